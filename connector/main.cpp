@@ -1,0 +1,87 @@
+// The process entry: one executable for every command; the first argument names it.
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "connector/cli.hpp"
+#include "connector/guide.hpp"
+#include "connector/loginenv.hpp"
+#include "connector/update.hpp"
+#include "connector/version.hpp"
+#include "internal/base/gotext.hpp"
+#include "internal/base/log.hpp"
+
+namespace connector {
+namespace {
+
+using Handler = std::function<base::Status(const Args&)>;
+
+// A command whose work this build doesn't carry yet says so plainly.
+Handler notInThisBuild(std::string word) {
+  return [word](const Args&) -> base::Status {
+    return base::fail(fmt::format("the {} command isn't available in this build", word));
+  };
+}
+
+std::map<std::string, Handler, std::less<>> commandTable() {
+  std::map<std::string, Handler, std::less<>> t;
+  for (const char* w : {"run", "publish", "unpublish", "status", "doctor", "check", "auth", "setup-sharing", "share",
+                        "guests", "revoke", "feedback", "mcp", "logs", "new", "restart", "update"})
+    t[w] = notInThisBuild(w);
+  t["guide"] = cmdGuide;
+  // version takes no flags: every further argument, --config included, is ignored.
+  t["version"] = [](const Args&) -> base::Status {
+    std::fputs((version() + "\n").c_str(), stdout);
+    return {};
+  };
+  return t;
+}
+
+void put(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
+
+int entry(int argc, char** argv) {
+  Args all(argv + 1, argv + argc);
+  if (!all.empty() && all[0] == "run") {
+    for (size_t i = 1; i < all.size(); ++i) {
+      if (all[i] == "--service") {
+        startTrial();
+        break;
+      }
+    }
+  }
+  if (all.empty()) {
+    put(stderr, usageText);
+    return 2;
+  }
+  auto table = commandTable();
+  const std::string& word = all[0];
+  if (word == "__env0") {
+    printEnv0();
+    return 0;
+  }
+  if (word == "help" || word == "-h" || word == "--help") {
+    put(stdout, usageText);
+    return 0;
+  }
+  auto it = table.find(word);
+  if (it == table.end()) {
+    put(stderr, fmt::format("unknown command {}\n\n{}", base::quote(word), usageText));
+    return 2;
+  }
+  Args rest(all.begin() + 1, all.end());
+  if (auto s = it->second(rest); !s) {
+    std::fflush(stdout);
+    put(stderr, fmt::format("zantrobel: {}\n", s.error().message()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace connector
+
+int main(int argc, char** argv) { base::exitProcess(connector::entry(argc, argv)); }

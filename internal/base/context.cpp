@@ -1,0 +1,219 @@
+#include "internal/base/context.hpp"
+
+#include <map>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+const Error& errCanceled() {
+  static const Error e("context canceled");
+  return e;
+}
+const Error& errDeadlineExceeded() {
+  static const Error e("context deadline exceeded");
+  return e;
+}
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  bool root = false;
+  std::vector<std::weak_ptr<State>> children;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t nextID = 1;
+
+  // Ends the state with e unless it has ended; then its callbacks and children.
+  void end(const Error& e) {
+    std::vector<std::weak_ptr<State>> kids;
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = e;
+      kids.swap(children);
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, f] : cbs) f();
+    for (auto& k : kids)
+      if (auto c = k.lock()) c->end(e);
+  }
+};
+
+namespace {
+
+// One thread ends contexts when their deadlines pass, started with the first deadline.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives until the process ends
+    return *t;
+  }
+  void add(Clock::time_point when, std::weak_ptr<Context::State> s) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push(Item{when, std::move(s)});
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Item {
+    Clock::time_point when;
+    std::weak_ptr<Context::State> state;
+    bool operator>(const Item& o) const { return when > o.when; }
+  };
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto s = queue_.top().state.lock();
+      queue_.pop();
+      if (s) {
+        lock.unlock();
+        s->end(errDeadlineExceeded());
+        lock.lock();
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Context Context::background() {
+  static const std::shared_ptr<State> root = [] {
+    auto s = std::make_shared<State>();
+    s->root = true;
+    return s;
+  }();
+  return Context(root);
+}
+
+Context Context::withCancel() const {
+  auto child = std::make_shared<State>();
+  std::optional<Error> parentErr;
+  {
+    std::lock_guard lock(s_->mu);
+    child->deadline = s_->deadline;
+    if (s_->err)
+      parentErr = s_->err;
+    else if (!s_->root) {
+      // Children that ended and were dropped leave expired entries; sweep them now and then.
+      if (s_->children.size() >= 32)
+        std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      s_->children.push_back(child);
+    }
+  }
+  if (parentErr) child->end(*parentErr);
+  return Context(child);
+}
+
+Context Context::withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
+
+Context Context::withDeadline(Clock::time_point t) const {
+  Context c = withCancel();
+  {
+    std::lock_guard lock(c.s_->mu);
+    if (c.s_->deadline && *c.s_->deadline <= t) return c;  // the parent's comes first
+    c.s_->deadline = t;
+  }
+  if (Clock::now() >= t)
+    c.s_->end(errDeadlineExceeded());
+  else
+    DeadlineTimer::get().add(t, c.s_);
+  return c;
+}
+
+void Context::cancel() const {
+  if (!s_->root) s_->end(errCanceled());
+}
+
+bool Context::done() const { return err().has_value(); }
+
+std::optional<Error> Context::err() const {
+  std::lock_guard lock(s_->mu);
+  return s_->err;
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  std::lock_guard lock(s_->mu);
+  return s_->deadline;
+}
+
+bool Context::waitUntil(Clock::time_point until) const {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait_until(lock, until, [&] { return s_->err.has_value(); });
+  return s_->err.has_value();
+}
+
+void Context::wait() const {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->err.has_value(); });
+}
+
+bool Context::sleep(Clock::duration d) const { return !waitUntil(Clock::now() + d); }
+
+uint64_t Context::onDone(std::function<void()> f) const {
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->err) {
+      uint64_t id = s_->nextID++;
+      s_->callbacks.emplace(id, std::move(f));
+      return id;
+    }
+  }
+  f();
+  return 0;
+}
+
+void Context::removeOnDone(uint64_t id) const {
+  std::lock_guard lock(s_->mu);
+  s_->callbacks.erase(id);
+}
+
+void Event::set() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Event::isSet() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+void Event::wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return set_; });
+}
+
+bool Event::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
+
+bool Event::waitUntil(Clock::time_point t) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, t, [&] { return set_; });
+}
+
+}  // namespace base

@@ -1,0 +1,86 @@
+#include "internal/base/context.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenButNotParents) {
+  Context parent = Context::background().withCancel();
+  Context child = parent.withCancel();
+  Context grandchild = child.withTimeout(1h);
+
+  child.cancel();
+  EXPECT_FALSE(parent.done());
+  EXPECT_TRUE(child.done());
+  ASSERT_TRUE(grandchild.done());
+  EXPECT_TRUE(is(*grandchild.err(), errCanceled()));
+
+  // A child of an ended context is born ended.
+  Context late = child.withCancel();
+  EXPECT_TRUE(late.done());
+  EXPECT_FALSE(Context::background().done());
+  Context::background().cancel();  // the root ignores it
+  EXPECT_FALSE(Context::background().done());
+}
+
+TEST(Context, DeadlineEndsTheContextAndWakesWaiters) {
+  Context ctx = Context::background().withTimeout(50ms);
+  std::atomic<bool> called = false;
+  ctx.onDone([&] { called = true; });
+  auto start = Clock::now();
+  ctx.wait();
+  EXPECT_GE(Clock::now() - start, 40ms);
+  EXPECT_TRUE(is(*ctx.err(), errDeadlineExceeded()));
+  EXPECT_TRUE(called);
+
+  // A child can't outlive its parent's deadline.
+  Context child = ctx.withTimeout(1h);
+  EXPECT_TRUE(child.done());
+  EXPECT_EQ(*child.deadline(), *ctx.deadline());
+}
+
+TEST(Context, SleepReturnsEarlyWhenCancelled) {
+  Context ctx = Context::background().withCancel();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_FALSE(ctx.sleep(10s));
+  EXPECT_LT(Clock::now() - start, 5s);
+  t.join();
+  EXPECT_TRUE(Context::background().sleep(1ms));
+}
+
+TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
+  Context ctx = Context::background().withCancel();
+  int runs = 0, removedRuns = 0;
+  ctx.onDone([&] { ++runs; });
+  uint64_t id = ctx.onDone([&] { ++removedRuns; });
+  ctx.removeOnDone(id);
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(removedRuns, 0);
+  ctx.onDone([&] { ++runs; });  // already ended: runs at once
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(Event, WaitersWakeWhenSet) {
+  Event ev;
+  EXPECT_FALSE(ev.waitFor(10ms));
+  std::thread t([&] { ev.set(); });
+  ev.wait();
+  t.join();
+  EXPECT_TRUE(ev.isSet());
+  EXPECT_TRUE(ev.waitFor(0ms));
+}
+
+}  // namespace
+}  // namespace base

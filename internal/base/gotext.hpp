@@ -1,0 +1,27 @@
+#pragma once
+// Text forms that must come out byte for byte as Go prints them: messages and files written by
+// the Go tools are compared with ours, so these follow Go's strconv, fmt and time packages.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Go's strconv.Quote: a double-quoted literal with Go escapes. Printable runes (letters, marks,
+// numbers, punctuation, symbols and the ASCII space) stay as UTF-8, other runes become \a..\v,
+// \xNN, \uXXXX or \UXXXXXXXX, and each byte of invalid UTF-8 becomes \xNN.
+std::string quote(std::string_view s);
+
+// Go's %v of a []string: "[a b c]", "[]" when empty. Items are not quoted.
+std::string listString(const std::vector<std::string>& items);
+
+// Go's time.Duration.String: "1h2m3.5s", "1m30s", "250ms", "1.5µs", "999ns", "0s", "-2s".
+std::string durationString(std::chrono::nanoseconds d);
+
+// A count and a unit for people: "2 days" (at least 48 hours and whole days), "24 hours",
+// "1 minute", "90 seconds". Seconds are cut toward zero: 1.9s gives "1 second".
+std::string humanDuration(std::chrono::nanoseconds d);
+
+}  // namespace base

@@ -1,0 +1,149 @@
+#include "internal/base/json.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace base {
+
+namespace {
+
+// nlohmann writes every other character the way the connector wants; these few stay apart so
+// that a file or answer can be pasted into a web page, and the line separators so that it can
+// be pasted into a script. They only ever occur inside strings, so a pass over the text is safe.
+std::string escapeHTML(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encodeIndent(const Json& v) {
+  return escapeHTML(v.dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string encodeCompact(const Json& v) {
+  return escapeHTML(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Result<Json> parseJSON(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag: the rest is the useful part.
+    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
+      what = what.substr(p + 2);
+    return fail("invalid JSON: " + what);
+  }
+}
+
+std::string_view jsonKind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
+std::string joinWhere(const std::string& where, std::string_view name) {
+  if (where.empty()) return std::string(name);
+  return where + "." + std::string(name);
+}
+
+Error jsonTypeError(const Json& v, const std::string& where, std::string_view type) {
+  std::string kind(jsonKind(v));
+  if (v.is_number()) kind += " " + v.dump();
+  if (where.empty()) return Error(fmt::format("json: cannot unmarshal {} into value of type {}", kind, type));
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind, where, type));
+}
+
+namespace {
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+Status decodeObject(const Json& v, std::string_view type, const std::string& where,
+                    const std::vector<JsonField>& fields) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return fail(jsonTypeError(v, where, type));
+  for (const auto& [key, value] : v.items()) {
+    for (const auto& f : fields) {
+      if (!equalFoldASCII(key, f.name)) continue;
+      if (auto s = f.decode(value, joinWhere(where, f.name)); !s) return s;
+      break;
+    }
+  }
+  return {};
+}
+
+Status decodeString(const Json& v, const std::string& where, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return fail(jsonTypeError(v, where, "string"));
+  out = v.get<std::string>();
+  return {};
+}
+
+Status decodeBool(const Json& v, const std::string& where, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return fail(jsonTypeError(v, where, "bool"));
+  out = v.get<bool>();
+  return {};
+}
+
+Status decodeInt(const Json& v, const std::string& where, int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  return fail(jsonTypeError(v, where, "int"));
+}
+
+Status decodeInt(const Json& v, const std::string& where, int& out) {
+  int64_t wide = out;
+  if (auto s = decodeInt(v, where, wide); !s) return s;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max())
+    return fail(jsonTypeError(v, where, "int"));
+  out = static_cast<int>(wide);
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,75 @@
+#pragma once
+// JSON as the connector writes and reads it: members in the order declared, two-space indent,
+// "<", ">" and "&" written as \u003c, \u003e and \u0026, invalid UTF-8 replaced rather than thrown.
+// Reading matches member names without regard to ASCII letter case, ignores unknown members,
+// leaves missing ones (and nulls) untouched, and checks the type of every value it takes.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.hpp"
+
+namespace base {
+
+using Json = nlohmann::ordered_json;
+
+// Indented by two spaces, no final line break.
+std::string encodeIndent(const Json& v);
+// One line, for sockets and line protocols.
+std::string encodeCompact(const Json& v);
+
+// Any valid JSON text; an error says where it went wrong.
+Result<Json> parseJSON(std::string_view text);
+
+// Decoding into records. `where` names the value for messages ("apps.port"); an empty one
+// stands for the whole document.
+struct JsonField {
+  std::string_view name;
+  std::function<Status(const Json& value, const std::string& where)> decode;
+};
+
+// Decodes an object member by member, in document order, into the fields whose names match
+// without regard to ASCII letter case (a later member wins over an earlier one). `type` names
+// the record in messages. A null leaves everything as it was.
+Status decodeObject(const Json& v, std::string_view type, const std::string& where,
+                    const std::vector<JsonField>& fields);
+
+Status decodeString(const Json& v, const std::string& where, std::string& out);
+Status decodeBool(const Json& v, const std::string& where, bool& out);
+Status decodeInt(const Json& v, const std::string& where, int64_t& out);
+Status decodeInt(const Json& v, const std::string& where, int& out);
+// A list; a null makes it empty.
+template <class T>
+Status decodeList(const Json& v, const std::string& where, std::vector<T>& out,
+                  const std::function<Status(const Json&, const std::string&, T&)>& item);
+
+// "json: cannot unmarshal <kind> into <where> of type <type>".
+Error jsonTypeError(const Json& v, const std::string& where, std::string_view type);
+std::string_view jsonKind(const Json& v);
+std::string joinWhere(const std::string& where, std::string_view name);
+
+template <class T>
+Status decodeList(const Json& v, const std::string& where, std::vector<T>& out,
+                  const std::function<Status(const Json&, const std::string&, T&)>& item) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_array()) return fail(jsonTypeError(v, where, "list"));
+  std::vector<T> result;
+  result.reserve(v.size());
+  for (const auto& e : v) {
+    T t{};
+    if (auto s = item(e, where, t); !s) return s;
+    result.push_back(std::move(t));
+  }
+  out = std::move(result);
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,64 @@
+#include "internal/base/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "internal/base/time.hpp"
+
+namespace base {
+
+namespace {
+std::mutex& logMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& logSink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+}  // namespace
+
+void setLogOutput(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(logMu());
+  logSink() = std::move(sink);
+}
+
+void logLine(std::string_view text) {
+  std::string line = logPrefix(Time::now());
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(logMu());
+  if (logSink())
+    logSink()(line);
+  else
+    writeAll(STDERR_FILENO, line);
+}
+
+void exitProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  {
+    // Taking the lock waits for a line being written to finish.
+    std::lock_guard lock(logMu());
+  }
+  ::_exit(status);
+}
+
+}  // namespace base

@@ -1,0 +1,34 @@
+#pragma once
+// JSON state files: written whole and atomically (a private temporary file beside the target,
+// flushed, then renamed over it), read whole, and the privacy test of files that hold a secret.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+
+namespace jsonfile {
+
+// Writes value indented by two spaces plus a line break. On any failure the target keeps its
+// previous content and no temporary file is left behind.
+base::Status Save(const std::string& path, const base::Json& value);
+// The same for text that is already encoded; a line break is added.
+base::Status SaveEncoded(const std::string& path, std::string_view encoded);
+
+// The whole file; a missing file is an error that base::isNotExist recognises.
+base::Result<std::string> ReadFile(const std::string& path);
+
+// An error when the file (a symbolic link followed) has any group or other permission bit.
+base::Status CheckPrivate(const std::string& path);
+
+// Creates dir and any missing parents with mode 0700; existing folders keep their modes.
+base::Status MkdirPrivate(const std::string& dir);
+
+// Removes a file; one that doesn't exist is no error.
+base::Status Remove(const std::string& path);
+
+// "-rw-r--r--": the nine permission bits in the ls style, with a leading dash.
+std::string modeString(unsigned mode);
+
+}  // namespace jsonfile

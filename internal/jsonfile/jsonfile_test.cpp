@@ -1,0 +1,119 @@
+#include "internal/jsonfile/jsonfile.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace jsonfile {
+namespace {
+
+class JsonFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/jsonfile-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::vector<std::string> entries(const std::string& d) {
+    std::vector<std::string> out;
+    DIR* dp = ::opendir(d.c_str());
+    while (dirent* e = ::readdir(dp)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(dp);
+    return out;
+  }
+  unsigned mode(const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::string dir_;
+};
+
+TEST_F(JsonFile, SaveWritesThePrivateFileFormAndLeavesNothingBehind) {
+  const std::string path = dir_ + "/a/b/state.json";
+  base::Json v = {{"apps", base::Json::array()}, {"owner", "me@x"}};
+  ASSERT_TRUE(Save(path, v));
+  EXPECT_EQ(*ReadFile(path), "{\n  \"apps\": [],\n  \"owner\": \"me@x\"\n}\n");
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(mode(dir_ + "/a"), 0700u);
+  EXPECT_EQ(mode(dir_ + "/a/b"), 0700u);
+
+  // Saving again replaces the content and still leaves only the target.
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(Save(path, base::Json{{"x", 1}}));
+  EXPECT_EQ(*ReadFile(path), "{\n  \"x\": 1\n}\n");
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(entries(dir_ + "/a/b"), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(JsonFile, AFailedSaveKeepsTheTargetAndRemovesItsTemporaryFile) {
+  // A folder where the file should go: the rename fails.
+  const std::string path = dir_ + "/target";
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  std::ofstream(path + "/inside") << "kept";
+  auto s = Save(path, base::Json{{"x", 1}});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("rename ")) << s.error().message();
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"target"});
+  EXPECT_EQ(*ReadFile(path + "/inside"), "kept");
+
+  // A file where a folder should be: nothing is created.
+  std::ofstream(dir_ + "/file") << "x";
+  EXPECT_FALSE(Save(dir_ + "/file/state.json", base::Json::object()));
+  EXPECT_FALSE(MkdirPrivate(dir_ + "/file/sub"));
+}
+
+TEST_F(JsonFile, ReadRemoveAndMkdirTellMissingFromFailing) {
+  auto r = ReadFile(dir_ + "/missing.json");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::isNotExist(r.error()));
+  EXPECT_EQ(r.error().message(), "open " + dir_ + "/missing.json: no such file or directory");
+  EXPECT_FALSE(base::isNotExist(ReadFile(dir_).error()));  // a folder isn't missing
+
+  EXPECT_TRUE(Remove(dir_ + "/missing.json"));
+  std::ofstream(dir_ + "/f") << "x";
+  EXPECT_TRUE(Remove(dir_ + "/f"));
+  EXPECT_TRUE(base::isNotExist(ReadFile(dir_ + "/f").error()));
+
+  ASSERT_EQ(::mkdir((dir_ + "/open").c_str(), 0755), 0);
+  ASSERT_TRUE(MkdirPrivate(dir_ + "/open/new"));
+  EXPECT_EQ(mode(dir_ + "/open"), 0755u);  // an existing folder keeps its mode
+  EXPECT_EQ(mode(dir_ + "/open/new"), 0700u);
+}
+
+TEST_F(JsonFile, CheckPrivateRefusesGroupAndOtherBits) {
+  const std::string path = dir_ + "/credentials.json";
+  std::ofstream(path) << "{}";
+  struct Case {
+    unsigned mode;
+    bool ok;
+    const char* shown;
+  } cases[] = {{0600, true, ""}, {0400, true, ""}, {0640, false, "-rw-r-----"}, {0604, false, "-rw----r--"},
+               {0644, false, "-rw-r--r--"}};
+  for (const auto& c : cases) {
+    ::chmod(path.c_str(), c.mode);
+    auto s = CheckPrivate(path);
+    EXPECT_EQ(bool(s), c.ok) << std::oct << c.mode;
+    if (!c.ok) EXPECT_EQ(s.error().message(), path + " is readable by other users (mode " + c.shown + ")");
+  }
+  // A link is judged by the file it points to.
+  ::chmod(path.c_str(), 0600);
+  ASSERT_EQ(::symlink(path.c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_TRUE(CheckPrivate(dir_ + "/link"));
+  EXPECT_TRUE(base::isNotExist(CheckPrivate(dir_ + "/none").error()));
+}
+
+}  // namespace
+}  // namespace jsonfile

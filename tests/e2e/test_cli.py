@@ -1,0 +1,83 @@
+"""The command line as a new user meets it: usage, help, unknown words, version, guide, flags."""
+
+import os
+import re
+import unittest
+
+from harness import ScratchTest
+
+
+class CommandLine(ScratchTest):
+    def test_usage_and_help_words(self):
+        usage = self.golden("usage.txt")
+        bare = self.run_cli()
+        self.assertEqual((bare.status, bare.out, bare.err), (2, "", usage))
+        for word in ("help", "-h", "--help"):
+            r = self.run_cli(word)
+            self.assertEqual((r.status, r.out, r.err), (0, usage, ""), word)
+
+    def test_unknown_command(self):
+        r = self.run_cli("frob", "--config", self.config)
+        self.assertEqual(r.status, 2)
+        self.assertEqual(r.out, "")
+        self.assertEqual(r.err, 'unknown command "frob"\n\n' + self.golden("usage.txt"))
+
+    def test_version_ignores_every_argument(self):
+        r = self.run_cli("version", "--config", "/nope", "--frob")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertRegex(r.out, r"^(devel(-[0-9a-f]{12}(-modified)?)?|\d+\.\d+\.\d+)\n$")
+        self.assertEqual(r.err, "")
+
+    def test_guide_prints_the_embedded_guide_unchanged(self):
+        r = self.run_cli("guide", "--config", self.config, "--state", self.state)
+        self.assertEqual((r.status, r.err), (0, ""))
+        self.assertTrue(r.out.startswith("# Building apps for Zantrobel\n"), r.out)
+        # Reading the guide creates nothing.
+        self.assertFalse(os.path.exists(os.path.dirname(self.config)))
+        self.assertFalse(os.path.exists(self.state))
+
+    def test_command_usage_matches_golden(self):
+        env = self.env(HOME="/home/golden")
+        for flag in ("-h", "--help", "-help"):
+            r = self.run_cli("guide", flag, env=env)
+            self.assertEqual((r.status, r.out), (0, ""), flag)
+            self.assertEqual(r.err, self.golden("guide_usage.txt"), flag)
+
+    def test_flag_errors_end_with_status_2_and_the_usage(self):
+        env = self.env(HOME="/home/golden")
+        cases = [
+            (["guide", "--frob"], "flag provided but not defined: -frob\n"),
+            (["guide", "--config"], "flag needs an argument: -config\n"),
+        ]
+        for args, first in cases:
+            r = self.run_cli(*args, env=env)
+            self.assertEqual(r.status, 2, args)
+            self.assertEqual(r.err, first + self.golden("guide_usage.txt"), args)
+
+    def test_stray_arguments(self):
+        r = self.run_cli("guide", "extra")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.err, "zantrobel: unexpected argument \"extra\": put a value with spaces in quotes, "
+                                "such as --name \"Brand New\" or --run 'npm start'\n")
+        r = self.run_cli("guide", "--config", "my", "config.json")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.err, "zantrobel: unexpected argument \"config.json\" after --config \"my\": put a value "
+                                "with spaces in quotes, such as --config \"my config.json\"\n")
+
+    def test_every_command_is_reachable(self):
+        words = ["run", "publish", "unpublish", "status", "doctor", "check", "auth", "setup-sharing", "share",
+                 "guests", "revoke", "feedback", "mcp", "logs", "new", "restart", "update"]
+        for w in words:
+            r = self.run_cli(w, "--config", self.config, "--state", self.state)
+            self.assertEqual(r.status, 1, w)
+            self.assertEqual(r.out, "", w)
+            self.assertEqual(r.err, f"zantrobel: the {w} command isn't available in this build\n", w)
+
+    def test_env0_prints_the_environment(self):
+        r = self.run_cli("__env0", env={"A": "1", "B": "two words"})
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.out, "zantrobel-env\nA=1\0B=two words")
+
+
+if __name__ == "__main__":
+    unittest.main()
