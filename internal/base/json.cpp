@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "internal/base/strings.hpp"
+
 namespace base {
 
 namespace {
@@ -54,6 +56,43 @@ Result<Json> parseJSON(std::string_view text) {
   }
 }
 
+size_t firstValueEnd(std::string_view text, bool eof) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i == text.size()) return eof ? std::string_view::npos : 0;
+  char first = text[i];
+  if (first == '{' || first == '[' || first == '"') {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (; i < text.size(); ++i) {
+      char c = text[i];
+      if (inString) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') {
+          inString = false;
+          if (depth == 0) return i + 1;
+        }
+        continue;
+      }
+      if (c == '"') inString = true;
+      else if (c == '{' || c == '[') ++depth;
+      else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+        if (depth < 0) return std::string_view::npos;
+      }
+    }
+    return eof ? std::string_view::npos : 0;
+  }
+  // A number, true, false or null ends at the first character that can't continue it.
+  const std::string_view scalar = "0123456789+-.eEtruefalsn";
+  size_t start = i;
+  while (i < text.size() && scalar.find(text[i]) != std::string_view::npos) ++i;
+  if (i == start) return std::string_view::npos;
+  if (i == text.size() && !eof) return 0;
+  return i;
+}
+
 std::string_view jsonKind(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -83,18 +122,6 @@ Error jsonTypeError(const Json& v, const std::string& where, std::string_view ty
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind, where, type));
 }
 
-namespace {
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
 
 Status decodeObject(const Json& v, std::string_view type, const std::string& where,
                     const std::vector<JsonField>& fields) {
@@ -102,7 +129,7 @@ Status decodeObject(const Json& v, std::string_view type, const std::string& whe
   if (!v.is_object()) return fail(jsonTypeError(v, where, type));
   for (const auto& [key, value] : v.items()) {
     for (const auto& f : fields) {
-      if (!equalFoldASCII(key, f.name)) continue;
+      if (!EqualFoldASCII(key, f.name)) continue;
       if (auto s = f.decode(value, joinWhere(where, f.name)); !s) return s;
       break;
     }

@@ -26,6 +26,11 @@ std::string encodeCompact(const Json& v);
 // Any valid JSON text; an error says where it went wrong.
 Result<Json> parseJSON(std::string_view text);
 
+// Where the first JSON value in a stream ends, for readers that must not wait for the writer to
+// close: the offset just past it; 0 when more input is needed to tell; npos when the text can't
+// begin a value. A value at the very end of the stream (a bare number) is complete only at eof.
+size_t firstValueEnd(std::string_view text, bool eof);
+
 // Decoding into records. `where` names the value for messages ("apps.port"); an empty one
 // stands for the whole document.
 struct JsonField {

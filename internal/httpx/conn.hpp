@@ -1,0 +1,82 @@
+#pragma once
+// A stream socket with read and write deadlines and a cancel that any thread may call: the
+// descriptor is non-blocking and every wait is a poll that also watches an eventfd, so a
+// deadline, an idle timeout or a revoked caller ends a blocked read at once.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace httpx {
+
+using Clock = base::Clock;
+
+// The connection or listener was closed or cancelled.
+const base::Error& errClosed();
+// A deadline passed ("i/o timeout").
+const base::Error& errTimeout();
+
+class Conn {
+ public:
+  // Takes ownership of fd and makes it non-blocking.
+  explicit Conn(int fd);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // A zero time point means no deadline.
+  void setDeadline(Clock::time_point t);
+  void setReadDeadline(Clock::time_point t);
+  void setWriteDeadline(Clock::time_point t);
+
+  // Up to n bytes; 0 at the end of the stream.
+  base::Result<size_t> readSome(char* buf, size_t n);
+  base::Status writeAll(std::string_view data);
+  // Ends our side of the stream; the peer reads the end.
+  void closeWrite();
+  // Wakes every wait and fails every later one with errClosed; safe from any thread.
+  void cancel();
+  int fd() const { return fd_; }
+
+ private:
+  // Waits until fd is ready for events or the deadline or the cancel comes.
+  base::Status wait(short events, Clock::time_point deadline);
+  int fd_;
+  int wake_;  // eventfd
+  std::atomic<bool> cancelled_{false};
+  std::atomic<Clock::rep> readDeadline_{0}, writeDeadline_{0};
+};
+
+// Connects to a Unix stream socket, giving up after timeout.
+base::Result<std::unique_ptr<Conn>> dialUnix(const std::string& path, Clock::duration timeout);
+
+class Listener {
+ public:
+  ~Listener();
+  // A Unix stream socket at path, mode 0600, never reachable by anyone else: it is bound in a
+  // private folder beside the path, made 0600 there, then renamed into place. Whatever file was
+  // at the path is removed first. Closing removes the socket file.
+  static base::Result<std::unique_ptr<Listener>> listenUnix(const std::string& path);
+
+  // The next connection; errClosed once the listener is closed. Other errors are the system's.
+  base::Result<std::unique_ptr<Conn>> accept();
+  // Ends pending and later accepts; safe from any thread.
+  void close();
+  bool closed() const { return closed_; }
+
+ private:
+  Listener(int fd, int wake, std::string path) : fd_(fd), wake_(wake), path_(std::move(path)) {}
+  int fd_;
+  int wake_;
+  std::string path_;  // the socket file to remove on close
+  std::atomic<bool> closed_{false};
+  std::mutex closeMu_;
+};
+
+}  // namespace httpx
