@@ -221,3 +221,49 @@ TEST(ControlClient, NoDaemonIsQuickAndDistinct) {
 
 }  // namespace
 }  // namespace connector
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+namespace connector {
+namespace {
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the folder's own descriptor
+}
+
+TEST_F(Control, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = socketPath(dir_);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  timeval fiveSeconds{5, 0};  // a loop that gave up leaves the read unanswered: fail, don't hang
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(openDescriptors());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // The daemon can't take this connection while no descriptor is free...
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req = "{\"cmd\":\"frob\"}\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(200ms);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  // ...and takes it once one is.
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(out, "{\"ok\":false,\"error\":\"unknown command \\\"frob\\\"\",\"processes\":null}\n");
+}
+
+}  // namespace
+}  // namespace connector

@@ -87,3 +87,62 @@ TEST(JSON, ParseErrorsSayWhere) {
 
 }  // namespace
 }  // namespace base
+
+#include "internal/base/base64.hpp"
+
+namespace base {
+namespace {
+
+TEST(JSON, FirstValueEndFindsWholeValuesWithoutWaitingForTheEnd) {
+  constexpr size_t more = 0, bad = std::string_view::npos;
+  struct Case {
+    const char* text;
+    bool eof;
+    size_t want;
+  } cases[] = {
+      {R"({"cmd":"status"})", false, 16},
+      {R"(  {"a":"}{\"x"} trailing)", false, 15},
+      {R"({"a":[1,{"b":2}]}{"next":1})", false, 17},
+      {R"({"cmd":)", false, more},
+      {R"({"cmd":)", true, bad},
+      {"", false, more},
+      {"", true, bad},
+      {"\"str\"", false, 5},
+      {"42", false, more},
+      {"42", true, 2},
+      {"42\n", false, 2},
+      {"garbage\n", false, bad},
+      {"}", false, bad},
+      {"<", false, bad},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstValueEnd(c.text, c.eof), c.want) << c.text;
+}
+
+TEST(Base64, StandardWithPaddingAndNothingElse) {
+  struct Case {
+    std::string raw, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\x00\xff\xfe", 3), "AP/+"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Encode(c.raw), c.text);
+    auto back = base64Decode(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, c.raw);
+  }
+  struct Bad {
+    const char* text;
+    const char* err;
+  } bad[] = {{"Zg", "illegal base64 data at input byte 0"},
+             {"Zg=a", "illegal base64 data at input byte 2"},
+             {"Z!==", "illegal base64 data at input byte 1"},
+             {"Zh==", "illegal base64 data at input byte 1"},  // bits padding would drop
+             {"Zg==Zg==", "illegal base64 data at input byte 2"},
+             {"Zm9v-A==", "illegal base64 data at input byte 4"}};
+  for (const auto& b : bad) {
+    auto r = base64Decode(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().message(), b.err);
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,108 @@
+#include "internal/httpx/conn.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace httpx {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Sockets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/conn-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);  // the socket must be private even in an open folder
+    path_ = dir_ + "/test.sock";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string dir_, path_;
+};
+
+TEST_F(Sockets, ListenerIsPrivateReplacesAStaleFileAndRemovesItself) {
+  std::ofstream(path_) << "stale";
+  auto ln = Listener::listenUnix(path_);
+  ASSERT_TRUE(ln) << ln.error().message();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing of the private folder it was bound in is left.
+  EXPECT_EQ(std::system(("test $(ls -A " + dir_ + " | wc -l) -eq 1").c_str()), 0);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (*ln)->close();
+  });
+  auto c = (*ln)->accept();  // woken by the close
+  closer.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::is(c.error(), errClosed()));
+  EXPECT_NE(::lstat(path_.c_str(), &st), 0);
+}
+
+TEST_F(Sockets, ReadsEndAtDeadlinesCancelsAndTheEnd) {
+  auto ln = Listener::listenUnix(path_);
+  ASSERT_TRUE(ln);
+  auto client = dialUnix(path_, 1s);
+  ASSERT_TRUE(client) << client.error().message();
+  auto server = (*ln)->accept();
+  ASSERT_TRUE(server);
+  char buf[16];
+
+  (*server)->setReadDeadline(Clock::now() + 50ms);
+  auto start = Clock::now();
+  auto r = (*server)->readSome(buf, sizeof buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), errTimeout()));
+  EXPECT_GE(Clock::now() - start, 40ms);
+
+  // A deadline moved later while a read waits takes effect; a cancel wakes it at once.
+  (*server)->setReadDeadline(Clock::time_point{});
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    (*server)->cancel();
+  });
+  r = (*server)->readSome(buf, sizeof buf);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), errClosed()));
+
+  // A large write goes through whole while the other side reads; the end reads as 0.
+  auto s2 = dialUnix(path_, 1s);
+  auto a2 = (*ln)->accept();
+  std::string big(1 << 20, 'x');
+  std::thread writer([&] {
+    EXPECT_TRUE((*s2)->writeAll(big));
+    (*s2)->closeWrite();
+  });
+  std::string got;
+  for (;;) {
+    auto n = (*a2)->readSome(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), big.size());
+}
+
+TEST_F(Sockets, DialingNothingFailsAtOnce) {
+  auto start = Clock::now();
+  auto c = dialUnix(path_, 1s);
+  ASSERT_FALSE(c);
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_TRUE(base::isNotExist(c.error()));
+}
+
+}  // namespace
+}  // namespace httpx

@@ -1,9 +1,15 @@
 """Shared pieces of the end-to-end tests: the executable under test and scratch folders."""
 
+import json
 import os
+import re
 import shutil
+import signal
+import socket
+import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 EXE = os.environ.get("ZANTROBEL") or os.path.join(os.path.dirname(__file__), "../../build/connector/zantrobel")
@@ -42,3 +48,158 @@ class ScratchTest(unittest.TestCase):
     def golden(self, name):
         with open(os.path.join(GOLDEN, name)) as f:
             return f.read()
+
+
+# --- The daemon (`zantrobel run`) as a subprocess, and its control socket. ---
+
+LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def exchange(sock_path, data, half_close=False, timeout=5.0):
+    """Sends raw bytes on one connection and returns everything read until the daemon closes it."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.settimeout(timeout)
+        s.connect(sock_path)
+        s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
+        got = b""
+        deadline = time.monotonic() + timeout
+        while True:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                raise TimeoutError(f"the daemon didn't close the connection within {timeout}s; read {got!r}")
+            if not chunk:
+                return got
+            got += chunk
+    finally:
+        s.close()
+
+
+class Daemon:
+    """One `zantrobel run` process; its log is standard error, or the --log file when one is given."""
+
+    def __init__(self, test, state, args, env, log_file=None):
+        self.test = test
+        self.state = state
+        self.sock = os.path.join(state, "zantrobel.sock")
+        self.log_file = log_file
+        fd, self.err_path = tempfile.mkstemp(prefix="stderr-", dir=test.tmp)
+        os.close(fd)
+        self.out_path = self.err_path.replace("stderr-", "stdout-")
+        with open(self.err_path, "wb") as err, open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([EXE, "run", *args], stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=err, env=env)
+        self.pid = self.proc.pid
+
+    def stderr(self):
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
+
+    def stdout(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def log(self):
+        if self.log_file is None:
+            return self.stderr()
+        try:
+            with open(self.log_file, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def messages(self):
+        """The log's lines without their date and time (lines without that prefix are kept whole)."""
+        return [LOG_PREFIX.sub("", line, count=1) for line in self.log().splitlines()]
+
+    def describe(self):
+        text = f"daemon pid {self.pid}, exit {self.proc.poll()}\n--- log ---\n{self.log()}"
+        if self.log_file is not None:
+            text += f"--- stderr ---\n{self.stderr()}"
+        return text
+
+    def count(self, message, prefix=False):
+        return sum(1 for m in self.messages() if (m.startswith(message) if prefix else m == message))
+
+    def wait_log(self, message, times=1, prefix=False, timeout=5.0):
+        """Waits until the log holds `message` (a whole line, or its start with prefix) at least `times` times."""
+        deadline = time.monotonic() + timeout
+        while self.count(message, prefix) < times:
+            if time.monotonic() > deadline:
+                self.test.fail(f"no {times}x log line {message!r} within {timeout}s\n{self.describe()}")
+            time.sleep(0.02)
+
+    def wait_ready(self, timeout=5.0):
+        """Waits for the socket to take connections and for the start-up line."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.proc.poll() is not None:
+                self.test.fail(f"the daemon ended before it was ready\n{self.describe()}")
+            try:
+                if stat.S_ISSOCK(os.lstat(self.sock).st_mode):
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                        s.connect(self.sock)
+                    if any(m.startswith("Zantrobel connector starting ") for m in self.messages()):
+                        return
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                self.test.fail(f"the daemon wasn't ready within {timeout}s\n{self.describe()}")
+            time.sleep(0.02)
+
+    def raw(self, data, half_close=False, timeout=5.0):
+        try:
+            return exchange(self.sock, data, half_close, timeout)
+        except (OSError, TimeoutError) as e:
+            self.test.fail(f"control exchange of {data!r} failed: {e}\n{self.describe()}")
+
+    def call(self, request, timeout=5.0):
+        """One JSON request; returns the decoded reply after checking it is one line of JSON."""
+        got = self.raw(json.dumps(request).encode() + b"\n", timeout=timeout)
+        self.test.assertTrue(got.endswith(b"\n") and got.count(b"\n") == 1,
+                             f"reply to {request} isn't one line: {got!r}\n{self.describe()}")
+        return json.loads(got)
+
+    def send(self, sig):
+        os.kill(self.pid, sig)
+
+    def wait_exit(self, timeout=10.0):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.test.fail(f"the daemon didn't end within {timeout}s\n{self.describe()}")
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        self.send(sig)
+        return self.wait_exit(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class DaemonTest(ScratchTest):
+    """A scratch test that starts daemons and kills whatever is left of them at its end."""
+
+    def start_daemon(self, *args, state=None, env=None, log_file=None, ready=True):
+        state = state or self.state
+        argv = ["--config", self.config, "--state", state, *args]
+        if log_file is not None:
+            argv += ["--log", log_file]
+        d = Daemon(self, state, argv, env or self.env(), log_file)
+        self.addCleanup(d.kill)
+        if ready:
+            d.wait_ready()
+        return d
+
+    def write_config(self, text, name="config.json"):
+        path = os.path.join(os.path.dirname(self.config), name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path + ".tmp", "w") as f:
+            f.write(text if isinstance(text, str) else json.dumps(text))
+        os.replace(path + ".tmp", path)
