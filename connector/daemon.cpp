@@ -106,7 +106,7 @@ const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminat
 }  // namespace
 
 base::Status runDaemon(const std::string& configPath, const std::string& stateDir, bool service, const devOptions& dev,
-                       tailnet::Factory nodes, daemonTimings timings) {
+                       tailnet::Factory nodes, runOptions opts) {
   (void)service;  // only a release build updates itself, and this build carries no updater
   const std::string sock = socketPath(stateDir);
   if (sock.size() > maxSocketPath)
@@ -149,6 +149,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
 
   std::shared_ptr<httpx::Listener> ln = std::move(*listener);
   std::thread accept([d, ln] { serveControl(d, *ln); });
+  if (opts.started) opts.started(d);
   reloadTask(d, "config");
 
   bool exitRequested = false;
@@ -165,7 +166,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
       ::eventfd_read(d->exitWakeFD(), &v);
       if (auto why = d->takeExit()) {
         base::logf("{}: shutting down, for the service to start the connector again", *why);
-        auto backstop = timings.exitBackstop;
+        auto backstop = opts.exitBackstop;
         std::thread([backstop] {
           std::this_thread::sleep_for(backstop);
           base::logLine("the shutdown took over a minute: exiting");
@@ -193,7 +194,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   ln->close();
   accept.join();
   if (exitRequested) {
-    auto until = base::Clock::now() + timings.callsWait;
+    auto until = base::Clock::now() + opts.callsWait;
     while (d->calls > 0 && base::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   d->shutdown();

@@ -104,12 +104,14 @@ class daemon {
 
 // The run command's daemon, until it stops. `service`: started as the installed service.
 // `nodes` makes the tailnet nodes (null when this build has none).
-struct daemonTimings {
-  std::chrono::milliseconds exitBackstop{60000};
-  std::chrono::milliseconds callsWait{5000};
+struct runOptions {
+  std::chrono::milliseconds exitBackstop{60000};  // a shutdown after an exit request may take this long
+  std::chrono::milliseconds callsWait{5000};      // open control calls get this long after an exit request
+  // Called with the record once the control socket is up (tests reach the daemon through it).
+  std::function<void(const std::shared_ptr<daemon>&)> started;
 };
 base::Status runDaemon(const std::string& configPath, const std::string& stateDir, bool service, const devOptions& dev,
-                       tailnet::Factory nodes, daemonTimings timings = {});
+                       tailnet::Factory nodes, runOptions opts = {});
 
 // The state lock: an open, locked "zantrobel.lock", held for the daemon's life.
 base::Result<int> lockStateDir(const std::string& stateDir);

@@ -238,3 +238,108 @@ TEST_F(Daemon, TheStateLockKeepsASecondDaemonOut) {
 
 }  // namespace
 }  // namespace connector
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include "connector/control.hpp"
+
+namespace connector {
+namespace {
+
+// Runs a daemon in a child process (it takes the process's signals and may end it), with its
+// log in a file; returns the child's exit status and the log.
+struct ChildRun {
+  int status = -1;
+  std::string log;
+};
+
+ChildRun runChild(const std::string& dir, tailnet::Factory nodes, runOptions opts,
+                  const std::function<void(const std::string& stateDir)>& fromParent) {
+  const std::string logPath = dir + "/daemon.log";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    base::setLogOutput([fd](std::string_view line) { (void)!::write(fd, line.data(), line.size()); });
+    auto s = runDaemon(dir + "/config.json", dir + "/state", false, devOptions{}, std::move(nodes), std::move(opts));
+    base::exitProcess(s ? 0 : 3);
+  }
+  // Wait for the socket, then let the test act on the running daemon.
+  for (int i = 0; i < 500; ++i) {
+    struct stat st {};
+    if (::stat((dir + "/state/zantrobel.sock").c_str(), &st) == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  fromParent(dir + "/state");
+  ChildRun r;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto text = jsonfile::ReadFile(logPath);
+  r.log = text ? *text : "";
+  return r;
+}
+
+// A node whose close never returns: a shutdown that hangs.
+struct HangingNode : tailnet::Node {
+  base::Status start(const tailnet::Options&) override { return {}; }
+  void close() override {
+    for (;;) std::this_thread::sleep_for(1h);
+  }
+};
+
+TEST_F(Daemon, AnExitRequestLetsItsCallerHaveTheReplyThenStops) {
+  std::ofstream(dir_ + "/config.json") << R"({"apps":[{"name":"A","slug":"a","port":1}]})";
+  runOptions opts;
+  // The exit comes from a control call that is still open: its reply must get out first.
+  opts.started = [](const std::shared_ptr<daemon>& d) {
+    std::thread([d] {
+      while (d->calls == 0) std::this_thread::sleep_for(1ms);
+      d->exit("updated to 9.9.9");
+    }).detach();
+  };
+  auto r = runChild(dir_, net_.factory(), opts, [](const std::string& state) {
+    auto reply = callDaemon(state, "status", 5s);
+    EXPECT_TRUE(reply.reply.has_value());
+  });
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_NE(r.log.find("updated to 9.9.9: shutting down, for the service to start the connector again"), std::string::npos)
+      << r.log;
+}
+
+TEST_F(Daemon, AShutdownThatHangsAfterAnExitRequestEndsWithStatus1) {
+  std::ofstream(dir_ + "/config.json") << R"({"apps":[{"name":"A","slug":"a","port":1}]})";
+  runOptions opts;
+  opts.exitBackstop = 300ms;
+  opts.started = [](const std::shared_ptr<daemon>& d) {
+    std::thread([d] {
+      while (d->snapshot().empty()) std::this_thread::sleep_for(5ms);
+      d->exit("updated to 9.9.9");
+    }).detach();
+  };
+  auto r = runChild(dir_, [] { return std::make_unique<HangingNode>(); }, opts, [](const std::string&) {});
+  EXPECT_EQ(r.status, 1) << r.log;
+  EXPECT_NE(r.log.find("the shutdown took over a minute: exiting"), std::string::npos) << r.log;
+}
+
+TEST_F(Daemon, SignalsReloadAndStop) {
+  auto r = runChild(dir_, net_.factory(), {}, [&](const std::string& state) {
+    std::ofstream(dir_ + "/config.json") << R"({"apps":[{"name":"A","slug":"a","port":0}]})";
+    auto reply = callDaemon(state, "status", 5s);
+    ASSERT_TRUE(reply.reply);
+    pid_t pid = static_cast<pid_t>(reply.reply->PID);
+    ::kill(pid, SIGHUP);
+    std::this_thread::sleep_for(200ms);
+    // A pending reload never hides a stop.
+    ::kill(pid, SIGHUP);
+    ::kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_NE(r.log.find("reload: " + dir_ + "/config.json: port 0 is out of range"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("terminated: shutting down"), std::string::npos) << r.log;
+  struct stat st {};
+  EXPECT_NE(::stat((dir_ + "/state/zantrobel.sock").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace connector

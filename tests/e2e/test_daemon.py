@@ -4,10 +4,11 @@ import os
 import signal
 import socket
 import stat
+import threading
 import time
 import unittest
 
-from harness import LOG_PREFIX, DaemonTest
+from harness import LOG_PREFIX, DaemonTest, exchange
 
 NO_NODE = "can't start its node: this build has no tailnet node to publish apps with"
 DEMO = {"apps": [{"name": "Demo", "slug": "demo", "port": 3000}]}
@@ -245,7 +246,11 @@ class ControlSocket(DaemonTest):
     def test_status_reply(self):
         reply = self.d.call({"cmd": "status"})
         version = self.run_cli("version").out.strip()
-        self.assertEqual(reply, {"ok": True, "pid": self.d.pid, "version": version, "processes": {}})
+        self.assertEqual((reply.get("ok"), reply.get("pid"), reply.get("version"), reply.get("processes")),
+                         (True, self.d.pid, version, {}), reply)
+        # No node, not in development, no updater, no failure.
+        for absent in ("apps", "dev", "selfUpdating", "error"):
+            self.assertNotIn(absent, reply)
 
     def test_replies_of_commands_that_succeed_carry_the_template(self):
         version = self.run_cli("version").out.strip()
@@ -274,6 +279,26 @@ class Reload(DaemonTest):
         self.assertEqual(d.count(f"[demo] {NO_NODE}"), 2, d.describe())
         self.assertNotIn("apps", d.call({"cmd": "status"}))
         self.assertEqual(d.count("[demo] published", prefix=True), 0, d.describe())
+
+    def test_concurrent_reloads_all_complete(self):
+        self.write_config(DEMO)
+        d = self.start_daemon()
+        d.wait_log(f"[demo] {NO_NODE}")
+        replies = [None] * 6
+
+        def reload(i):
+            replies[i] = exchange(d.sock, b'{"cmd":"reload"}\n', timeout=5)
+
+        threads = [threading.Thread(target=reload, args=(i,)) for i in range(len(replies))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+        for got in replies:
+            self.assertIsNotNone(got, d.describe())
+            self.assertTrue(got.startswith(b'{"ok":true,'), got)
+        # Each reload ran whole: one failed node start apiece, on top of the start-up's.
+        self.assertEqual(d.count(f"[demo] {NO_NODE}"), 1 + len(replies), d.describe())
 
     def test_missing_config_is_logged_once_per_absence(self):
         d = self.start_daemon()
