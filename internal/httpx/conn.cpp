@@ -172,9 +172,9 @@ base::Result<std::unique_ptr<Listener>> Listener::listenUnix(const std::string& 
   ::unlink(path.c_str());  // a socket left by a daemon that died; a missing file is fine
   sockaddr_un addr;
   // The socket is bound inside a private folder, so nobody else can reach it before its mode
-  // is set; the folder's path must fit too.
-  std::string folder = base::joinPath({base::dirName(path), "." + base::baseName(path) + "-XXXXXX"});
-  if (folder.size() + 3 >= sizeof addr.sun_path || path.size() >= sizeof addr.sun_path)
+  // is set. The folder's name is short so that its path is no longer than the socket's own.
+  std::string folder = base::joinPath({base::dirName(path), ".XXXXXX"});
+  if (folder.size() + 2 >= sizeof addr.sun_path || path.size() >= sizeof addr.sun_path)
     return base::fail(base::sysError("listen unix", path, ENAMETOOLONG));
   if (::mkdtemp(folder.data()) == nullptr) return base::fail(base::sysError("mkdtemp", folder, errno));
   const std::string tmp = folder + "/s";
