@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testdir.hpp"
+
 #include "connector/cli.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
@@ -18,12 +20,10 @@ namespace {
 class ConfigFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/conf/config.json";
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void write(const std::string& p, const std::string& text) {
     ASSERT_TRUE(jsonfile::MkdirPrivate(dir_ + "/conf"));
     std::ofstream(p) << text;
@@ -32,6 +32,7 @@ class ConfigFiles : public ::testing::Test {
     auto r = jsonfile::ReadFile(p);
     return r ? *r : "<" + r.error().message() + ">";
   }
+  base::TestDir tmp_;
   std::string dir_, path_;
 };
 
@@ -127,16 +128,15 @@ TEST(Paths, CommandsFileAndDefaults) {
 }
 
 TEST(Paths, ASymbolicLinkToTheDefaultsIsNotInstalled) {
-  char tmpl[] = "/tmp/home-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string home = tmpl;
+  base::TestDir tmp("home");
+  const std::string home = tmp.path();
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("XDG_STATE_HOME");
   ASSERT_EQ(::symlink(home.c_str(), (home + "-link").c_str()), 0);
   paths viaLink{home + "-link/.config/zantrobel/config.json", home + "-link/.local/state/zantrobel"};
   EXPECT_FALSE(viaLink.installed());
-  std::system(("rm -rf " + home + " " + home + "-link").c_str());
+  ::unlink((home + "-link").c_str());
 }
 
 TEST_F(ConfigFiles, SaveWritesBothFilesInTheirForms) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testdir.hpp"
+
 #include "connector/control_server.hpp"
 #include "connector/daemon.hpp"
 #include "internal/base/log.hpp"
@@ -29,9 +31,8 @@ struct StartedNode : tailnet::Node {
 class Control : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ctl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     base::setLogOutput([](std::string_view) {});
     auto sh = openSharing(dir_);
     ASSERT_TRUE(sh);
@@ -46,7 +47,6 @@ class Control : public ::testing::Test {
     ln_->close();
     server_.join();
     base::setLogOutput(nullptr);
-    std::system(("rm -rf " + dir_).c_str());
   }
   void writeConfig(const std::string& text) { std::ofstream(dir_ + "/config.json") << text; }
 
@@ -67,6 +67,7 @@ class Control : public ::testing::Test {
     return out;
   }
 
+  base::TestDir tmp_;
   std::string dir_;
   std::shared_ptr<daemon> d_;
   std::shared_ptr<httpx::Listener> ln_;
@@ -170,9 +171,8 @@ TEST_F(Control, RequestsRoundTripEveryMember) {
 }
 
 TEST(ControlClient, NoDaemonIsQuickAndDistinct) {
-  char tmpl[] = "/tmp/ctl-none-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  base::TestDir tmp;
+  const std::string& dir = tmp.path();
   auto start = std::chrono::steady_clock::now();
   auto r = callDaemon(dir, "status", 10s);
   ASSERT_TRUE(r.err);
@@ -216,7 +216,6 @@ TEST(ControlClient, NoDaemonIsQuickAndDistinct) {
   t.join();
   ASSERT_TRUE(closed.err);
   EXPECT_EQ(closed.err->message(), "the connector didn't answer: EOF");
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testdir.hpp"
+
 #include "internal/base/log.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
@@ -51,9 +53,8 @@ struct FakeNet {
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/daemon-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     config_ = dir_ + "/conf/config.json";
     base::setLogOutput([this](std::string_view line) {
       std::lock_guard lock(logMu_);
@@ -67,7 +68,6 @@ class Daemon : public ::testing::Test {
   void TearDown() override {
     d_.reset();
     base::setLogOutput(nullptr);
-    std::system(("rm -rf " + dir_).c_str());
   }
   void writeConfig(const std::string& text) {
     ASSERT_TRUE(jsonfile::MkdirPrivate(dir_ + "/conf"));
@@ -90,6 +90,7 @@ class Daemon : public ::testing::Test {
   }
 
   FakeNet net_;
+  base::TestDir tmp_;
   std::string dir_, config_;
   std::mutex logMu_;
   std::string log_;

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "internal/base/testdir.hpp"
 #include <re2/re2.h>
 
 #include "internal/base/time.hpp"
@@ -26,12 +28,10 @@ namespace {
 class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/logfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/app.log";
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // The file's content, or nullopt when it doesn't exist.
   static std::optional<std::string> slurp(const std::string& p) {
@@ -72,6 +72,7 @@ class LogFile : public ::testing::Test {
     return flags;
   }
 
+  base::TestDir tmp_;
   std::string dir_, path_;
 };
 

@@ -1,5 +1,7 @@
 #include "connector/loginenv.hpp"
 
+#include "internal/base/fdio.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,15 +17,7 @@ void printEnv0() {
     if (e != environ) out += '\0';
     out += *e;
   }
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::writeAll(STDOUT_FILENO, out);
 }
 
 }  // namespace connector

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "internal/base/fdio.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 
@@ -191,14 +192,7 @@ void FlagSet::print(std::string_view text) const {
     out_(text);
     return;
   }
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)writeAll(STDERR_FILENO, text);
 }
 
 void FlagSet::usage() const {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/fdio.hpp"
 #include "internal/base/time.hpp"
 
 namespace base {
@@ -22,16 +23,6 @@ std::function<void(std::string_view)>& logSink() {
   return sink;
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 }  // namespace
 
 void setLogOutput(std::function<void(std::string_view)> sink) {
@@ -47,7 +38,7 @@ void logLine(std::string_view text) {
   if (logSink())
     logSink()(line);
   else
-    writeAll(STDERR_FILENO, line);
+    (void)writeAll(STDERR_FILENO, line);
 }
 
 void exitProcess(int status) {

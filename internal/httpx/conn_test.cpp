@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testdir.hpp"
+
 namespace httpx {
 namespace {
 
@@ -18,13 +20,12 @@ using namespace std::chrono_literals;
 class Sockets : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/conn-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     ::chmod(dir_.c_str(), 0755);  // the socket must be private even in an open folder
     path_ = dir_ + "/test.sock";
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  base::TestDir tmp_;
   std::string dir_, path_;
 };
 

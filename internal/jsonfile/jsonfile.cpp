@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "internal/base/fdio.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/random.hpp"
 
@@ -15,17 +16,6 @@ namespace jsonfile {
 
 namespace {
 
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::sysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -49,7 +39,7 @@ base::Status SaveEncoded(const std::string& path, std::string_view encoded) {
 
   std::string text(encoded);
   text += '\n';
-  base::Status result = writeAll(fd, text, tmp);
+  base::Status result = base::writeAll(fd, text, tmp);
   if (result && ::fsync(fd) != 0) result = base::fail(base::sysError("sync", tmp, errno));
   if (::close(fd) != 0 && result) result = base::fail(base::sysError("close", tmp, errno));
   if (result && ::rename(tmp.c_str(), path.c_str()) != 0)

@@ -11,17 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testdir.hpp"
+
 namespace jsonfile {
 namespace {
 
 class JsonFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/jsonfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   std::vector<std::string> entries(const std::string& d) {
     std::vector<std::string> out;
@@ -38,6 +38,7 @@ class JsonFile : public ::testing::Test {
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
+  base::TestDir tmp_;
   std::string dir_;
 };
 
@@ -106,7 +107,9 @@ TEST_F(JsonFile, CheckPrivateRefusesGroupAndOtherBits) {
     ::chmod(path.c_str(), c.mode);
     auto s = CheckPrivate(path);
     EXPECT_EQ(bool(s), c.ok) << std::oct << c.mode;
-    if (!c.ok) EXPECT_EQ(s.error().message(), path + " is readable by other users (mode " + c.shown + ")");
+    if (!c.ok) {
+      EXPECT_EQ(s.error().message(), path + " is readable by other users (mode " + c.shown + ")");
+    }
   }
   // A link is judged by the file it points to.
   ::chmod(path.c_str(), 0600);
