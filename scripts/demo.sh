@@ -29,3 +29,30 @@ show guide -h "${flags[@]}"
 show guide "${flags[@]}" stray words
 show frob
 show publish "${flags[@]}" --name "My App" --port 3000
+
+# The daemon on the scratch configuration: it starts, reads the configuration, answers on its
+# control socket, reloads on SIGHUP and stops cleanly on SIGTERM.
+mkdir -p "$scratch/config"
+cat > "$scratch/config/config.json" <<'JSON'
+{
+  "apps": [
+    {"name": "Recipes", "slug": "recipes", "port": 4317}
+  ]
+}
+JSON
+printf '\n$ zantrobel run %s --log %s &\n' "${flags[*]}" "$scratch/daemon.log"
+"$exe" run "${flags[@]}" --log "$scratch/daemon.log" &
+daemon=$!
+for _ in $(seq 100); do [ -S "$scratch/state/zantrobel.sock" ] && break; sleep 0.05; done
+printf '\n$ (a status request on the control socket)\n'
+python3 - "$scratch/state/zantrobel.sock" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b'{"cmd":"status"}\n')
+print(s.makefile().readline(), end="")
+PY
+kill -HUP "$daemon"; sleep 0.3
+kill -TERM "$daemon"; wait "$daemon" && status=0 || status=$?
+printf '\n$ cat %s   [the daemon exited with status %d]\n' "$scratch/daemon.log" "$status"
+cat "$scratch/daemon.log"
