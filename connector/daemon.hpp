@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "connector/config.hpp"
+#include "connector/controlapi.hpp"
 #include "connector/devoptions.hpp"
 #include "connector/node.hpp"
 #include "connector/sharing.hpp"
@@ -44,6 +45,11 @@ class daemon {
   const std::unique_ptr<supervisors> procs;
   std::mutex opMu;
   std::mutex tagMu;
+  // The cached control-API client and the credential it was made for (type, fingerprint and
+  // base address); the credential itself is reread at every use.
+  std::mutex apiMu;
+  std::shared_ptr<controlAPI> apiClient;
+  std::string apiFinger;
 
   // Brings nodes and processes in line with the configuration files; one at a time.
   base::Status reload();

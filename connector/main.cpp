@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "connector/auth.hpp"
 #include "connector/cli.hpp"
 #include "connector/cmd_run.hpp"
 #include "connector/guide.hpp"
@@ -30,10 +31,11 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"publish", "unpublish", "status", "doctor", "check", "auth", "setup-sharing", "share",
+  for (const char* w : {"publish", "unpublish", "status", "doctor", "check", "setup-sharing", "share",
                         "guests", "revoke", "feedback", "mcp", "logs", "new", "restart", "update"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
+  t["auth"] = cmdAuth;
   t["guide"] = cmdGuide;
   // version takes no flags: every further argument, --config included, is ignored.
   t["version"] = [](const Args&) -> base::Status {

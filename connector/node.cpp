@@ -122,7 +122,13 @@ void appNode::dropUnusedKey() {
     keyID.swap(keyID_);
   }
   if (keyID.empty()) return;
-  deleteUnusedKey(host_, app().Slug, keyID);
+  if (host_ == nullptr) return;
+  auto c = api(*host_);
+  if (!c) {
+    logf(fmt::format("couldn't delete the unused auth key {}: {}", keyID, c.error().message()));
+    return;
+  }
+  dropKey(**c, app().Slug, keyID);
 }
 
 base::Status appNode::checkCertificate(const base::Context&) {

@@ -95,7 +95,8 @@ void daemon::firstLoginKey(appNode& n, const std::string& owner) {
                  key.error().message());
       return;
     }
-    n.authKey = *key;
+    n.authKey = key->Secret;
+    n.setUnusedKey(key->ID, base::Time::now());
     return;
   }
   auto key = mintOwnerKey(*this, a.Slug, owner);
@@ -104,9 +105,10 @@ void daemon::firstLoginKey(appNode& n, const std::string& owner) {
                key.error().message());
     return;
   }
-  if (key->empty()) return;
-  n.authKey = *key;
+  if (key->Secret.empty()) return;
+  n.authKey = key->Secret;
   n.untaggedKey = true;
+  n.setUnusedKey(key->ID, base::Time::now());
 }
 
 std::string daemon::appOwnerLocked(const Config& cfg) {

@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 
 #include "connector/control.hpp"
+#include "connector/controlapi.hpp"
+#include "connector/daemon.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/policy/tags.hpp"
 
 namespace connector {
 
-namespace {
-// Sharing's own work (invites, guests, the guest sync, the tailnet admin API) isn't part of
-// this build: these say so rather than pretend.
-constexpr std::string_view kNoAdminAPI = "the tailnet admin API isn't available in this build";
-}  // namespace
 
 base::Result<std::shared_ptr<sharing>> openSharing(const std::string& stateDir) {
   auto sh = std::make_shared<sharing>();
@@ -55,14 +54,95 @@ void startGuestSync(daemon&) {}
 // doesn't serve: nothing is unsaved.
 base::Status saveOpened(sharing&) { return {}; }
 
-base::Result<std::string> mintAppKey(daemon&, const std::string&) { return base::fail(std::string(kNoAdminAPI)); }
+namespace {
+constexpr auto kMintTimeout = std::chrono::seconds(45);
+constexpr auto kAppKeyTTL = std::chrono::minutes(10);
 
-// Without a usable API access token the daemon can't mint owner keys: the node asks for an
-// interactive login instead.
-base::Result<std::string> mintOwnerKey(daemon&, const std::string&, const std::string&) { return std::string(); }
+tsapi::KeyRequest firstLoginRequest(const std::string& slug, std::vector<std::string> tags) {
+  tsapi::KeyRequest req;
+  req.Tags = std::move(tags);
+  req.Reusable = false;
+  req.Preauthorized = true;
+  req.Expiry = kAppKeyTTL;
+  req.Description = "zantrobel app " + slug;
+  return req;
+}
+}  // namespace
 
-void deleteUnusedKey(daemon*, const std::string& slug, const std::string& keyID) {
-  base::logf("[{}] couldn't delete the unused auth key {}: {}", slug, keyID, kNoAdminAPI);
+base::Result<tsapi::Key> mintAppKey(daemon& d, const std::string& slug) {
+  auto c = api(d);
+  if (!c) return base::fail(c.error());
+  base::Context ctx = base::Context::background().withTimeout(kMintTimeout);
+  return (*c)->CreateAuthKey(ctx, firstLoginRequest(slug, {policy::AppTag(slug)}));
+}
+
+base::Result<tsapi::Key> mintOwnerKey(daemon& d, const std::string& slug, const std::string& owner) {
+  // Only an API access token mints keys that belong to a person; Headscale and OAuth clients
+  // can't, and then the node asks for an interactive login.
+  if (!d.dev.Headscale.empty()) return tsapi::Key{};
+  auto creds = tsapi::LoadCredentials(credentialsPath(d.configPath));
+  if (!creds) {
+    if (base::is(creds.error(), tsapi::ErrNoCredentials())) return tsapi::Key{};
+    return base::fail(creds.error());
+  }
+  if (creds->Type != "token") return tsapi::Key{};
+  if (owner.empty()) return base::fail("no owner is recorded or known yet");
+  auto c = api(d);
+  if (!c) return base::fail(c.error());
+  base::Context ctx = base::Context::background().withTimeout(kMintTimeout);
+  auto key = (*c)->CreateAuthKey(ctx, firstLoginRequest(slug, {}));
+  if (!key) return base::fail(key.error());
+  auto login = (*c)->UserLogin(ctx, key->UserID);
+  if (!login) {
+    dropKey(**c, slug, key->ID);
+    return base::fail(base::wrap("couldn't tell whose key it is", login.error()));
+  }
+  if (!base::EqualFoldASCII(*login, owner)) {
+    dropKey(**c, slug, key->ID);
+    return base::fail(fmt::format("the API token belongs to {}, not the owner {}", login->empty() ? "no user" : *login, owner));
+  }
+  return key;
+}
+
+base::Result<std::shared_ptr<controlAPI>> api(daemon& d) {
+  if (!d.dev.Headscale.empty()) return std::make_shared<headscaleAPI>(d.dev.Headscale, d.dev.HeadscaleConfig);
+  auto creds = tsapi::LoadCredentials(credentialsPath(d.configPath));
+  if (!creds) return base::fail(creds.error());
+  const std::string finger = creds->Type + " " + creds->Fingerprint() + " " + creds->BaseURL;
+  std::lock_guard lock(d.apiMu);
+  if (d.apiClient && d.apiFinger == finger) return d.apiClient;
+  auto client = tsapi::New(nullptr, *creds);
+  if (!client) return base::fail(client.error());
+  d.apiClient = std::make_shared<adminControl>(*client);
+  d.apiFinger = finger;
+  return d.apiClient;
+}
+
+void dropKey(controlAPI& c, const std::string& slug, const std::string& keyID) {
+  base::Context ctx = base::Context::background().withTimeout(std::chrono::seconds(15));
+  auto s = c.DeleteKey(ctx, keyID);
+  if (!s && !tsapi::IsNotFound(s.error()))
+    base::logf("[{}] couldn't delete the unused auth key {}: {}", slug, keyID, s.error().message());
+}
+
+anchorSet anchorNodes(const std::vector<base::Json>& statuses) {
+  bool anyShareable = false;
+  for (const auto& st : statuses)
+    if (st.value("shareable", false)) anyShareable = true;
+  anchorSet out{{}, anyShareable ? "shareable apps" : "apps"};
+  for (const auto& st : statuses) {
+    if (st.value("deviceId", "").empty()) continue;
+    if (anyShareable) {
+      const std::string own = policy::AppTag(st.value("slug", ""));
+      bool tagged = false;
+      if (auto tags = st.find("tags"); tags != st.end() && tags->is_array())
+        for (const auto& t : *tags)
+          if (t.is_string() && t.get<std::string>() == own) tagged = true;
+      if (!tagged) continue;
+    }
+    out.nodes.push_back(st);
+  }
+  return out;
 }
 
 base::Status handleSharingControl(daemon&, const controlRequest& req, controlReply&) {

@@ -5,13 +5,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/tsapi/client.hpp"
 
 namespace connector {
 
 class daemon;
+class controlAPI;
 struct controlRequest;
 struct controlReply;
 
@@ -36,10 +39,22 @@ base::Status saveOpened(sharing& sh);
 
 // First-login keys for a new node: a tagged key for a shareable app, an owner's key otherwise
 // (empty when the daemon can't mint one).
-base::Result<std::string> mintAppKey(daemon& d, const std::string& slug);
-base::Result<std::string> mintOwnerKey(daemon& d, const std::string& slug, const std::string& owner);
-// Deletes a first-login key that was never used, logging a failure.
-void deleteUnusedKey(daemon* d, const std::string& slug, const std::string& keyID);
+base::Result<tsapi::Key> mintAppKey(daemon& d, const std::string& slug);
+base::Result<tsapi::Key> mintOwnerKey(daemon& d, const std::string& slug, const std::string& owner);
+// The control API in force now: the Headscale adapter in development, else the admin API client
+// for the stored credential (reused while the credential stays the same).
+base::Result<std::shared_ptr<controlAPI>> api(daemon& d);
+// Deletes an auth key within 15 s; one already gone is fine, other failures are logged.
+void dropKey(controlAPI& c, const std::string& slug, const std::string& keyID);
+
+// The app nodes whose presence proves that a device list is this computer's tailnet, and the
+// words that name them: with any shareable app, the nodes with a device ID that carry their own
+// app tag ("shareable apps"); otherwise every node with a device ID ("apps").
+struct anchorSet {
+  std::vector<base::Json> nodes;
+  std::string noun;
+};
+anchorSet anchorNodes(const std::vector<base::Json>& statuses);
 
 // The control commands "sync", "share", "guests", "health", "revoke", "share-cancel" and
 // "make-shareable".

@@ -30,12 +30,12 @@ TEST(Context, CancelReachesChildrenButNotParents) {
 }
 
 TEST(Context, DeadlineEndsTheContextAndWakesWaiters) {
+  auto start = Clock::now();
   Context ctx = Context::background().withTimeout(50ms);
   std::atomic<bool> called = false;
   ctx.onDone([&] { called = true; });
-  auto start = Clock::now();
   ctx.wait();
-  EXPECT_GE(Clock::now() - start, 40ms);
+  EXPECT_GE(Clock::now() - start, 50ms);
   EXPECT_TRUE(is(*ctx.err(), errDeadlineExceeded()));
   EXPECT_TRUE(called);
 

@@ -203,3 +203,40 @@ class DaemonTest(ScratchTest):
         with open(path + ".tmp", "w") as f:
             f.write(text if isinstance(text, str) else json.dumps(text))
         os.replace(path + ".tmp", path)
+
+
+LOOPCTL = os.environ.get("LOOPCTL") or os.path.join(os.path.dirname(__file__), "../../build/devnet/loopctl")
+
+
+class Loopctl:
+    """A development tailnet served by loopctl on a free loopback port, stopped at cleanup."""
+
+    def __init__(self, test, state):
+        self.proc = subprocess.Popen([LOOPCTL, "--state", state, "--listen", "127.0.0.1:0"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        test.addCleanup(self.stop)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on "):
+            raise AssertionError(f"loopctl didn't start: {line!r}")
+        self.address = line.split()[-1]
+        self.url = "http://" + self.address
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def control(self, path, body=None, method="POST"):
+        import json
+        import urllib.request
+        data = None if body is None and method == "GET" else json.dumps(body or {}).encode()
+        req = urllib.request.Request(self.url + "/loopctl/" + path, data=data, method=method)
+        with urllib.request.urlopen(req, timeout=5) as resp:
+            return json.loads(resp.read() or b"{}")
+
+    def requests(self):
+        return self.control("requests", method="GET")["requests"]

@@ -1,0 +1,56 @@
+#pragma once
+// The one way the connector starts other programs: the Headscale program now, and app commands,
+// the login shell and tool probes. Every child gets a process group of its own, an empty signal
+// mask and default signal dispositions, and inherits no descriptor of ours (all are
+// close-on-exec); each is reaped by its own pid, never by waiting for any child.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace connector {
+
+struct spawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up on PATH
+  std::string dir;                // working folder; empty keeps ours
+  // "NAME=value" entries; for a name given twice the last one wins. None: our environment.
+  std::optional<std::vector<std::string>> env;
+  std::optional<std::string> stdinData;  // fed to standard input; none: /dev/null
+  int stdoutFD = -1;  // where output goes instead of being collected (the child gets a copy)
+  int stderrFD = -1;
+};
+
+// A started child in its own process group (its pid is the group's ID).
+struct childProcess {
+  int pid = -1;
+};
+
+base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite, int stderrWrite, int stdinRead);
+
+struct runResult {
+  int waitStatus = 0;    // as waitpid gives it
+  std::string out, err;  // what was collected
+  bool ok() const;       // exited with status 0
+  // "exit status N", "signal: killed" and so on.
+  std::string describe() const;
+};
+
+// Runs the program to its end, collecting what it writes. When the time limit or the context
+// ends first, the whole process group is killed and the result says so ("signal: killed").
+// Failing to start is the only error.
+base::Result<runResult> runProgram(const base::Context& ctx, const spawnOptions& opts, std::chrono::milliseconds limit);
+
+// Sends sig to a process group, never to group 1 or below (which would reach every process).
+bool signalGroup(int pgid, int sig);
+
+// The environment with later entries of a name replacing earlier ones.
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env);
+
+// A wait status in words: "exit status 1", "signal: terminated".
+std::string describeWaitStatus(int status);
+
+}  // namespace connector

@@ -1,0 +1,138 @@
+#pragma once
+// An HTTP/1.1 server in the manner of Go's net/http: one thread per connection, handlers that
+// see our own Request and a ResponseWriter that streams, flushes, sets a read deadline and can
+// take over the connection for an upgrade. Beast parses and serialises behind this header, so
+// handlers never see its types.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/httpx/conn.hpp"
+
+namespace httpx {
+
+// The errors of this package, compared with `is`, with Go's texts.
+const base::Error& errServerClosed();    // serve after close: "http: Server closed"
+const base::Error& errBodyTooLarge();    // readAll over its limit: "http: request body too large"
+const base::Error& errHijacked();        // "http: connection has been hijacked"
+const base::Error& errBodyNotAllowed();  // a body for HEAD, 1xx, 204 or 304
+const base::Error& errContentLength();   // more bytes than the Content-Length set
+
+// Header fields in the order received or set; names compare without regard to ASCII case.
+class Header {
+ public:
+  std::string get(std::string_view name) const;  // the first value, or ""
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  void set(std::string_view name, std::string_view value);  // replaces every value
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+class Request {
+ public:
+  std::string method;
+  std::string target;    // the request-target as sent ("/a%20b?x=1")
+  std::string path;      // its path, percent-decoded ("/a b"); "" for CONNECT
+  std::string rawQuery;  // after "?", as sent ("x=1")
+  int versionMajor = 1, versionMinor = 1;
+  // As Go does, Host and Transfer-Encoding are taken out of the fields: see host and
+  // contentLength.
+  Header header;
+  std::string host;        // the Host header, or the authority of an absolute target
+  std::string remoteAddr;  // "ip:port" of the peer
+  int64_t contentLength = -1;  // 0 without a body, -1 when unknown (chunked)
+  // Ends when the client goes away or the server closes.
+  base::Context ctx = base::Context::background();
+
+  // The value of one query parameter, percent-decoded, or "".
+  std::string query(std::string_view key) const;
+  // The body, streamed: 0 at its end.
+  base::Result<size_t> readBody(char* buf, size_t n);
+  // The whole body; more than limit bytes is the error "http: request body too large".
+  base::Result<std::string> readAll(size_t limit);
+
+  // Set by the server.
+  std::function<base::Result<size_t>(char*, size_t)> bodyReader;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  // Sends the status line and the headers; only the first call counts.
+  virtual void writeHeader(int status) = 0;
+  // Sends body bytes (the header with 200 first when none was written). Without a
+  // Content-Length the body is sent chunked (HTTP/1.0: until the close), and each flush sends
+  // what was written so far. Small writes are held until a flush, a few KiB more, or the
+  // handler's return; a body that is complete by then gets a Content-Length instead.
+  virtual base::Status write(std::string_view data) = 0;
+  virtual base::Status flush() = 0;
+  // Deadlines for the rest of this request's reading; a zero time point means none.
+  virtual void setReadDeadline(Clock::time_point t) = 0;
+  // Takes the connection over (after a 101 the handler owns the bytes both ways): the
+  // connection and any bytes the server had already read beyond the request head.
+  virtual base::Result<std::pair<std::shared_ptr<Conn>, std::string>> hijack() = 0;
+  virtual int status() const = 0;  // the status written, 0 when none yet
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+struct ServerOptions {
+  std::chrono::milliseconds headerTimeout{30000};  // the whole request head must arrive in time
+  size_t maxHeaderBytes = 64 * 1024;
+  std::chrono::milliseconds idleTimeout{120000};  // between requests on a kept connection
+};
+
+// Serves connections from a listener, one thread each, until closed.
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions opts = {});
+  // Closes, then waits for every connection's thread to end (handlers see their ctx end).
+  ~Server();
+  // Accepts until the listener is closed; accept errors are retried after a pause. Ends with
+  // errServerClosed after close(), or errClosed when the listener's owner closed it.
+  base::Status serve(Listener& listener);
+  // Closes the listener and every open connection and ends every request's ctx; hijacked
+  // connections are the handler's and stay open.
+  void close();
+
+ private:
+  class Watcher;
+  void serveConn(std::shared_ptr<Conn> conn, std::string remote);
+  // Stops tracking a connection a handler takes over; false once the server is closed.
+  bool release(const std::shared_ptr<Conn>& conn);
+  Handler handler_;
+  ServerOptions opts_;
+  base::Context base_;  // every request's ctx descends from it
+  std::mutex mu_;
+  std::condition_variable done_;  // a connection's thread ended
+  size_t running_ = 0;            // connections' threads
+  Listener* listener_ = nullptr;
+  std::set<std::shared_ptr<Conn>> conns_;
+  std::unique_ptr<Watcher> watcher_;
+  std::atomic<bool> closed_{false};
+};
+
+// The standard reason phrase of a status code ("Not Found"), "" for one that has none.
+std::string_view statusText(int code);
+
+// Percent-decoding of a path or query component; a bad escape is an error.
+base::Result<std::string> unescape(std::string_view s, bool query);
+
+}  // namespace httpx
