@@ -1,0 +1,130 @@
+#pragma once
+// loopctl's admin API: the subset of the Tailscale admin API v2 that the connector uses, served
+// from the development tailnet's state, plus the test controls under /loopctl/ that prepare the
+// tailnet, inject faults and show what was asked. It sees plain request and response records,
+// not the HTTP server, so tests call it directly.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "devnet/tailnet_state.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+
+namespace devnet {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, names compared without ASCII case; "" when absent.
+std::string headerValue(const HeaderList& headers, std::string_view name);
+
+struct Request {
+  std::string method;
+  std::string path;      // as sent: still percent-escaped, without the query
+  std::string rawQuery;  // after "?", as sent
+  HeaderList headers;
+  std::string body;
+  // Ends when the caller goes away; a held answer stops waiting then.
+  base::Context ctx = base::Context::background();
+
+  std::string header(std::string_view name) const { return headerValue(headers, name); }
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+
+  std::string header(std::string_view name) const { return headerValue(headers, name); }
+};
+
+// HuJSON (JSON with comments and trailing commas) read as JSON; errors give line and column.
+base::Result<base::Json> parseHuJSON(std::string_view text);
+
+// The structural checks a policy passes before it is stored: an object whose known sections
+// have the right kinds, and tag owners that name valid tags.
+base::Status checkPolicy(const base::Json& policy);
+
+class AdminAPI {
+ public:
+  explicit AdminAPI(TailnetState& state) : state_(state), life_(base::Context::background().withCancel()) {}
+
+  // Serves one request: /api/v2/... and /loopctl/...; anything else is 404.
+  Response handle(const Request& req);
+
+  // Releases every held answer now, and makes later holds end at once.
+  void shutdown() { life_.cancel(); }
+
+  static constexpr size_t maxRecorded = 1000;
+  static constexpr size_t maxRecordedBody = 64 * 1024;
+  static constexpr int maxHoldSeconds = 60;
+
+ private:
+  // An injected answer: for the next `remaining` requests with this method and path, wait
+  // holdSeconds (until the caller goes away at most), then answer status and body, or, with no
+  // status, serve the request as usual.
+  struct Fault {
+    std::string method;  // "" matches every method
+    std::string path;
+    int status = 0;
+    std::string body;
+    HeaderList headers;
+    int64_t remaining = 1;
+    int holdSeconds = 0;
+  };
+  // What the next key creation makes instead of what it was asked.
+  struct KeyOverride {
+    std::optional<bool> reusable;
+    std::optional<bool> preauthorized;
+    std::optional<std::vector<std::string>> tags;
+  };
+
+  Response serveAPI(const Request& req);
+  Response control(const Request& req);
+
+  Response oauthToken(const Request& req);
+  Response getPolicy(const Request& req);
+  Response setPolicy(const Request& req);
+  Response validatePolicy(const Request& req);
+  Response listDevices(const Request& req);
+  Response getDevice(const std::string& id);
+  Response deleteDevice(const std::string& id);
+  Response setDeviceTags(const Request& req, const std::string& id);
+  Response setDeviceKey(const Request& req, const std::string& id);
+  Response createKey(const Request& req, const Principal& who);
+  Response listKeys(const Request& req);
+  Response getKey(const std::string& id);
+  Response deleteKey(const std::string& id);
+  Response getUser(const std::string& id);
+
+  Response addFault(const Request& req);
+  Response setNextKey(const Request& req);
+
+  void record(const Request& req);
+  std::optional<Fault> takeFault(const Request& req);
+  // Waits up to seconds; false when the caller or the server went away first.
+  bool hold(const base::Context& ctx, int seconds);
+  // The policy answer: HuJSON as stored when asked for, else JSON, with its ETag.
+  Response policyAnswer(const Request& req, const Policy& p);
+
+  base::Json deviceJson(const Device& d, const TailnetData& t, bool allFields) const;
+  base::Json keyJson(const AuthKey& k, bool withSecret) const;
+
+  TailnetState& state_;
+  base::Context life_;
+
+  std::mutex mu_;  // guards the members below
+  std::vector<Fault> faults_;
+  std::deque<base::Json> recorded_;
+  bool omitETag_ = false;
+  std::optional<KeyOverride> nextKey_;
+};
+
+}  // namespace devnet
