@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config git python3
+  g++ cmake ninja-build ccache pkg-config git python3 curl
   libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev libutf8proc-dev
   libcurl4-openssl-dev libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev
