@@ -1,6 +1,11 @@
 #include "internal/httpx/conn.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -10,7 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/path.hpp"
 
@@ -52,9 +62,99 @@ bool fillAddr(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+// "ip:port" as Go prints it: IPv6 in brackets with its zone, IPv4-mapped IPv6 as plain IPv4.
+// A Unix socket gives its path, "@" when unnamed.
+std::string addrString(const sockaddr_storage& ss, socklen_t len) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  switch (ss.ss_family) {
+    case AF_INET: {
+      auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+      ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+      return fmt::format("{}:{}", ip, ntohs(a.sin_port));
+    }
+    case AF_INET6: {
+      auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+      if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+        ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], ip, sizeof ip);
+        return fmt::format("{}:{}", ip, ntohs(a.sin6_port));
+      }
+      ::inet_ntop(AF_INET6, &a.sin6_addr, ip, sizeof ip);
+      std::string zone;
+      char ifname[IF_NAMESIZE];
+      if (a.sin6_scope_id != 0)
+        zone = "%" + std::string(::if_indextoname(a.sin6_scope_id, ifname) ? ifname : std::to_string(a.sin6_scope_id));
+      return fmt::format("[{}{}]:{}", ip, zone, ntohs(a.sin6_port));
+    }
+    case AF_UNIX: {
+      auto& a = reinterpret_cast<const sockaddr_un&>(ss);
+      size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+      std::string path(a.sun_path, ::strnlen(a.sun_path, n));
+      return path.empty() ? "@" : path;
+    }
+  }
+  return "";
+}
+
+// Splits "host:port", "[v6]:port" or ":port" the way Go's net.SplitHostPort does.
+base::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hostport) {
+  auto bad = [&](const char* why) { return base::fail(fmt::format("address {}: {}", hostport, why)); };
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos) return bad("missing port in address");
+  std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return bad("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return bad("too many colons in address");
+  }
+  if (port.empty()) return bad("missing port in address");
+  return std::pair{host, port};
+}
+
+struct AddrInfo {
+  addrinfo* list = nullptr;
+  ~AddrInfo() {
+    if (list != nullptr) ::freeaddrinfo(list);
+  }
+};
+
+base::Status lookup(const std::string& op, const std::string& hostport, const std::string& host,
+                    const std::string& port, int flags, AddrInfo& out) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &out.list);
+  if (rc == EAI_SYSTEM) return base::fail(base::sysError(op, hostport, errno));
+  if (rc != 0) return base::fail(fmt::format("{} {}: lookup {}: {}", op, hostport, host, ::gai_strerror(rc)));
+  return {};
+}
+
+// IPv4 addresses first, as Go prefers them for a name that has both.
+std::vector<const addrinfo*> ordered(const AddrInfo& ai) {
+  std::vector<const addrinfo*> v;
+  for (auto* a = ai.list; a != nullptr; a = a->ai_next)
+    if (a->ai_family == AF_INET) v.push_back(a);
+  for (auto* a = ai.list; a != nullptr; a = a->ai_next)
+    if (a->ai_family == AF_INET6) v.push_back(a);
+  return v;
+}
+
+// Small streamed writes (a flushed chunk, a prompt) go out at once instead of waiting for an
+// acknowledgement; probes find peers that vanished without a word.
+void tuneTCP(int fd) {
+  int on = 1, idle = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
 }  // namespace
 
-Conn::Conn(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { setNonBlocking(fd_); }
+Conn::Conn(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  setNonBlocking(fd_);
+  readAddrs();
+}
 
 Conn::~Conn() {
   ::close(fd_);
@@ -78,6 +178,14 @@ void Conn::setWriteDeadline(Clock::time_point t) {
 void Conn::cancel() {
   cancelled_ = true;
   if (wake_ >= 0) ::eventfd_write(wake_, 1);
+}
+
+void Conn::readAddrs() {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = addrString(ss, len);
+  len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote_ = addrString(ss, len);
 }
 
 void Conn::closeWrite() { ::shutdown(fd_, SHUT_WR); }
@@ -137,7 +245,10 @@ base::Result<std::unique_ptr<Conn>> dialUnix(const std::string& path, Clock::dur
   const auto deadline = Clock::now() + timeout;
   auto timedOut = [&] { return base::fail(base::Error::wrapping("dial unix " + path + ": i/o timeout", errTimeout())); };
   for (;;) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return conn;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      conn->readAddrs();
+      return conn;
+    }
     if (errno == EINTR) continue;
     // A listener with a full backlog refuses at once with EAGAIN: try again until the deadline.
     if (errno == EAGAIN) {
@@ -158,8 +269,54 @@ base::Result<std::unique_ptr<Conn>> dialUnix(const std::string& path, Clock::dur
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) return base::fail(base::sysError("dial unix", path, err));
+    conn->readAddrs();
     return conn;
   }
+}
+
+base::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto hp = splitHostPort(hostport);
+  if (!hp) return base::fail(base::wrap("dial tcp", hp.error()));
+  AddrInfo ai;
+  if (auto s = lookup("dial tcp", hostport, hp->first, hp->second, AI_NUMERICSERV, ai); !s)
+    return base::fail(s.error());
+  std::optional<base::Error> last;
+  for (const addrinfo* a : ordered(ai)) {
+    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last = base::sysError("dial tcp", hostport, errno);
+      continue;
+    }
+    auto conn = std::make_unique<Conn>(fd);
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, pollTimeout(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+        } else if (n == 0) {
+          return base::fail(base::Error::wrapping("dial tcp " + hostport + ": i/o timeout", errTimeout()));
+        } else {
+          socklen_t len = sizeof err;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+        break;
+      }
+    }
+    if (err != 0) {
+      last = base::sysError("dial tcp", hostport, err);
+      continue;
+    }
+    tuneTCP(fd);
+    conn->readAddrs();
+    return conn;
+  }
+  if (!last) last = base::Error(fmt::format("dial tcp {}: no addresses", hostport));
+  return base::fail(*last);
 }
 
 Listener::~Listener() {
@@ -204,17 +361,81 @@ base::Result<std::unique_ptr<Listener>> Listener::listenUnix(const std::string& 
     ::unlink(path.c_str());
     return base::fail(base::sysError("eventfd", "", errno));
   }
-  return std::unique_ptr<Listener>(new Listener(fd, wake, path));
+  return std::unique_ptr<Listener>(new Listener(fd, wake, path, path, false));
+}
+
+base::Result<std::unique_ptr<Listener>> Listener::listenTCP(const std::string& hostport) {
+  auto hp = splitHostPort(hostport);
+  if (!hp) return base::fail(base::wrap("listen tcp", hp.error()));
+  AddrInfo ai;
+  std::vector<const addrinfo*> addrs;
+  // Every address: one IPv6 socket that takes IPv4 as well, or IPv4 alone on a host without IPv6.
+  sockaddr_in6 any6{};
+  sockaddr_in any4{};
+  addrinfo wild6{}, wild4{};
+  if (hp->first.empty()) {
+    char* end = nullptr;
+    unsigned long port = std::strtoul(hp->second.c_str(), &end, 10);
+    if (hp->second.empty() || *end != '\0' || port > 65535)
+      return base::fail(fmt::format("listen tcp {}: unknown port", hostport));
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(static_cast<uint16_t>(port));
+    any4.sin_family = AF_INET;
+    any4.sin_port = any6.sin6_port;
+    wild6 = {0, AF_INET6, SOCK_STREAM, 0, sizeof any6, reinterpret_cast<sockaddr*>(&any6), nullptr, nullptr};
+    wild4 = {0, AF_INET, SOCK_STREAM, 0, sizeof any4, reinterpret_cast<sockaddr*>(&any4), nullptr, nullptr};
+    addrs = {&wild6, &wild4};
+  } else {
+    if (auto s = lookup("listen tcp", hostport, hp->first, hp->second, AI_PASSIVE | AI_NUMERICSERV, ai); !s)
+      return base::fail(s.error());
+    addrs = ordered(ai);
+  }
+  std::optional<base::Error> last;
+  for (const addrinfo* a : addrs) {
+    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last = base::sysError("listen tcp", hostport, errno);
+      continue;
+    }
+    int on = 1, off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (a == &wild6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      last = base::sysError("listen tcp", hostport, errno);
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::fail(base::sysError("eventfd", "", e));
+    }
+    return std::unique_ptr<Listener>(new Listener(fd, wake, "", addrString(ss, len), true));
+  }
+  if (!last) last = base::Error(fmt::format("listen tcp {}: no addresses", hostport));
+  return base::fail(*last);
 }
 
 base::Result<std::unique_ptr<Conn>> Listener::accept() {
   for (;;) {
     if (closed_) return base::fail(errClosed());
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c >= 0) return std::make_unique<Conn>(c);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) {
+      if (tcp_) tuneTCP(c);
+      auto conn = std::make_unique<Conn>(c);
+      // The address accept gave stays good even if the peer has already gone.
+      conn->remote_ = addrString(peer, len);
+      return conn;
+    }
     int e = errno;
     if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) return base::fail(base::sysError("accept", path_, e));
+    if (e != EAGAIN && e != EWOULDBLOCK) return base::fail(base::sysError("accept", addr_, e));
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::fail(base::sysError("poll", "", errno));
   }
@@ -224,7 +445,11 @@ void Listener::close() {
   std::lock_guard lock(closeMu_);
   if (closed_.exchange(true)) return;
   ::eventfd_write(wake_, 1);
-  ::unlink(path_.c_str());
+  if (!path_.empty()) ::unlink(path_.c_str());
+  // The descriptor stays open until destruction, so no other thread's accept can meet a reused
+  // number; shutting it down stops listening at once, and the kernel refuses new connections
+  // rather than queueing them for an accept that never comes.
+  if (tcp_) ::shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace httpx

@@ -44,17 +44,33 @@ class Conn {
   void cancel();
   int fd() const { return fd_; }
 
+  // The two ends: "ip:port" ("127.0.0.1:8080", "[::1]:8080") for TCP, the path for a Unix
+  // socket ("@" when unnamed), "" when unknown.
+  std::string remoteAddr() const { return remote_; }
+  std::string localAddr() const { return local_; }
+
  private:
+  friend class Listener;
+  friend base::Result<std::unique_ptr<Conn>> dialUnix(const std::string& path, Clock::duration timeout);
+  friend base::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport, Clock::duration timeout);
+  // Learns both ends from the socket; again once a dial has connected.
+  void readAddrs();
   // Waits until fd is ready for events or the deadline or the cancel comes.
   base::Status wait(short events, Clock::time_point deadline);
   int fd_;
   int wake_;  // eventfd
   std::atomic<bool> cancelled_{false};
   std::atomic<Clock::rep> readDeadline_{0}, writeDeadline_{0};
+  std::string local_, remote_;
 };
 
 // Connects to a Unix stream socket, giving up after timeout.
 base::Result<std::unique_ptr<Conn>> dialUnix(const std::string& path, Clock::duration timeout);
+
+// Connects to "host:port" ("127.0.0.1:80", "[::1]:80", "localhost:80"; an empty host is this
+// machine), trying each address of the host in turn until timeout. Names are resolved by the
+// system resolver, which the timeout does not bound.
+base::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport, Clock::duration timeout);
 
 class Listener {
  public:
@@ -63,18 +79,28 @@ class Listener {
   // private folder beside the path, made 0600 there, then renamed into place. Whatever file was
   // at the path is removed first. Closing removes the socket file.
   static base::Result<std::unique_ptr<Listener>> listenUnix(const std::string& path);
+  // A TCP socket on "host:port" ("127.0.0.1:0" picks a free port; an empty host is every
+  // address, IPv6 and IPv4). Accepted connections have TCP_NODELAY and keep-alive probes set.
+  static base::Result<std::unique_ptr<Listener>> listenTCP(const std::string& hostport);
+
+  // Where it listens: "127.0.0.1:PORT" with the port actually bound, or the Unix socket's path.
+  std::string address() const { return addr_; }
 
   // The next connection; errClosed once the listener is closed. Other errors are the system's.
   base::Result<std::unique_ptr<Conn>> accept();
-  // Ends pending and later accepts; safe from any thread.
+  // Ends pending and later accepts; safe from any thread. A TCP listener stops listening at
+  // once, so new connections are refused rather than left queued.
   void close();
   bool closed() const { return closed_; }
 
  private:
-  Listener(int fd, int wake, std::string path) : fd_(fd), wake_(wake), path_(std::move(path)) {}
+  Listener(int fd, int wake, std::string path, std::string addr, bool tcp)
+      : fd_(fd), wake_(wake), path_(std::move(path)), addr_(std::move(addr)), tcp_(tcp) {}
   int fd_;
   int wake_;
-  std::string path_;  // the socket file to remove on close
+  std::string path_;  // the socket file to remove on close; "" for TCP
+  std::string addr_;
+  bool tcp_;
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // An HTTP/1.1 server in the manner of Go's net/http: one thread per connection, handlers that
 // see our own Request and a ResponseWriter that streams, flushes, sets a read deadline and can
-// take over the connection for an upgrade. Beast parses and serialises behind this header, so
+// take over the connection for an upgrade. Beast parses the requests behind this header, so
 // handlers never see its types.
 
 #include <atomic>
@@ -54,10 +54,11 @@ class Request {
   // As Go does, Host and Transfer-Encoding are taken out of the fields: see host and
   // contentLength.
   Header header;
-  std::string host;        // the Host header, or the authority of an absolute target
-  std::string remoteAddr;  // "ip:port" of the peer
+  std::string host;            // the Host header, or the authority of an absolute target
+  std::string remoteAddr;      // "ip:port" of the peer
   int64_t contentLength = -1;  // 0 without a body, -1 when unknown (chunked)
-  // Ends when the client goes away or the server closes.
+  // Ends when the client goes away (a failed read or write, or a hang-up once the body was
+  // read), when the server closes, and when the handler returns.
   base::Context ctx = base::Context::background();
 
   // The value of one query parameter, percent-decoded, or "".
@@ -75,7 +76,9 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual Header& header() = 0;
-  // Sends the status line and the headers; only the first call counts.
+  // Sets the status, sent with the header at the first flush, the first write that isn't
+  // held, or the handler's return; only the first call counts. An informational status
+  // (1xx but 101) goes out at once with the fields set so far, and a final one still follows.
   virtual void writeHeader(int status) = 0;
   // Sends body bytes (the header with 200 first when none was written). Without a
   // Content-Length the body is sent chunked (HTTP/1.0: until the close), and each flush sends
@@ -86,7 +89,8 @@ class ResponseWriter {
   // Deadlines for the rest of this request's reading; a zero time point means none.
   virtual void setReadDeadline(Clock::time_point t) = 0;
   // Takes the connection over (after a 101 the handler owns the bytes both ways): the
-  // connection and any bytes the server had already read beyond the request head.
+  // connection and any bytes the server had already read beyond the request head. A status
+  // written before goes out first with the fields exactly as set (no length, no chunking).
   virtual base::Result<std::pair<std::shared_ptr<Conn>, std::string>> hijack() = 0;
   virtual int status() const = 0;  // the status written, 0 when none yet
 };
@@ -104,11 +108,13 @@ class Server {
  public:
   explicit Server(Handler handler, ServerOptions opts = {});
   // Closes, then waits for every connection's thread to end (handlers see their ctx end).
+  // Every serve must have returned.
   ~Server();
   // Accepts until the listener is closed; accept errors are retried after a pause. Ends with
-  // errServerClosed after close(), or errClosed when the listener's owner closed it.
+  // errServerClosed after close(), or errClosed when the listener's owner closed it. Several
+  // listeners may be served at once, each by its own call.
   base::Status serve(Listener& listener);
-  // Closes the listener and every open connection and ends every request's ctx; hijacked
+  // Closes the listeners and every open connection and ends every request's ctx; hijacked
   // connections are the handler's and stay open.
   void close();
 
@@ -123,7 +129,7 @@ class Server {
   std::mutex mu_;
   std::condition_variable done_;  // a connection's thread ended
   size_t running_ = 0;            // connections' threads
-  Listener* listener_ = nullptr;
+  std::set<Listener*> listeners_;
   std::set<std::shared_ptr<Conn>> conns_;
   std::unique_ptr<Watcher> watcher_;
   std::atomic<bool> closed_{false};

@@ -1,0 +1,1080 @@
+#include "internal/httpx/server.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+// GCC 12 sees boost::optional in Beast's parser as maybe uninitialized; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
+#include <fmt/format.h>
+
+#include "internal/base/gotext.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/strings.hpp"
+
+namespace httpx {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const base::Error& errServerClosed() {
+  static const base::Error e("http: Server closed");
+  return e;
+}
+const base::Error& errBodyTooLarge() {
+  static const base::Error e("http: request body too large");
+  return e;
+}
+const base::Error& errHijacked() {
+  static const base::Error e("http: connection has been hijacked");
+  return e;
+}
+const base::Error& errBodyNotAllowed() {
+  static const base::Error e("http: request method or response status code does not allow body");
+  return e;
+}
+const base::Error& errContentLength() {
+  static const base::Error e("http: wrote more than the declared Content-Length");
+  return e;
+}
+
+// ---- Header ----
+
+std::string Header::get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (base::EqualFoldASCII(k, name)) return v;
+  return "";
+}
+
+std::vector<std::string> Header::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_)
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
+  return out;
+}
+
+bool Header::has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return base::EqualFoldASCII(f.first, name); });
+}
+
+void Header::set(std::string_view name, std::string_view value) {
+  // The first keeps its place; the others go.
+  bool kept = false;
+  for (auto it = fields_.begin(); it != fields_.end();) {
+    if (!base::EqualFoldASCII(it->first, name)) {
+      ++it;
+    } else if (!kept) {
+      it->second = std::string(value);
+      kept = true;
+      ++it;
+    } else {
+      it = fields_.erase(it);
+    }
+  }
+  if (!kept) fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Header::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Header::del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return base::EqualFoldASCII(f.first, name); });
+}
+
+// ---- Text helpers ----
+
+std::string_view statusText(int code) {
+  // clang-format off
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+  }
+  // clang-format on
+  return "";
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+base::Result<std::string> unescape(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
+        return base::fail(fmt::format("invalid URL escape {}", base::quote(s.substr(i, 3))));
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && query) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// ---- Request ----
+
+std::string Request::query(std::string_view key) const {
+  std::string_view q = rawQuery;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    // Go drops pairs with a semicolon, which once separated pairs too, and pairs that don't decode.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto k = unescape(pair.substr(0, eq), true);
+    if (!k || *k != key) continue;
+    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (v) return *v;
+  }
+  return "";
+}
+
+base::Result<size_t> Request::readBody(char* buf, size_t n) {
+  if (!bodyReader) return size_t{0};
+  return bodyReader(buf, n);
+}
+
+base::Result<std::string> Request::readAll(size_t limit) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    // One byte past the limit tells a body that is too large from one that fits exactly.
+    size_t room = limit - out.size();
+    size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+    auto n = readBody(buf, want);
+    if (!n) return base::fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+    if (out.size() > limit) return base::fail(errBodyTooLarge());
+  }
+}
+
+// ---- Watching for peers that leave while their handler runs ----
+
+// One epoll thread per server watches the connections whose request has been read in full: a
+// peer's hang-up ends its request's ctx, as Go's background read does. Nothing is read, so
+// the bytes of a pipelined request stay for the next read.
+class Server::Watcher {
+ public:
+  Watcher() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Without the thread a departure is still noticed at the next read or write.
+    if (ep_ < 0 || wake_ < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) return;
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Watcher() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      ::eventfd_write(wake_, 1);
+      thread_.join();
+    }
+    if (ep_ >= 0) ::close(ep_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Ends ctx when the peer of fd hangs up; the id (0 when not watching) undoes it.
+  uint64_t watch(int fd, base::Context ctx) {
+    if (!thread_.joinable()) return 0;
+    std::lock_guard lock(mu_);
+    uint64_t id = next_++;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.u64 = id;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    items_.emplace(id, Item{fd, std::move(ctx)});
+    return id;
+  }
+  // Must come before fd is closed.
+  void unwatch(uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(mu_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return;
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    items_.erase(it);
+  }
+
+ private:
+  struct Item {
+    int fd;
+    base::Context ctx;
+  };
+  void loop() {
+    epoll_event evs[64];
+    while (!stop_) {
+      int n = ::epoll_wait(ep_, evs, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == 0) {
+          eventfd_t v;
+          ::eventfd_read(wake_, &v);
+          continue;
+        }
+        std::optional<base::Context> gone;
+        {
+          std::lock_guard lock(mu_);
+          auto it = items_.find(evs[i].data.u64);
+          if (it == items_.end()) continue;
+          // As in Go, a peer that ended only its sending side counts as gone too.
+          gone = it->second.ctx;
+          ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+          items_.erase(it);
+        }
+        if (gone) gone->cancel();
+      }
+    }
+  }
+  int ep_ = -1, wake_ = -1;
+  std::mutex mu_;
+  std::map<uint64_t, Item> items_;
+  uint64_t next_ = 1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+namespace {
+
+constexpr size_t kHoldBytes = 4096;         // written bytes held before they go out
+constexpr size_t kDrainLimit = 256 * 1024;  // an unread body beyond this closes the connection
+constexpr auto kLinger = 500ms;
+
+// Beast's SyncReadStream over a Conn, so the Conn's deadlines and cancel bound Beast's reads.
+// Beast passes on only an error code, so the Conn's own error is kept here.
+class ConnReader {
+ public:
+  explicit ConnReader(Conn& c) : conn_(c) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto n = conn_.readSome(static_cast<char*>(b.data()), b.size());
+      if (!n) {
+        err = n.error();
+        ec = asio::error::operation_aborted;
+        return 0;
+      }
+      if (*n == 0) ec = asio::error::eof;
+      return *n;
+    }
+    return 0;
+  }
+  // The concept asks for the throwing form too; the server calls only the one above.
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  std::optional<base::Error> err;  // the Conn's error behind the last failed read
+
+ private:
+  Conn& conn_;
+};
+static_assert(beast::is_sync_read_stream<ConnReader>::value);
+
+struct ConnIO {
+  explicit ConnIO(Conn& c) : conn(c), reader(c) {}
+  Conn& conn;
+  ConnReader reader;
+  beast::flat_buffer buffer;  // bytes read and not yet parsed
+};
+
+using Parser = http::request_parser<http::buffer_body>;
+
+bool bodyAllowedForStatus(int code) { return !((code >= 100 && code < 200) || code == 204 || code == 304); }
+
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated header value holds token, ignoring case ("keep-alive, Upgrade").
+bool hasToken(std::string_view value, std::string_view token) {
+  while (true) {
+    size_t comma = value.find(',');
+    if (base::EqualFoldASCII(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// The fields as sent: names that are no tokens are left out and line breaks in values become
+// spaces, so a handler's header can never end the head early.
+void appendFields(std::string& out, const Header& h) {
+  for (const auto& [name, value] : h.fields()) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
+    out += name;
+    out += ": ";
+    size_t at = out.size();
+    out += trim(value);
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    out += "\r\n";
+  }
+}
+
+// Closes after a response while the peer may still be sending: our side ends first and what
+// the peer still sends is read for a moment, because closing with unread bytes resets the
+// connection, which can destroy the response before the peer has read it.
+void lingerClose(Conn& c) {
+  c.closeWrite();
+  c.setReadDeadline(Clock::now() + kLinger);
+  char buf[8192];
+  for (size_t total = 0; total < (1u << 20);) {
+    auto n = c.readSome(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    total += *n;
+  }
+}
+
+// The answer to a request that never reaches a handler; the connection closes after it.
+void replyError(Conn& c, int code, std::string_view detail) {
+  std::string body = fmt::format("{} {}", code, statusText(code));
+  if (!detail.empty()) body += fmt::format(": {}", detail);
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", code,
+                  statusText(code), body);
+  if (c.writeAll(out)) lingerClose(c);
+}
+
+struct Refusal {
+  int code;
+  std::string detail;
+};
+
+// Beast parses HTTP/1.0 and 1.1 only. A well-formed request line of another major version is
+// answered as Go does; anything else Beast refused is a bad request.
+Refusal headRefusal(const beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.data().size());
+  std::string_view line = data.substr(0, data.find("\r\n"));
+  std::string_view version = line.substr(line.rfind(' ') + 1);
+  if (version.size() == 8 && version.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(version[5])) &&
+      version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7])) && version[5] != '1')
+    return Refusal{505, "unsupported protocol version"};
+  return Refusal{400, ""};
+}
+
+// One request and its response on a connection.
+class Exchange final : public ResponseWriter {
+ public:
+  struct Hooks {
+    std::function<bool()> release;                 // a hijack: the server lets the Conn go
+    std::function<uint64_t(base::Context)> watch;  // ends the ctx when the peer hangs up
+    std::function<void(uint64_t)> unwatch;
+  };
+
+  Exchange(ConnIO& io, std::shared_ptr<Conn> conn, Parser& parser, Request& req, Hooks hooks)
+      : io_(io), conn_(std::move(conn)), parser_(parser), req_(req), hooks_(std::move(hooks)) {}
+
+  // Fills the request from the parsed head, or says why it gets no handler.
+  std::optional<Refusal> prepare(const std::string& remote);
+  // Before the handler runs: the body reader, and watching when there is no body to read.
+  void begin(base::Context ctx);
+  // After the handler returned.
+  void end();
+  // Sends what the handler left unsent, and the end of a chunked body.
+  void finish();
+  // Reads the rest of an unread body so the next request can be parsed; false when it is too
+  // long, broken or late.
+  bool drain(Clock::duration timeout);
+  bool closeAfter() const { return closeAfter_; }
+  bool hijacked() const { return hijacked_; }
+
+  Header& header() override { return header_; }
+  void writeHeader(int status) override;
+  base::Status write(std::string_view data) override;
+  base::Status flush() override;
+  void setReadDeadline(Clock::time_point t) override { io_.conn.setReadDeadline(t); }
+  base::Result<std::pair<std::shared_ptr<Conn>, std::string>> hijack() override;
+  int status() const override { return status_; }
+
+ private:
+  base::Result<size_t> readBody(char* buf, size_t n);
+  void bodyEnded();
+  base::Error bodyError(const beast::error_code& ec);
+  std::string headBytes(bool final, bool raw);
+  base::Status send(std::string_view more, bool last);
+  base::Status put(std::string_view bytes);
+  base::Status afterWrite(base::Status s);
+
+  ConnIO& io_;
+  std::shared_ptr<Conn> conn_;
+  Parser& parser_;
+  Request& req_;
+  Hooks hooks_;
+  base::Context ctx_ = base::Context::background();
+
+  // The request.
+  bool head_ = false, http11_ = true, wantsClose_ = false, wants10KeepAlive_ = false;
+  bool expectContinue_ = false;
+  std::optional<base::Error> bodyErr_;
+  std::atomic<bool> bodyDone_{false};
+  std::mutex watchMu_;  // the body may be read on another thread than the handler's
+  uint64_t watchID_ = 0;
+  bool ended_ = false;
+
+  // The response. The body's reader may send a 100 Continue: writeMu_ keeps it apart.
+  std::mutex writeMu_;
+  Header header_;
+  int status_ = 0;
+  bool headSent_ = false, continueSent_ = false;
+  bool chunked_ = false, closeAfter_ = false;
+  std::atomic<bool> hijacked_{false};
+  int64_t contentLength_ = -1, written_ = 0;
+  std::string pending_;
+  std::optional<base::Error> writeErr_;
+};
+
+std::optional<Refusal> Exchange::prepare(const std::string& remote) {
+  const auto& msg = parser_.get();
+  req_.method = std::string(msg.method_string());
+  req_.target = std::string(msg.target());
+  req_.versionMajor = 1;
+  req_.versionMinor = static_cast<int>(msg.version() % 10);
+  req_.remoteAddr = remote;
+  http11_ = msg.version() >= 11;
+  head_ = req_.method == "HEAD";
+
+  size_t hosts = 0, encodings = 0;
+  std::string encoding;
+  for (const auto& f : msg) {
+    if (f.name() == http::field::host) {
+      ++hosts;
+      req_.host = std::string(f.value());
+    } else if (f.name() == http::field::transfer_encoding) {
+      ++encodings;
+      encoding = std::string(f.value());
+    } else {
+      req_.header.add(f.name_string(), f.value());
+    }
+  }
+  if (hosts > 1) return Refusal{400, "too many Host headers"};
+  if (hosts == 0 && http11_ && req_.method != "CONNECT") return Refusal{400, "missing required Host header"};
+  // Only chunked is understood; any other coding would leave the body's end unknown, and its
+  // bytes would be read as the next request.
+  if (encodings > 0 && (encodings > 1 || !base::EqualFoldASCII(trim(encoding), "chunked")))
+    return Refusal{501, "unsupported transfer encoding"};
+  req_.contentLength = parser_.chunked() ? -1 : static_cast<int64_t>(parser_.content_length().value_or(0));
+
+  std::string_view t = req_.target, rawPath;
+  if (req_.method == "CONNECT" && !t.starts_with('/')) {
+    req_.host = std::string(t);  // authority-form: host:port
+  } else if (t == "*" || t.starts_with('/')) {
+    size_t q = t.find('?');
+    rawPath = t.substr(0, q);
+    if (q != std::string_view::npos) req_.rawQuery = std::string(t.substr(q + 1));
+  } else {
+    // absolute-form, as sent to proxies: its authority is the host
+    size_t sep = t.find("://");
+    if (sep == std::string_view::npos || sep == 0 ||
+        !std::all_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(sep), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        }))
+      return Refusal{400, "invalid request target"};
+    std::string_view rest = t.substr(sep + 3);
+    size_t end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!authority.empty()) req_.host = std::string(authority);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    size_t q = rest.find('?');
+    rawPath = rest.substr(0, q);
+    if (q != std::string_view::npos) req_.rawQuery = std::string(rest.substr(q + 1));
+  }
+  auto path = unescape(rawPath, false);
+  if (!path) return Refusal{400, path.error().message()};
+  req_.path = std::move(*path);
+
+  std::string expect = req_.header.get("Expect");
+  if (hasToken(expect, "100-continue")) {
+    expectContinue_ = http11_ && req_.contentLength != 0;
+  } else if (!expect.empty()) {
+    return Refusal{417, ""};
+  }
+  bool keepAlive = parser_.keep_alive();
+  wantsClose_ = http11_ && !keepAlive;
+  wants10KeepAlive_ = !http11_ && keepAlive;
+  return std::nullopt;
+}
+
+void Exchange::begin(base::Context ctx) {
+  ctx_ = ctx;
+  req_.ctx = std::move(ctx);
+  req_.bodyReader = [this](char* buf, size_t n) { return readBody(buf, n); };
+  if (parser_.is_done()) bodyEnded();
+}
+
+void Exchange::end() {
+  {
+    std::lock_guard lock(watchMu_);
+    ended_ = true;
+    hooks_.unwatch(watchID_);
+    watchID_ = 0;
+  }
+  ctx_.cancel();
+}
+
+void Exchange::bodyEnded() {
+  bodyDone_ = true;
+  std::lock_guard lock(watchMu_);
+  if (!ended_ && !hijacked_ && watchID_ == 0) watchID_ = hooks_.watch(ctx_);
+}
+
+base::Error Exchange::bodyError(const beast::error_code& ec) {
+  if (io_.reader.err) return *io_.reader.err;
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream) return base::Error("unexpected EOF");
+  return base::Error(fmt::format("malformed request body: {}", ec.message()));
+}
+
+base::Result<size_t> Exchange::readBody(char* buf, size_t n) {
+  if (hijacked_) return base::fail(errHijacked());
+  if (bodyErr_) return base::fail(*bodyErr_);
+  if (parser_.is_done()) {
+    bodyEnded();
+    return size_t{0};
+  }
+  if (n == 0) return size_t{0};
+  if (expectContinue_) {
+    // The client waits for this before it sends the body; once a final status went out it
+    // is too late to ask.
+    base::Status sent;
+    {
+      std::lock_guard lock(writeMu_);
+      if (!headSent_ && !continueSent_) {
+        continueSent_ = true;
+        sent = io_.conn.writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+      }
+    }
+    if (!sent) {
+      bodyErr_ = sent.error();
+      ctx_.cancel();
+      return base::fail(sent.error());
+    }
+  }
+  for (;;) {
+    auto& body = parser_.get().body();
+    body.data = buf;
+    body.size = n;
+    beast::error_code ec;
+    try {
+      http::read_some(io_.reader, io_.buffer, parser_, ec);
+    } catch (const std::exception& e) {
+      bodyErr_ = base::Error(fmt::format("reading request body: {}", e.what()));
+    }
+    size_t got = n - body.size;
+    body.data = nullptr;
+    if (ec == http::error::need_buffer) ec = {};
+    // A read that failed ends the request as Go's does: the client is gone or broke the stream.
+    if (ec && !bodyErr_) bodyErr_ = bodyError(ec);
+    if (bodyErr_) ctx_.cancel();
+    if (got > 0) return got;  // a failure comes with the next read
+    if (bodyErr_) return base::fail(*bodyErr_);
+    if (parser_.is_done()) {
+      bodyEnded();
+      return size_t{0};
+    }
+  }
+}
+
+bool Exchange::drain(Clock::duration timeout) {
+  if (parser_.is_done()) return true;
+  if (expectContinue_ && !continueSent_) return false;  // the client may never send it
+  io_.conn.setReadDeadline(Clock::now() + timeout);
+  char buf[16384];
+  for (size_t total = 0; total <= kDrainLimit;) {
+    auto n = readBody(buf, sizeof buf);
+    if (!n) return false;
+    if (*n == 0) return true;
+    total += *n;
+  }
+  return false;
+}
+
+void Exchange::writeHeader(int code) {
+  if (hijacked_ || status_ != 0) return;
+  if (code < 100 || code > 999) code = 500;
+  if (code < 200 && code != 101) {
+    // An informational answer goes out at once and a final status still follows.
+    {
+      std::lock_guard lock(writeMu_);
+      if (!http11_ || headSent_ || (code == 100 && continueSent_)) return;
+      if (code == 100) continueSent_ = true;
+      std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code, statusText(code));
+      appendFields(out, header_);
+      out += "\r\n";
+      (void)put(out);
+    }
+    (void)afterWrite({});
+    return;
+  }
+  status_ = code;
+  // As Go does, a Content-Length that is no number is dropped rather than sent.
+  if (std::string cl = header_.get("Content-Length"); !cl.empty()) {
+    int64_t v = -1;
+    std::string_view s = trim(cl);
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc() && p == s.data() + s.size() && v >= 0)
+      contentLength_ = v;
+    else
+      header_.del("Content-Length");
+  }
+}
+
+base::Status Exchange::write(std::string_view data) {
+  if (hijacked_) return base::fail(errHijacked());
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowedForStatus(status_)) return base::fail(errBodyNotAllowed());
+  if (writeErr_) return base::fail(*writeErr_);
+  if (contentLength_ >= 0 && written_ + static_cast<int64_t>(data.size()) > contentLength_)
+    return base::fail(errContentLength());
+  written_ += static_cast<int64_t>(data.size());
+  base::Status s;
+  {
+    std::lock_guard lock(writeMu_);
+    if (head_) {
+      // HEAD: the bytes are only counted, for the Content-Length a short body gets.
+      if (!headSent_ && written_ > static_cast<int64_t>(kHoldBytes)) s = send({}, false);
+    } else if (pending_.size() + data.size() <= kHoldBytes) {
+      pending_.append(data);
+    } else {
+      s = send(data, false);
+    }
+  }
+  return afterWrite(std::move(s));
+}
+
+base::Status Exchange::flush() {
+  if (hijacked_) return base::fail(errHijacked());
+  if (status_ == 0) writeHeader(200);
+  if (writeErr_) return base::fail(*writeErr_);
+  base::Status s;
+  {
+    std::lock_guard lock(writeMu_);
+    s = send({}, false);
+  }
+  return afterWrite(std::move(s));
+}
+
+void Exchange::finish() {
+  if (hijacked_) return;
+  if (status_ == 0) writeHeader(200);
+  {
+    std::lock_guard lock(writeMu_);
+    if (!writeErr_) (void)send({}, true);
+  }
+  (void)afterWrite({});
+  // A body shorter than its Content-Length leaves the client waiting for bytes that never come.
+  if (!head_ && bodyAllowedForStatus(status_) && contentLength_ >= 0 && written_ != contentLength_) closeAfter_ = true;
+}
+
+base::Result<std::pair<std::shared_ptr<Conn>, std::string>> Exchange::hijack() {
+  if (hijacked_) return base::fail(errHijacked());
+  {
+    // A status written before (the 101) goes out first, exactly as the handler set it.
+    std::lock_guard lock(writeMu_);
+    if (status_ != 0 && (!headSent_ || !pending_.empty())) {
+      std::string out;
+      if (!headSent_) out = headBytes(false, true);
+      out += pending_;
+      pending_.clear();
+      (void)put(out);
+    }
+  }
+  if (auto s = afterWrite({}); !s) return base::fail(s.error());
+  if (!hooks_.release()) return base::fail(errServerClosed());
+  {
+    std::lock_guard lock(watchMu_);
+    hijacked_ = true;
+    hooks_.unwatch(watchID_);
+    watchID_ = 0;
+  }
+  auto data = io_.buffer.data();
+  std::string rest(static_cast<const char*>(data.data()), data.size());
+  io_.buffer.consume(data.size());
+  return std::pair{conn_, std::move(rest)};
+}
+
+// The status line and fields; raw leaves the handler's fields as they are (for a hijack).
+// Called with writeMu_ held.
+std::string Exchange::headBytes(bool final, bool raw) {
+  headSent_ = true;
+  const int code = status_;
+  const bool allowed = bodyAllowedForStatus(code);
+  Header h = header_;
+  if (!raw) {
+    if (!allowed) {
+      h.del("Content-Length");
+      h.del("Transfer-Encoding");
+      if (code == 304) h.del("Content-Type");
+      contentLength_ = -1;
+    } else if (final && contentLength_ < 0 && (!head_ || written_ > 0)) {
+      // The handler is done and all of its body is here: say how long it is.
+      contentLength_ = written_;
+      h.set("Content-Length", std::to_string(contentLength_));
+    }
+    const bool hasLength = contentLength_ >= 0;
+    if (wants10KeepAlive_ && (head_ || hasLength || !allowed)) {
+      if (!h.has("Connection")) h.set("Connection", "keep-alive");
+    } else if (!http11_ || wantsClose_) {
+      closeAfter_ = true;
+    }
+    if (hasToken(h.get("Connection"), "close")) closeAfter_ = true;
+    if (head_ || !allowed || hasLength) {
+      h.del("Transfer-Encoding");
+    } else if (http11_) {
+      chunked_ = true;
+      h.set("Transfer-Encoding", "chunked");
+    } else {
+      closeAfter_ = true;  // HTTP/1.0: the body ends with the connection
+      h.del("Transfer-Encoding");
+    }
+    // A client that waits for a 100 Continue we never sent may or may not send its body: the
+    // next bytes can't be trusted to start a request.
+    if (expectContinue_ && !continueSent_ && !bodyDone_) closeAfter_ = true;
+    if (closeAfter_ && !hasToken(h.get("Connection"), "close")) {
+      h.del("Connection");
+      if (http11_) h.set("Connection", "close");
+    }
+  }
+  std::string_view text = statusText(code);
+  std::string out = fmt::format("HTTP/1.{} {:03d} ", http11_ ? 1 : 0, code);
+  if (text.empty())
+    out += fmt::format("status code {}", code);
+  else
+    out += text;
+  out += "\r\n";
+  appendFields(out, h);
+  out += "\r\n";
+  return out;
+}
+
+// Sends the head when not yet sent, the held bytes and more, as one chunk when chunked; last
+// ends the body. Called with writeMu_ held.
+base::Status Exchange::send(std::string_view more, bool last) {
+  std::string out;
+  if (!headSent_) out = headBytes(last, false);
+  const size_t n = pending_.size() + more.size();
+  const bool body = n > 0 && !head_ && bodyAllowedForStatus(status_);
+  std::string_view large;
+  std::string tail;
+  if (body) {
+    if (chunked_) out += fmt::format("{:x}\r\n", n);
+    out += pending_;
+    // A large write goes out from the handler's buffer rather than a copy.
+    if (more.size() >= kHoldBytes)
+      large = more;
+    else
+      out += more;
+    if (chunked_) tail = "\r\n";
+  }
+  pending_.clear();
+  if (last && chunked_) tail += "0\r\n\r\n";
+  if (large.empty()) return put(out + tail);
+  if (auto s = put(out); !s) return s;
+  if (auto s = put(large); !s) return s;
+  return put(tail);
+}
+
+base::Status Exchange::put(std::string_view bytes) {
+  if (writeErr_) return base::fail(*writeErr_);
+  if (bytes.empty()) return {};
+  auto s = io_.conn.writeAll(bytes);
+  if (!s) {
+    writeErr_ = s.error();
+    closeAfter_ = true;
+  }
+  return s;
+}
+
+base::Status Exchange::afterWrite(base::Status s) {
+  // The client is gone, and so is the point of the request. The ctx ends here, with no lock
+  // held, since its callbacks may call back into this writer.
+  if (writeErr_) {
+    ctx_.cancel();
+    if (s) return base::fail(*writeErr_);
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---- Server ----
+
+Server::Server(Handler handler, ServerOptions opts)
+    : handler_(std::move(handler)), opts_(opts), base_(base::Context::background().withCancel()) {}
+
+Server::~Server() {
+  close();
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return running_ == 0; });
+}
+
+void Server::close() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (Listener* l : listeners_) l->close();
+    conns.assign(conns_.begin(), conns_.end());
+  }
+  base_.cancel();
+  for (auto& c : conns) c->cancel();
+}
+
+bool Server::release(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  conns_.erase(conn);
+  return true;
+}
+
+base::Status Server::serve(Listener& listener) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::fail(errServerClosed());
+    if (!watcher_) watcher_ = std::make_unique<Watcher>();
+    listeners_.insert(&listener);
+  }
+  auto finished = [this](const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+    --running_;
+    done_.notify_all();
+  };
+  auto delay = 5ms;
+  for (;;) {
+    auto accepted = listener.accept();
+    if (!accepted) {
+      if (closed_ || listener.closed()) {
+        std::lock_guard lock(mu_);
+        listeners_.erase(&listener);
+        return base::fail(closed_ ? errServerClosed() : accepted.error());
+      }
+      // A signal, an aborted connection, descriptors running out: pause, longer each time
+      // up to a second, as Go does, and go on.
+      base_.sleep(delay);
+      delay = std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      continue;
+    }
+    delay = 5ms;
+    std::shared_ptr<Conn> conn = std::move(*accepted);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) continue;  // dropping it closes it; the next accept ends the loop
+      conns_.insert(conn);
+      ++running_;
+    }
+    try {
+      std::thread([this, conn, finished] {
+        try {
+          serveConn(conn, conn->remoteAddr());
+        } catch (const std::exception& e) {
+          base::logf("http: serving {}: {}", conn->remoteAddr(), e.what());
+        }
+        finished(conn);
+      }).detach();
+    } catch (const std::system_error&) {
+      finished(conn);  // no thread to serve it: the connection closes
+      base_.sleep(delay);
+    }
+  }
+}
+
+void Server::serveConn(std::shared_ptr<Conn> conn, std::string remote) {
+  ConnIO io(*conn);
+  const uint32_t headerLimit =
+      static_cast<uint32_t>(std::min<size_t>(opts_.maxHeaderBytes, std::numeric_limits<uint32_t>::max()));
+  Exchange::Hooks hooks{
+      [this, conn] { return release(conn); },
+      [this, fd = conn->fd()](base::Context ctx) { return watcher_ ? watcher_->watch(fd, std::move(ctx)) : 0; },
+      [this](uint64_t id) {
+        if (watcher_) watcher_->unwatch(id);
+      },
+  };
+  auto start = Clock::now();  // the head must be in by start + headerTimeout
+  for (bool first = true;; first = false) {
+    if (closed_) return;
+    if (!first && io.buffer.size() == 0) {
+      // Kept alive: wait for the next request's first byte, then its head has its own time.
+      // A large head's buffer is not kept for an idle connection.
+      if (io.buffer.capacity() > 16384) io.buffer.shrink_to_fit();
+      conn->setReadDeadline(Clock::now() + opts_.idleTimeout);
+      beast::error_code ec;
+      size_t n = io.reader.read_some(io.buffer.prepare(4096), ec);
+      io.buffer.commit(n);
+      if (ec || n == 0) return;
+      start = Clock::now();
+    }
+    conn->setReadDeadline(start + opts_.headerTimeout);
+    Parser parser;
+    parser.header_limit(headerLimit);
+    parser.body_limit(boost::none);  // a handler limits its body itself
+    beast::error_code ec;
+    try {
+      http::read_header(io.reader, io.buffer, parser, ec);
+    } catch (const std::exception&) {
+      return;
+    }
+    if (ec) {
+      // Timeouts, cancels and clients that leave get no answer, as in Go.
+      if (ec == http::error::header_limit) {
+        replyError(*conn, 431, "");
+      } else if (!io.reader.err && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        Refusal r = ec == http::error::bad_version ? headRefusal(io.buffer) : Refusal{400, ""};
+        replyError(*conn, r.code, r.detail);
+      }
+      return;
+    }
+    conn->setReadDeadline({});
+
+    Request req;
+    Exchange ex(io, conn, parser, req, hooks);
+    if (auto refusal = ex.prepare(remote)) {
+      replyError(*conn, refusal->code, refusal->detail);
+      return;
+    }
+    ex.begin(base_.withCancel());
+    bool failed = false;
+    try {
+      handler_(ex, req);
+    } catch (const std::exception& e) {
+      base::logf("http: panic serving {}: {}", remote, e.what());
+      failed = true;
+    } catch (...) {
+      base::logf("http: panic serving {}", remote);
+      failed = true;
+    }
+    ex.end();
+    // A hijacked connection is the handler's now; a failed handler's response can't be trusted.
+    if (ex.hijacked() || failed) return;
+    conn->setReadDeadline({});
+    ex.finish();
+    if (ex.closeAfter() || !ex.drain(opts_.headerTimeout)) {
+      lingerClose(*conn);
+      return;
+    }
+    start = Clock::now();
+  }
+}
+
+}  // namespace httpx

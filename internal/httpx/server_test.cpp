@@ -1,0 +1,988 @@
+#include "internal/httpx/server.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace httpx {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A response as a client reads it off the wire.
+struct Response {
+  std::string statusLine;
+  int status = 0;
+  Header header;
+  std::string body;
+};
+
+// A raw client: writes bytes, reads responses with a framing parser of its own, so the server's
+// framing is checked byte by byte. Every read gives up after a few seconds.
+class Client {
+ public:
+  explicit Client(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+
+  void send(std::string_view bytes) { ASSERT_TRUE(c_->writeAll(bytes)); }
+
+  // Bytes up to and including marker; nullopt when the stream ends or stalls first.
+  std::optional<std::string> readUntil(std::string_view marker, Clock::duration wait = 3s) {
+    c_->setReadDeadline(Clock::now() + wait);
+    for (;;) {
+      if (size_t at = buf_.find(marker); at != std::string::npos) {
+        std::string out = buf_.substr(0, at + marker.size());
+        buf_.erase(0, at + marker.size());
+        return out;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+  std::optional<std::string> readN(size_t n) {
+    c_->setReadDeadline(Clock::now() + 3s);
+    while (buf_.size() < n)
+      if (!fill()) return std::nullopt;
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+  // Everything until the server closes.
+  std::string readToEnd() {
+    c_->setReadDeadline(Clock::now() + 3s);
+    while (fill()) {
+    }
+    return std::exchange(buf_, "");
+  }
+  // Whether the server ends the connection (rather than leaving it open) within wait.
+  bool closedWithin(Clock::duration wait) {
+    c_->setReadDeadline(Clock::now() + wait);
+    char b[256];
+    for (;;) {
+      auto n = c_->readSome(b, sizeof b);
+      if (!n) return !base::is(n.error(), errTimeout());  // a reset counts as closed
+      if (*n == 0) return true;
+    }
+  }
+
+  // One response; bodyless is for answers to HEAD.
+  std::optional<Response> response(bool bodyless = false) {
+    auto head = readUntil("\r\n\r\n");
+    if (!head) return std::nullopt;
+    Response r;
+    size_t eol = head->find("\r\n");
+    r.statusLine = head->substr(0, eol);
+    r.status = std::stoi(r.statusLine.substr(9, 3));
+    for (size_t at = eol + 2; at + 2 < head->size();) {
+      size_t end = head->find("\r\n", at);
+      std::string line = head->substr(at, end - at);
+      size_t colon = line.find(':');
+      r.header.add(line.substr(0, colon), line.substr(colon + 2));
+      at = end + 2;
+    }
+    if (bodyless || r.status < 200 || r.status == 204 || r.status == 304) return r;
+    if (r.header.get("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        auto line = readUntil("\r\n");
+        if (!line) return std::nullopt;
+        size_t size = std::stoul(*line, nullptr, 16);
+        if (size == 0) break;
+        auto data = readN(size + 2);
+        if (!data) return std::nullopt;
+        r.body += data->substr(0, size);
+      }
+      if (!readUntil("\r\n")) return std::nullopt;
+    } else if (r.header.has("Content-Length")) {
+      auto data = readN(std::stoul(r.header.get("Content-Length")));
+      if (!data) return std::nullopt;
+      r.body = *data;
+    } else {
+      r.body = readToEnd();
+    }
+    return r;
+  }
+
+  Conn& conn() { return *c_; }
+
+ private:
+  bool fill() {
+    char b[16384];
+    auto n = c_->readSome(b, sizeof b);
+    if (!n || *n == 0) return false;
+    buf_.append(b, *n);
+    return true;
+  }
+  std::unique_ptr<Conn> c_;
+  std::string buf_;
+};
+
+class Serving : public ::testing::Test {
+ protected:
+  // Stops the server when the test's scope ends, before the state its handler uses goes.
+  struct [[nodiscard]] Running {
+    Serving* t;
+    ~Running() { t->stop(); }
+  };
+  Running start(Handler h, ServerOptions opts = {}) {
+    auto ln = Listener::listenTCP("127.0.0.1:0");
+    EXPECT_TRUE(ln) << ln.error().message();
+    if (ln) {
+      ln_ = std::move(*ln);
+      srv_ = std::make_unique<Server>(std::move(h), opts);
+      thread_ = std::thread([this] { served_ = srv_->serve(*ln_); });
+    }
+    return Running{this};
+  }
+  // Serves one more listener with the same server, until it closes.
+  void alsoServe(Listener& l, base::Status& out) {
+    more_.emplace_back([this, &l, &out] { out = srv_->serve(l); });
+  }
+  void TearDown() override { stop(); }
+  void stop() {
+    if (srv_) srv_->close();
+    if (thread_.joinable()) thread_.join();
+    for (auto& t : more_) t.join();
+    more_.clear();
+    srv_.reset();
+  }
+  Client dial() {
+    auto c = dialTCP(ln_->address(), 1s);
+    EXPECT_TRUE(c) << c.error().message();
+    return Client(c ? std::move(*c) : nullptr);
+  }
+  // Sends a request for path on a connection and reads the answer.
+  std::optional<Response> get(Client& c, const std::string& path) {
+    c.send("GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n");
+    return c.response();
+  }
+
+  std::unique_ptr<Listener> ln_;
+  std::unique_ptr<Server> srv_;
+  std::thread thread_;
+  std::vector<std::thread> more_;
+  base::Status served_;
+};
+
+// What handlers saw, read by the test after the response arrived.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  std::optional<Request> last;
+
+  void note(const Request& r) {
+    std::lock_guard lock(mu);
+    paths.push_back(r.path);
+    last = r;
+    last->bodyReader = nullptr;
+  }
+  std::vector<std::string> allPaths() {
+    std::lock_guard lock(mu);
+    return paths;
+  }
+};
+
+TEST_F(Serving, ParsesTheRequestLineTargetAndFields) {
+  Seen seen;
+  auto running = start([&](ResponseWriter& w, Request& r) {
+    seen.note(r);
+    (void)w.write(r.query("y") + "|" + r.query("x") + "|" + r.query("missing") + "|" + r.query("bad"));
+  });
+  struct Case {
+    std::string method, target, path, rawQuery, host;
+    std::string answer;  // the query's y, x, missing and bad
+  } cases[] = {
+      {"GET", "/a%20b/c+d?x=1&y=a+b%26c&bad=%zz", "/a b/c+d", "x=1&y=a+b%26c&bad=%zz", "h.example", "a b&c|1||"},
+      {"OPTIONS", "*", "*", "", "h.example", "|||"},
+      // A proxy's absolute form: its authority is the host, whatever the field says.
+      {"POST", "http://other.example:8080/p?x=2", "/p", "x=2", "other.example:8080", "|2||"},
+      {"CONNECT", "tunnel.example:443", "", "", "tunnel.example:443", "|||"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Client cl = dial();
+    cl.send(c.method + " " + c.target +
+            " HTTP/1.1\r\nHost: h.example\r\nX-Mixed: one\r\nx-MIXED: two\r\nContent-Length: 0\r\n\r\n");
+    auto res = cl.response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, c.answer);
+    std::lock_guard lock(seen.mu);
+    ASSERT_TRUE(seen.last);
+    const Request& r = *seen.last;
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.rawQuery, c.rawQuery);
+    EXPECT_EQ(r.host, c.host);
+    EXPECT_EQ(r.versionMinor, 1);
+    EXPECT_EQ(r.header.get("x-mixed"), "one");
+    EXPECT_EQ(r.header.values("X-MIXED"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_FALSE(r.header.has("Host"));  // it is in host, as in Go
+    EXPECT_EQ(r.contentLength, 0);
+    EXPECT_EQ(r.remoteAddr, cl.conn().localAddr());
+  }
+}
+
+TEST_F(Serving, RefusesMalformedRequestsWithoutCallingTheHandler) {
+  std::atomic<int> calls{0};
+  auto running = start([&](ResponseWriter&, Request&) { ++calls; });
+  struct Case {
+    std::string request, statusLine, body;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: too many Host headers"},
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: invalid URL escape \"%zz\""},
+      {"GET nonsense HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: invalid request target"},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      // Framing the server cannot trust: the body's end would be unknown or ambiguous.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nxx", "HTTP/1.1 501 Not Implemented",
+       "501 Not Implemented: unsupported transfer encoding"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 417 Expectation Failed",
+       "417 Expectation Failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client cl = dial();
+    cl.send(c.request);
+    auto res = cl.response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->statusLine, c.statusLine);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->header.get("Connection"), "close");
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Serving, KeepsConnectionsAliveAsTheVersionAndFieldsAsk) {
+  auto running = start([](ResponseWriter& w, Request& r) { (void)w.write("at " + r.path); });
+  // Two requests in one write: answered in order on the one connection.
+  Client cl = dial();
+  cl.send("GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto one = cl.response(), two = cl.response();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->body, "at /one");
+  EXPECT_EQ(two->body, "at /two");
+  EXPECT_FALSE(one->header.has("Connection"));
+  auto three = get(cl, "/three");
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->body, "at /three");
+
+  struct Case {
+    std::string request;
+    std::string connectionField;  // in the response
+    bool closes;
+  } cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "close", true},
+      {"GET /x HTTP/1.0\r\n\r\n", "", true},
+      {"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client k = dial();
+    k.send(c.request);
+    auto res = k.response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "at /x");
+    EXPECT_EQ(res->header.get("Connection"), c.connectionField);
+    if (c.closes) {
+      EXPECT_TRUE(k.closedWithin(2s));
+    } else {
+      k.send("GET /again HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+      auto again = k.response();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "at /again");
+    }
+  }
+}
+
+TEST_F(Serving, ReadsContentLengthAndChunkedBodies) {
+  Seen seen;
+  auto running = start([&](ResponseWriter& w, Request& r) {
+    seen.note(r);
+    if (r.path == "/pieces") {
+      // Small reads see the body in order, then its end.
+      std::string got;
+      char buf[3];
+      for (;;) {
+        auto n = r.readBody(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        got.append(buf, *n);
+      }
+      (void)w.write(got);
+      return;
+    }
+    auto body = r.readAll(r.path == "/small" ? 4 : 1 << 20);
+    (void)w.write(body ? "body " + *body : "error " + body.error().message());
+  });
+  struct Case {
+    std::string request, answer;
+    int64_t contentLength;
+  } cases[] = {
+      {"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world", "body hello world", 11},
+      {"POST /p HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n "
+       "world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "body hello world", -1},
+      {"POST /pieces HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n",
+       "abcdefg", -1},
+      {"POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nfour", "body four", 4},
+      {"POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nfive!", "error http: request body too large", 5},
+      {"GET /p HTTP/1.1\r\nHost: a\r\n\r\n", "body ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client cl = dial();
+    cl.send(c.request);
+    auto res = cl.response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, c.answer);
+    {
+      std::lock_guard lock(seen.mu);
+      EXPECT_EQ(seen.last->contentLength, c.contentLength);
+      EXPECT_FALSE(seen.last->header.has("Transfer-Encoding"));
+    }
+    // The connection is still good for the next request.
+    cl.send("GET /p HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto next = cl.response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "body ");
+  }
+}
+
+TEST_F(Serving, StreamsARequestBodyAndAsksForItAfter100Continue) {
+  base::Event sawFirst;
+  auto running = start([&](ResponseWriter& w, Request& r) {
+    char buf[64];
+    auto n = r.readBody(buf, sizeof buf);
+    if (!n) return;
+    std::string first(buf, *n);
+    sawFirst.set();  // before the client has sent the rest
+    auto rest = r.readAll(1 << 20);
+    (void)w.write(first + "|" + (rest ? *rest : rest.error().message()));
+  });
+  Client cl = dial();
+  cl.send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  ASSERT_TRUE(sawFirst.waitFor(3s));
+  cl.send("6\r\n world\r\n0\r\n\r\n");
+  auto res = cl.response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hello| world");
+
+  // The client holds its body back until asked, which the first read does.
+  Client ex = dial();
+  ex.send("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(ex.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ex.send("data");
+  res = ex.response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "data|");
+}
+
+TEST_F(Serving, AnUnreadBodyIsNeverTakenForTheNextRequest) {
+  Seen seen;
+  auto running = start([&](ResponseWriter& w, Request& r) {
+    seen.note(r);
+    (void)w.write("ok");
+  });
+  // The body looks like a request; it must be skipped, not served.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string name, request;
+  } cases[] = {
+      {"length",
+       fmt::format("POST /first HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n{}", smuggled.size(), smuggled)},
+      {"chunked",
+       fmt::format("POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                   smuggled.size(), smuggled)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(seen.mu);
+      seen.paths.clear();
+    }
+    Client cl = dial();
+    cl.send(c.request + "GET /second HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto first = cl.response(), second = cl.response();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(seen.allPaths(), (std::vector<std::string>{"/first", "/second"}));
+  }
+
+  // A body too long to skip closes the connection after the answer, which still arrives whole.
+  Client big = dial();
+  const size_t size = 1 << 20;
+  std::thread sender([&] {
+    (void)big.conn().writeAll(fmt::format("POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", size));
+    (void)big.conn().writeAll(std::string(size, 'x'));
+  });
+  auto res = big.response();
+  sender.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_TRUE(big.closedWithin(2s));
+}
+
+TEST_F(Serving, FramesResponsesAsTheHandlerWrites) {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> errors;  // by path: what writes returned
+  auto note = [&](const std::string& path, const base::Status& s) {
+    std::lock_guard lock(mu);
+    errors[path].push_back(s ? "ok" : s.error().message());
+  };
+  std::map<std::string, Handler> handlers = {
+      {"/nothing", [](ResponseWriter&, Request&) {}},
+      {"/small", [](ResponseWriter& w, Request&) { (void)w.write("hello"); }},
+      {"/status",
+       [](ResponseWriter& w, Request&) {
+         w.header().set("X-Multi", "a");
+         w.header().add("x-multi", "b");
+         w.writeHeader(404);
+         w.writeHeader(500);  // too late: ignored
+         (void)w.write("gone");
+       }},
+      {"/declared",
+       [&](ResponseWriter& w, Request& r) {
+         w.header().set("Content-Length", "3");
+         note(r.path, w.write("abc"));
+         note(r.path, w.write("d"));
+       }},
+      {"/large", [](ResponseWriter& w, Request&) { (void)w.write(std::string(10000, 'x')); }},
+      {"/nocontent",
+       [&](ResponseWriter& w, Request& r) {
+         w.header().set("Content-Length", "5");
+         w.writeHeader(204);
+         note(r.path, w.write("x"));
+       }},
+      {"/injection", [](ResponseWriter& w, Request&) { w.header().set("X-Bad", "a\r\nSet-Cookie: evil"); }},
+      {"/unknown", [](ResponseWriter& w, Request&) { w.writeHeader(599); }},
+      {"/hints",
+       [](ResponseWriter& w, Request&) {
+         w.header().set("Link", "</style.css>; rel=preload");
+         w.writeHeader(103);
+         w.header().del("Link");
+         (void)w.write("final");
+       }},
+  };
+  auto running = start([&](ResponseWriter& w, Request& r) { handlers.at(r.path)(w, r); });
+
+  struct Case {
+    std::string path;
+    std::string statusLine;
+    std::map<std::string, std::string> fields;  // "" means absent
+    std::string body;
+  } cases[] = {
+      {"/nothing", "HTTP/1.1 200 OK", {{"Content-Length", "0"}, {"Transfer-Encoding", ""}}, ""},
+      // A short body that is complete when the handler returns gets its length.
+      {"/small", "HTTP/1.1 200 OK", {{"Content-Length", "5"}, {"Transfer-Encoding", ""}}, "hello"},
+      {"/status", "HTTP/1.1 404 Not Found", {{"X-Multi", "a"}}, "gone"},
+      {"/declared", "HTTP/1.1 200 OK", {{"Content-Length", "3"}, {"Transfer-Encoding", ""}}, "abc"},
+      {"/large",
+       "HTTP/1.1 200 OK",
+       {{"Content-Length", ""}, {"Transfer-Encoding", "chunked"}},
+       std::string(10000, 'x')},
+      {"/nocontent", "HTTP/1.1 204 No Content", {{"Content-Length", ""}, {"Transfer-Encoding", ""}}, ""},
+      {"/injection", "HTTP/1.1 200 OK", {{"X-Bad", "a  Set-Cookie: evil"}, {"Set-Cookie", ""}}, ""},
+      {"/unknown", "HTTP/1.1 599 status code 599", {}, ""},
+  };
+  Client cl = dial();  // one connection throughout: each answer must end exactly where it should
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = get(cl, c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->statusLine, c.statusLine);
+    for (const auto& [name, value] : c.fields) EXPECT_EQ(res->header.get(name), value) << name;
+    EXPECT_EQ(res->body, c.body);
+  }
+  auto status = get(cl, "/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->header.values("x-multi"), (std::vector<std::string>{"a", "b"}));
+
+  // An informational answer goes ahead of the final one, with the fields set at its time.
+  cl.send("GET /hints HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto hints = cl.response(), final = cl.response();
+  ASSERT_TRUE(hints && final);
+  EXPECT_EQ(hints->statusLine, "HTTP/1.1 103 Early Hints");
+  EXPECT_EQ(hints->header.get("Link"), "</style.css>; rel=preload");
+  EXPECT_EQ(final->status, 200);
+  EXPECT_FALSE(final->header.has("Link"));
+  EXPECT_EQ(final->body, "final");
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(errors["/declared"], (std::vector<std::string>{"ok", errContentLength().message()}));
+  EXPECT_EQ(errors["/nocontent"], (std::vector<std::string>{errBodyNotAllowed().message()}));
+}
+
+TEST_F(Serving, ABodyShortOfItsLengthOrWithoutOneOn10EndsTheConnection) {
+  auto running = start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/short") w.header().set("Content-Length", "10");
+    (void)w.write("abc");
+    (void)w.flush();
+    (void)w.write("def");
+  });
+  struct Case {
+    std::string request, contentLength, raw;
+  } cases[] = {
+      // The client would wait for bytes that never come, or take the next answer for them.
+      {"GET /short HTTP/1.1\r\nHost: a\r\n\r\n", "10", "abcdef"},
+      // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
+      {"GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "", "abcdef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client cl = dial();
+    cl.send(c.request);
+    auto head = cl.response(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header.get("Content-Length"), c.contentLength);
+    EXPECT_FALSE(head->header.has("Transfer-Encoding"));
+    EXPECT_EQ(cl.readToEnd(), c.raw);
+  }
+}
+
+TEST_F(Serving, HeadGetsTheFieldsButNoBody) {
+  auto running = start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/large") {
+      (void)w.write(std::string(10000, 'x'));
+      return;
+    }
+    EXPECT_TRUE(w.write("hello"));
+  });
+  Client cl = dial();
+  cl.send("HEAD /small HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto head = cl.response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header.get("Content-Length"), "5");
+  cl.send("HEAD /large HTTP/1.1\r\nHost: a\r\n\r\n");
+  head = cl.response(true);
+  ASSERT_TRUE(head);
+  EXPECT_FALSE(head->header.has("Content-Length"));
+  EXPECT_FALSE(head->header.has("Transfer-Encoding"));
+  // Not a byte of either body came: the next answer starts right away.
+  auto next = get(cl, "/small");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(next->body, "hello");
+}
+
+TEST_F(Serving, FlushSendsWhatWasWrittenAtOnce) {
+  base::Event sawFirst;
+  std::atomic<bool> waited{false};
+  auto running = start([&](ResponseWriter& w, Request&) {
+    (void)w.write("first");
+    (void)w.flush();
+    waited = sawFirst.waitFor(5s);  // the client sees the first chunk while the handler waits
+    (void)w.write("second");
+  });
+  Client cl = dial();
+  cl.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto head = cl.readUntil("\r\n\r\n", 2s);
+  ASSERT_TRUE(head);
+  EXPECT_THAT(*head, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(*head, ::testing::Not(HasSubstr("Content-Length")));
+  EXPECT_EQ(cl.readUntil("first\r\n", 2s), "5\r\nfirst\r\n");
+  sawFirst.set();
+  EXPECT_EQ(cl.readUntil("0\r\n\r\n"), "6\r\nsecond\r\n0\r\n\r\n");
+  EXPECT_TRUE(waited);
+}
+
+TEST_F(Serving, AnswersAnOversizedHead431) {
+  auto running =
+      start([](ResponseWriter& w, Request& r) { (void)w.write(std::to_string(r.header.get("X-Big").size())); });
+  struct Case {
+    size_t size;
+    std::string statusLine;
+  } cases[] = {{60 * 1024, "HTTP/1.1 200 OK"}, {70 * 1024, "HTTP/1.1 431 Request Header Fields Too Large"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Client cl = dial();
+    cl.send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(c.size, 'b') + "\r\n\r\n");
+    auto res = cl.response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->statusLine, c.statusLine);
+    if (res->status == 200) {
+      EXPECT_EQ(res->body, std::to_string(c.size));
+    } else {
+      EXPECT_TRUE(cl.closedWithin(2s));
+    }
+  }
+}
+
+TEST_F(Serving, TheWholeHeadMustArriveInTime) {
+  ServerOptions opts;
+  opts.headerTimeout = 200ms;
+  auto running = start([](ResponseWriter&, Request&) {}, opts);
+  // Silent from the start, or trickling a field at a time: either way cut at the deadline.
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickle" : "silent");
+    Client cl = dial();
+    auto start = Clock::now();
+    bool closed = false;
+    if (trickle) cl.send("GET / HTTP/1.1\r\nHost: a\r\n");
+    while (!closed && Clock::now() - start < 2s) {
+      if (trickle) (void)cl.conn().writeAll("X-A: b\r\n");
+      closed = cl.closedWithin(50ms);
+    }
+    EXPECT_TRUE(closed);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 1s);
+  }
+}
+
+TEST_F(Serving, AKeptConnectionWaitsOnlyTheIdleTimeout) {
+  ServerOptions opts;
+  opts.idleTimeout = 300ms;
+  opts.headerTimeout = 300ms;
+  auto running = start([](ResponseWriter& w, Request& r) { (void)w.write(r.path); }, opts);
+
+  Client idle = dial();
+  ASSERT_TRUE(get(idle, "/a"));
+  auto start = Clock::now();
+  EXPECT_TRUE(idle.closedWithin(2s));
+  EXPECT_GE(Clock::now() - start, 250ms);
+
+  // The head's time runs from its first byte, not from the previous answer.
+  Client slow = dial();
+  ASSERT_TRUE(get(slow, "/a"));
+  std::this_thread::sleep_for(200ms);
+  slow.send("GET /b HTTP/1.1\r\n");
+  std::this_thread::sleep_for(200ms);
+  slow.send("Host: a\r\n\r\n");
+  auto res = slow.response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "/b");
+}
+
+TEST_F(Serving, HijackHandsOverTheConnectionAndBytesReadAhead) {
+  struct Taken {
+    std::shared_ptr<Conn> conn;
+    std::string rest;
+    std::vector<std::string> after;  // what the writer said once the connection was taken
+  } taken;
+  base::Event done;
+  auto running = start([&](ResponseWriter& w, Request& r) {
+    if (r.header.get("Upgrade") != "echo") return;
+    w.header().set("Upgrade", "echo");
+    w.header().set("Connection", "Upgrade");
+    w.writeHeader(101);
+    auto h = w.hijack();
+    if (!h) return;
+    taken.conn = h->first;
+    taken.rest = h->second;
+    auto again = w.hijack();
+    taken.after.push_back(again ? "ok" : again.error().message());
+    auto s = w.write("x");
+    taken.after.push_back(s ? "ok" : s.error().message());
+    done.set();  // and return: the connection stays the handler's
+  });
+  Client cl = dial();
+  cl.send("GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly bytes");
+  auto res = cl.response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->statusLine, "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(res->header.get("Upgrade"), "echo");
+  EXPECT_EQ(res->header.get("Connection"), "Upgrade");
+  EXPECT_FALSE(res->header.has("Content-Length"));
+  EXPECT_FALSE(res->header.has("Transfer-Encoding"));
+  ASSERT_TRUE(done.waitFor(2s));
+  EXPECT_EQ(taken.rest, "early bytes");
+  EXPECT_EQ(taken.after, (std::vector<std::string>{errHijacked().message(), errHijacked().message()}));
+
+  // Bytes both ways, with the handler returned and even after the server closed: the server
+  // neither reads nor closes a connection it gave away.
+  for (bool closed : {false, true}) {
+    if (closed) srv_->close();
+    cl.send("ping\r\n");
+    char buf[6];
+    size_t got = 0;
+    taken.conn->setReadDeadline(Clock::now() + 2s);
+    while (got < sizeof buf) {
+      auto n = taken.conn->readSome(buf + got, sizeof buf - got);
+      ASSERT_TRUE(n && *n > 0);
+      got += *n;
+    }
+    EXPECT_EQ(std::string(buf, got), "ping\r\n");
+    ASSERT_TRUE(taken.conn->writeAll("pong\r\n"));
+    EXPECT_EQ(cl.readUntil("\r\n"), "pong\r\n");
+  }
+}
+
+TEST_F(Serving, TheRequestContextEndsWhenTheClientLeaves) {
+  struct Outcome {
+    base::Event started, finished;
+    std::atomic<bool> ended{false};
+    std::string readError;
+  };
+  std::map<std::string, Outcome> outcomes;
+  outcomes["/wait"];
+  outcomes["/read"];
+  auto running = start([&](ResponseWriter&, Request& r) {
+    Outcome& o = outcomes.at(r.path);
+    o.started.set();
+    if (r.path == "/read") {
+      auto body = r.readAll(1 << 20);
+      o.readError = body ? "" : body.error().message();
+    }
+    o.ended = r.ctx.waitUntil(Clock::now() + 5s);
+    o.finished.set();
+  });
+  struct Case {
+    std::string path, request, readError;
+  } cases[] = {
+      // Nothing left to read: the hang-up is seen while the handler waits.
+      {"/wait", "GET /wait HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+      // Mid-body: the read fails and the context ends with it.
+      {"/read", "POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\npart", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Outcome& o = outcomes.at(c.path);
+    {
+      Client cl = dial();
+      cl.send(c.request);
+      ASSERT_TRUE(o.started.waitFor(2s));
+    }  // the client goes away
+    auto start = Clock::now();
+    ASSERT_TRUE(o.finished.waitFor(3s));
+    EXPECT_TRUE(o.ended);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(o.readError, c.readError);
+  }
+}
+
+TEST_F(Serving, AClientThatEndsItsSideAfterPipelinedRequestsIsStillAnswered) {
+  auto running = start([&](ResponseWriter& w, Request& r) { (void)w.write(r.path); });
+  Client cl = dial();
+  cl.send("GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n");
+  cl.conn().closeWrite();
+  auto one = cl.response(), two = cl.response();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->body, "/1");
+  EXPECT_EQ(two->body, "/2");
+  EXPECT_TRUE(cl.closedWithin(2s));
+}
+
+TEST_F(Serving, CloseEndsServeRequestsAndConnections) {
+  base::Event started;
+  std::atomic<bool> ended{false};
+  auto running = start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/wait") {
+      started.set();
+      ended = r.ctx.waitUntil(Clock::now() + 5s);
+      return;
+    }
+    (void)w.write("ok");
+  });
+  // A second listener served at the same time ends with the first.
+  auto other = Listener::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(other);
+  base::Status servedOther;
+  alsoServe(**other, servedOther);
+  auto viaOther = dialTCP((*other)->address(), 1s);
+  ASSERT_TRUE(viaOther);
+  Client idle(std::move(*viaOther));
+  ASSERT_TRUE(get(idle, "/quick"));  // kept alive, waiting for its next request
+  Client busy = dial();
+  busy.send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(started.waitFor(2s));
+
+  auto start = Clock::now();
+  srv_->close();
+  stop();
+  EXPECT_LT(Clock::now() - start, 1s);
+  for (const auto* s : {&served_, &servedOther}) {
+    ASSERT_FALSE(*s);
+    EXPECT_TRUE(base::is(s->error(), errServerClosed()));
+  }
+  EXPECT_TRUE(idle.closedWithin(2s));
+  EXPECT_TRUE(busy.closedWithin(2s));
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(dialTCP(ln_->address(), 1s));  // nothing listens any more
+}
+
+TEST(Server, AClosedServerServesNothing) {
+  Server srv([](ResponseWriter&, Request&) {});
+  srv.close();
+  auto ln = Listener::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto s = srv.serve(**ln);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::is(s.error(), errServerClosed()));
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the folder's own descriptor
+}
+
+TEST_F(Serving, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
+  auto running = start([](ResponseWriter& w, Request&) { (void)w.write("served"); });
+  Client cl = dial();  // connected before the limit: the server can't accept it during
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(openDescriptors());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  cl.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  auto res = cl.response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "served");
+}
+
+TEST(TCP, ListensOnAFreePortAndKnowsBothEnds) {
+  auto ln = Listener::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().message();
+  const std::string addr = (*ln)->address();
+  ASSERT_THAT(addr, StartsWith("127.0.0.1:"));
+  EXPECT_GT(std::stoi(addr.substr(10)), 0);
+
+  auto client = dialTCP(addr, 1s);
+  ASSERT_TRUE(client) << client.error().message();
+  auto server = (*ln)->accept();
+  ASSERT_TRUE(server);
+  EXPECT_EQ((*client)->remoteAddr(), addr);
+  EXPECT_EQ((*server)->localAddr(), addr);
+  EXPECT_EQ((*server)->remoteAddr(), (*client)->localAddr());
+  EXPECT_THAT((*client)->localAddr(), StartsWith("127.0.0.1:"));
+  for (int fd : {(*client)->fd(), (*server)->fd()}) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+
+  ASSERT_TRUE((*client)->writeAll("hi"));
+  char buf[2];
+  (*server)->setReadDeadline(Clock::now() + 1s);
+  auto n = (*server)->readSome(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "hi");
+
+  // A close wakes a waiting accept.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (*ln)->close();
+  });
+  auto none = (*ln)->accept();
+  closer.join();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::is(none.error(), errClosed()));
+}
+
+TEST(TCP, IPv6AddressesAreBracketed) {
+  auto ln = Listener::listenTCP("[::1]:0");
+  if (!ln) GTEST_SKIP() << "no IPv6 loopback: " << ln.error().message();
+  ASSERT_THAT((*ln)->address(), StartsWith("[::1]:"));
+  auto client = dialTCP((*ln)->address(), 1s);
+  ASSERT_TRUE(client) << client.error().message();
+  auto server = (*ln)->accept();
+  ASSERT_TRUE(server);
+  EXPECT_THAT((*server)->remoteAddr(), StartsWith("[::1]:"));
+  EXPECT_EQ((*server)->remoteAddr(), (*client)->localAddr());
+
+  // Every address, IPv4 included, when the host is left out.
+  auto any = Listener::listenTCP(":0");
+  ASSERT_TRUE(any) << any.error().message();
+  std::string port = (*any)->address().substr((*any)->address().rfind(':'));
+  auto v4 = dialTCP("127.0.0.1" + port, 1s);
+  ASSERT_TRUE(v4) << v4.error().message();
+  auto took = (*any)->accept();
+  ASSERT_TRUE(took);
+  EXPECT_EQ((*took)->remoteAddr(), (*v4)->localAddr());  // not as ::ffff:127.0.0.1
+}
+
+TEST(TCP, BadAddressesAndRefusedDialsFail) {
+  for (const char* bad : {"127.0.0.1", "1:2:3:0", "[::1:0", "127.0.0.1:"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Listener::listenTCP(bad));
+    EXPECT_FALSE(dialTCP(bad, 1s));
+  }
+  // A port nobody listens on: refused at once.
+  std::string addr;
+  {
+    auto ln = Listener::listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    addr = (*ln)->address();
+  }
+  auto start = Clock::now();
+  auto c = dialTCP(addr, 1s);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::hasErrno(c.error(), ECONNREFUSED)) << c.error().message();
+  EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+TEST(Text, UnescapeDecodesPercentAndPlusInQueries) {
+  struct Case {
+    std::string in;
+    bool query;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"/a%20b%2Fc", false, "/a b/c"},
+      {"a+b", false, "a+b"},
+      {"a+b%2B", true, "a b+"},
+      {"%e2%82%AC", true, "\xe2\x82\xac"},
+      {"", true, ""},
+      {"%zz", false, std::nullopt},
+      {"abc%4", true, std::nullopt},
+      {"%", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = unescape(c.in, c.query);
+    if (c.out) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.out);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), StartsWith("invalid URL escape \"%"));
+    }
+  }
+}
+
+TEST(Text, StatusTextFollowsGo) {
+  std::pair<int, std::string_view> cases[] = {
+      {101, "Switching Protocols"},
+      {204, "No Content"},
+      {413, "Request Entity Too Large"},
+      {421, "Misdirected Request"},
+      {431, "Request Header Fields Too Large"},
+      {502, "Bad Gateway"},
+      {299, ""},
+      {0, ""},
+  };
+  for (auto [code, text] : cases) EXPECT_EQ(statusText(code), text) << code;
+}
+
+TEST(HeaderFields, SetReplacesEveryValueInPlace) {
+  Header h;
+  h.add("A", "1");
+  h.add("B", "2");
+  h.add("a", "3");
+  h.set("A", "new");
+  ASSERT_EQ(h.fields().size(), 2u);
+  EXPECT_EQ(h.fields()[0], (std::pair<std::string, std::string>{"A", "new"}));
+  EXPECT_EQ(h.values("a"), (std::vector<std::string>{"new"}));
+  h.del("b");
+  EXPECT_FALSE(h.has("B"));
+  EXPECT_EQ(h.get("missing"), "");
+}
+
+}  // namespace
+}  // namespace httpx
