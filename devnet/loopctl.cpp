@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "devnet/admin_api.hpp"
+#include "devnet/node_api.hpp"
 #include "devnet/tailnet_state.hpp"
 #include "internal/base/flagset.hpp"
 #include "internal/base/log.hpp"
@@ -66,7 +67,7 @@ base::Status seedToken(TailnetState& st, const std::string& token, const std::st
   return {};
 }
 
-void serveHTTP(AdminAPI& api, httpx::ResponseWriter& w, httpx::Request& r) {
+void serveHTTP(AdminAPI& api, NodeAPI& nodes, httpx::ResponseWriter& w, httpx::Request& r) {
   Request req;
   req.method = r.method;
   std::string_view target = r.target;
@@ -87,7 +88,8 @@ void serveHTTP(AdminAPI& api, httpx::ResponseWriter& w, httpx::Request& r) {
   } else {
     req.body = std::move(*body);
     try {
-      resp = api.handle(req);
+      auto node = nodes.handle(req);
+      resp = node ? std::move(*node) : api.handle(req);
     } catch (const std::exception& e) {
       base::logf("{} {}: {}", req.method, req.path, e.what());
       resp = Response{500, {{"Content-Type", "application/json"}}, "{\"message\":\"loopctl: internal error\"}\n"};
@@ -156,7 +158,9 @@ int run(int argc, char** argv) {
   base::logf("loopctl: tailnet {} from {}", (*st)->name(), (*st)->path());
 
   AdminAPI api(**st);
-  httpx::Server server([&api](httpx::ResponseWriter& w, httpx::Request& r) { serveHTTP(api, w, r); });
+  auto nodes = NodeAPI::open(**st, *stateDir, NodeAPIOptions{"http://" + (*listener)->address()});
+  if (!nodes) return fail(nodes.error());
+  httpx::Server server([&api, &nodes](httpx::ResponseWriter& w, httpx::Request& r) { serveHTTP(api, **nodes, w, r); });
   std::jthread serving([&] {
     auto s = server.serve(**listener);
     if (!s && !base::is(s.error(), httpx::errServerClosed())) {

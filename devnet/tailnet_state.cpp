@@ -180,7 +180,7 @@ base::Status decodeDevice(const Json& v, const std::string& w, Device& d) {
        str("userId", d.userId), strings("tags", d.tags), flag("authorized", d.authorized),
        instant("created", d.created), str("os", d.os), strings("addresses", d.addresses), str("kind", kind),
        str("loopback", d.loopback), flag("keyExpiryDisabled", d.keyExpiryDisabled),
-       instant("keyExpiry", d.keyExpiry)});
+       instant("keyExpiry", d.keyExpiry), str("machineKey", d.machineKey)});
   if (!s) return s;
   if (kind != "node" && kind != "phone") return base::fail(fmt::format("{}.kind: unknown device kind {}", w, base::quote(kind)));
   d.kind = kind == "node" ? Device::Node : Device::Phone;
@@ -194,6 +194,18 @@ base::Status decodeKey(const Json& v, const std::string& w, AuthKey& k) {
        instant("expires", k.expires), instant("revoked", k.revoked), flag("reusable", k.reusable),
        flag("preauthorized", k.preauthorized), flag("ephemeral", k.ephemeral), strings("tags", k.tags),
        str("userId", k.userId), flag("used", k.used)});
+}
+
+base::Status decodeSettings(const Json& v, const std::string& w, NetworkSettings& n) {
+  return base::decodeObject(v, "settings", w,
+                            {flag("httpsCertificates", n.httpsCertificates), flag("magicDNS", n.magicDNS),
+                             flag("requireApproval", n.requireApproval)});
+}
+
+base::Status decodeLogin(const Json& v, const std::string& w, PendingLogin& l) {
+  return base::decodeObject(v, "login", w,
+                            {str("id", l.id), str("machineKey", l.machineKey), str("hostname", l.hostname),
+                             strings("tags", l.tags), str("deviceId", l.deviceId), instant("created", l.created)});
 }
 
 base::Status decodeToken(const Json& v, const std::string& w, APIToken& t) {
@@ -250,7 +262,8 @@ Json toJson(const TailnetData& d) {
                        {"kind", v.kind == Device::Node ? "node" : "phone"},
                        {"loopback", v.loopback},
                        {"keyExpiryDisabled", v.keyExpiryDisabled},
-                       {"keyExpiry", timeJson(v.keyExpiry)}});
+                       {"keyExpiry", timeJson(v.keyExpiry)},
+                       {"machineKey", v.machineKey}});
   Json keys = Json::array();
   for (const auto& k : d.keys)
     keys.push_back({{"id", k.id},
@@ -274,6 +287,14 @@ Json toJson(const TailnetData& d) {
   Json access = Json::array();
   for (const auto& a : d.accessTokens)
     access.push_back({{"secret", a.secret}, {"clientId", a.clientId}, {"expires", timeJson(a.expires)}});
+  Json logins = Json::array();
+  for (const auto& l : d.logins)
+    logins.push_back({{"id", l.id},
+                      {"machineKey", l.machineKey},
+                      {"hostname", l.hostname},
+                      {"tags", stringsJson(l.tags)},
+                      {"deviceId", l.deviceId},
+                      {"created", timeJson(l.created)}});
   return Json{{"name", d.name},
               {"users", users},
               {"devices", devices},
@@ -285,7 +306,12 @@ Json toJson(const TailnetData& d) {
               {"policyETag", d.policy.etag},
               {"nextAddress", d.nextAddress},
               {"nextNode", d.nextNode},
-              {"nextPhone", d.nextPhone}};
+              {"nextPhone", d.nextPhone},
+              {"settings",
+               {{"httpsCertificates", d.settings.httpsCertificates},
+                {"magicDNS", d.settings.magicDNS},
+                {"requireApproval", d.settings.requireApproval}}},
+              {"logins", logins}};
 }
 
 base::Result<TailnetData> tailnetFromJson(const Json& v) {
@@ -297,7 +323,9 @@ base::Result<TailnetData> tailnetFromJson(const Json& v) {
        list<OAuthClient>("oauthClients", d.oauthClients, decodeClient),
        list<AccessToken>("accessTokens", d.accessTokens, decodeAccessToken), str("policy", d.policy.text),
        str("policyETag", d.policy.etag), integer("nextAddress", d.nextAddress), integer("nextNode", d.nextNode),
-       integer("nextPhone", d.nextPhone)});
+       integer("nextPhone", d.nextPhone),
+       {"settings", [&d](const Json& x, const std::string& w) { return decodeSettings(x, w, d.settings); }},
+       list<PendingLogin>("logins", d.logins, decodeLogin)});
   if (!s) return base::fail(s.error());
   if (!v.is_object()) return base::fail("the tailnet state is not a JSON object");  // null passes decodeObject
   if (d.name.empty()) return base::fail("the tailnet state has no name");
@@ -486,40 +514,49 @@ base::Result<AccessToken> TailnetState::exchangeOAuth(std::string_view clientId,
   return a;
 }
 
-base::Result<Device> TailnetState::addDevice(const NewDevice& want) {
+base::Result<Device> appendDevice(TailnetData& d, const NewDevice& want, const base::Time& now) {
   if (want.hostname.empty()) return base::fail(refusal(Refusal::Invalid, "a device needs a host name"));
   if (auto s = checkTags(want.tags); !s) return base::fail(s.error());
   if (want.userLogin.empty() && want.tags.empty())
     return base::fail(refusal(Refusal::Invalid, "a device needs a user or at least one tag"));
+  Device dev;
+  if (!want.userLogin.empty()) {
+    const User* u = findUserByLogin(d, want.userLogin);
+    if (!u) return base::fail(refusal(Refusal::NotFound, fmt::format("user {} not found", base::quote(want.userLogin))));
+    dev.userId = u->id;
+  }
+  int64_t& octet = want.kind == Device::Node ? d.nextNode : d.nextPhone;
+  if (octet > 254 || d.nextAddress > 254 * 256)
+    return base::fail(refusal(Refusal::Exhausted, "the development tailnet has no address left for another device"));
+  dev.loopback = fmt::format("127.77.{}.{}", want.kind == Device::Node ? 0 : 1, octet++);
+  int64_t n = d.nextAddress++;
+  dev.addresses = {fmt::format("100.64.{}.{}", (n - 1) / 254, (n - 1) % 254 + 1), fmt::format("fd7a:115c:a1e0::{:x}", n)};
+
+  dev.id = freshID(numericID, [&](const std::string& id) { return findDevice(d, id) != nullptr; });
+  dev.nodeId = freshID([] { return stableID('n'); }, [&](const std::string& id) { return findDevice(d, id) != nullptr; });
+  const std::string base = labelFor(want.hostname);
+  dev.label = base;
+  for (int i = 1; std::any_of(d.devices.begin(), d.devices.end(), [&](const Device& x) { return x.label == dev.label; }); ++i)
+    dev.label = fmt::format("{}-{}", base, i);
+  dev.hostname = want.hostname;
+  dev.tags = dedupe(want.tags);
+  dev.authorized = want.authorized;
+  dev.created = now;
+  dev.os = want.os;
+  dev.kind = want.kind;
+  dev.keyExpiry = dev.created.add(std::chrono::seconds(deviceKeyLifetimeSeconds));
+  dev.machineKey = want.machineKey;
+  d.devices.push_back(dev);
+  return dev;
+}
+
+base::Result<Device> TailnetState::addDevice(const NewDevice& want) {
   std::lock_guard lock(mu_);
   Device dev;
   auto s = changeLocked([&](TailnetData& d) -> base::Status {
-    if (!want.userLogin.empty()) {
-      const User* u = findUserByLogin(d, want.userLogin);
-      if (!u) return base::fail(refusal(Refusal::NotFound, fmt::format("user {} not found", base::quote(want.userLogin))));
-      dev.userId = u->id;
-    }
-    int64_t& octet = want.kind == Device::Node ? d.nextNode : d.nextPhone;
-    if (octet > 254 || d.nextAddress > 254 * 256)
-      return base::fail(refusal(Refusal::Exhausted, "the development tailnet has no address left for another device"));
-    dev.loopback = fmt::format("127.77.{}.{}", want.kind == Device::Node ? 0 : 1, octet++);
-    int64_t n = d.nextAddress++;
-    dev.addresses = {fmt::format("100.64.{}.{}", (n - 1) / 254, (n - 1) % 254 + 1), fmt::format("fd7a:115c:a1e0::{:x}", n)};
-
-    dev.id = freshID(numericID, [&](const std::string& id) { return findDevice(d, id) != nullptr; });
-    dev.nodeId = freshID([] { return stableID('n'); }, [&](const std::string& id) { return findDevice(d, id) != nullptr; });
-    const std::string base = labelFor(want.hostname);
-    dev.label = base;
-    for (int i = 1; std::any_of(d.devices.begin(), d.devices.end(), [&](const Device& x) { return x.label == dev.label; }); ++i)
-      dev.label = fmt::format("{}-{}", base, i);
-    dev.hostname = want.hostname;
-    dev.tags = dedupe(want.tags);
-    dev.authorized = want.authorized;
-    dev.created = clock_();
-    dev.os = want.os;
-    dev.kind = want.kind;
-    dev.keyExpiry = dev.created.add(std::chrono::seconds(deviceKeyLifetimeSeconds));
-    d.devices.push_back(dev);
+    auto added = appendDevice(d, want, clock_());
+    if (!added) return base::fail(added.error());
+    dev = *added;
     return {};
   });
   if (!s) return base::fail(s.error());
@@ -603,21 +640,39 @@ base::Status TailnetState::revokeKey(std::string_view id) {
   });
 }
 
+base::Result<AuthKey> redeemKeyIn(TailnetData& d, std::string_view secret, const base::Time& now) {
+  auto k = std::find_if(d.keys.begin(), d.keys.end(), [&](const AuthKey& x) { return x.secret == secret; });
+  if (k == d.keys.end() || secret.empty()) return base::fail(refusal(Refusal::Unauthorized, "invalid key: unknown key"));
+  if (!k->revoked.isZero()) return base::fail(refusal(Refusal::Unauthorized, "invalid key: the key was revoked"));
+  if (!(now < k->expires)) return base::fail(refusal(Refusal::Unauthorized, "invalid key: the key has expired"));
+  if (k->used && !k->reusable) return base::fail(refusal(Refusal::Unauthorized, "invalid key: the key was already used"));
+  k->used = true;
+  return *k;
+}
+
+User ensureUser(TailnetData& d, const std::string& login, const base::Time& now) {
+  if (const User* u = findUserByLogin(d, login)) return *u;
+  return appendUser(d, login, "", "", now);
+}
+
+Device* findDeviceIn(TailnetData& d, std::string_view id) { return findDevice(d, id); }
+
 base::Result<AuthKey> TailnetState::redeemAuthKey(std::string_view secret) {
   std::lock_guard lock(mu_);
   AuthKey out;
   auto s = changeLocked([&](TailnetData& d) -> base::Status {
-    auto k = std::find_if(d.keys.begin(), d.keys.end(), [&](const AuthKey& x) { return x.secret == secret; });
-    if (k == d.keys.end() || secret.empty()) return base::fail(refusal(Refusal::Unauthorized, "invalid key: unknown key"));
-    if (!k->revoked.isZero()) return base::fail(refusal(Refusal::Unauthorized, "invalid key: the key was revoked"));
-    if (!(clock_() < k->expires)) return base::fail(refusal(Refusal::Unauthorized, "invalid key: the key has expired"));
-    if (k->used && !k->reusable) return base::fail(refusal(Refusal::Unauthorized, "invalid key: the key was already used"));
-    k->used = true;
+    auto k = redeemKeyIn(d, secret, clock_());
+    if (!k) return base::fail(k.error());
     out = *k;
     return {};
   });
   if (!s) return base::fail(s.error());
   return out;
+}
+
+base::Status TailnetState::update(const std::function<base::Status(TailnetData&)>& f) {
+  std::lock_guard lock(mu_);
+  return changeLocked(f);
 }
 
 base::Result<Policy> TailnetState::setPolicy(const std::string& text, std::string_view ifMatch) {

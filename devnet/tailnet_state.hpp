@@ -63,6 +63,10 @@ struct Device {
   std::string loopback;  // the loopback address the device speaks from
   bool keyExpiryDisabled = false;
   base::Time keyExpiry;
+  std::string machineKey;  // a node's own secret, which it proves itself with; empty for phones
+
+  // Its key lapsed: the device must log in again.
+  bool keyExpiredAt(const base::Time& now) const { return !keyExpiryDisabled && !(now < keyExpiry); }
 };
 
 struct AuthKey {
@@ -116,6 +120,24 @@ struct NewDevice {
   std::string os = "linux";
   Device::Kind kind = Device::Phone;
   bool authorized = true;
+  std::string machineKey;
+};
+
+// Switches of the whole tailnet that the node face honours.
+struct NetworkSettings {
+  bool httpsCertificates = true;
+  bool magicDNS = true;
+  bool requireApproval = false;  // new nodes wait for an approval unless their key is preauthorized
+};
+
+// An interactive login begun by a node and not completed yet.
+struct PendingLogin {
+  std::string id;  // the last segment of its login URL
+  std::string machineKey;
+  std::string hostname;
+  std::vector<std::string> tags;
+  std::string deviceId;  // the node ID of the device that logs in again; empty for a new one
+  base::Time created;
 };
 
 struct NewKey {
@@ -141,6 +163,8 @@ struct TailnetData {
   int64_t nextAddress = 1;  // the next tailnet address's ordinal
   int64_t nextNode = 1;     // the next node's last loopback octet
   int64_t nextPhone = 1;    // the next phone's last loopback octet
+  NetworkSettings settings;
+  std::vector<PendingLogin> logins;
 };
 
 inline constexpr std::string_view defaultTailnetName = "example.ts.net";
@@ -206,6 +230,10 @@ class TailnetState {
   // Replaces the policy when ifMatch is the current ETag (else Conflict); a new ETag each time.
   base::Result<Policy> setPolicy(const std::string& text, std::string_view ifMatch);
 
+  // Applies f to a copy of the data and saves it before it counts, all under the lock; for
+  // changes that touch several records at once. f must not call back into this state.
+  base::Status update(const std::function<base::Status(TailnetData&)>& f);
+
  private:
   TailnetState(std::string path, std::function<base::Time()> clock) : path_(std::move(path)), clock_(std::move(clock)) {}
 
@@ -218,6 +246,15 @@ class TailnetState {
   mutable std::mutex mu_;
   TailnetData data_;
 };
+
+// Building blocks of compound changes made through TailnetState::update, each on the copy that
+// update hands out. Refusals carry the Refusal payload as the member functions' do.
+base::Result<Device> appendDevice(TailnetData& d, const NewDevice& want, const base::Time& now);
+// Spends a key as redeemAuthKey does.
+base::Result<AuthKey> redeemKeyIn(TailnetData& d, std::string_view secret, const base::Time& now);
+// The user with that login, made when there is none.
+User ensureUser(TailnetData& d, const std::string& login, const base::Time& now);
+Device* findDeviceIn(TailnetData& d, std::string_view id);
 
 // The file form.
 base::Json toJson(const TailnetData& d);

@@ -8,9 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/httpx/conn.hpp"
+#include "internal/tailnet/status.hpp"
 
 namespace tailnet {
+
+// Where a node logs in when it is given no control server.
+inline constexpr std::string_view defaultControlURL = "https://controlplane.tailscale.com";
 
 struct Options {
   std::string dir;         // the node's state folder
@@ -28,6 +36,32 @@ class Node {
   // Starts the node; returns at once, the login goes on in the background.
   virtual base::Status start(const Options& opts) = 0;
   virtual void close() = 0;
+
+  // The calls below fail by default, so that a fake that only starts and closes stays small;
+  // every real implementation overrides all of them.
+
+  // The node's status as it knows it now, peers and users included.
+  virtual base::Result<Status> status(const base::Context&) { return base::fail(unsupported("status")); }
+  // Who is behind a caller's tailnet address ("ip:port"); an error for an address no device of
+  // the tailnet has.
+  virtual base::Result<WhoIs> whoIs(const base::Context&, std::string_view) {
+    return base::fail(unsupported("who-is lookup"));
+  }
+  // The certificate pair of the node's DNS name (without the trailing dot), fetched or renewed as
+  // needed; fails while the tailnet has HTTPS certificates or MagicDNS off.
+  virtual base::Result<CertPair> certPair(const base::Context&, std::string_view) {
+    return base::fail(unsupported("certificates"));
+  }
+  // Waits until the node runs; the context's error when it ends first, or the node's closing.
+  virtual base::Status up(const base::Context&) { return base::fail(unsupported("way to come up")); }
+  // A plain listener on a tailnet port of the node (443, 8443), once it runs; TLS is the
+  // server's business.
+  virtual base::Result<std::unique_ptr<httpx::Listener>> listen(const base::Context&, int) {
+    return base::fail(unsupported("tailnet ports"));
+  }
+
+ private:
+  static base::Error unsupported(std::string_view what) { return base::Error(fmt::format("this node has no {}", what)); }
 };
 
 // Makes a node that isn't started; null when this build has none.

@@ -1,0 +1,413 @@
+#include "internal/tailnet/loopback.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "internal/base/base64.hpp"
+#include "internal/base/gotext.hpp"
+#include "internal/base/path.hpp"
+#include "internal/base/random.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
+
+namespace tailnet {
+
+namespace {
+
+using base::Json;
+
+constexpr std::string_view stateFile = "tailscaled.state";
+// A cached certificate is renewed once less than this is left of it.
+constexpr int64_t renewBeforeSeconds = 30 * 24 * 3600;
+
+std::string hexBytes(size_t n) {
+  std::string out;
+  for (unsigned char c : base::randomBytes(n)) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string text(const Json& v, std::string_view name) {
+  auto it = v.find(name);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::vector<std::string> texts(const Json& v, std::string_view name) {
+  std::vector<std::string> out;
+  auto it = v.find(name);
+  if (it == v.end() || !it->is_array()) return out;
+  for (const auto& e : *it)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+bool flag(const Json& v, std::string_view name) {
+  auto it = v.find(name);
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The message of an error answer, else its status.
+std::string answerError(const httpx::OutboundResponse& r) {
+  auto v = base::parseJSON(r.body);
+  if (v && v->is_object() && !text(*v, "message").empty()) return text(*v, "message");
+  return fmt::format("the control server answered {} {}", r.status, httpx::statusText(r.status));
+}
+
+// Whether the PEM certificate is good for name for a while yet.
+bool freshCertificate(const std::string& pem, const std::string& name) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (!x) return false;
+  time_t until = std::time(nullptr) + renewBeforeSeconds;
+  bool ok = X509_check_host(x, name.data(), name.size(), 0, nullptr) == 1 &&
+            X509_cmp_time(X509_get0_notAfter(x), &until) > 0;
+  X509_free(x);
+  return ok;
+}
+
+}  // namespace
+
+LoopbackNode::LoopbackNode(LoopbackOptions opts)
+    : lopts_(opts), client_(httpx::OutboundOptions{.timeout = opts.requestTimeout}) {}
+
+LoopbackNode::~LoopbackNode() { close(); }
+
+void LoopbackNode::logf(std::string_view line) const {
+  if (opts_.logf) opts_.logf(line);
+}
+
+base::Status LoopbackNode::start(const Options& opts) {
+  std::lock_guard lock(mu_);
+  if (started_) return base::fail("the node was started already");
+  if (opts.dir.empty() || opts.hostname.empty()) return base::fail("a node needs a state folder and a host name");
+  opts_ = opts;
+  controlURL_ = opts.controlURL.empty() ? std::string(defaultControlURL) : opts.controlURL;
+  while (controlURL_.ends_with("/")) controlURL_.pop_back();
+  if (auto s = jsonfile::MkdirPrivate(base::joinPath({opts.dir, "certs"})); !s) return s;
+  if (auto s = loadState(); !s) return s;
+  status_ = Status{};
+  status_.backendState = std::string(stateNoState);
+  started_ = true;
+  logf(fmt::format("starting with control server {}", controlURL_));
+  loop_ = std::jthread([this] { run(); });
+  return {};
+}
+
+void LoopbackNode::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (started_) status_.backendState = std::string(stateStopped);
+  }
+  changed_.notify_all();
+  life_.cancel();
+  if (loop_.joinable()) loop_.join();
+}
+
+void LoopbackNode::run() {
+  for (;;) {
+    step();
+    std::unique_lock lock(mu_);
+    if (changed_.wait_for(lock, lopts_.pollInterval, [this] { return closed_; })) return;
+  }
+}
+
+base::Result<httpx::OutboundResponse> LoopbackNode::call(const base::Context& ctx, std::string_view method,
+                                                         const std::string& path, const Json& body) {
+  base::Context c = ctx.withTimeout(lopts_.requestTimeout);
+  uint64_t id = life_.onDone([c] { c.cancel(); });
+  httpx::OutboundRequest req;
+  req.method = std::string(method);
+  req.url = controlURL_ + path;
+  if (method != "GET") {
+    req.header.set("Content-Type", "application/json");
+    req.body = base::encodeCompact(body);
+  }
+  auto r = client_.send(c, req);
+  life_.removeOnDone(id);
+  if (!r) {
+    // Go's form for a request that got no answer, which the connector's login diagnosis knows.
+    std::string verb = method == "GET" ? "Get" : "Post";
+    return base::fail(base::Error::wrapping(fmt::format("{} {}: {}", verb, base::quote(req.url), r.error().message()), r.error()));
+  }
+  return r;
+}
+
+void LoopbackNode::step() {
+  std::string machineKey;
+  bool known, registered;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    machineKey = machineKey_;
+    known = knownServer_;
+    registered = registered_;
+  }
+  const base::Context& ctx = life_;
+  if (!known) {
+    auto r = call(ctx, "GET", "/key", nullptr);
+    if (!r) return setLoggedOut(r.error().message());
+    auto v = base::parseJSON(r->body);
+    if (r->status != 200 || !v || !v->is_object() || text(*v, "server") != "loopctl")
+      return setLoggedOut(fmt::format("{} is not a development control server (GET /key answered {})", controlURL_, r->status));
+    std::lock_guard lock(mu_);
+    knownServer_ = true;
+  }
+  if (!registered) {
+    Json tags = Json::array();
+    for (const auto& t : opts_.tags) tags.push_back(t);
+    auto r = call(ctx, "POST", "/machine/register",
+                  Json{{"machineKey", machineKey}, {"hostname", opts_.hostname}, {"authKey", opts_.authKey},
+                       {"tags", tags}, {"os", "linux"}});
+    if (!r) return setLoggedOut(r.error().message());
+    if (r->status != 200) return setLoggedOut(answerError(*r));
+    auto v = base::parseJSON(r->body);
+    if (!v || !v->is_object()) return setLoggedOut("the control server's answer to the login isn't a JSON object");
+    return applyState(*v);
+  }
+  auto r = call(ctx, "POST", "/machine/poll", Json{{"machineKey", machineKey}});
+  if (!r) {
+    std::lock_guard lock(mu_);
+    status_.health = {"not connected to the control server: " + r.error().message()};
+    return;
+  }
+  if (r->status == 401) {
+    {
+      std::lock_guard lock(mu_);
+      registered_ = false;
+    }
+    return setLoggedOut(answerError(*r));
+  }
+  auto v = base::parseJSON(r->body);
+  if (r->status != 200 || !v || !v->is_object()) {
+    std::lock_guard lock(mu_);
+    status_.health = {"the control server's poll failed: " + answerError(*r)};
+    return;
+  }
+  applyState(*v);
+}
+
+void LoopbackNode::setLoggedOut(const std::string& why) {
+  std::string line;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    std::string health = std::string(loggedOutPrefix) + why;
+    if (status_.health.size() != 1 || status_.health[0] != health) line = "can't log in: " + why;
+    status_.backendState = std::string(stateNeedsLogin);
+    status_.authURL.clear();
+    status_.health = {health};
+    status_.self.reset();
+    status_.peers.clear();
+    loopback_.clear();
+  }
+  changed_.notify_all();
+  if (!line.empty()) logf(line);
+}
+
+void LoopbackNode::applyState(const Json& v) {
+  std::string oldState, newURL, saveErr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    oldState = status_.backendState;
+    Status st;
+    st.backendState = text(v, "state");
+    st.authURL = text(v, "authURL");
+    httpsCertificates_ = flag(v, "httpsCertificates");
+    magicDNS_ = flag(v, "magicDNS");
+    if (auto self = v.find("self"); self != v.end() && self->is_object()) {
+      SelfStatus s;
+      s.id = text(*self, "id");
+      s.dnsName = text(*self, "name");
+      s.hostName = text(*self, "hostname");
+      s.userId = text(*self, "userId");
+      s.tags = texts(*self, "tags");
+      s.addresses = texts(*self, "addresses");
+      if (auto t = base::parseRFC3339(text(*self, "keyExpiry")); t) s.keyExpiry = *t;
+      s.keyExpired = flag(*self, "keyExpired");
+      s.inNetworkMap = flag(*self, "inNetworkMap");
+      st.self = s;
+      loopback_ = text(*self, "loopback");
+      registered_ = true;
+    }
+    if (auto peers = v.find("peers"); peers != v.end() && peers->is_array()) {
+      for (const auto& p : *peers) {
+        if (!p.is_object()) continue;
+        st.peers.push_back(PeerStatus{text(p, "id"), text(p, "name"), text(p, "hostname"), flag(p, "online"),
+                                      text(p, "userId"), texts(p, "tags")});
+      }
+    }
+    if (auto users = v.find("users"); users != v.end() && users->is_array())
+      for (const auto& u : *users)
+        if (u.is_object()) st.users[text(u, "id")] = UserProfile{text(u, "loginName"), text(u, "displayName")};
+    status_ = std::move(st);
+    if (!status_.authURL.empty() && status_.authURL != announcedURL_) newURL = announcedURL_ = status_.authURL;
+    if (status_.self && status_.backendState == stateRunning)
+      if (auto s = saveState(); !s) saveErr = s.error().message();
+  }
+  changed_.notify_all();
+  if (oldState != text(v, "state")) logf(fmt::format("state {} -> {}", oldState, text(v, "state")));
+  if (!newURL.empty() && opts_.userLogf) opts_.userLogf(fmt::format("To log in this node, go to: {}", newURL));
+  if (!saveErr.empty()) logf("can't save the node's state: " + saveErr);
+}
+
+// --- the state file ---------------------------------------------------------------------------------
+
+base::Status LoopbackNode::loadState() {
+  const std::string path = base::joinPath({opts_.dir, stateFile});
+  auto raw = jsonfile::ReadFile(path);
+  if (!raw) {
+    if (!base::isNotExist(raw.error())) return base::fail(raw.error());
+    machineKey_ = "mkey:" + hexBytes(32);
+    return {};
+  }
+  auto v = base::parseJSON(*raw);
+  if (!v || !v->is_object()) return base::fail(fmt::format("{} is not a JSON object", path));
+  auto member = [&](std::string_view name) -> base::Result<std::string> {
+    auto it = v->find(name);
+    if (it == v->end()) return std::string();
+    if (!it->is_string()) return base::fail(fmt::format("{}: {} is not base64 text", path, name));
+    auto bytes = base::base64Decode(it->get<std::string>());
+    if (!bytes) return base::fail(base::wrap(fmt::format("{}: {}", path, name), bytes.error()));
+    return bytes;
+  };
+  auto key = member("_machinekey");
+  if (!key) return base::fail(key.error());
+  if (key->empty()) return base::fail(fmt::format("{} holds no machine key", path));
+  auto profile = member("_current-profile");
+  if (!profile) return base::fail(profile.error());
+  machineKey_ = *key;
+  profileID_ = *profile;
+  return {};
+}
+
+base::Status LoopbackNode::saveState() {
+  const SelfStatus& self = *status_.self;
+  if (profileID_.empty()) profileID_ = hexBytes(2);
+  std::string login;
+  if (auto u = status_.users.find(self.userId); u != status_.users.end()) login = u->second.loginName;
+  std::string name = self.dnsName;
+  if (name.ends_with(".")) name.pop_back();
+  Json tags = Json::array();
+  for (const auto& t : opts_.tags) tags.push_back(t);
+  Json profiles{{profileID_,
+                 {{"ID", profileID_},
+                  {"Name", name},
+                  {"NodeID", self.id},
+                  {"ControlURL", controlURL_},
+                  {"UserProfile", {{"ID", self.userId}, {"LoginName", login}}}}}};
+  Json prefs{{"ControlURL", controlURL_}, {"Hostname", opts_.hostname}, {"AdvertiseTags", tags}};
+  Json file{{"_current-profile", base::base64Encode(profileID_)},
+            {"_machinekey", base::base64Encode(machineKey_)},
+            {"_profiles", base::base64Encode(base::encodeCompact(profiles))},
+            {"profile-" + profileID_, base::base64Encode(base::encodeCompact(prefs))}};
+  return jsonfile::Save(base::joinPath({opts_.dir, stateFile}), file);
+}
+
+// --- queries ----------------------------------------------------------------------------------------
+
+base::Result<Status> LoopbackNode::status(const base::Context& ctx) {
+  if (auto e = ctx.err()) return base::fail(*e);
+  std::lock_guard lock(mu_);
+  if (!started_) return base::fail("node not started");
+  return status_;
+}
+
+std::string LoopbackNode::loopbackAddress() const {
+  std::lock_guard lock(mu_);
+  return loopback_;
+}
+
+base::Status LoopbackNode::up(const base::Context& ctx) {
+  uint64_t id = ctx.onDone([this] {
+    { std::lock_guard lock(mu_); }
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return closed_ || ctx.done() || status_.backendState == stateRunning; });
+  bool running = !closed_ && status_.backendState == stateRunning;
+  bool closed = closed_;
+  lock.unlock();
+  ctx.removeOnDone(id);
+  if (running) return {};
+  if (closed) return base::fail("the node is closed");
+  return base::fail(*ctx.err());
+}
+
+base::Result<std::unique_ptr<httpx::Listener>> LoopbackNode::listen(const base::Context& ctx, int port) {
+  if (port < 0 || port > 65535) return base::fail(fmt::format("port {} is out of range", port));
+  if (auto s = up(ctx); !s) return base::fail(s.error());
+  std::string host = loopbackAddress();
+  if (host.empty()) return base::fail("the node has no address yet");
+  return httpx::Listener::listenTCP(fmt::format("{}:{}", host, port));
+}
+
+base::Result<WhoIs> LoopbackNode::whoIs(const base::Context& ctx, std::string_view addr) {
+  std::string machineKey;
+  {
+    std::lock_guard lock(mu_);
+    if (!registered_) return base::fail("the node isn't logged in");
+    machineKey = machineKey_;
+  }
+  auto r = call(ctx, "POST", "/machine/whois", Json{{"machineKey", machineKey}, {"addr", addr}});
+  if (!r) return base::fail(r.error());
+  if (r->status != 200) return base::fail(fmt::format("who-is {}: {}", addr, answerError(*r)));
+  auto v = base::parseJSON(r->body);
+  if (!v || !v->is_object()) return base::fail(fmt::format("who-is {}: the answer isn't a JSON object", addr));
+  WhoIs w;
+  w.tagged = flag(*v, "tagged");
+  w.tags = texts(*v, "tags");
+  w.stableID = text(*v, "id");
+  w.deviceName = text(*v, "name");
+  if (auto u = v->find("user"); u != v->end() && u->is_object()) w.user = {text(*u, "loginName"), text(*u, "displayName")};
+  return w;
+}
+
+base::Result<CertPair> LoopbackNode::certPair(const base::Context& ctx, std::string_view domainIn) {
+  std::string domain(domainIn);
+  if (domain.ends_with(".")) domain.pop_back();
+  std::string machineKey;
+  bool cacheable;
+  {
+    std::lock_guard lock(mu_);
+    if (!registered_) return base::fail("the node isn't logged in");
+    machineKey = machineKey_;
+    cacheable = httpsCertificates_ && magicDNS_;
+  }
+  if (domain.empty() || domain.find('/') != std::string::npos || domain.starts_with("."))
+    return base::fail(fmt::format("{} is not a DNS name", base::quote(domain)));
+  const std::string certPath = base::joinPath({opts_.dir, "certs", domain + ".crt"});
+  const std::string keyPath = base::joinPath({opts_.dir, "certs", domain + ".key"});
+  if (cacheable) {
+    auto cert = jsonfile::ReadFile(certPath);
+    auto key = jsonfile::ReadFile(keyPath);
+    if (cert && key && freshCertificate(*cert, domain)) return CertPair{*cert, *key};
+  }
+  auto r = call(ctx, "POST", "/machine/cert", Json{{"machineKey", machineKey}, {"domain", domain}});
+  if (!r) return base::fail(r.error());
+  if (r->status != 200) return base::fail(fmt::format("getting a certificate for {}: {}", domain, answerError(*r)));
+  auto v = base::parseJSON(r->body);
+  if (!v || !v->is_object() || text(*v, "cert").empty() || text(*v, "key").empty())
+    return base::fail(fmt::format("getting a certificate for {}: the answer holds no certificate pair", domain));
+  CertPair pair{text(*v, "cert"), text(*v, "key")};
+  auto save = [](const std::string& path, std::string pem) {
+    while (pem.ends_with("\n")) pem.pop_back();
+    return jsonfile::SaveEncoded(path, pem);
+  };
+  if (auto s = save(keyPath, pair.keyPEM); !s) return base::fail(s.error());
+  if (auto s = save(certPath, pair.certPEM); !s) return base::fail(s.error());
+  logf(fmt::format("got a certificate for {}", domain));
+  return pair;
+}
+
+Factory loopbackFactory(LoopbackOptions opts) {
+  return [opts]() -> std::unique_ptr<Node> { return std::make_unique<LoopbackNode>(opts); };
+}
+
+}  // namespace tailnet
