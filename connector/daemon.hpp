@@ -64,6 +64,8 @@ class daemon {
   std::vector<std::string> servingApps(base::Time now);
   // The owner login for new nodes; the caller holds mu.
   std::string appOwnerLocked(const Config& cfg);
+  // The same under the daemon lock, for the current configuration.
+  std::string ownerFor();
 
   // Counts a request as open until the returned function is called.
   std::function<void()> noteRequest();

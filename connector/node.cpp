@@ -1,5 +1,6 @@
 #include "connector/node.hpp"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "connector/logfile.hpp"
 #include "connector/sharing.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
@@ -102,6 +104,7 @@ base::Status appNode::start() {
     logs_->close();
     return s;
   }
+  watcher_ = std::thread([this] { watch(); });
   return {};
 }
 
@@ -111,6 +114,8 @@ void appNode::close() {
     if (closed_) return;
     closed_ = true;
   }
+  ctx_.cancel();
+  if (watcher_.joinable()) watcher_.join();
   if (srv_) srv_->close();
   if (logs_) logs_->close();
 }
@@ -131,6 +136,160 @@ void appNode::dropUnusedKey() {
   dropKey(**c, app().Slug, keyID);
 }
 
+std::string appNode::DNSName() const {
+  std::lock_guard lock(mu_);
+  return dnsName_;
+}
+
+std::string appNode::deviceID() const {
+  std::lock_guard lock(mu_);
+  return selfID_;
+}
+
+void appNode::setServing(bool serving, const std::string& errText) {
+  std::lock_guard lock(mu_);
+  serving_ = serving;
+  lastErr_ = errText;
+}
+
+namespace {
+// An HTTP request to the login server that got no answer.
+const RE2 kUnansweredLogin(R"(\b(Get|Post) "[^"]*": )");
+}  // namespace
+
+appNode::noLink appNode::noLinkLocked() const {
+  noLink out;
+  if (!noLinkAt_ || now() - *noLinkAt_ < wait.loginLinkWait) return out;
+  out.unreachable = !reached_ && !expired_ && (loginErr_.empty() || RE2::PartialMatch(loginErr_, kUnansweredLogin));
+  out.restart = (reached_ || expired_) && !app_.Shareable && (!tags_ || tags_->empty());
+  out.loginErr = loginErr_;
+  return out;
+}
+
+bool appNode::applyStatus(const tailnet::Status& st) {
+  std::lock_guard lock(mu_);
+  const std::string slug = app_.Slug;
+  auto say = [&](const std::string& line) { base::logLine("[" + slug + "] " + line); };
+  if (st.backendState != backend_) say("node state " + st.backendState);
+  backend_ = st.backendState;
+  authURL_ = st.authURL;
+
+  loginErr_.clear();
+  for (const auto& h : st.health)
+    if (h.starts_with(tailnet::loggedOutPrefix)) loginErr_ = h.substr(tailnet::loggedOutPrefix.size());
+
+  const base::Time t = now();
+  if (st.self) {
+    if (st.self->inNetworkMap) reached_ = true;
+    expired_ = st.self->keyExpired || (st.self->keyExpiry && *st.self->keyExpiry < t);
+  }
+
+  // A login needed without a link: diagnosed once per stretch, after a grace period. The tags
+  // here are still the last status's.
+  if (backend_ == tailnet::stateNeedsLogin && authURL_.empty()) {
+    if (!noLinkAt_) {
+      noLinkAt_ = t;
+    } else if (t - *noLinkAt_ >= wait.loginLinkWait && !noLinkLog_) {
+      noLinkLog_ = true;
+      noLink nl = noLinkLocked();
+      const std::string after = base::durationString(wait.loginLinkWait);
+      if (nl.unreachable)
+        say(fmt::format("no login link after {}: the node {}; check the network connection, and any VPN or firewall",
+                        after,
+                        nl.loginErr.empty() ? "can't reach Tailscale's login server"
+                                            : "can't reach Tailscale's login server: " + nl.loginErr));
+      else if (nl.restart)
+        say(fmt::format("no login link after {}: the node lost its login; restart the connector to get a new link", after));
+      else if (!nl.loginErr.empty())
+        say(fmt::format("no login link after {}: the last login error was: {}", after, nl.loginErr));
+    }
+  } else {
+    noLinkAt_.reset();
+    noLinkLog_ = false;
+  }
+
+  if (backend_ == tailnet::stateRunning) keyID_.clear();  // the first-login key has been used
+
+  if (st.self) {
+    dnsName_ = st.self->dnsName;
+    if (dnsName_.ends_with(".")) dnsName_.pop_back();
+    selfID_ = st.self->id;
+    keyExpiry_ = st.self->keyExpiry;
+    tags_ = st.self->tags.empty() ? std::nullopt : std::optional(st.self->tags);
+    std::string login, name;
+    if (!tags_) {
+      if (auto u = st.users.find(st.self->userId); u != st.users.end()) {
+        login = u->second.loginName;
+        name = u->second.displayName;
+      }
+    }
+    if (!login.empty() && login != owner_) say("owner is " + login);
+    owner_ = login;
+    ownerName_ = name;
+  }
+
+  if (backend_ == tailnet::stateNeedsLogin && !authURL_.empty() && authURL_ != loggedURL_) {
+    loggedURL_ = authURL_;
+    if (app_.Shareable)
+      base::logLine(fmt::format("\n\n    LOGIN NEEDED for {}: run `zantrobel publish --slug {} --shareable`\n\n",
+                                base::quote(app_.Name), slug));
+    else
+      base::logLine(fmt::format("\n\n    LOGIN NEEDED for {}: open this link and sign in to your tailnet\n    {}\n\n",
+                                base::quote(app_.Name), authURL_));
+  }
+  return backend_ == tailnet::stateRunning;
+}
+
+bool appNode::wantsKeyExpiryOff() {
+  if (untaggedKey) return true;
+  if (host_ == nullptr) return false;
+  std::string user;
+  bool hasExpiry;
+  {
+    std::lock_guard lock(mu_);
+    user = owner_;
+    hasExpiry = keyExpiry_.has_value();
+  }
+  if (user.empty() || !hasExpiry) return false;
+  if (!base::EqualFoldASCII(user, host_->ownerFor())) return false;
+  return bool(api(*host_));
+}
+
+base::Status appNode::disableKeyExpiry() {
+  if (host_ == nullptr) return base::fail("no daemon to ask for the control API");
+  auto c = api(*host_);
+  base::Status result;
+  if (!c) {
+    result = base::fail(c.error());
+  } else {
+    base::Context ctx = ctx_.withTimeout(std::chrono::seconds(45));
+    result = (*c)->DisableKeyExpiry(ctx, deviceID());
+  }
+  if (!result) {
+    if (!ctx_.done())
+      logf("couldn't turn off its key expiry (tried again within the hour; until then it expires as after a browser "
+           "sign-in): " + result.error().message());
+    return result;
+  }
+  logf("key expiry turned off");
+  return {};
+}
+
+void appNode::watch() {
+  bool expiryOff = false;
+  std::optional<base::Time> expiryTried;
+  while (!ctx_.done()) {
+    bool running = false;
+    auto st = srv_->status(ctx_.withTimeout(wait.statusTimeout));
+    if (st) running = applyStatus(*st);
+    if (running && !expiryOff && (!expiryTried || now() - *expiryTried >= wait.keyExpiryRetry) && wantsKeyExpiryOff()) {
+      expiryTried = now();
+      if (disableKeyExpiry()) expiryOff = true;
+    }
+    ctx_.sleep(running ? wait.pollRunning : wait.pollOther);
+  }
+}
+
 base::Status appNode::checkCertificate(const base::Context&) {
   return base::fail("this build's nodes serve no HTTPS, so they have no certificate");
 }
@@ -144,25 +303,43 @@ void appNode::noteCertificate(const std::string& errText) {
 base::Json appNode::status() const {
   std::lock_guard lock(mu_);
   base::Json j = app_.view();
+  noLink nl;
   std::string state;
-  if (backend_ == "NeedsLogin")
+  if (serving_ && backend_ != tailnet::stateNeedsLogin && backend_ != tailnet::stateNeedsMachineAuth) {
+    state = "serving";
+  } else if (backend_ == tailnet::stateNeedsLogin) {
     state = "needs-login";
-  else if (backend_ == "NeedsMachineAuth")
+    nl = noLinkLocked();
+  } else if (backend_ == tailnet::stateNeedsMachineAuth) {
     state = "needs-approval";
-  else if (backend_ == "Running")
+  } else if (backend_ == tailnet::stateRunning) {
     state = "running";
-  else if (backend_ == "Stopped")
+  } else if (backend_ == tailnet::stateStopped) {
     state = "stopped";
-  else
+  } else {
     state = "starting";
+  }
   j["state"] = state;
   j["backend"] = backend_;
-  std::string owner = cfgOwner_.empty() ? owner_ : cfgOwner_;
-  if (!owner.empty()) j["owner"] = owner;
-  if (!owner_.empty()) j["nodeUser"] = owner_;
-  if (!ownerName_.empty()) j["ownerName"] = ownerName_;
-  if (!cert_.empty()) j["certificate"] = cert_;
-  if (!certErr_.empty()) j["certificateError"] = certErr_;
+  auto put = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  put("dnsName", dnsName_);
+  if (!dnsName_.empty() && (state == "serving" || backend_ == tailnet::stateRunning)) j["url"] = "https://" + dnsName_ + "/";
+  if (!dnsName_.empty() && adminUp_) j["adminURL"] = "https://" + dnsName_ + ":8443/";
+  if (state == "needs-login" && !app_.Shareable) put("loginURL", authURL_);
+  put("loginError", nl.loginErr);
+  if (nl.unreachable) j["noLoginServer"] = true;
+  if (nl.restart) j["restartForLogin"] = true;
+  put("owner", cfgOwner_.empty() ? owner_ : cfgOwner_);
+  put("nodeUser", owner_);
+  put("ownerName", ownerName_);
+  if (tags_ && !tags_->empty()) j["tags"] = *tags_;
+  put("deviceId", selfID_);
+  if (keyExpiry_) j["keyExpiry"] = base::formatRFC3339Nano(*keyExpiry_);
+  put("error", lastErr_);
+  put("certificate", cert_);
+  put("certificateError", certErr_);
   return j;
 }
 

@@ -3,7 +3,12 @@
 
 #include <memory>
 #include <mutex>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "connector/config.hpp"
 #include "connector/devoptions.hpp"
@@ -46,7 +51,34 @@ class appNode {
   bool untaggedKey = false;
   void setUnusedKey(const std::string& keyID, base::Time minted);
 
+  // Folds one status of the embedded node into the record; true when it runs.
+  bool applyStatus(const tailnet::Status& st);
+  // The port 443 loop's report.
+  void setServing(bool serving, const std::string& errText);
+  std::string DNSName() const;
+  std::string deviceID() const;
+
+  // Waits and clock of the status watcher; tests shorten them.
+  struct timings {
+    std::chrono::milliseconds pollRunning{15000};
+    std::chrono::milliseconds pollOther{2000};
+    std::chrono::milliseconds statusTimeout{5000};
+    std::chrono::seconds loginLinkWait{30};
+    std::chrono::seconds keyExpiryRetry{3600};
+  } wait;
+  std::function<base::Time()> now = [] { return base::Time::now(); };
+
  private:
+  struct noLink {
+    std::string loginErr;
+    bool unreachable = false;
+    bool restart = false;
+  };
+  noLink noLinkLocked() const;
+  void watch();
+  bool wantsKeyExpiryOff();
+  base::Status disableKeyExpiry();
+
   void logf(const std::string& line) const;
 
   const std::string dir_;
@@ -54,6 +86,8 @@ class appNode {
   daemon* const host_;
   tailnet::Factory factory_;
   std::unique_ptr<tailnet::Node> srv_;
+  base::Context ctx_ = base::Context::background().withCancel();  // ends every task of the node
+  std::thread watcher_;
   std::shared_ptr<restartingFile> logs_;
 
   mutable std::mutex mu_;
@@ -61,6 +95,20 @@ class appNode {
   std::string cfgOwner_;
   std::string backend_;
   std::string owner_, ownerName_;
+  std::string authURL_;
+  std::string dnsName_;
+  std::string selfID_;
+  std::optional<std::vector<std::string>> tags_;
+  bool serving_ = false;
+  bool adminUp_ = false;
+  std::string lastErr_;
+  std::string loggedURL_;
+  std::optional<base::Time> noLinkAt_;
+  std::string loginErr_;
+  bool noLinkLog_ = false;
+  bool reached_ = false;
+  bool expired_ = false;
+  std::optional<base::Time> keyExpiry_;
   std::string cert_, certErr_;
   std::string keyID_;
   base::Time keyMinted_;

@@ -123,6 +123,11 @@ std::string daemon::appOwnerLocked(const Config& cfg) {
   return candidate;
 }
 
+std::string daemon::ownerFor() {
+  std::lock_guard lock(mu);
+  return appOwnerLocked(cfg_);
+}
+
 base::Status daemon::restartApp(const std::string& slug) {
   std::lock_guard op(opMu);
   if (isStopping()) return base::fail("the connector is shutting down");

@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config git python3 curl
   libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev libutf8proc-dev
   libcurl4-openssl-dev libboost1.81-dev libboost-url1.81-dev
+  libgumbo-dev
   libgtest-dev libgmock-dev
 )
 
