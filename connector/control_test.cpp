@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testfds.hpp"
+
 #include "internal/base/testdir.hpp"
 
 #include "connector/control_server.hpp"
@@ -227,14 +229,6 @@ TEST(ControlClient, NoDaemonIsQuickAndDistinct) {
 namespace connector {
 namespace {
 
-int openDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the folder's own descriptor
-}
 
 TEST_F(Control, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -248,7 +242,7 @@ TEST_F(Control, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
   rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(openDescriptors());
+  tight.rlim_cur = static_cast<rlim_t>(base::openDescriptors());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   // The daemon can't take this connection while no descriptor is free...
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);

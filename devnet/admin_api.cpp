@@ -12,28 +12,11 @@
 
 namespace devnet {
 
-namespace {
-
-using base::Json;
-
-constexpr std::string_view jsonType = "application/json";
-constexpr std::string_view hujsonType = "application/hujson";
-// JSON nested deeper than this is refused before it is parsed: encoding it again would recurse.
-constexpr int maxDepth = 64;
-
-Response jsonAnswer(int status, const Json& v) {
-  return Response{status, {{"Content-Type", std::string(jsonType)}}, base::encodeIndent(v) + "\n"};
+Response jsonAnswer(int status, const base::Json& v) {
+  return Response{status, {{"Content-Type", "application/json"}}, base::encodeIndent(v) + "\n"};
 }
 
-Response errorAnswer(int status, std::string_view message) { return jsonAnswer(status, Json{{"message", message}}); }
-
-Response emptyAnswer() { return Response{200, {}, ""}; }
-
-Response methodNotAllowed(std::string_view allow) {
-  Response r = errorAnswer(405, "method not allowed");
-  r.headers.emplace_back("Allow", std::string(allow));
-  return r;
-}
+Response errorAnswer(int status, std::string_view message) { return jsonAnswer(status, base::Json{{"message", message}}); }
 
 // The answer for a refused or failed state operation.
 Response failureAnswer(const base::Error& err) {
@@ -53,6 +36,25 @@ Response failureAnswer(const base::Error& err) {
   }
   return errorAnswer(500, "loopctl: " + err.message());
 }
+
+namespace {
+
+using base::Json;
+
+constexpr std::string_view jsonType = "application/json";
+constexpr std::string_view hujsonType = "application/hujson";
+// JSON nested deeper than this is refused before it is parsed: encoding it again would recurse.
+constexpr int maxDepth = 64;
+
+
+Response emptyAnswer() { return Response{200, {}, ""}; }
+
+Response methodNotAllowed(std::string_view allow) {
+  Response r = errorAnswer(405, "method not allowed");
+  r.headers.emplace_back("Allow", std::string(allow));
+  return r;
+}
+
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -45,6 +45,12 @@ struct Response {
   std::string header(std::string_view name) const { return headerValue(headers, name); }
 };
 
+// JSON answers: a value, {"message": ...} with a status, and the status a refused or failed
+// state operation maps to.
+Response jsonAnswer(int status, const base::Json& v);
+Response errorAnswer(int status, std::string_view message);
+Response failureAnswer(const base::Error& err);
+
 // HuJSON (JSON with comments and trailing commas) read as JSON; errors give line and column.
 base::Result<base::Json> parseHuJSON(std::string_view text);
 

@@ -23,29 +23,6 @@ namespace {
 
 using base::Json;
 
-Response jsonAnswer(int status, const Json& v) {
-  return Response{status, {{"Content-Type", "application/json"}}, base::encodeIndent(v) + "\n"};
-}
-
-Response errorAnswer(int status, std::string_view message) { return jsonAnswer(status, Json{{"message", message}}); }
-
-Response failureAnswer(const base::Error& err) {
-  if (const Refusal* r = base::as<Refusal>(err)) {
-    switch (r->kind) {
-      case Refusal::NotFound:
-        return errorAnswer(404, err.message());
-      case Refusal::Conflict:
-        return errorAnswer(409, err.message());
-      case Refusal::Invalid:
-        return errorAnswer(400, err.message());
-      case Refusal::Unauthorized:
-        return errorAnswer(401, err.message());
-      case Refusal::Exhausted:
-        return errorAnswer(507, err.message());
-    }
-  }
-  return errorAnswer(500, "loopctl: " + err.message());
-}
 
 base::Error refusal(Refusal::Kind kind, std::string text) {
   return base::Error::withPayload(std::move(text), Refusal{kind});

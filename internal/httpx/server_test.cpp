@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/testfds.hpp"
+
 namespace httpx {
 namespace {
 
@@ -826,14 +828,6 @@ TEST(Server, AClosedServerServesNothing) {
   EXPECT_TRUE(base::is(s.error(), errServerClosed()));
 }
 
-int openDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the folder's own descriptor
-}
 
 TEST_F(Serving, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   auto running = start([](ResponseWriter& w, Request&) { (void)w.write("served"); });
@@ -841,7 +835,7 @@ TEST_F(Serving, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
   rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(openDescriptors());
+  tight.rlim_cur = static_cast<rlim_t>(base::openDescriptors());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   cl.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   std::this_thread::sleep_for(200ms);
