@@ -72,10 +72,15 @@ void daemon::shutdown() {
   stop_.cancel();
   std::lock_guard op(opMu);
   std::thread stopper([this] { procs->close(); });
+  // The table can't change while the operations lock is held, so the nodes are closed outside
+  // the daemon lock: a closing node waits for its status watcher, which may be asking the
+  // daemon for the owner. The table itself stays as it was.
+  std::vector<std::shared_ptr<appNode>> all;
   {
     std::lock_guard lock(mu);
-    for (auto& [slug, n] : nodes_) n->close();  // the table itself stays as it was
+    for (auto& [slug, n] : nodes_) all.push_back(n);
   }
+  for (auto& n : all) n->close();
   stopper.join();
   if (auto s = saveOpened(*sh); !s) base::logf("saving when guests last opened apps: {}", s.error().message());
 }
