@@ -183,69 +183,8 @@ bool accepts(const Request& req, std::string_view type) {
   return req.header("Accept").find(type) != std::string::npos;
 }
 
-std::string timeText(const base::Time& t) { return base::formatRFC3339Nano(t.inOffset(0)); }
 
-Json stringList(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
 
-// Fields of a JSON body, decoded with the type checks of base::decodeObject; `seen` tells which
-// were present.
-struct BodyFields {
-  std::vector<base::JsonField> fields;
-  std::vector<std::string> seen;
-
-  bool has(std::string_view name) const { return std::find(seen.begin(), seen.end(), name) != seen.end(); }
-  void note(std::string_view name) { seen.emplace_back(name); }
-
-  void str(std::string_view name, std::string& out) {
-    fields.push_back({name, [this, name, &out](const Json& v, const std::string& w) {
-                        note(name);
-                        return base::decodeString(v, w, out);
-                      }});
-  }
-  void flag(std::string_view name, bool& out) {
-    fields.push_back({name, [this, name, &out](const Json& v, const std::string& w) {
-                        note(name);
-                        return base::decodeBool(v, w, out);
-                      }});
-  }
-  void integer(std::string_view name, int64_t& out) {
-    fields.push_back({name, [this, name, &out](const Json& v, const std::string& w) {
-                        note(name);
-                        return base::decodeInt(v, w, out);
-                      }});
-  }
-  void strings(std::string_view name, std::vector<std::string>& out) {
-    fields.push_back({name, [this, name, &out](const Json& v, const std::string& w) {
-                        note(name);
-                        return base::decodeList<std::string>(
-                            v, w, out, [](const Json& e, const std::string& ew, std::string& s) {
-                              return base::decodeString(e, ew, s);
-                            });
-                      }});
-  }
-  void any(std::string_view name, Json& out) {
-    fields.push_back({name, [this, name, &out](const Json& v, const std::string&) -> base::Status {
-                        note(name);
-                        out = v;
-                        return {};
-                      }});
-  }
-  base::Status decode(const Json& v, std::string_view type, const std::string& where = "") {
-    return base::decodeObject(v, type, where, fields);
-  }
-};
-
-// Decodes a request body's JSON object into the fields; the error answer when that fails.
-std::optional<Response> decodeBody(std::string_view body, BodyFields& f, std::string_view type) {
-  auto v = bodyObject(body);
-  if (!v) return errorAnswer(400, v.error().message());
-  if (auto s = f.decode(*v, type); !s) return errorAnswer(400, "invalid JSON body: " + s.error().message());
-  return std::nullopt;
-}
 
 std::string redactForm(std::string_view body) {
   std::string out;
@@ -827,6 +766,22 @@ Response AdminAPI::control(const Request& req) {
     omitETag_ = omit->get<bool>();
   }
   return jsonAnswer(200, Json::object());
+}
+
+// Decodes a request body's JSON object into the fields; the error answer when that fails.
+std::optional<Response> decodeBody(std::string_view body, BodyFields& f, std::string_view type) {
+  auto v = bodyObject(body);
+  if (!v) return errorAnswer(400, v.error().message());
+  if (auto s = f.decode(*v, type); !s) return errorAnswer(400, "invalid JSON body: " + s.error().message());
+  return std::nullopt;
+}
+
+std::string timeText(const base::Time& t) { return base::formatRFC3339Nano(t.inOffset(0)); }
+
+base::Json stringList(const std::vector<std::string>& v) {
+  base::Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
 }
 
 }  // namespace devnet

@@ -5,6 +5,7 @@
 // not the HTTP server, so tests call it directly.
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/time.hpp"
 
 namespace devnet {
 
@@ -44,6 +46,72 @@ struct Response {
 
   std::string header(std::string_view name) const { return headerValue(headers, name); }
 };
+
+// The members of a JSON body that a handler reads, each decoded with its type checked; `seen`
+// tells which were present.
+struct BodyFields {
+  std::vector<base::JsonField> fields;
+  std::vector<std::string> seen;
+
+  bool has(std::string_view name) const { return std::find(seen.begin(), seen.end(), name) != seen.end(); }
+  void note(std::string_view name) { seen.emplace_back(name); }
+
+  void str(std::string_view name, std::string& out) {
+    fields.push_back({name, [this, name, &out](const base::Json& v, const std::string& w) {
+                        note(name);
+                        return base::decodeString(v, w, out);
+                      }});
+  }
+  void flag(std::string_view name, bool& out) {
+    fields.push_back({name, [this, name, &out](const base::Json& v, const std::string& w) {
+                        note(name);
+                        return base::decodeBool(v, w, out);
+                      }});
+  }
+  void integer(std::string_view name, int64_t& out) {
+    fields.push_back({name, [this, name, &out](const base::Json& v, const std::string& w) {
+                        note(name);
+                        return base::decodeInt(v, w, out);
+                      }});
+  }
+  // Set only when the member is there and not null.
+  void optFlag(std::string_view name, std::optional<bool>& out) {
+    fields.push_back({name, [this, name, &out](const base::Json& v, const std::string& w) -> base::Status {
+                        note(name);
+                        bool b = false;
+                        if (auto s = base::decodeBool(v, w, b); !s) return s;
+                        if (!v.is_null()) out = b;
+                        return {};
+                      }});
+  }
+  void strings(std::string_view name, std::vector<std::string>& out) {
+    fields.push_back({name, [this, name, &out](const base::Json& v, const std::string& w) {
+                        note(name);
+                        return base::decodeList<std::string>(
+                            v, w, out, [](const base::Json& e, const std::string& ew, std::string& s) {
+                              return base::decodeString(e, ew, s);
+                            });
+                      }});
+  }
+  void any(std::string_view name, base::Json& out) {
+    fields.push_back({name, [this, name, &out](const base::Json& v, const std::string&) -> base::Status {
+                        note(name);
+                        out = v;
+                        return {};
+                      }});
+  }
+  base::Status decode(const base::Json& v, std::string_view type, const std::string& where = "") {
+    return base::decodeObject(v, type, where, fields);
+  }
+};
+
+// Decodes a request body's JSON object (an empty body is {}) into the fields; the error answer
+// when that fails.
+std::optional<Response> decodeBody(std::string_view body, BodyFields& f, std::string_view type);
+
+// A time as the API writes it (RFC 3339 in UTC), and a list of texts as a JSON array ([] when empty).
+std::string timeText(const base::Time& t);
+base::Json stringList(const std::vector<std::string>& v);
 
 // JSON answers: a value, {"message": ...} with a status, and the status a refused or failed
 // state operation maps to.

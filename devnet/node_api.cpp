@@ -24,53 +24,8 @@ namespace {
 using base::Json;
 
 
-base::Error refusal(Refusal::Kind kind, std::string text) {
-  return base::Error::withPayload(std::move(text), Refusal{kind});
-}
 
-// The fields of a request's JSON object; an empty body is an empty object.
-struct Body {
-  std::vector<base::JsonField> fields;
-  void str(std::string_view name, std::string& out) {
-    fields.push_back({name, [&out](const Json& v, const std::string& w) { return base::decodeString(v, w, out); }});
-  }
-  void flag(std::string_view name, std::optional<bool>& out) {
-    fields.push_back({name, [&out](const Json& v, const std::string& w) -> base::Status {
-                        bool b = false;
-                        if (auto s = base::decodeBool(v, w, b); !s) return s;
-                        if (!v.is_null()) out = b;
-                        return {};
-                      }});
-  }
-  void strings(std::string_view name, std::vector<std::string>& out) {
-    fields.push_back({name, [&out](const Json& v, const std::string& w) {
-                        return base::decodeList<std::string>(
-                            v, w, out, [](const Json& e, const std::string& ew, std::string& s) {
-                              return base::decodeString(e, ew, s);
-                            });
-                      }});
-  }
-  // The error answer when the body doesn't decode.
-  std::optional<Response> decode(std::string_view text, std::string_view type) {
-    Json v = Json::object();
-    if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-      auto parsed = base::parseJSON(text);
-      if (!parsed) return errorAnswer(400, "invalid JSON body: " + parsed.error().message());
-      v = std::move(*parsed);
-    }
-    if (!v.is_object()) return errorAnswer(400, "invalid JSON body: not an object");
-    if (auto s = base::decodeObject(v, type, "", fields); !s) return errorAnswer(400, "invalid JSON body: " + s.error().message());
-    return std::nullopt;
-  }
-};
 
-Json stringList(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
-std::string timeText(const base::Time& t) { return base::formatRFC3339Nano(t.inOffset(0)); }
 
 std::string dnsName(const Device& d, const TailnetData& t) { return d.label + "." + t.name + "."; }
 
@@ -300,13 +255,13 @@ bool NodeAPI::onlineLocked(const Device& d, std::chrono::steady_clock::time_poin
 Response NodeAPI::registerNode(const Request& req) {
   std::string machineKey, hostname, authKey, os = "linux";
   std::vector<std::string> tags;
-  Body b;
+  BodyFields b;
   b.str("machineKey", machineKey);
   b.str("hostname", hostname);
   b.str("authKey", authKey);
   b.strings("tags", tags);
   b.str("os", os);
-  if (auto bad = b.decode(req.body, "registration")) return *bad;
+  if (auto bad = decodeBody(req.body, b, "registration")) return *bad;
   if (machineKey.size() < 16) return errorAnswer(400, "a machine key of at least 16 characters is required");
   if (hostname.empty()) return errorAnswer(400, "a host name is required");
   for (const auto& t : tags)
@@ -354,9 +309,9 @@ Response NodeAPI::registerNode(const Request& req) {
 
 Response NodeAPI::poll(const Request& req) {
   std::string machineKey;
-  Body b;
+  BodyFields b;
   b.str("machineKey", machineKey);
-  if (auto bad = b.decode(req.body, "poll")) return *bad;
+  if (auto bad = decodeBody(req.body, b, "poll")) return *bad;
   return stateAnswer(machineKey);
 }
 
@@ -413,10 +368,10 @@ Response NodeAPI::stateAnswer(std::string_view machineKey) {
 
 Response NodeAPI::whoIs(const Request& req) {
   std::string machineKey, addr;
-  Body b;
+  BodyFields b;
   b.str("machineKey", machineKey);
   b.str("addr", addr);
-  if (auto bad = b.decode(req.body, "who-is"))return *bad;
+  if (auto bad = decodeBody(req.body, b, "who-is")) return *bad;
   TailnetData t = state_.snapshot();
   if (auto caller = runningNode(t, machineKey, state_.now()); !caller) return failureAnswer(caller.error());
   noteSeen(machineKey);
@@ -440,10 +395,10 @@ Response NodeAPI::whoIs(const Request& req) {
 
 Response NodeAPI::cert(const Request& req) {
   std::string machineKey, domain;
-  Body b;
+  BodyFields b;
   b.str("machineKey", machineKey);
   b.str("domain", domain);
-  if (auto bad = b.decode(req.body, "certificate request")) return *bad;
+  if (auto bad = decodeBody(req.body, b, "certificate request")) return *bad;
   TailnetData t = state_.snapshot();
   auto self = runningNode(t, machineKey, state_.now());
   if (!self) return failureAnswer(self.error());
@@ -483,11 +438,11 @@ Response NodeAPI::loginPage(const std::string& id) {
 
 Response NodeAPI::completeLogin(const Request& req) {
   std::string url, node, login;
-  Body b;
+  BodyFields b;
   b.str("url", url);
   b.str("node", node);
   b.str("user", login);
-  if (auto bad = b.decode(req.body, "login")) return *bad;
+  if (auto bad = decodeBody(req.body, b, "login")) return *bad;
   if (login.empty()) return errorAnswer(400, "user is required: the login of the user who signs in");
   if (url.empty() == node.empty()) return errorAnswer(400, "give either url (the login link) or node (its host name)");
   std::string id = url.substr(url.rfind('/') + 1);
@@ -522,9 +477,9 @@ Response NodeAPI::completeLogin(const Request& req) {
 
 Response NodeAPI::changeDevice(const Request& req, const std::string& what) {
   std::string ref;
-  Body b;
+  BodyFields b;
   b.str("device", ref);
-  if (auto bad = b.decode(req.body, "device")) return *bad;
+  if (auto bad = decodeBody(req.body, b, "device")) return *bad;
   if (ref.empty()) return errorAnswer(400, "device is required: its ID or name");
   const base::Time now = state_.now();
   auto s = state_.update([&](TailnetData& d) -> base::Status {
@@ -548,11 +503,11 @@ Response NodeAPI::changeDevice(const Request& req, const std::string& what) {
 
 Response NodeAPI::settings(const Request& req) {
   std::optional<bool> https, magicDNS, approval;
-  Body b;
-  b.flag("httpsCertificates", https);
-  b.flag("magicDNS", magicDNS);
-  b.flag("requireApproval", approval);
-  if (auto bad = b.decode(req.body, "settings")) return *bad;
+  BodyFields b;
+  b.optFlag("httpsCertificates", https);
+  b.optFlag("magicDNS", magicDNS);
+  b.optFlag("requireApproval", approval);
+  if (auto bad = decodeBody(req.body, b, "settings")) return *bad;
   NetworkSettings now;
   auto s = state_.update([&](TailnetData& d) -> base::Status {
     if (https) d.settings.httpsCertificates = *https;

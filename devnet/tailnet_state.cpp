@@ -25,9 +25,6 @@ namespace {
 
 using base::Json;
 
-base::Error refusal(Refusal::Kind kind, std::string text) {
-  return base::Error::withPayload(std::move(text), Refusal{kind});
-}
 
 std::string randomAlnum(size_t n) {
   static constexpr std::string_view alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";

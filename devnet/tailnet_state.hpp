@@ -26,6 +26,10 @@ struct Refusal {
   enum Kind { NotFound, Conflict, Invalid, Unauthorized, Exhausted };
   Kind kind;
 };
+// An error carrying the refusal's kind, which the answers map to a status.
+inline base::Error refusal(Refusal::Kind kind, std::string text) {
+  return base::Error::withPayload(std::move(text), Refusal{kind});
+}
 
 struct User {
   std::string id;
