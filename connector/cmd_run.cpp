@@ -8,6 +8,7 @@
 #include "connector/logfile.hpp"
 #include "connector/version.hpp"
 #include "internal/base/log.hpp"
+#include "internal/tailnet/loopback.hpp"
 
 namespace connector {
 
@@ -77,8 +78,9 @@ base::Status cmdRun(const Args& args) {
     }
   }
 
-  // This build carries no tailnet node: every app's node fails to start, and says so.
-  auto s = runDaemon(p.config, p.state, *service, dev, nullptr);
+  // The nodes are the loopback stand-in's: they log in to a development control server
+  // (loopctl), and to any other say that they can't.
+  auto s = runDaemon(p.config, p.state, *service, dev, tailnet::loopbackFactory());
   if (!s && log) base::logf("stopped: {}", s.error().message());
   return s;
 }

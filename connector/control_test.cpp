@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/tailnet/fake_node.hpp"
 #include "internal/base/testfds.hpp"
 
 #include "internal/base/testdir.hpp"
@@ -25,10 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct StartedNode : tailnet::Node {
-  base::Status start(const tailnet::Options&) override { return {}; }
-  void close() override {}
-};
+using StartedNode = tailnet::FakeNode;
 
 class Control : public ::testing::Test {
  protected:
@@ -143,8 +141,8 @@ TEST_F(Control, CertsChecksEachNodeOrTheOneNamed) {
   auto one = callDaemonWith(dir_, 5s, req);
   ASSERT_EQ(one.reply->Certs.size(), 1u);
   EXPECT_FALSE(one.reply->Certs["zed"].empty());
-  // The check's answer is kept on the node.
-  EXPECT_EQ(one.reply->Apps[1]["certificate"], "failed");
+  // A node that never served port 443 wants no certificate yet, so the answer isn't recorded.
+  EXPECT_FALSE(one.reply->Apps[1].contains("certificate"));
   req.Slug = "none";
   auto none = callDaemonWith(dir_, 5s, req);
   EXPECT_TRUE(none.reply->OK);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/tailnet/fake_node.hpp"
 #include "internal/base/testdir.hpp"
 
 #include "internal/base/log.hpp"
@@ -31,7 +32,7 @@ struct FakeNet {
   tailnet::Factory factory() {
     return [this]() -> std::unique_ptr<tailnet::Node> { return std::make_unique<Node>(*this); };
   }
-  struct Node : tailnet::Node {
+  struct Node : tailnet::FakeNode {
     explicit Node(FakeNet& n) : net(n) {}
     base::Status start(const tailnet::Options& o) override {
       std::this_thread::sleep_for(std::chrono::milliseconds(net.startDelayMs.load()));
@@ -282,8 +283,7 @@ ChildRun runChild(const std::string& dir, tailnet::Factory nodes, runOptions opt
 }
 
 // A node whose close never returns: a shutdown that hangs.
-struct HangingNode : tailnet::Node {
-  base::Status start(const tailnet::Options&) override { return {}; }
+struct HangingNode : tailnet::FakeNode {
   void close() override {
     for (;;) std::this_thread::sleep_for(1h);
   }

@@ -634,4 +634,29 @@ std::pair<SiteManifest, base::Status> fetchSiteManifest(const base::Context& ctx
   return {buildSiteManifest(d->pageURL, d->page, d->manifestURL, d->manifest ? &*d->manifest : nullptr, app), {}};
 }
 
+metaTransport loopbackMetaTransport(std::shared_ptr<httpx::Client> client) {
+  return [client](const base::Context& ctx, const std::string& url, size_t maxBody) -> base::Result<metaAnswer> {
+    auto u = parseAbsolute(url);
+    if (!u || u->scheme != "http") return base::fail(fmt::format("unsupported URL {}", base::quote(url)));
+    httpx::ClientRequest req;
+    req.address = u->hostPort;
+    req.host = u->hostPort;
+    req.target = (u->path.empty() ? "/" : u->path) + (u->query ? "?" + *u->query : "");
+    auto resp = client->roundTrip(ctx, req);
+    if (!resp) return base::fail(resp.error());
+    metaAnswer a;
+    a.status = (*resp)->status;
+    if ((*resp)->reason != httpx::statusText(a.status)) a.reason = (*resp)->reason;
+    a.location = (*resp)->header.get("Location");
+    char buf[16384];
+    while (a.body.size() < maxBody) {
+      auto n = (*resp)->readBody(buf, std::min(sizeof buf, maxBody - a.body.size()));
+      if (!n) return base::fail(n.error());
+      if (*n == 0) break;
+      a.body.append(buf, *n);
+    }
+    return a;
+  };
+}
+
 }  // namespace connector

@@ -16,6 +16,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/httpx/client.hpp"
 
 namespace connector {
 
@@ -71,6 +72,9 @@ struct metaAnswer {
 };
 using metaTransport =
     std::function<base::Result<metaAnswer>(const base::Context& ctx, const std::string& url, size_t maxBody)>;
+
+// The transport over the connector's loopback HTTP client: plain http URLs only.
+metaTransport loopbackMetaTransport(std::shared_ptr<httpx::Client> client);
 
 // The discovery's HTTP client: each exchange, redirects and body included, ends within 5 s; a
 // redirect is followed only to the host 127.0.0.1 (any port) and at most three times, so the

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "connector/admin.hpp"
 #include "connector/daemon.hpp"
+#include "connector/proxy.hpp"
 #include "connector/logfile.hpp"
 #include "connector/sharing.hpp"
 #include "internal/base/gotext.hpp"
@@ -23,7 +25,16 @@ std::string nodeDir(const std::string& stateDir, const std::string& slug) {
 
 appNode::appNode(const App& app, const std::string& stateDir, const devOptions& dev, daemon* host,
                  tailnet::Factory factory)
-    : dir_(nodeDir(stateDir, app.Slug)), dev_(dev), host_(host), factory_(std::move(factory)), app_(app) {}
+    : dir_(nodeDir(stateDir, app.Slug)), dev_(dev), host_(host), factory_(std::move(factory)), app_(app) {
+  httpx::ProxyOptions po;
+  po.client.dialTimeout = std::chrono::seconds(5);
+  po.client.maxIdle = 16;
+  po.client.idleTimeout = std::chrono::seconds(90);
+  po.onError = upstreamErrorHandler(*this);
+  po.errorLog = [this](std::string_view line) { logf(std::string(line)); };
+  proxy_ = std::make_unique<httpx::ReverseProxy>(po);
+  metaHTTP_ = std::make_shared<httpx::Client>();
+}
 
 appNode::~appNode() { close(); }
 
@@ -50,6 +61,7 @@ void appNode::setApp(const App& app) {
     app_ = app;
   }
   if (changed) logf(fmt::format("now proxying {} to 127.0.0.1:{}", base::quote(app.Name), app.Port));
+  spawnTask([this] { refreshMeta(); });
 }
 
 App appNode::app() const {
@@ -105,6 +117,21 @@ base::Status appNode::start() {
     return s;
   }
   watcher_ = std::thread([this] { watch(); });
+  {
+    std::lock_guard lock(tasksMu_);
+    tasksOpen_ = true;
+  }
+  spawnTask([this] {
+    serve(443, [this](httpx::ResponseWriter& w, httpx::Request& r) { ServeHTTP(w, r); },
+          [this](bool up, const std::string& errText) { setServing(up, errText); });
+  });
+  spawnTask([this] {
+    serve(adminPort, adminHandler(*this), [this](bool up, const std::string&) {
+      std::lock_guard lock(mu_);
+      adminUp_ = up;
+    });
+  });
+  spawnTask([this] { refreshMeta(); });
   return {};
 }
 
@@ -116,6 +143,13 @@ void appNode::close() {
   }
   ctx_.cancel();
   if (watcher_.joinable()) watcher_.join();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasksOpen_ = false;
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
   if (srv_) srv_->close();
   if (logs_) logs_->close();
 }
@@ -144,6 +178,44 @@ std::string appNode::DNSName() const {
 std::string appNode::deviceID() const {
   std::lock_guard lock(mu_);
   return selfID_;
+}
+
+std::string appNode::upstream() const {
+  std::lock_guard lock(mu_);
+  return fmt::format("http://127.0.0.1:{}", app_.Port);
+}
+
+base::Result<tailnet::WhoIs> appNode::whoIs(const base::Context& ctx, const std::string& addr) {
+  if (!srv_) return base::fail("the node isn't started");
+  return srv_->whoIs(ctx, addr);
+}
+
+std::pair<base::Context, std::function<void()>> appNode::trackGuest(const base::Context& reqCtx,
+                                                                    const std::string& deviceID) {
+  base::Context ctx = reqCtx.withCancel();
+  uint64_t id;
+  {
+    std::lock_guard lock(connMu_);
+    id = ++nextConn_;
+    guestConns_[deviceID].emplace(id, ctx);
+  }
+  auto done = [this, ctx, deviceID, id] {
+    ctx.cancel();
+    std::lock_guard lock(connMu_);
+    auto it = guestConns_.find(deviceID);
+    if (it == guestConns_.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) guestConns_.erase(it);
+  };
+  return {ctx, done};
+}
+
+void appNode::dropGuest(const std::string& deviceID) {
+  std::lock_guard lock(connMu_);
+  auto it = guestConns_.find(deviceID);
+  if (it == guestConns_.end()) return;
+  for (auto& [id, ctx] : it->second) ctx.cancel();
+  guestConns_.erase(it);
 }
 
 void appNode::setServing(bool serving, const std::string& errText) {
@@ -288,16 +360,6 @@ void appNode::watch() {
     }
     ctx_.sleep(running ? wait.pollRunning : wait.pollOther);
   }
-}
-
-base::Status appNode::checkCertificate(const base::Context&) {
-  return base::fail("this build's nodes serve no HTTPS, so they have no certificate");
-}
-
-void appNode::noteCertificate(const std::string& errText) {
-  std::lock_guard lock(mu_);
-  cert_ = errText.empty() ? "ready" : "failed";
-  certErr_ = errText;
 }
 
 base::Json appNode::status() const {

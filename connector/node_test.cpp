@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/tailnet/fake_node.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
 
@@ -160,12 +161,10 @@ TEST_F(NodeStatus, AShareableAppsBannerNamesThePublishCommand) {
 }
 
 // A node whose status the test scripts, to drive the watcher.
-struct ScriptedNode : tailnet::Node {
+struct ScriptedNode : tailnet::FakeNode {
   std::mutex mu;
   tailnet::Status next;
   int polls = 0;
-  base::Status start(const tailnet::Options&) override { return {}; }
-  void close() override {}
   base::Result<tailnet::Status> status(const base::Context&) override {
     std::lock_guard lock(mu);
     ++polls;

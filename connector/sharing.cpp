@@ -5,6 +5,7 @@
 #include "connector/control.hpp"
 #include "connector/controlapi.hpp"
 #include "connector/daemon.hpp"
+#include "connector/wire.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
@@ -50,9 +51,84 @@ bool retireUnpublished(daemon&) { return false; }
 // recorded by this build there is nothing to reconcile.
 void startGuestSync(daemon&) {}
 
-// Last-opened days are only ever marked by the front door's guest requests, which this build
-// doesn't serve: nothing is unsaved.
-base::Status saveOpened(sharing&) { return {}; }
+namespace {
+
+std::string textMember(const base::Json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool isActiveRecord(const base::Json& record) {
+  auto it = record.find("removedAt");
+  return it == record.end() || it->is_null();
+}
+
+// The first active record of the device at the app; the caller holds the sharing lock.
+base::Json* activeGuestLocked(sharing& sh, const std::string& deviceID, const std::string& slug) {
+  if (!sh.state.is_object()) return nullptr;
+  auto guests = sh.state.find("guests");
+  if (guests == sh.state.end() || !guests->is_array()) return nullptr;
+  for (auto& g : *guests) {
+    if (!g.is_object() || !isActiveRecord(g)) continue;
+    if (textMember(g, "deviceId") == deviceID && textMember(g, "app") == slug) return &g;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Guest Guest::fromJSON(const base::Json& record) {
+  Guest g;
+  if (!record.is_object()) return g;
+  g.DeviceID = textMember(record, "deviceId");
+  g.Person = textMember(record, "person");
+  g.Name = textMember(record, "name");
+  g.App = textMember(record, "app");
+  g.DeviceName = textMember(record, "deviceName");
+  if (!isActiveRecord(record)) {
+    auto at = record["removedAt"].is_string() ? base::parseRFC3339(record["removedAt"].get<std::string>())
+                                              : base::Result<base::Time>(base::Time());
+    g.RemovedAt = at ? *at : base::Time();
+  }
+  g.LastOpened = textMember(record, "lastOpened");
+  return g;
+}
+
+std::optional<Guest> guestFor(sharing& sh, const std::string& deviceID, const std::string& slug) {
+  std::lock_guard lock(sh.mu);
+  const base::Json* g = activeGuestLocked(sh, deviceID, slug);
+  if (g == nullptr) return std::nullopt;
+  return Guest::fromJSON(*g);
+}
+
+void noteOpened(sharing& sh, const std::string& deviceID, const std::string& slug, base::Time t) {
+  const std::string day = base::formatDay(t.local());
+  std::lock_guard lock(sh.mu);
+  base::Json* g = activeGuestLocked(sh, deviceID, slug);
+  if (g == nullptr) return;
+  // Days sort as text; an empty one sorts first. A clock set back changes nothing.
+  if (textMember(*g, "lastOpened") >= day) return;
+  (*g)["lastOpened"] = day;
+  sh.opened = true;
+}
+
+base::Status saveOpened(sharing& sh) {
+  std::lock_guard lock(sh.mu);
+  if (!sh.opened) return {};
+  if (auto s = jsonfile::Save(sh.path, sh.state); !s) return s;
+  sh.opened = false;
+  return {};
+}
+
+// The sharing records hold no invite that this build can claim, and this build keeps no
+// feedback: both paths are unknown here.
+void handleClaim(daemon&, httpx::ResponseWriter& w, httpx::Request&, const Identity&, const App&) {
+  writeError(w, 404, "not_found", "404 page not found");
+}
+
+void handleFeedback(daemon&, httpx::ResponseWriter& w, httpx::Request&, const caller&, const App&) {
+  writeError(w, 404, "not_found", "404 page not found");
+}
 
 namespace {
 constexpr auto kMintTimeout = std::chrono::seconds(45);

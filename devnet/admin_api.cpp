@@ -700,8 +700,19 @@ Response AdminAPI::control(const Request& req) {
     for (const auto& e : recorded_) list.push_back(e);
     return jsonAnswer(200, Json{{"requests", list}});
   }
+  if (p == "/loopctl/devices" && m == "GET") {
+    // Every device with the loopback address it speaks from, so a test can be any of them.
+    TailnetData t = state_.snapshot();
+    Json list = Json::array();
+    for (const auto& d : t.devices) {
+      Json j = deviceJson(d, t, true);
+      j["loopback"] = d.loopback;
+      list.push_back(j);
+    }
+    return jsonAnswer(200, Json{{"devices", list}});
+  }
   if (!known) return errorAnswer(404, "not found");
-  if (m != "POST") return methodNotAllowed("POST");
+  if (m != "POST") return methodNotAllowed(p == "/loopctl/devices" ? "GET, POST" : "POST");
 
   if (p == "/loopctl/users") {
     std::string login, display, role;

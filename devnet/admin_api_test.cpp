@@ -181,8 +181,14 @@ TEST_F(AdminAPITest, DevicesAreListedWithTheFieldsTheClientReads) {
 
   // The default field set leaves the routes out.
   EXPECT_FALSE(call("GET", "/api/v2/tailnet/-/devices").json["devices"][0].contains("advertisedRoutes"));
-  // A test-added device also says which loopback address it speaks from.
+  // A test-added device also says which loopback address it speaks from, and so does the
+  // test controls' own list.
   EXPECT_EQ(untagged["loopback"], "127.77.1.1");
+  Answer all = call("GET", "/loopctl/devices", "", {}, "");
+  ASSERT_EQ(all.status, 200) << all.body;
+  ASSERT_EQ(all.json["devices"].size(), 2u);
+  EXPECT_EQ(all.json["devices"][0]["loopback"], "127.77.1.1");
+  EXPECT_EQ(all.json["devices"][1]["nodeId"], tagged["nodeId"]);
 }
 
 TEST_F(AdminAPITest, DeviceChangesAnswerEmptyAndShowInTheList) {

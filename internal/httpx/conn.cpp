@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/path.hpp"
+#include "internal/httpx/tls.hpp"
 
 namespace httpx {
 
@@ -175,6 +176,9 @@ void Conn::setWriteDeadline(Clock::time_point t) {
   if (wake_ >= 0) ::eventfd_write(wake_, 1);
 }
 
+Clock::time_point Conn::readDeadline() const { return fromRep(readDeadline_); }
+Clock::time_point Conn::writeDeadline() const { return fromRep(writeDeadline_); }
+
 void Conn::cancel() {
   cancelled_ = true;
   if (wake_ >= 0) ::eventfd_write(wake_, 1);
@@ -203,6 +207,9 @@ base::Status Conn::wait(short events, Clock::time_point deadline) {
     if (wake_ >= 0 && (fds[1].revents & POLLIN)) {
       eventfd_t v;
       ::eventfd_read(wake_, &v);
+      // A reader and a writer may both wait: a cancel stays signalled for the other one, whose
+      // poll may begin only after this read took the count.
+      if (cancelled_) ::eventfd_write(wake_, 1);
       return {};  // the caller retries and re-reads its deadline
     }
     if (fds[0].revents != 0) return {};
@@ -428,7 +435,7 @@ base::Result<std::unique_ptr<Conn>> Listener::accept() {
     int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c >= 0) {
       if (tcp_) tuneTCP(c);
-      auto conn = std::make_unique<Conn>(c);
+      std::unique_ptr<Conn> conn = tls_ ? std::make_unique<TLSConn>(c, tls_) : std::make_unique<Conn>(c);
       // The address accept gave stays good even if the peer has already gone.
       conn->remote_ = addrString(peer, len);
       return conn;

@@ -1,7 +1,8 @@
 #pragma once
 // A stream socket with read and write deadlines and a cancel that any thread may call: the
 // descriptor is non-blocking and every wait is a poll that also watches an eventfd, so a
-// deadline, an idle timeout or a revoked caller ends a blocked read at once.
+// deadline, an idle timeout or a revoked caller ends a blocked read at once. A listener set to
+// use TLS hands out connections that speak TLS over the socket (tls.hpp) behind the same face.
 
 #include <atomic>
 #include <chrono>
@@ -22,11 +23,14 @@ const base::Error& errClosed();
 // A deadline passed ("i/o timeout").
 const base::Error& errTimeout();
 
+class TLSConfig;
+
+// One thread may read while another writes; two reads (or two writes) at once don't mix.
 class Conn {
  public:
   // Takes ownership of fd and makes it non-blocking.
   explicit Conn(int fd);
-  ~Conn();
+  virtual ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -36,10 +40,10 @@ class Conn {
   void setWriteDeadline(Clock::time_point t);
 
   // Up to n bytes; 0 at the end of the stream.
-  base::Result<size_t> readSome(char* buf, size_t n);
-  base::Status writeAll(std::string_view data);
+  virtual base::Result<size_t> readSome(char* buf, size_t n);
+  virtual base::Status writeAll(std::string_view data);
   // Ends our side of the stream; the peer reads the end.
-  void closeWrite();
+  virtual void closeWrite();
   // Wakes every wait and fails every later one with errClosed; safe from any thread.
   void cancel();
   int fd() const { return fd_; }
@@ -49,14 +53,20 @@ class Conn {
   std::string remoteAddr() const { return remote_; }
   std::string localAddr() const { return local_; }
 
+ protected:
+  // Waits until fd is ready for events or the deadline or the cancel comes; a deadline moved
+  // meanwhile or any other wake returns early too, for the caller to try again.
+  base::Status wait(short events, Clock::time_point deadline);
+  Clock::time_point readDeadline() const;
+  Clock::time_point writeDeadline() const;
+  bool cancelled() const { return cancelled_; }
+
  private:
   friend class Listener;
   friend base::Result<std::unique_ptr<Conn>> dialUnix(const std::string& path, Clock::duration timeout);
   friend base::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport, Clock::duration timeout);
   // Learns both ends from the socket; again once a dial has connected.
   void readAddrs();
-  // Waits until fd is ready for events or the deadline or the cancel comes.
-  base::Status wait(short events, Clock::time_point deadline);
   int fd_;
   int wake_;  // eventfd
   std::atomic<bool> cancelled_{false};
@@ -86,6 +96,10 @@ class Listener {
   // Where it listens: "127.0.0.1:PORT" with the port actually bound, or the Unix socket's path.
   std::string address() const { return addr_; }
 
+  // From now on accept hands out connections that speak TLS as the server side under config,
+  // each doing its handshake at its first read or write. Set it before accepting.
+  void useTLS(std::shared_ptr<TLSConfig> config) { tls_ = std::move(config); }
+
   // The next connection; errClosed once the listener is closed. Other errors are the system's.
   base::Result<std::unique_ptr<Conn>> accept();
   // Ends pending and later accepts; safe from any thread. A TCP listener stops listening at
@@ -101,6 +115,7 @@ class Listener {
   std::string path_;  // the socket file to remove on close; "" for TCP
   std::string addr_;
   bool tcp_;
+  std::shared_ptr<TLSConfig> tls_;
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;
 };

@@ -97,6 +97,32 @@ TEST_F(Sockets, ReadsEndAtDeadlinesCancelsAndTheEnd) {
   EXPECT_EQ(got.size(), big.size());
 }
 
+// A tunnel reads in one thread and writes in another: one cancel must end both waits.
+TEST(Conn, ACancelEndsAWaitingReadAndAWaitingWriteBoth) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Conn c(sv[0]);
+  c.setDeadline(Clock::now() + 5s);  // a wait the cancel misses fails the test, not hangs it
+  base::Result<size_t> read = size_t{0};
+  base::Status wrote;
+  std::thread reader([&] {
+    char buf[16];
+    read = c.readSome(buf, sizeof buf);
+  });
+  std::thread writer([&] { wrote = c.writeAll(std::string(8 << 20, 'x')); });  // more than the peer takes
+  std::this_thread::sleep_for(50ms);
+  auto start = Clock::now();
+  c.cancel();
+  reader.join();
+  writer.join();
+  EXPECT_LT(Clock::now() - start, 1s);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(base::is(read.error(), errClosed()));
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(base::is(wrote.error(), errClosed()));
+  ::close(sv[1]);
+}
+
 TEST_F(Sockets, DialingNothingFailsAtOnce) {
   auto start = Clock::now();
   auto c = dialUnix(path_, 1s);

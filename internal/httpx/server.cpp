@@ -30,6 +30,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/httpx/tls.hpp"
 
 namespace httpx {
 
@@ -570,6 +571,10 @@ std::optional<Refusal> Exchange::prepare(const std::string& remote) {
   }
   if (hosts > 1) return Refusal{400, "too many Host headers"};
   if (hosts == 0 && http11_ && req_.method != "CONNECT") return Refusal{400, "missing required Host header"};
+  // A length beside a coding is how requests are smuggled past a proxy that reads the other
+  // one. Beast refuses it when the length comes first or the coding ends in chunked, and
+  // lengths that disagree; a coding of another kind followed by a length is left to here.
+  if (encodings > 0 && msg.count(http::field::content_length) > 0) return Refusal{400, ""};
   // Only chunked is understood; any other coding would leave the body's end unknown, and its
   // bytes would be read as the next request.
   if (encodings > 0 && (encodings > 1 || !base::EqualFoldASCII(trim(encoding), "chunked")))
@@ -1036,6 +1041,12 @@ void Server::serveConn(std::shared_ptr<Conn> conn, std::string remote) {
       return;
     }
     if (ec) {
+      // A failed TLS handshake is logged as Go logs it; a plain-HTTP client was answered instead.
+      const auto* tls = io.reader.err ? base::as<TLSHandshakeFailure>(*io.reader.err) : nullptr;
+      if (tls && !tls->plainHTTP) {
+        std::string line = fmt::format("http: TLS handshake error from {}: {}", remote, io.reader.err->message());
+        opts_.errorLog ? opts_.errorLog(line) : base::logLine(line);
+      }
       // Timeouts, cancels and clients that leave get no answer, as in Go.
       if (ec == http::error::header_limit) {
         replyError(*conn, 431, "");

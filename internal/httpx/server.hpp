@@ -101,6 +101,9 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{30000};  // the whole request head must arrive in time
   size_t maxHeaderBytes = 64 * 1024;
   std::chrono::milliseconds idleTimeout{120000};  // between requests on a kept connection
+  // Where the server's own errors go, a line each ("http: TLS handshake error from ..."); the
+  // process's log when empty.
+  std::function<void(std::string_view)> errorLog;
 };
 
 // Serves connections from a listener, one thread each, until closed.

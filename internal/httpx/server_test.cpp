@@ -256,6 +256,20 @@ TEST_F(Serving, RefusesMalformedRequestsWithoutCallingTheHandler) {
        "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "400 Bad Request"},
+      // A length beside any coding, whichever comes first, and lengths that disagree: a proxy in
+      // front may have framed the body otherwise, and the rest would be read as a request.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nxx",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nTransfer-Encoding: identity\r\n\r\nxx",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\nhello", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5, 6\r\n\r\nhello",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 417 Expectation Failed",
        "417 Expectation Failed"},
   };

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "internal/base/base64.hpp"
 #include "internal/base/gotext.hpp"
@@ -56,25 +58,41 @@ std::string answerError(const httpx::OutboundResponse& r) {
   return fmt::format("the control server answered {} {}", r.status, httpx::statusText(r.status));
 }
 
-// Whether the PEM certificate is good for name for a while yet.
-bool freshCertificate(const std::string& pem, const std::string& name) {
+// When the PEM certificate (the first of a chain) ends; nothing when it doesn't read or isn't
+// for name.
+std::optional<std::time_t> certificateEnd(const std::string& pem, const std::string& name) {
   BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
   BIO_free(b);
-  if (!x) return false;
-  time_t until = std::time(nullptr) + renewBeforeSeconds;
+  if (!x) return std::nullopt;
+  std::tm end{};
   bool ok = X509_check_host(x, name.data(), name.size(), 0, nullptr) == 1 &&
-            X509_cmp_time(X509_get0_notAfter(x), &until) > 0;
+            ASN1_TIME_to_tm(X509_get0_notAfter(x), &end) == 1;
   X509_free(x);
-  return ok;
+  if (!ok) return std::nullopt;
+  return ::timegm(&end);
+}
+
+// Whether the PEM certificate is good for name for a while yet.
+bool freshCertificate(const std::string& pem, const std::string& name, std::time_t now) {
+  auto end = certificateEnd(pem, name);
+  return end && *end > now + renewBeforeSeconds;
 }
 
 }  // namespace
 
 LoopbackNode::LoopbackNode(LoopbackOptions opts)
-    : lopts_(opts), client_(httpx::OutboundOptions{.timeout = opts.requestTimeout}) {}
+    : lopts_(opts), client_(httpx::OutboundOptions{.timeout = opts.requestTimeout}) {
+  certSource_->node = this;
+}
 
-LoopbackNode::~LoopbackNode() { close(); }
+LoopbackNode::~LoopbackNode() {
+  close();
+  std::lock_guard lock(certSource_->mu);
+  certSource_->node = nullptr;
+}
+
+std::time_t LoopbackNode::now() const { return lopts_.clock ? lopts_.clock() : std::time(nullptr); }
 
 void LoopbackNode::logf(std::string_view line) const {
   if (opts_.logf) opts_.logf(line);
@@ -343,9 +361,75 @@ base::Status LoopbackNode::up(const base::Context& ctx) {
 base::Result<std::unique_ptr<httpx::Listener>> LoopbackNode::listen(const base::Context& ctx, int port) {
   if (port < 0 || port > 65535) return base::fail(fmt::format("port {} is out of range", port));
   if (auto s = up(ctx); !s) return base::fail(s.error());
+  return bindPort(port);
+}
+
+base::Result<std::unique_ptr<httpx::Listener>> LoopbackNode::listenTLS(const base::Context& ctx, int port) {
+  if (port < 0 || port > 65535) return base::fail(fmt::format("port {} is out of range", port));
+  if (auto s = up(ctx); !s) return base::fail(s.error());
+  {
+    std::lock_guard lock(mu_);
+    if (std::string off = certificatesOffLocked(); !off.empty()) return base::fail(off);
+  }
+  auto ln = bindPort(port);
+  if (!ln) return ln;
+  (*ln)->useTLS(httpx::TLSConfig::fromSource([src = certSource_]() -> base::Result<httpx::PEMPair> {
+    std::lock_guard lock(src->mu);
+    if (!src->node) return base::fail("the node is closed");
+    return src->node->handshakePairLocked(*src);
+  }));
+  return ln;
+}
+
+base::Result<std::unique_ptr<httpx::Listener>> LoopbackNode::bindPort(int port) {
   std::string host = loopbackAddress();
   if (host.empty()) return base::fail("the node has no address yet");
-  return httpx::Listener::listenTCP(fmt::format("{}:{}", host, port));
+  auto listenTCP = lopts_.listenTCP ? lopts_.listenTCP : &httpx::Listener::listenTCP;
+  auto ln = listenTCP(fmt::format("{}:{}", host, port));
+  if (ln || port == 0 || port >= 1024 || !base::hasErrno(ln.error(), EACCES)) return ln;
+  const int moved = port + privilegedPortShift;
+  logf(fmt::format("this process may not listen on port {}; serving it on {}:{} instead", port, host, moved));
+  return listenTCP(fmt::format("{}:{}", host, moved));
+}
+
+std::string LoopbackNode::certificatesOffLocked() const {
+  if (!magicDNS_) return "this tailnet does not have MagicDNS enabled, so the node has no name to certify";
+  if (!httpsCertificates_) return "this tailnet does not have HTTPS certificates enabled";
+  return "";
+}
+
+base::Result<httpx::PEMPair> LoopbackNode::handshakePairLocked(CertSource& src) {
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::fail("the node is closed");
+    if (std::string off = certificatesOffLocked(); !off.empty()) return base::fail(off);
+    if (!status_.self || status_.self->dnsName.empty()) return base::fail("the node has no DNS name yet");
+    name = status_.self->dnsName;
+  }
+  if (name.ends_with(".")) name.pop_back();
+  const std::time_t t = now();
+  const bool have = src.name == name && t < src.expires;
+  if (have && (t < src.renewAt || t < src.retryAt)) return src.pair;
+  auto fetched = certPair(life_, name);
+  if (!fetched) {
+    // A renewal that fails leaves the pair in use while it lasts, and is tried again a minute
+    // on, so that handshakes don't each wait for the control server meanwhile.
+    if (have) {
+      logf(fmt::format("can't renew the certificate for {}: {}", name, fetched.error().message()));
+      src.retryAt = t + 60;
+      return src.pair;
+    }
+    return base::fail(fetched.error());
+  }
+  auto end = certificateEnd(fetched->certPEM, name);
+  if (!end) return base::fail(fmt::format("the certificate for {} is not one for that name", name));
+  src.name = name;
+  src.pair = httpx::PEMPair{fetched->certPEM, fetched->keyPEM};
+  src.expires = *end;
+  src.renewAt = *end - renewBeforeSeconds;
+  src.retryAt = 0;
+  return src.pair;
 }
 
 base::Result<WhoIs> LoopbackNode::whoIs(const base::Context& ctx, std::string_view addr) {
@@ -387,7 +471,7 @@ base::Result<CertPair> LoopbackNode::certPair(const base::Context& ctx, std::str
   if (cacheable) {
     auto cert = jsonfile::ReadFile(certPath);
     auto key = jsonfile::ReadFile(keyPath);
-    if (cert && key && freshCertificate(*cert, domain)) return CertPair{*cert, *key};
+    if (cert && key && freshCertificate(*cert, domain, now())) return CertPair{*cert, *key};
   }
   auto r = call(ctx, "POST", "/machine/cert", Json{{"machineKey", machineKey}, {"domain", domain}});
   if (!r) return base::fail(r.error());

@@ -2,13 +2,20 @@
 // The loopback stand-in node: a tailnet node for the development tailnet, whose control server
 // is loopctl. It logs in with an auth key or through an interactive login link, polls loopctl
 // for its state, and listens on its own loopback address (127.77.0.N) in place of a tailnet
-// address. Its state folder holds what the connector reads of a node's: "tailscaled.state" (a
-// JSON object of base64 values, "_profiles" among them) once it has logged in, and "certs/".
+// address, plain or with TLS under its certificate (kept in memory between handshakes). Its
+// state folder holds what the connector reads of a node's: "tailscaled.state" (a JSON object of
+// base64 values, "_profiles" among them) once it has logged in, and "certs/".
 // Aimed at any other control server (the default one included), it reports that it can't log
 // in, with the request that got no answer, and never pretends to.
+//
+// A port below 1024 that this process may not bind (the bind is refused with EACCES, as for a
+// user without the privilege) is served on the port 10000 higher in its place (443 on 10443,
+// 80 on 10080), which the node's log says; the listener's address() tells the port bound.
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +25,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/json.hpp"
 #include "internal/httpx/outbound.hpp"
+#include "internal/httpx/tls.hpp"
 #include "internal/tailnet/node.hpp"
 
 namespace tailnet {
@@ -27,7 +35,15 @@ struct LoopbackOptions {
   std::chrono::milliseconds pollInterval{1000};
   // The limit of one request to the control server.
   std::chrono::milliseconds requestTimeout{10000};
+  // Binds the node's listeners ("127.77.0.N:443"); httpx::Listener::listenTCP when empty. A
+  // test fakes a refused bind with it.
+  std::function<base::Result<std::unique_ptr<httpx::Listener>>(const std::string&)> listenTCP;
+  // The wall clock that certificates are judged by; std::time when empty.
+  std::function<std::time_t()> clock;
 };
+
+// How far up a port the process may not bind is moved: 443 is served on 10443.
+inline constexpr int privilegedPortShift = 10000;
 
 class LoopbackNode : public Node {
  public:
@@ -41,6 +57,7 @@ class LoopbackNode : public Node {
   base::Result<CertPair> certPair(const base::Context& ctx, std::string_view domain) override;
   base::Status up(const base::Context& ctx) override;
   base::Result<std::unique_ptr<httpx::Listener>> listen(const base::Context& ctx, int port) override;
+  base::Result<std::unique_ptr<httpx::Listener>> listenTLS(const base::Context& ctx, int port) override;
 
   // The loopback address the node speaks from and listens on; empty until it has logged in.
   std::string loopbackAddress() const;
@@ -57,6 +74,25 @@ class LoopbackNode : public Node {
   base::Status saveState();
   base::Status loadState();
   void logf(std::string_view line) const;
+  // A listener on the node's address; a privileged port it may not bind is moved up.
+  base::Result<std::unique_ptr<httpx::Listener>> bindPort(int port);
+  // Why the tailnet gives the node no certificate now, or "" when it does.
+  std::string certificatesOffLocked() const;
+  std::time_t now() const;
+
+  // What the TLS listeners ask at each handshake: the node's pair, kept in memory and fetched
+  // again through certPair once it is due for renewal. A listener may outlive the node, so it
+  // holds this rather than the node; node is null once the node is gone.
+  struct CertSource {
+    std::mutex mu;  // taken before the node's mu_; guards the members below
+    LoopbackNode* node = nullptr;
+    std::string name;  // the DNS name the pair is for
+    httpx::PEMPair pair;
+    std::time_t renewAt = 0, expires = 0;
+    std::time_t retryAt = 0;  // after a failed renewal, the next try
+  };
+  // The pair for a handshake, with src.mu held.
+  base::Result<httpx::PEMPair> handshakePairLocked(CertSource& src);
 
   const LoopbackOptions lopts_;
   const httpx::OutboundClient client_;
@@ -75,6 +111,7 @@ class LoopbackNode : public Node {
   std::string loopback_;
   bool httpsCertificates_ = true, magicDNS_ = true;
   std::string announcedURL_;
+  std::shared_ptr<CertSource> certSource_ = std::make_shared<CertSource>();
   std::jthread loop_;
 };
 

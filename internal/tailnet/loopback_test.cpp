@@ -7,7 +7,13 @@
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,8 +106,10 @@ class LoopbackNodeTest : public ::testing::Test {
  protected:
   std::unique_ptr<LoopbackNode> startNode(const std::string& authKey, std::vector<std::string> tags = {},
                                           std::string controlURL = "-") {
-    auto n = std::make_unique<LoopbackNode>(LoopbackOptions{.pollInterval = std::chrono::milliseconds(20),
-                                                            .requestTimeout = std::chrono::seconds(5)});
+    LoopbackOptions lo = lopts_;
+    lo.pollInterval = std::chrono::milliseconds(20);
+    lo.requestTimeout = std::chrono::seconds(5);
+    auto n = std::make_unique<LoopbackNode>(lo);
     Options o;
     o.dir = nodeDir_.path() + "/notes";
     o.hostname = "notes";
@@ -139,6 +147,7 @@ class LoopbackNodeTest : public ::testing::Test {
   base::Status up(LoopbackNode& n) { return n.up(base::Context::background().withTimeout(std::chrono::seconds(10))); }
   const base::Context& ctx() { return ctx_; }
 
+  LoopbackOptions lopts_;  // what startNode's node is made with, timings aside
   Devnet net_;
   base::TestDir nodeDir_{"node"};
   base::Context ctx_ = base::Context::background();
@@ -342,6 +351,197 @@ TEST_F(LoopbackNodeTest, WithoutAControlURLItCantLogInAndSaysWhichRequestWentUna
   Status refused = waitFor(*keyed, [](const Status& s) { return !s.health.empty(); });
   EXPECT_TRUE(refused.authURL.empty());
   EXPECT_EQ(refused.health[0], std::string(loggedOutPrefix) + "invalid key: unknown key");
+}
+
+// ---- TLS on the node's ports ----
+
+// One HTTPS GET on a new connection, trusting only ca and sending name to address.
+struct Fetched {
+  CURLcode code = CURLE_OK;
+  std::string error;
+  long status = 0;
+  std::string body;
+  std::string serial;  // of the server's certificate
+};
+
+Fetched fetchTLS(const std::string& address, const std::string& name, const std::string& ca) {
+  Fetched f;
+  CURL* h = curl_easy_init();
+  const std::string port = address.substr(address.rfind(':') + 1);
+  const std::string ip = address.substr(0, address.rfind(':'));
+  curl_slist* resolve = curl_slist_append(nullptr, fmt::format("{}:{}:{}", name, port, ip).c_str());
+  std::string url = fmt::format("https://{}:{}/", name, port);
+  char err[CURL_ERROR_SIZE] = "";
+  curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &f.body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, n);
+    return n;
+  });
+  f.code = curl_easy_perform(h);
+  f.error = err;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0)
+    for (curl_slist* l = info->certinfo[0]; l; l = l->next)
+      if (std::string_view(l->data).starts_with("Serial Number:")) f.serial = l->data;
+  curl_easy_cleanup(h);
+  curl_slist_free_all(resolve);
+  return f;
+}
+
+// An HTTP server on a node's listener, its error log kept.
+class Site {
+ public:
+  explicit Site(std::unique_ptr<httpx::Listener> ln) : listener_(std::move(ln)) {
+    httpx::ServerOptions opts;
+    opts.errorLog = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      errors_ += std::string(line) + "\n";
+    };
+    server_ = std::make_unique<httpx::Server>([](httpx::ResponseWriter& w, httpx::Request&) { (void)w.write("notes"); },
+                                              opts);
+    serving_ = std::jthread([this] { (void)server_->serve(*listener_); });
+  }
+  ~Site() {
+    server_->close();
+    serving_.join();
+  }
+  std::string address() const { return listener_->address(); }
+  std::string errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+ private:
+  std::unique_ptr<httpx::Listener> listener_;
+  std::unique_ptr<httpx::Server> server_;
+  std::jthread serving_;
+  std::mutex mu_;
+  std::string errors_;
+};
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(LoopbackNodeTest, ListenTLSServesTheNodesCertificateFromMemoryAndRenewsIt) {
+  std::atomic<std::time_t> later{0};
+  lopts_.clock = [&] { return std::time(nullptr) + later.load(); };
+  auto node = startNode(net_.key({.tags = {"tag:app"}}));
+  auto ln = node->listenTLS(base::Context::background().withTimeout(std::chrono::seconds(10)), 0);
+  ASSERT_TRUE(ln) << ln.error().message();
+  EXPECT_THAT((*ln)->address(), StartsWith(node->loopbackAddress() + ":"));
+  Site site(std::move(*ln));
+  const std::string name = "notes.example.ts.net", ca = *jsonfile::ReadFile(net_.dir() + "/ca.pem");
+  const std::string fetchedLine = "got a certificate for " + name;
+
+  Fetched first = fetchTLS(site.address(), name, ca);
+  ASSERT_EQ(first.code, CURLE_OK) << first.error;
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "notes");
+  // Later handshakes take the pair from memory: the files are not read again.
+  ASSERT_EQ(std::system(("rm " + nodeDir_.path() + "/notes/certs/*").c_str()), 0);
+  Fetched again = fetchTLS(site.address(), name, ca);
+  ASSERT_EQ(again.code, CURLE_OK) << again.error;
+  EXPECT_EQ(again.serial, first.serial);
+  EXPECT_EQ(count(logs(), fetchedLine), 1u);
+
+  // Due for renewal, the pair is fetched again and the new one presented.
+  later = 61 * 24 * 3600;
+  Fetched renewed = fetchTLS(site.address(), name, ca);
+  ASSERT_EQ(renewed.code, CURLE_OK) << renewed.error;
+  EXPECT_NE(renewed.serial, first.serial);
+  EXPECT_EQ(count(logs(), fetchedLine), 2u);
+  EXPECT_EQ(site.errors(), "");
+
+  // Switched off, handshakes fail with the reason, once the node has seen it.
+  net_.control("/loopctl/settings", {{"httpsCertificates", false}});
+  Fetched off;
+  for (int i = 0; i < 500 && off.code == CURLE_OK; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    off = fetchTLS(site.address(), name, ca);
+  }
+  EXPECT_NE(off.code, CURLE_OK);
+  EXPECT_THAT(site.errors(), MatchesRegex("http: TLS handshake error from 127\\.0\\.0\\.1:[0-9]+: "
+                                          "this tailnet does not have HTTPS certificates enabled\n"));
+}
+
+TEST_F(LoopbackNodeTest, ListenTLSFailsWhileTheTailnetGivesNoCertificates) {
+  struct Case {
+    const char* setting;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"httpsCertificates", "this tailnet does not have HTTPS certificates enabled"},
+      {"magicDNS", "this tailnet does not have MagicDNS enabled, so the node has no name to certify"},
+  };
+  auto node = startNode(net_.key({.tags = {"tag:app"}}));
+  ASSERT_TRUE(up(*node));
+  // listenTLS's outcome once it is what `fails` asks, as the node sees the settings change.
+  auto listenUntil = [&](bool fails) {
+    base::Result<std::unique_ptr<httpx::Listener>> ln = base::fail("not tried");
+    for (int i = 0; i < 500; ++i) {
+      ln = node->listenTLS(ctx(), 0);
+      if (ln.has_value() != fails) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ln;
+  };
+  for (const auto& c : cases) {
+    net_.control("/loopctl/settings", {{c.setting, false}});
+    auto ln = listenUntil(true);
+    ASSERT_FALSE(ln) << c.setting;
+    EXPECT_EQ(ln.error().message(), c.error) << c.setting;
+    net_.control("/loopctl/settings", {{c.setting, true}});
+    EXPECT_TRUE(listenUntil(false)) << c.setting;
+  }
+}
+
+TEST_F(LoopbackNodeTest, APrivilegedPortItMayNotBindMovesUp) {
+  // As for a user without the privilege: ports below 1024 are refused. 1001 is taken instead,
+  // and 2000 is refused though no privilege guards it: neither moves.
+  lopts_.listenTCP = [](const std::string& hostport) -> base::Result<std::unique_ptr<httpx::Listener>> {
+    int port = std::stoi(hostport.substr(hostport.rfind(':') + 1));
+    if (port == 1001) return base::fail(base::sysError("listen tcp", hostport, EADDRINUSE));
+    if (port < 1024 || port == 2000) return base::fail(base::sysError("listen tcp", hostport, EACCES));
+    return httpx::Listener::listenTCP(hostport);
+  };
+  auto node = startNode(net_.key({.tags = {"tag:app"}}));
+  ASSERT_TRUE(up(*node));
+  const std::string host = node->loopbackAddress();
+  struct Case {
+    int port;
+    bool tls;
+    std::string address;  // "" when it fails
+  };
+  const Case cases[] = {
+      {1000, false, host + ":11000"},
+      {999, true, host + ":10999"},
+      {1001, false, ""},
+      {2000, true, ""},
+  };
+  for (const auto& c : cases) {
+    auto ln = c.tls ? node->listenTLS(ctx(), c.port) : node->listen(ctx(), c.port);
+    const std::string line = fmt::format("may not listen on port {}; serving it on {} instead", c.port, c.address);
+    if (c.address.empty()) {
+      EXPECT_FALSE(ln) << c.port;
+      EXPECT_THAT(logs(), Not(HasSubstr(fmt::format("port {};", c.port))));
+      continue;
+    }
+    ASSERT_TRUE(ln) << c.port << ": " << ln.error().message();
+    EXPECT_EQ((*ln)->address(), c.address);
+    EXPECT_THAT(logs(), HasSubstr(line));
+  }
 }
 
 }  // namespace

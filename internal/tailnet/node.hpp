@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/httpx/conn.hpp"
@@ -37,31 +35,22 @@ class Node {
   virtual base::Status start(const Options& opts) = 0;
   virtual void close() = 0;
 
-  // The calls below fail by default, so that a fake that only starts and closes stays small;
-  // every real implementation overrides all of them.
-
   // The node's status as it knows it now, peers and users included.
-  virtual base::Result<Status> status(const base::Context&) { return base::fail(unsupported("status")); }
+  virtual base::Result<Status> status(const base::Context& ctx) = 0;
   // Who is behind a caller's tailnet address ("ip:port"); an error for an address no device of
   // the tailnet has.
-  virtual base::Result<WhoIs> whoIs(const base::Context&, std::string_view) {
-    return base::fail(unsupported("who-is lookup"));
-  }
+  virtual base::Result<WhoIs> whoIs(const base::Context& ctx, std::string_view addr) = 0;
   // The certificate pair of the node's DNS name (without the trailing dot), fetched or renewed as
   // needed; fails while the tailnet has HTTPS certificates or MagicDNS off.
-  virtual base::Result<CertPair> certPair(const base::Context&, std::string_view) {
-    return base::fail(unsupported("certificates"));
-  }
+  virtual base::Result<CertPair> certPair(const base::Context& ctx, std::string_view domain) = 0;
   // Waits until the node runs; the context's error when it ends first, or the node's closing.
-  virtual base::Status up(const base::Context&) { return base::fail(unsupported("way to come up")); }
-  // A plain listener on a tailnet port of the node (443, 8443), once it runs; TLS is the
-  // server's business.
-  virtual base::Result<std::unique_ptr<httpx::Listener>> listen(const base::Context&, int) {
-    return base::fail(unsupported("tailnet ports"));
-  }
-
- private:
-  static base::Error unsupported(std::string_view what) { return base::Error(fmt::format("this node has no {}", what)); }
+  virtual base::Status up(const base::Context& ctx) = 0;
+  // A plain listener on a tailnet port of the node (443, 8443), once it runs.
+  virtual base::Result<std::unique_ptr<httpx::Listener>> listen(const base::Context& ctx, int port) = 0;
+  // The node's TLS listen on a tailnet port under its own certificate: waits until the node
+  // runs; fails while the tailnet has MagicDNS or HTTPS certificates off. The certificate is
+  // fetched, and renewed, at the handshakes.
+  virtual base::Result<std::unique_ptr<httpx::Listener>> listenTLS(const base::Context& ctx, int port) = 0;
 };
 
 // Makes a node that isn't started; null when this build has none.

@@ -10,7 +10,6 @@ import unittest
 
 from harness import LOG_PREFIX, DaemonTest, exchange
 
-NO_NODE = "can't start its node: this build has no tailnet node to publish apps with"
 DEMO = {"apps": [{"name": "Demo", "slug": "demo", "port": 3000}]}
 DEV_ONLY = ("zantrobel: --control-url, --auth-key, --dev-tls-* and --dev-headscale are for development against a "
             "local control server; set ZANTROBEL_DEV=1 to use them\n")
@@ -267,23 +266,31 @@ class ControlSocket(DaemonTest):
 
 
 class Reload(DaemonTest):
+    """Reloads with nodes that can't start: the nodes folder is a file, so each start fails at once."""
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.state, 0o700)
+        open(os.path.join(self.state, "nodes"), "w").close()
+        self.no_node = f"can't start its node: mkdir {self.state}/nodes: not a directory"
+
     def test_sighup_and_reload_command_pick_up_the_config(self):
         d = self.start_daemon()
         d.wait_log(f"no config at {self.config}", prefix=True)
         self.write_config(DEMO)
         d.send(signal.SIGHUP)
-        d.wait_log(f"[demo] {NO_NODE}")
+        d.wait_log(f"[demo] {self.no_node}")
         reply = d.call({"cmd": "reload"})
         self.assertTrue(reply["ok"], reply)
         # A node that failed to start is tried again at the next reload, and is never listed.
-        self.assertEqual(d.count(f"[demo] {NO_NODE}"), 2, d.describe())
+        self.assertEqual(d.count(f"[demo] {self.no_node}"), 2, d.describe())
         self.assertNotIn("apps", d.call({"cmd": "status"}))
         self.assertEqual(d.count("[demo] published", prefix=True), 0, d.describe())
 
     def test_concurrent_reloads_all_complete(self):
         self.write_config(DEMO)
         d = self.start_daemon()
-        d.wait_log(f"[demo] {NO_NODE}")
+        d.wait_log(f"[demo] {self.no_node}")
         replies = [None] * 6
 
         def reload(i):
@@ -298,7 +305,7 @@ class Reload(DaemonTest):
             self.assertIsNotNone(got, d.describe())
             self.assertTrue(got.startswith(b'{"ok":true,'), got)
         # Each reload ran whole: one failed node start apiece, on top of the start-up's.
-        self.assertEqual(d.count(f"[demo] {NO_NODE}"), 1 + len(replies), d.describe())
+        self.assertEqual(d.count(f"[demo] {self.no_node}"), 1 + len(replies), d.describe())
 
     def test_missing_config_is_logged_once_per_absence(self):
         d = self.start_daemon()
@@ -325,7 +332,7 @@ class Reload(DaemonTest):
     def test_broken_config_keeps_the_last_good_one(self):
         self.write_config(DEMO)
         d = self.start_daemon()
-        d.wait_log(f"[demo] {NO_NODE}")
+        d.wait_log(f"[demo] {self.no_node}")
         path = self.config
         cases = [
             ('{"apps":[{"name":"Demo","slug":"demo","port":"x"}]}', None),
@@ -353,7 +360,7 @@ class Reload(DaemonTest):
                 # The configuration of the last good load is still the daemon's.
                 reply = d.call({"cmd": "restart", "slug": "demo"})
                 self.assertEqual(reply["error"], "the connector doesn't run Demo, so it has nothing to restart")
-        self.assertEqual(d.count(f"[demo] {NO_NODE}"), 1, d.describe())
+        self.assertEqual(d.count(f"[demo] {self.no_node}"), 1, d.describe())
         self.assertIsNone(d.proc.poll(), d.describe())
         self.assertEqual(d.stop(), 0, d.describe())
 
@@ -377,13 +384,13 @@ class Reload(DaemonTest):
         self.write_config('{"demo":{"run":"sleep 100","dir":"/tmp"}}', name="commands.json")
         d = self.start_daemon()
         d.wait_log("[demo] running its command isn't available in this build")
-        d.wait_log(f"[demo] {NO_NODE}")
+        d.wait_log(f"[demo] {self.no_node}")
 
     def test_restart(self):
         self.write_config({"apps": [{"name": "Demo", "slug": "demo", "port": 3000},
                                     {"name": "Other App", "slug": "other", "port": 3001}]})
         d = self.start_daemon()
-        d.wait_log(f"[other] {NO_NODE}")
+        d.wait_log(f"[other] {self.no_node}")
         cases = [
             ("nope", 'no published app has the slug "nope"'),
             ("", 'no published app has the slug ""'),

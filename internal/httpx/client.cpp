@@ -1,0 +1,529 @@
+#include "internal/httpx/client.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+// GCC 12 sees boost::optional in Beast's parser as maybe uninitialized; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
+#include <fmt/format.h>
+
+#include "internal/base/gotext.hpp"
+#include "internal/base/strings.hpp"
+
+namespace httpx {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr uint32_t kMaxHeadBytes = 1 << 20;
+constexpr size_t kBodyPiece = 32 * 1024;
+
+// Beast's SyncReadStream over a Conn, as the server has it, counting what it read: a pooled
+// connection is retried only when the app sent nothing at all.
+class ConnReader {
+ public:
+  explicit ConnReader(Conn& c) : conn_(c) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto n = conn_.readSome(static_cast<char*>(b.data()), b.size());
+      if (!n) {
+        err = n.error();
+        ec = asio::error::operation_aborted;
+        return 0;
+      }
+      if (*n == 0) ec = asio::error::eof;
+      total += *n;
+      return *n;
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  std::optional<base::Error> err;  // the Conn's error behind the last failed read
+  size_t total = 0;
+
+ private:
+  Conn& conn_;
+};
+static_assert(beast::is_sync_read_stream<ConnReader>::value);
+
+using Parser = http::response_parser<http::buffer_body>;
+
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
+
+// A field value may hold tabs and any visible byte, never a line break or another control.
+bool validValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+  for (;;) {
+    size_t comma = value.find(',');
+    if (base::EqualFoldASCII(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool asksClose(const Header& h) {
+  for (const auto& v : h.values("Connection"))
+    if (hasToken(v, "close")) return true;
+  return false;
+}
+
+// The request line and fields, or why they can't be sent.
+base::Result<std::string> requestHead(const ClientRequest& req) {
+  if (!isToken(req.method)) return base::fail(fmt::format("httpx: invalid method {}", base::quote(req.method)));
+  if (req.target.empty() || std::any_of(req.target.begin(), req.target.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+      }))
+    return base::fail(fmt::format("httpx: invalid request target {}", base::quote(req.target)));
+  const std::string& host = req.host.empty() ? req.address : req.host;
+  if (!validValue(host) || host.find(' ') != std::string::npos)
+    return base::fail(fmt::format("httpx: invalid Host {}", base::quote(host)));
+  if (req.contentLength != 0 && !req.body) return base::fail("httpx: request has a length but no body");
+
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, req.target, host);
+  for (const auto& [name, value] : req.header.fields()) {
+    if (!isToken(name)) return base::fail(fmt::format("httpx: invalid header field name {}", base::quote(name)));
+    if (!validValue(value)) return base::fail(fmt::format("httpx: invalid header field value for {}", base::quote(name)));
+    if (base::EqualFoldASCII(name, "Host") || base::EqualFoldASCII(name, "Content-Length") ||
+        base::EqualFoldASCII(name, "Transfer-Encoding"))
+      continue;
+    out += name;
+    out += ": ";
+    out += trim(value);
+    out += "\r\n";
+  }
+  if (req.contentLength > 0) {
+    out += fmt::format("Content-Length: {}\r\n", req.contentLength);
+  } else if (req.contentLength < 0) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    out += "Content-Length: 0\r\n";  // servers may refuse these without a length
+  }
+  if (req.close && !asksClose(req.header)) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// An idle connection in the pool.
+struct Idle {
+  std::shared_ptr<Conn> conn;
+  std::string address;
+  Clock::time_point since;
+};
+
+// Whether an idle connection is still good for a request: a peer that closed it, or sent
+// something unasked, makes it readable.
+bool stillIdle(const Conn& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+// ---- The pool ----
+
+// Idle connections, oldest first. A thread closes each once it has been idle too long; it
+// starts with the first connection kept and ends with the client.
+struct Client::Pool {
+  explicit Pool(ClientOptions o) : opts(o) {}
+
+  std::shared_ptr<Conn> take(const std::string& address) {
+    for (;;) {
+      std::shared_ptr<Conn> c;
+      {
+        std::lock_guard lock(mu);
+        // The most recently used first: the likeliest to be alive.
+        auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const Idle& i) { return i.address == address; });
+        if (it == idle.rend()) return nullptr;
+        c = std::move(it->conn);
+        idle.erase(std::next(it).base());
+      }
+      if (stillIdle(*c)) return c;
+    }
+  }
+
+  void put(std::shared_ptr<Conn> c, const std::string& address) {
+    std::vector<std::shared_ptr<Conn>> dropped;  // closed outside the lock
+    {
+      std::lock_guard lock(mu);
+      if (closed || opts.maxIdle == 0) return;
+      while (idle.size() >= opts.maxIdle) {
+        dropped.push_back(std::move(idle.front().conn));
+        idle.pop_front();
+      }
+      idle.push_back(Idle{std::move(c), address, Clock::now()});
+      if (!reaper.joinable()) {
+        try {
+          reaper = std::thread([this] { reap(); });
+        } catch (const std::system_error&) {
+          // Without the thread nothing closes it in time: keep nothing.
+          dropped.push_back(std::move(idle.back().conn));
+          idle.pop_back();
+        }
+      }
+    }
+    cv.notify_all();
+  }
+
+  void closeIdle() {
+    std::deque<Idle> dropped;
+    std::lock_guard lock(mu);
+    dropped.swap(idle);
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+    if (reaper.joinable()) reaper.join();
+    closeIdle();
+  }
+
+  void reap() {
+    std::unique_lock lock(mu);
+    while (!closed) {
+      if (idle.empty()) {
+        cv.wait(lock);
+        continue;
+      }
+      auto expiry = idle.front().since + opts.idleTimeout;
+      if (Clock::now() < expiry) {
+        cv.wait_until(lock, expiry);
+        continue;
+      }
+      auto c = std::move(idle.front().conn);
+      idle.pop_front();
+      lock.unlock();
+      c.reset();
+      lock.lock();
+    }
+  }
+
+  const ClientOptions opts;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Idle> idle;
+  bool closed = false;
+  std::thread reaper;
+};
+
+// ---- One exchange ----
+
+struct ClientResponse::Impl {
+  Impl(std::shared_ptr<Client::Pool> p, std::shared_ptr<Conn> c, std::string addr, base::Context context)
+      : pool(std::move(p)), conn(std::move(c)), address(std::move(addr)), ctx(std::move(context)), reader(*conn) {}
+  ~Impl() { release(); }
+
+  // Sends the request and reads the answer's head into res.
+  base::Status exchange(ClientRequest& req, const std::string& head, ClientResponse& res);
+  void writeBody(int64_t length);
+  base::Result<size_t> readBody(char* buf, size_t n);
+  // The answer's end: the connection goes back to the pool when it can.
+  void finish();
+  // Stops the context's watch, cuts the connection unless it was handed on, and waits for
+  // the body's writer.
+  void release();
+  // Waits for the body's writer, cutting it short when it is not done.
+  void stopWriter();
+  base::Error readError(const beast::error_code& ec);
+
+  std::shared_ptr<Client::Pool> pool;
+  std::shared_ptr<Conn> conn;
+  std::string address;
+  base::Context ctx;
+  uint64_t watch = 0;
+  bool watching = false;
+  ConnReader reader;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  bool reusable = false;
+  bool done = false;  // the answer has ended, or the connection was taken
+  std::optional<base::Error> bodyErr;
+
+  // The request body, written by its own thread.
+  std::function<base::Result<size_t>(char*, size_t)> body;
+  std::function<void()> stopBody;
+  std::thread writer;
+  std::atomic<bool> written{false};      // the whole request is out
+  std::mutex writeMu;
+  std::optional<base::Error> sourceErr;  // the body's own read failed, or fell short
+};
+
+base::Status ClientResponse::Impl::exchange(ClientRequest& req, const std::string& head, ClientResponse& res) {
+  watching = true;
+  watch = ctx.onDone([c = conn] { c->cancel(); });
+  reusable = !req.close && !asksClose(req.header);
+  if (auto s = conn->writeAll(head); !s) return s;
+  if (req.contentLength == 0) {
+    written = true;
+  } else {
+    body = req.body;
+    stopBody = req.stopBody;
+    try {
+      writer = std::thread([this, length = req.contentLength] { writeBody(length); });
+    } catch (const std::system_error& e) {
+      return base::fail(fmt::format("httpx: starting the body's writer: {}", e.what()));
+    }
+  }
+
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kMaxHeadBytes);
+    parser->body_limit(boost::none);
+    if (req.method == "HEAD") parser->skip(true);
+    beast::error_code ec;
+    try {
+      http::read_header(reader, buffer, *parser, ec);
+    } catch (const std::exception& e) {
+      return base::fail(fmt::format("httpx: reading the answer: {}", e.what()));
+    }
+    if (ec) return base::fail(readError(ec));
+    int status = static_cast<int>(parser->get().result_int());
+    if (status >= 100 && status < 200 && status != 101) continue;  // a final answer follows
+    break;
+  }
+  const auto& msg = parser->get();
+  res.status = static_cast<int>(msg.result_int());
+  res.reason = std::string(msg.reason());
+  for (const auto& f : msg) res.header.add(f.name_string(), f.value());
+  if (auto cl = parser->content_length())
+    res.contentLength = static_cast<int64_t>(*cl);
+  else if (parser->chunked() || !parser->is_done())
+    res.contentLength = -1;
+  else
+    res.contentLength = 0;
+  reusable = reusable && parser->keep_alive() && res.status != 101;
+  if (parser->is_done() && res.status != 101) finish();
+  return {};
+}
+
+void ClientResponse::Impl::writeBody(int64_t length) {
+  const bool chunked = length < 0;
+  int64_t sent = 0;
+  std::string out;
+  std::vector<char> buf(kBodyPiece);
+  auto sourceFailed = [&](base::Error e) {
+    {
+      std::lock_guard lock(writeMu);
+      sourceErr = std::move(e);
+    }
+    // The app sees the stream end before the body does, never a body that looks whole; the
+    // cut comes first, so no answer to the broken request is read.
+    conn->cancel();
+    conn->closeWrite();
+  };
+  for (;;) {
+    size_t want = buf.size();
+    if (!chunked) want = static_cast<size_t>(std::min<int64_t>(length - sent, static_cast<int64_t>(want)));
+    if (want == 0) break;
+    auto n = body(buf.data(), want);
+    if (!n) return sourceFailed(n.error());
+    if (*n == 0) {
+      if (chunked) break;
+      return sourceFailed(base::Error(fmt::format("http: ContentLength={} with Body length {}", length, sent)));
+    }
+    sent += static_cast<int64_t>(*n);
+    out.clear();
+    if (chunked) out = fmt::format("{:x}\r\n", *n);
+    out.append(buf.data(), *n);
+    if (chunked) out += "\r\n";
+    if (!conn->writeAll(out)) return;  // the reader meets the same broken connection
+  }
+  if (chunked && !conn->writeAll("0\r\n\r\n")) return;
+  written = true;
+}
+
+base::Error ClientResponse::Impl::readError(const beast::error_code& ec) {
+  {
+    // A body that broke cut the connection: that is the cause, not the cut.
+    std::lock_guard lock(writeMu);
+    if (sourceErr) return *sourceErr;
+  }
+  if (auto e = ctx.err()) return *e;
+  if (reader.err) return *reader.err;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof)
+    return base::Error("unexpected EOF");
+  return base::Error(fmt::format("malformed HTTP response: {}", ec.message()));
+}
+
+base::Result<size_t> ClientResponse::Impl::readBody(char* buf, size_t n) {
+  if (bodyErr) return base::fail(*bodyErr);
+  if (done) return size_t{0};
+  if (parser->is_done()) {
+    finish();
+    return size_t{0};
+  }
+  if (n == 0) return size_t{0};
+  for (;;) {
+    auto& b = parser->get().body();
+    b.data = buf;
+    b.size = n;
+    beast::error_code ec;
+    try {
+      http::read_some(reader, buffer, *parser, ec);
+    } catch (const std::exception& e) {
+      bodyErr = base::Error(fmt::format("httpx: reading the answer's body: {}", e.what()));
+    }
+    size_t got = n - b.size;
+    b.data = nullptr;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec && !bodyErr) bodyErr = readError(ec);
+    if (bodyErr) reusable = false;
+    if (got > 0) return got;  // a failure comes with the next read
+    if (bodyErr) return base::fail(*bodyErr);
+    if (parser->is_done()) {
+      finish();
+      return size_t{0};
+    }
+  }
+}
+
+void ClientResponse::Impl::finish() {
+  if (done) return;
+  done = true;
+  if (watching) ctx.removeOnDone(watch);
+  watching = false;
+  // Once the watch is gone a context that has not ended can no longer cut the connection; one
+  // that has may have cut it already. Bytes beyond the answer are no answer to anything.
+  if (reusable && written && !ctx.done() && buffer.size() == 0) {
+    if (writer.joinable()) writer.join();  // done writing: it is returning
+    pool->put(std::move(conn), address);
+    conn = nullptr;
+  } else {
+    conn->cancel();
+    if (!written && stopBody) stopBody();
+  }
+}
+
+void ClientResponse::Impl::release() {
+  if (watching) ctx.removeOnDone(watch);
+  watching = false;
+  if (conn && !done) conn->cancel();
+  done = true;
+  stopWriter();
+}
+
+void ClientResponse::Impl::stopWriter() {
+  if (!writer.joinable()) return;
+  if (!written) {
+    if (conn) conn->cancel();
+    if (stopBody) stopBody();
+  }
+  writer.join();
+}
+
+// ---- Client and response ----
+
+ClientResponse::ClientResponse() = default;
+ClientResponse::~ClientResponse() = default;
+
+base::Result<size_t> ClientResponse::readBody(char* buf, size_t n) {
+  if (!impl) return size_t{0};
+  return impl->readBody(buf, n);
+}
+
+base::Result<std::pair<std::shared_ptr<Conn>, std::string>> ClientResponse::takeConn() {
+  if (!impl || status != 101 || !impl->conn || impl->done)
+    return base::fail("httpx: no connection to take: the answer was not 101 Switching Protocols");
+  Impl& i = *impl;
+  if (!i.written) {
+    // A body still going out would interleave with the new protocol's bytes.
+    i.release();
+    return base::fail("httpx: no connection to take: the request body was not sent in full");
+  }
+  if (i.watching) i.ctx.removeOnDone(i.watch);
+  i.watching = false;
+  i.done = true;
+  if (i.writer.joinable()) i.writer.join();  // done writing: it is returning
+  // The context may have ended just before its watch went.
+  if (auto e = i.ctx.err()) return base::fail(*e);
+  auto data = i.buffer.data();
+  std::string rest(static_cast<const char*>(data.data()), data.size());
+  i.buffer.consume(data.size());
+  return std::pair{std::exchange(i.conn, nullptr), std::move(rest)};
+}
+
+Client::Client(ClientOptions opts) : pool_(std::make_shared<Pool>(opts)) {}
+
+Client::~Client() { pool_->shutdown(); }
+
+void Client::closeIdle() { pool_->closeIdle(); }
+
+base::Result<std::unique_ptr<ClientResponse>> Client::roundTrip(const base::Context& ctx, ClientRequest& req) {
+  if (auto e = ctx.err()) return base::fail(*e);
+  auto head = requestHead(req);
+  if (!head) return base::fail(head.error());
+  for (int attempt = 0;; ++attempt) {
+    // The retry dials anew: another pooled connection could be as stale as the first.
+    std::shared_ptr<Conn> conn = attempt == 0 ? pool_->take(req.address) : nullptr;
+    const bool pooled = conn != nullptr;
+    if (!conn) {
+      Clock::duration timeout = pool_->opts.dialTimeout;
+      if (auto d = ctx.deadline()) timeout = std::min(timeout, std::max(Clock::duration::zero(), *d - Clock::now()));
+      auto dialed = dialTCP(req.address, timeout);
+      if (!dialed) return base::fail(ctx.err() ? *ctx.err() : dialed.error());
+      conn = std::move(*dialed);
+    }
+    auto res = std::make_unique<ClientResponse>();
+    res->impl = std::make_unique<ClientResponse::Impl>(pool_, std::move(conn), req.address, ctx);
+    auto s = res->impl->exchange(req, *head, *res);
+    if (s) return res;
+    const bool answered = res->impl->reader.total > 0;
+    res.reset();  // cuts the connection and waits for the body's writer
+    if (auto e = ctx.err()) return base::fail(*e);
+    if (pooled && !answered && req.contentLength == 0) continue;
+    return base::fail(s.error());
+  }
+}
+
+}  // namespace httpx

@@ -1,0 +1,223 @@
+#include "internal/httpx/proxy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/gotext.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/strings.hpp"
+
+namespace httpx {
+
+namespace {
+
+constexpr size_t kPiece = 32 * 1024;
+
+// Fields that belong to one connection, not to the message: never passed on.
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The tokens of every value of a comma-separated field, empty ones left out.
+std::vector<std::string_view> tokens(const std::vector<std::string>& values) {
+  std::vector<std::string_view> out;
+  for (std::string_view v : values) {
+    for (;;) {
+      size_t comma = v.find(',');
+      if (auto t = trim(v.substr(0, comma)); !t.empty()) out.push_back(t);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+bool hasToken(const Header& h, std::string_view name, std::string_view token) {
+  auto values = h.values(name);
+  for (auto t : tokens(values))
+    if (base::EqualFoldASCII(t, token)) return true;
+  return false;
+}
+
+// h without its hop-by-hop fields and those its Connection fields name.
+Header endToEnd(const Header& h) {
+  auto connection = h.values("Connection");
+  auto named = tokens(connection);
+  Header out;
+  for (const auto& [name, value] : h.fields()) {
+    auto same = [&](std::string_view n) { return base::EqualFoldASCII(n, name); };
+    if (std::any_of(kHopByHop.begin(), kHopByHop.end(), same) || std::any_of(named.begin(), named.end(), same))
+      continue;
+    out.add(name, value);
+  }
+  return out;
+}
+
+// The protocol an upgrade request asks for, "" for another request.
+std::string upgradeType(const Header& h) { return hasToken(h, "Connection", "upgrade") ? h.get("Upgrade") : ""; }
+
+bool isPrint(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+// Ends a response whose body broke off: the client must see the stream end short, never a
+// body that looks whole, so the connection is taken from the server (which would otherwise
+// end a chunked body cleanly) and closed.
+void abortResponse(ResponseWriter& w) {
+  auto taken = w.hijack();
+  if (taken) taken->first->closeWrite();
+}
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(ProxyOptions opts) : opts_(std::move(opts)), client_(opts_.client) {}
+
+void ReverseProxy::logf(std::string_view line) const {
+  if (opts_.errorLog)
+    opts_.errorLog(line);
+  else
+    base::logLine(line);
+}
+
+void ReverseProxy::fail(ResponseWriter& w, Request& r, const base::Error& err) const {
+  if (opts_.onError) {
+    opts_.onError(w, r, err);
+    return;
+  }
+  // A client that left is no fault of the proxy's, nor worth a line.
+  if (!base::is(err, base::errCanceled())) logf(fmt::format("http: proxy error: {}", err.message()));
+  w.writeHeader(502);
+}
+
+void ReverseProxy::serve(ResponseWriter& w, Request& r, const Rewrite& rewrite) {
+  const std::string upgrade = upgradeType(r.header);
+  if (!isPrint(upgrade)) {
+    fail(w, r, base::Error(fmt::format("client tried to switch to invalid protocol {}", base::quote(upgrade))));
+    return;
+  }
+
+  ClientRequest out;
+  out.method = r.method;
+  out.target = r.target;
+  out.host = r.host;
+  out.header = endToEnd(r.header);
+  // The one value of Te that means something to the app as well: it may send trailers.
+  if (hasToken(r.header, "Te", "trailers")) out.header.set("Te", "trailers");
+  // Who the client is and how it came is for the rewrite to say, never for the client.
+  for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.del(name);
+  out.contentLength = r.contentLength;
+  if (r.contentLength != 0) {
+    out.body = [&r](char* buf, size_t n) { return r.readBody(buf, n); };
+    out.stopBody = [&w] { w.setReadDeadline(Clock::now()); };
+  }
+  rewrite(out, r);
+  if (!upgrade.empty()) {
+    out.header.set("Connection", "Upgrade");
+    out.header.set("Upgrade", upgrade);
+  }
+
+  auto res = client_.roundTrip(r.ctx, out);
+  if (!res) {
+    fail(w, r, res.error());
+    return;
+  }
+  ClientResponse& answer = **res;
+  if (answer.status == 101) {
+    tunnel(w, r, answer, upgrade);
+    return;
+  }
+
+  const Header fields = endToEnd(answer.header);
+  for (const auto& [name, value] : fields.fields()) w.header().add(name, value);
+  w.writeHeader(answer.status);
+  // The head goes out at once: a stream's client learns the answer before its first event,
+  // and a body that breaks off later can still be cut short rather than framed as whole.
+  if (!w.flush()) return;
+  std::vector<char> buf(kPiece);
+  for (;;) {
+    auto n = answer.readBody(buf.data(), buf.size());
+    if (!n) {
+      auto ended = r.ctx.err();
+      if (!ended || !base::is(*ended, base::errCanceled()))
+        logf(fmt::format("httputil: ReverseProxy read error during body copy: {}", n.error().message()));
+      abortResponse(w);
+      return;
+    }
+    if (*n == 0) return;
+    // Every piece is flushed as it comes: events and long polls must not wait in a buffer.
+    if (!w.write(std::string_view(buf.data(), *n)) || !w.flush()) return;  // the client has gone
+  }
+}
+
+void ReverseProxy::tunnel(ResponseWriter& w, Request& r, ClientResponse& answer, const std::string& upgrade) {
+  const std::string offered = answer.header.get("Upgrade");
+  if (!base::EqualFoldASCII(offered, upgrade)) {
+    fail(w, r,
+         base::Error(fmt::format("backend tried to switch protocol {} when {} was requested", base::quote(offered),
+                                 base::quote(upgrade))));
+    return;
+  }
+  if (!isPrint(offered)) {
+    fail(w, r, base::Error(fmt::format("backend tried to switch to invalid protocol {}", base::quote(offered))));
+    return;
+  }
+  auto app = answer.takeConn();
+  if (!app) {
+    fail(w, r, app.error());
+    return;
+  }
+  // The app's fields go as they came, Connection and Upgrade included: they are the switch.
+  for (const auto& [name, value] : answer.header.fields()) w.header().add(name, value);
+  w.writeHeader(101);
+  auto client = w.hijack();
+  if (!client) {
+    logf(fmt::format("httputil: ReverseProxy hijack failed on protocol switch: {}", client.error().message()));
+    return;
+  }
+  std::shared_ptr<Conn> down = client->first, up = app->first;
+  const uint64_t watch = r.ctx.onDone([down, up] {
+    down->cancel();
+    up->cancel();
+  });
+  // One direction: bytes read ahead first, then until the end, which is passed on as the end
+  // of the other side's stream. A failure cuts both.
+  auto pipe = [&down, &up](Conn& from, const std::string& ahead, Conn& to) {
+    auto cutBoth = [&] {
+      down->cancel();
+      up->cancel();
+    };
+    if (!ahead.empty() && !to.writeAll(ahead)) return cutBoth();
+    std::vector<char> buf(kPiece);
+    for (;;) {
+      auto n = from.readSome(buf.data(), buf.size());
+      if (!n) return cutBoth();
+      if (*n == 0) return to.closeWrite();
+      if (!to.writeAll(std::string_view(buf.data(), *n))) return cutBoth();
+    }
+  };
+  std::thread toClient;
+  try {
+    toClient = std::thread([&] { pipe(*up, app->second, *down); });
+  } catch (const std::system_error& e) {
+    logf(fmt::format("httputil: ReverseProxy tunnel: {}", e.what()));
+    r.ctx.removeOnDone(watch);
+    return;
+  }
+  pipe(*down, client->second, *up);
+  toClient.join();
+  r.ctx.removeOnDone(watch);
+}
+
+}  // namespace httpx

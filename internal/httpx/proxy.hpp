@@ -1,0 +1,51 @@
+#pragma once
+// The streaming reverse proxy, as Go's httputil.ReverseProxy with a Rewrite: the outgoing
+// request starts as a copy of the incoming one without its hop-by-hop headers, the headers its
+// Connection header names, and its trailers; the caller's rewrite then points it at the app and
+// sets what the app should see (Forwarded and X-Forwarded-For, -Host and -Proto are dropped
+// before it, so only the rewrite sets them). The answer streams back with a flush after every
+// piece; its trailers are not passed on. An answer whose body breaks off ends with the client's
+// connection, so the client never takes a cut body for a whole one. A 101 answer to an upgrade
+// request turns the exchange into a tunnel both ways.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/httpx/client.hpp"
+#include "internal/httpx/server.hpp"
+
+namespace httpx {
+
+// The outgoing request, and the incoming one it was made from.
+using Rewrite = std::function<void(ClientRequest& out, const Request& in)>;
+// Called when the app can't be reached or fails before the answer's head; nothing has been
+// written to w yet.
+using ProxyErrorHandler = std::function<void(ResponseWriter& w, Request& r, const base::Error& err)>;
+
+struct ProxyOptions {
+  ClientOptions client;
+  ProxyErrorHandler onError;  // default: logs the error, then 502 with an empty body
+  // The proxy's own complaints (a body cut mid-answer, a failed tunnel); the process's log
+  // when unset.
+  std::function<void(std::string_view)> errorLog;
+};
+
+class ReverseProxy {
+ public:
+  explicit ReverseProxy(ProxyOptions opts);
+  // Forwards r and streams the answer back; returns when the exchange (or tunnel) is over or
+  // r.ctx ends.
+  void serve(ResponseWriter& w, Request& r, const Rewrite& rewrite);
+
+ private:
+  void fail(ResponseWriter& w, Request& r, const base::Error& err) const;
+  // After a 101: checks the switch, then copies bytes both ways until both ends are done.
+  void tunnel(ResponseWriter& w, Request& r, ClientResponse& answer, const std::string& upgrade);
+  void logf(std::string_view line) const;
+  ProxyOptions opts_;
+  Client client_;
+};
+
+}  // namespace httpx

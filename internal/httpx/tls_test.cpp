@@ -1,0 +1,574 @@
+#include "internal/httpx/tls.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/httpx/server.hpp"
+
+namespace httpx {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// ---- a throwaway CA ----
+
+std::string pemOf(X509* x) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string out(p, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+std::string pemOf(EVP_PKEY* k) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string out(p, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+// A CA of ECDSA P-256 keys that signs leaves for DNS names, valid for a day.
+class TestCA {
+ public:
+  explicit TestCA(const std::string& name = "test CA") : key_(EVP_EC_gen("P-256")) {
+    cert_ = make(name, "", key_, nullptr, true);
+    pem_ = pemOf(cert_);
+  }
+  ~TestCA() {
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  TestCA(const TestCA&) = delete;
+  TestCA& operator=(const TestCA&) = delete;
+
+  const std::string& pem() const { return pem_; }
+
+  // A leaf for dnsName whose subject's common name is cn, with the CA after it in the chain.
+  PEMPair leaf(const std::string& dnsName, const std::string& cn = "leaf") {
+    EVP_PKEY* k = EVP_EC_gen("P-256");
+    X509* x = make(cn, "DNS:" + dnsName, k, cert_, false);
+    PEMPair p{pemOf(x) + pem_, pemOf(k)};
+    X509_free(x);
+    EVP_PKEY_free(k);
+    return p;
+  }
+
+ private:
+  X509* make(const std::string& cn, const std::string& san, EVP_PKEY* key, X509* issuer, bool ca) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(++serial_));
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                               0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
+    auto add = [&](int nid, const std::string& value) {
+      X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+      X509_add_ext(x, e, -1);
+      X509_EXTENSION_free(e);
+    };
+    add(NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    add(NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    if (!ca) {
+      add(NID_ext_key_usage, "serverAuth");
+      add(NID_subject_alt_name, san);
+    }
+    X509_sign(x, key_, EVP_sha256());
+    return x;
+  }
+
+  EVP_PKEY* key_;
+  X509* cert_ = nullptr;
+  std::string pem_;
+  int serial_ = 0;
+};
+
+// ---- clients ----
+
+// One handle, so that its connections are kept and reused, trusting one CA and sending
+// "app.test" to the server's port.
+class Curl {
+ public:
+  Curl(const std::string& caPEM, const std::string& address) : h_(curl_easy_init()), ca_(caPEM) {
+    port_ = address.substr(address.rfind(':') + 1);
+    resolve_ = curl_slist_append(nullptr, fmt::format("app.test:{}:127.0.0.1", port_).c_str());
+  }
+  ~Curl() {
+    curl_easy_cleanup(h_);
+    curl_slist_free_all(resolve_);
+  }
+  Curl(const Curl&) = delete;
+  Curl& operator=(const Curl&) = delete;
+
+  struct Result {
+    CURLcode code = CURLE_OK;
+    std::string error;
+    long status = 0;
+    std::string body;
+    long newConnections = 0;
+    std::string subject;  // of the server's certificate
+    long httpVersion = 0;
+  };
+
+  Result get(const std::string& path, bool fresh = false) {
+    Result r;
+    char err[CURL_ERROR_SIZE] = "";
+    curl_blob blob{ca_.data(), ca_.size(), CURL_BLOB_COPY};
+    std::string url = fmt::format("https://app.test:{}{}", port_, path);
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h_, CURLOPT_RESOLVE, resolve_);
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, err);
+    curl_easy_setopt(h_, CURLOPT_CERTINFO, 1L);
+    curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+    // A resumed session shows no certificate: every new connection makes a full handshake.
+    curl_easy_setopt(h_, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(p, n);
+      return n;
+    });
+    r.code = curl_easy_perform(h_);
+    r.error = err;
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &r.newConnections);
+    curl_easy_getinfo(h_, CURLINFO_HTTP_VERSION, &r.httpVersion);
+    curl_certinfo* info = nullptr;
+    if (curl_easy_getinfo(h_, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0)
+      for (curl_slist* s = info->certinfo[0]; s; s = s->next)
+        if (std::string_view(s->data).starts_with("Subject:")) r.subject = s->data;
+    return r;
+  }
+
+ private:
+  CURL* h_;
+  std::string ca_, port_;
+  curl_slist* resolve_;
+};
+
+// A socket connected to address ("127.0.0.1:PORT"), blocking, or -1.
+int connectTo(const std::string& address) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// What a raw socket reads until the peer ends the stream (or 3 s pass).
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// A TLS client made with OpenSSL directly, for what curl won't do: old versions, odd ALPN, a
+// connection held open.
+struct ClientSettings {
+  std::string caPEM;          // trusted; empty: the server is not verified
+  int maxVersion = 0;         // 0: OpenSSL's highest
+  std::string alpn = "\x02h2\x08http/1.1";
+};
+
+class RawTLS {
+ public:
+  RawTLS(const std::string& address, const ClientSettings& s) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    if (s.maxVersion != 0) {
+      SSL_CTX_set_security_level(ctx_, 0);  // so that TLS 1.1 may be offered at all
+      SSL_CTX_set_min_proto_version(ctx_, 0);
+      SSL_CTX_set_max_proto_version(ctx_, s.maxVersion);
+    }
+    if (!s.caPEM.empty()) {
+      BIO* b = BIO_new_mem_buf(s.caPEM.data(), static_cast<int>(s.caPEM.size()));
+      X509* ca = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), ca);
+      X509_free(ca);
+      BIO_free(b);
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    }
+    fd_ = connectTo(address);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "app.test");
+    SSL_set1_host(ssl_, "app.test");
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(s.alpn.data()),
+                        static_cast<unsigned>(s.alpn.size()));
+  }
+  ~RawTLS() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawTLS(const RawTLS&) = delete;
+  RawTLS& operator=(const RawTLS&) = delete;
+
+  bool handshake() {
+    bool ok = SSL_connect(ssl_) == 1;
+    ERR_clear_error();
+    return ok;
+  }
+  std::string alpn() {
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl_, &p, &len);
+    return p ? std::string(reinterpret_cast<const char*>(p), len) : "";
+  }
+  bool write(std::string_view s) { return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
+  // Up to n bytes; "" at the end or on an error, with the reason in lastError.
+  std::string read(size_t n = 4096) {
+    std::string buf(n, '\0');
+    int got = SSL_read(ssl_, buf.data(), static_cast<int>(n));
+    lastError = got > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, got);
+    ERR_clear_error();
+    buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return buf;
+  }
+  std::string readUntil(std::string_view marker) {
+    std::string out;
+    while (out.find(marker) == std::string::npos) {
+      std::string more = read();
+      if (more.empty()) break;
+      out += more;
+    }
+    return out;
+  }
+  int lastError = 0;
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  int fd_ = -1;
+};
+
+// ---- the server ----
+
+class TLSServing : public ::testing::Test {
+ protected:
+  void serve(std::shared_ptr<TLSConfig> config, std::chrono::milliseconds headerTimeout = 5000ms) {
+    auto ln = Listener::listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    listener_ = std::move(*ln);
+    listener_->useTLS(std::move(config));
+    ServerOptions opts;
+    opts.headerTimeout = headerTimeout;
+    opts.errorLog = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(line);
+    };
+    server_ = std::make_unique<Server>([this](ResponseWriter& w, Request& r) { handle(w, r); }, opts);
+    serving_ = std::thread([this] { (void)server_->serve(*listener_); });
+  }
+  void TearDown() override {
+    if (server_) server_->close();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  void handle(ResponseWriter& w, Request& r) {
+    if (r.path == "/echo") {
+      // Switches to a tunnel that sends back what it reads.
+      w.header().set("Upgrade", "echo");
+      w.header().set("Connection", "Upgrade");
+      w.writeHeader(101);
+      auto taken = w.hijack();
+      if (!taken) return;
+      auto [conn, rest] = std::move(*taken);
+      if (!rest.empty()) (void)conn->writeAll(rest);
+      char buf[256];
+      for (;;) {
+        auto n = conn->readSome(buf, sizeof buf);
+        if (!n || *n == 0 || !conn->writeAll(std::string_view(buf, *n))) break;
+      }
+      conn->closeWrite();
+      return;
+    }
+    (void)w.write("hello from " + r.path);
+  }
+
+  // The log lines so far, once one containing want has come (2 s at most).
+  std::vector<std::string> logsOnce(const std::string& want) {
+    for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      std::lock_guard lock(mu_);
+      for (const auto& l : logs_)
+        if (l.find(want) != std::string::npos) return logs_;
+    }
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  std::vector<std::string> logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  std::string address() const { return listener_->address(); }
+
+  TestCA ca_;
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(TLSServing, ServesHTTP11OverTLSAndKeepsTheConnection) {
+  auto config = TLSConfig::fromPEM(ca_.leaf("app.test"));
+  ASSERT_TRUE(config) << config.error().message();
+  serve(*config);
+  Curl curl(ca_.pem(), address());
+  auto first = curl.get("/one");
+  ASSERT_EQ(first.code, CURLE_OK) << first.error;
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "hello from /one");
+  EXPECT_EQ(first.newConnections, 1);
+  EXPECT_EQ(first.httpVersion, CURL_HTTP_VERSION_1_1);
+  auto second = curl.get("/two");
+  ASSERT_EQ(second.code, CURLE_OK) << second.error;
+  EXPECT_EQ(second.body, "hello from /two");
+  EXPECT_EQ(second.newConnections, 0) << "the kept connection was used again";
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(TLSServing, AHijackedConnectionTunnelsOverTLS) {
+  serve(*TLSConfig::fromPEM(ca_.leaf("app.test")));
+  RawTLS c(address(), {.caPEM = ca_.pem()});
+  ASSERT_TRUE(c.handshake());
+  EXPECT_EQ(c.alpn(), "http/1.1");
+  ASSERT_TRUE(c.write("GET /echo HTTP/1.1\r\nHost: app.test\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nfirst "));
+  std::string head = c.readUntil("\r\n\r\n");
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  std::string echoed = head.substr(head.find("\r\n\r\n") + 4);
+  ASSERT_TRUE(c.write("second"));
+  while (echoed.size() < 12) {
+    std::string more = c.read();
+    if (more.empty()) break;
+    echoed += more;
+  }
+  EXPECT_EQ(echoed, "first second");
+}
+
+TEST_F(TLSServing, ASourceIsAskedAtEachHandshake) {
+  std::mutex mu;
+  base::Result<PEMPair> next = ca_.leaf("app.test", "first");
+  std::atomic<int> asked{0};
+  serve(TLSConfig::fromSource([&]() -> base::Result<PEMPair> {
+    ++asked;
+    std::lock_guard lock(mu);
+    return next;
+  }));
+  auto set = [&](base::Result<PEMPair> p) {
+    std::lock_guard lock(mu);
+    next = std::move(p);
+  };
+  Curl curl(ca_.pem(), address());
+  auto a = curl.get("/");
+  ASSERT_EQ(a.code, CURLE_OK) << a.error;
+  EXPECT_THAT(a.subject, HasSubstr("first"));
+
+  set(ca_.leaf("app.test", "second"));
+  auto kept = curl.get("/");
+  EXPECT_EQ(kept.newConnections, 0);
+  auto b = curl.get("/", true);
+  ASSERT_EQ(b.code, CURLE_OK) << b.error;
+  EXPECT_THAT(b.subject, HasSubstr("second"));
+  EXPECT_EQ(asked.load(), 2);
+
+  // A failing source or a broken pair fails that handshake only, and says why.
+  set(base::fail("no certificate today"));
+  EXPECT_NE(curl.get("/", true).code, CURLE_OK);
+  EXPECT_THAT(logsOnce("today").back(), MatchesRegex("http: TLS handshake error from 127\\.0\\.0\\.1:[0-9]+: no certificate today"));
+  PEMPair mismatched = ca_.leaf("app.test");
+  mismatched.keyPEM = ca_.leaf("app.test").keyPEM;
+  set(mismatched);
+  EXPECT_NE(curl.get("/", true).code, CURLE_OK);
+  EXPECT_THAT(logsOnce("match").back(), EndsWith(": tls: private key does not match public key"));
+  set(ca_.leaf("app.test", "third"));
+  auto c = curl.get("/", true);
+  ASSERT_EQ(c.code, CURLE_OK) << c.error;
+  EXPECT_THAT(c.subject, HasSubstr("third"));
+}
+
+TEST(TLSConfig, FromPEMRefusesPairsThatDontParseOrMatch) {
+  TestCA ca;
+  PEMPair good = ca.leaf("app.test");
+  std::string otherKey = ca.leaf("app.test").keyPEM;
+  struct Case {
+    const char* name;
+    PEMPair pair;
+    std::string error;  // "" when it is good
+  };
+  const Case cases[] = {
+      {"good", good, ""},
+      {"no certificate", {"", good.keyPEM}, "tls: failed to find any PEM data in certificate input"},
+      {"a broken certificate", {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", good.keyPEM},
+       "tls: failed to parse certificate"},
+      {"no key", {good.certPEM, ""}, "tls: failed to find any PEM data in key input"},
+      {"the key in place of the certificate", {good.keyPEM, good.keyPEM},
+       "tls: failed to find any PEM data in certificate input"},
+      {"another key", {good.certPEM, otherKey}, "tls: private key does not match public key"},
+  };
+  for (const auto& c : cases) {
+    auto config = TLSConfig::fromPEM(c.pair);
+    if (c.error.empty()) {
+      EXPECT_TRUE(config) << c.name << ": " << config.error().message();
+    } else {
+      ASSERT_FALSE(config) << c.name;
+      EXPECT_EQ(config.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(TLSServing, HandshakeFailuresAreLoggedAndServingGoesOn) {
+  serve(*TLSConfig::fromPEM(ca_.leaf("app.test")));
+  TestCA stranger("another CA");
+  struct Case {
+    const char* name;
+    std::function<void()> client;
+    std::string logged;  // the end of the line
+  };
+  const Case cases[] = {
+      {"closes at once", [&] { ::close(connectTo(address())); }, ": EOF"},
+      {"speaks no TLS",
+       [&] {
+         int fd = connectTo(address());
+         (void)::write(fd, "hello there\r\n\r\n", 15);
+         readToEnd(fd);
+         ::close(fd);
+       },
+       ": tls: wrong version number"},
+      {"offers only TLS 1.1", [&] { RawTLS(address(), {.maxVersion = TLS1_1_VERSION}).handshake(); },
+       ": tls: unsupported protocol"},
+      {"offers only h2", [&] { RawTLS(address(), {.alpn = "\x02h2"}).handshake(); }, ": tls: no application protocol"},
+      {"distrusts the certificate", [&] { RawTLS(address(), {.caPEM = stranger.pem()}).handshake(); },
+       ": remote error: tls: unknown CA"},
+  };
+  for (const auto& c : cases) {
+    size_t before = logs().size();
+    c.client();
+    auto lines = logsOnce(c.logged);
+    ASSERT_EQ(lines.size(), before + 1) << c.name;
+    EXPECT_THAT(lines.back(), StartsWith("http: TLS handshake error from 127.0.0.1:")) << c.name;
+    EXPECT_THAT(lines.back(), EndsWith(c.logged)) << c.name;
+  }
+
+  // A plain-HTTP client is told, in plain HTTP, as Go tells it; that is no news for the log.
+  int fd = connectTo(address());
+  const std::string_view req = "GET / HTTP/1.1\r\nHost: app.test\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(readToEnd(fd), "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  ::close(fd);
+
+  Curl curl(ca_.pem(), address());
+  auto r = curl.get("/after");
+  ASSERT_EQ(r.code, CURLE_OK) << r.error;
+  EXPECT_EQ(r.body, "hello from /after");
+  EXPECT_EQ(logs().size(), std::size(cases));
+}
+
+TEST_F(TLSServing, AStalledHandshakeIsCutByTheHeaderTimeout) {
+  serve(*TLSConfig::fromPEM(ca_.leaf("app.test")), 100ms);
+  int fd = connectTo(address());
+  (void)::write(fd, "\x16\x03\x01", 3);  // the start of a record, and no more
+  auto start = Clock::now();
+  EXPECT_EQ(readToEnd(fd), "");
+  EXPECT_LT(Clock::now() - start, 1s);
+  ::close(fd);
+  auto lines = logsOnce("timeout");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], MatchesRegex("http: TLS handshake error from 127\\.0\\.0\\.1:[0-9]+: "
+                                     "read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
+}
+
+// The connection itself: a read that waits holds up no write from another thread, closeWrite
+// ends the stream the TLS way, and cancel ends a blocked read.
+TEST(TLSConn, ReadsAndWritesAtOnceCloseNotifyAndCancel) {
+  TestCA ca;
+  auto ln = Listener::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  (*ln)->useTLS(*TLSConfig::fromPEM(ca.leaf("app.test")));
+  std::shared_ptr<Conn> server;
+  std::thread accepter([&] {
+    auto c = (*ln)->accept();
+    ASSERT_TRUE(c);
+    server = std::move(*c);
+  });
+  RawTLS client((*ln)->address(), {.caPEM = ca.pem()});
+  accepter.join();
+  ASSERT_TRUE(server);
+  auto* tls = dynamic_cast<TLSConn*>(server.get());
+  ASSERT_NE(tls, nullptr);
+  server->setReadDeadline(Clock::now() + 5s);  // a read that holds the writer up fails, not hangs
+
+  std::string got;
+  base::Result<size_t> last = size_t{0};
+  base::Event ping;
+  std::thread reader([&] {
+    char buf[64];
+    auto n = server->readSome(buf, sizeof buf);  // the handshake, then "ping"
+    if (n) got.assign(buf, *n);
+    ping.set();
+    last = server->readSome(buf, sizeof buf);  // waits until the cancel
+  });
+  ASSERT_TRUE(client.handshake());
+  ASSERT_TRUE(client.write("ping"));
+  ASSERT_TRUE(ping.waitFor(3s));
+  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(tls->alpnProtocol(), "http/1.1");
+
+  ASSERT_TRUE(server->writeAll("pong"));
+  EXPECT_EQ(client.read(), "pong");
+  server->closeWrite();
+  EXPECT_EQ(client.read(), "");
+  EXPECT_EQ(client.lastError, SSL_ERROR_ZERO_RETURN) << "the stream ended with close_notify";
+
+  std::this_thread::sleep_for(20ms);
+  auto start = Clock::now();
+  server->cancel();
+  reader.join();
+  EXPECT_LT(Clock::now() - start, 1s);
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(base::is(last.error(), errClosed()));
+}
+
+}  // namespace
+}  // namespace httpx

@@ -1,0 +1,199 @@
+"""A small app to publish, and callers on the development tailnet: the owner's phone, a stranger."""
+
+import base64
+import hashlib
+import json
+import os
+import socket
+import ssl
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PAGE = (b'<!doctype html><html><head><title>Demo</title>'
+        b'<link rel="manifest" href="/app.webmanifest"><meta name="theme-color" content="#336699">'
+        b'</head><body>hi</body></html>')
+MANIFEST = {"theme_color": "#112233", "icons": [{"src": "/icon-192.png", "sizes": "192x192", "type": "image/png"},
+                                                 {"src": "/icon-512.png", "sizes": "512x512", "type": "image/png"}]}
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+class App:
+    """An app on 127.0.0.1 that answers with what it received: /echo gives the request's headers
+    (every field, in order) and body length; /events streams server-sent events, the second only
+    after the test says so; /ws accepts a WebSocket upgrade and echoes the bytes it gets."""
+
+    def __init__(self, test):
+        self.second_event = threading.Event()
+        self.requests = []  # (method, path, headers) of every request, in order
+        app = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                app.requests.append((self.command, self.path, list(self.headers.items())))
+                if self.path == "/":
+                    self.reply(200, PAGE, "text/html")
+                elif self.path == "/app.webmanifest":
+                    self.reply(200, json.dumps(MANIFEST).encode(), "application/manifest+json")
+                elif self.path.startswith("/echo"):
+                    self.echo(b"")
+                elif self.path == "/events":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/event-stream")
+                    self.send_header("Cache-Control", "no-cache")
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    self.wfile.write(b"data: one\n\n")
+                    self.wfile.flush()
+                    app.second_event.wait(10)
+                    self.wfile.write(b"data: two\n\n")
+                    self.wfile.flush()
+                    self.close_connection = True
+                elif self.path == "/ws":
+                    key = self.headers.get("Sec-WebSocket-Key", "")
+                    accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+                    self.send_response(101)
+                    self.send_header("Upgrade", "websocket")
+                    self.send_header("Connection", "Upgrade")
+                    self.send_header("Sec-WebSocket-Accept", accept)
+                    self.end_headers()
+                    self.wfile.flush()
+                    while True:
+                        data = self.connection.recv(65536)
+                        if not data:
+                            break
+                        self.connection.sendall(data)
+                    self.close_connection = True
+                else:
+                    self.reply(404, b"no such page\n", "text/plain")
+
+            def do_POST(self):
+                app.requests.append((self.command, self.path, list(self.headers.items())))
+                length = int(self.headers.get("Content-Length", "0"))
+                self.echo(self.rfile.read(length))
+
+            def echo(self, body):
+                out = {"headers": list(self.headers.items()), "body": len(body)}
+                self.reply(200, json.dumps(out).encode(), "application/json")
+
+            def reply(self, status, body, ctype):
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        test.addCleanup(self.stop)
+
+    def stop(self):
+        self.second_event.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Caller:
+    """An HTTPS client on the tailnet, speaking from its own loopback address and trusting loopctl's CA."""
+
+    def __init__(self, source, ca_file):
+        self.source = source
+        self.ctx = ssl.create_default_context(cafile=ca_file)
+
+    def connect(self, name, address, port=443, timeout=10):
+        raw = socket.create_connection((address, port), timeout=timeout, source_address=(self.source, 0))
+        return self.ctx.wrap_socket(raw, server_hostname=name)
+
+    def exchange(self, name, address, request, port=443, timeout=10):
+        """Sends raw request bytes on a new connection and reads until the server closes it."""
+        with self.connect(name, address, port, timeout) as s:
+            s.sendall(request)
+            chunks = []
+            while True:
+                try:
+                    data = s.recv(65536)
+                except (ssl.SSLError, ConnectionResetError):
+                    break
+                if not data:
+                    break
+                chunks.append(data)
+        return parse_response(b"".join(chunks))
+
+    def get(self, name, address, path, headers=(), method="GET", body=b"", port=443):
+        lines = [f"{method} {path} HTTP/1.1", f"Host: {name}"] + [f"{k}: {v}" for k, v in headers]
+        if body or method == "POST":
+            lines.append(f"Content-Length: {len(body)}")
+        lines.append("Connection: close")
+        return self.exchange(name, address, ("\r\n".join(lines) + "\r\n\r\n").encode() + body, port)
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # [(name, value)] in order
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def parse_response(data):
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
+    headers = []
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers.append((k.strip(), v.strip()))
+    if any(k.lower() == "transfer-encoding" and "chunked" in v.lower() for k, v in headers):
+        body = dechunk(body)
+    return Response(status, headers, body)
+
+
+def dechunk(data):
+    out = b""
+    while data:
+        size_line, _, rest = data.partition(b"\r\n")
+        size = int(size_line.split(b";")[0] or b"0", 16)
+        if size == 0:
+            break
+        out += rest[:size]
+        data = rest[size + 2:]
+    return out
+
+
+def wait_for(what, check, timeout=20.0, describe=lambda: ""):
+    """Polls check() until it gives a true value, which it returns."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} didn't happen within {timeout}s\n{describe()}")
+        time.sleep(0.1)
+
+
+def tls_port(address, port=443):
+    """The node's port as the stand-in serves it: where low ports can't be bound it adds 10000."""
+    for p in (port, port + 10000):
+        try:
+            with socket.create_connection((address, p), timeout=1):
+                return p
+        except OSError:
+            pass
+    return port
