@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/base/hostport.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/policy/tags.hpp"
 
@@ -144,30 +145,9 @@ void applyIdentity(httpx::Header& header, const caller& c) {
   }
 }
 
-std::optional<std::string> splitHost(std::string_view hostport) {
-  const size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;  // missing port
-  size_t j = 0, k = 0;
-  std::string_view host;
-  if (hostport[0] == '[') {
-    const size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    if (end + 1 != i) return std::nullopt;  // missing port, or too many colons
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (hostport.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-  return std::string(host);
-}
-
 bool sameHost(std::string_view hostHeader, std::string_view dnsName) {
   if (dnsName.empty()) return false;
-  std::string host = splitHost(hostHeader).value_or(std::string(hostHeader));
+  std::string host = base::splitHostPort(hostHeader).value_or(std::string(hostHeader));
   if (host.ends_with('.')) host.pop_back();
   return base::EqualFoldASCII(host, dnsName);
 }

@@ -76,10 +76,6 @@ bool sameHost(std::string_view hostHeader, std::string_view dnsName);
 // Origin.
 bool fromThisSite(const httpx::Request& r, std::string_view name);
 
-// The host of "host:port" or "[host]:port" as Go's net.SplitHostPort splits it; none when the
-// text isn't a valid host and port.
-std::optional<std::string> splitHost(std::string_view hostport);
-
 inline constexpr size_t maxLogPath = 200;
 
 // A request path for log lines: without control characters (line breaks and tabs included) and

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+
 namespace connector {
 namespace {
 
@@ -216,17 +217,6 @@ TEST(SameHost, TheNodesNameInAnyFormItMayTake) {
   for (const auto& c : cases) EXPECT_EQ(sameHost(c.host, "notes.example.ts.net"), c.want) << c.host;
   EXPECT_FALSE(sameHost("", ""));
   EXPECT_FALSE(sameHost("notes", ""));
-}
-
-TEST(SplitHost, AsGoNetSplitHostPort) {
-  EXPECT_EQ(splitHost("127.0.0.1:80"), "127.0.0.1");
-  EXPECT_EQ(splitHost("[::1]:80"), "::1");
-  EXPECT_EQ(splitHost("host:"), "host");
-  EXPECT_EQ(splitHost("host"), std::nullopt);
-  EXPECT_EQ(splitHost("[::1]"), std::nullopt);
-  EXPECT_EQ(splitHost("::1"), std::nullopt);
-  EXPECT_EQ(splitHost("[::1]x:80"), std::nullopt);
-  EXPECT_EQ(splitHost("a]:80"), std::nullopt);
 }
 
 TEST(FromThisSite, BrowserFetchMetadataAndOrigin) {

@@ -6,6 +6,7 @@
 #include "connector/sharing.hpp"
 #include "connector/version.hpp"
 #include "connector/wire.hpp"
+#include "internal/base/hostport.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
 
@@ -131,7 +132,7 @@ void rewrite(appNode& n, const caller& c, httpx::ClientRequest& out, const httpx
   // left of the body would be taken for the next request.
   if (in.contentLength != 0) out.close = true;
   applyIdentity(out.header, c);
-  out.header.set("X-Forwarded-For", splitHost(in.remoteAddr).value_or(in.remoteAddr));
+  out.header.set("X-Forwarded-For", base::splitHostPort(in.remoteAddr).value_or(in.remoteAddr));
   out.header.set("X-Forwarded-Host", in.host);
   out.header.set("X-Forwarded-Proto", "https");
 }

@@ -14,6 +14,7 @@
 #include "connector/admin.hpp"
 #include "connector/daemon.hpp"
 #include "connector/version.hpp"
+#include "internal/base/hostport.hpp"
 #include "internal/tailnet/fake_node.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
@@ -82,7 +83,7 @@ tailnet::Status running() {
 struct FakeNode : tailnet::FakeNode {
   base::Result<tailnet::Status> status(const base::Context&) override { return running(); }
   base::Result<tailnet::WhoIs> whoIs(const base::Context&, std::string_view addr) override {
-    auto it = devices().find(splitHost(addr).value_or(""));
+    auto it = devices().find(base::splitHostPort(addr).value_or(""));
     if (it == devices().end()) return base::fail("no device has the address " + std::string(addr));
     return it->second;
   }

@@ -356,7 +356,10 @@ Response NodeAPI::stateAnswer(std::string_view machineKey) {
                            {"hostname", d.hostname},
                            {"online", onlineLocked(d, steady)},
                            {"userId", d.userId},
-                           {"tags", stringList(d.tags)}});
+                           {"tags", stringList(d.tags)},
+                           {"addresses", stringList(d.addresses)},
+                           {"loopback", d.loopback},
+                           {"authorized", d.authorized}});
     }
   }
   j["peers"] = peers;

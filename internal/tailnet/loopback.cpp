@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "internal/base/base64.hpp"
+#include "internal/base/hostport.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/random.hpp"
@@ -222,6 +223,7 @@ void LoopbackNode::setLoggedOut(const std::string& why) {
     status_.health = {health};
     status_.self.reset();
     status_.peers.clear();
+    peersByAddr_.clear();
     loopback_.clear();
   }
   changed_.notify_all();
@@ -254,16 +256,32 @@ void LoopbackNode::applyState(const Json& v) {
       loopback_ = text(*self, "loopback");
       registered_ = true;
     }
-    if (auto peers = v.find("peers"); peers != v.end() && peers->is_array()) {
-      for (const auto& p : *peers) {
-        if (!p.is_object()) continue;
-        st.peers.push_back(PeerStatus{text(p, "id"), text(p, "name"), text(p, "hostname"), flag(p, "online"),
-                                      text(p, "userId"), texts(p, "tags")});
-      }
-    }
     if (auto users = v.find("users"); users != v.end() && users->is_array())
       for (const auto& u : *users)
         if (u.is_object()) st.users[text(u, "id")] = UserProfile{text(u, "loginName"), text(u, "displayName")};
+    peersByAddr_.clear();
+    if (auto peers = v.find("peers"); peers != v.end() && peers->is_array()) {
+      for (const auto& p : *peers) {
+        if (!p.is_object()) continue;
+        PeerStatus peer{text(p, "id"), text(p, "name"), text(p, "hostname"), flag(p, "online"), text(p, "userId"),
+                        texts(p, "tags")};
+        if (flag(p, "authorized")) {
+          WhoIs w;
+          w.tagged = !peer.tags.empty();
+          w.tags = peer.tags;
+          w.stableID = peer.id;
+          w.deviceName = peer.dnsName.substr(0, peer.dnsName.find('.'));
+          w.user = UserProfile{"tagged-devices", "Tagged Devices"};
+          if (!w.tagged)
+            if (auto u = st.users.find(peer.userId); u != st.users.end()) w.user = u->second;
+          std::vector<std::string> addrs = texts(p, "addresses");
+          addrs.push_back(text(p, "loopback"));
+          for (const auto& a : addrs)
+            if (!a.empty()) peersByAddr_[a] = w;
+        }
+        st.peers.push_back(std::move(peer));
+      }
+    }
     status_ = std::move(st);
     if (!status_.authURL.empty() && status_.authURL != announcedURL_) newURL = announcedURL_ = status_.authURL;
     if (status_.self && status_.backendState == stateRunning)
@@ -437,6 +455,10 @@ base::Result<WhoIs> LoopbackNode::whoIs(const base::Context& ctx, std::string_vi
   {
     std::lock_guard lock(mu_);
     if (!registered_) return base::fail("the node isn't logged in");
+    // The network map of the last poll answers at once; only an address it doesn't know (a
+    // device added since, or none) is asked of the control server.
+    if (auto ip = base::splitHostPort(addr))
+      if (auto it = peersByAddr_.find(*ip); it != peersByAddr_.end()) return it->second;
     machineKey = machineKey_;
   }
   auto r = call(ctx, "POST", "/machine/whois", Json{{"machineKey", machineKey}, {"addr", addr}});

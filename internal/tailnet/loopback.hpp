@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,9 @@ class LoopbackNode : public Node {
   bool registered_ = false;   // the control server knows this node: polls, not logins
   Status status_;
   std::string loopback_;
+  // Who is behind each address of the last poll's authorized peers, as a node answers who-is
+  // from its network map without asking its control server.
+  std::map<std::string, WhoIs> peersByAddr_;
   bool httpsCertificates_ = true, magicDNS_ = true;
   std::string announcedURL_;
   std::shared_ptr<CertSource> certSource_ = std::make_shared<CertSource>();

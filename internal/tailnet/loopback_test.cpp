@@ -62,6 +62,7 @@ class Devnet {
   }
 
   const std::string& url() const { return url_; }
+  std::atomic<int> whoIsCalls{0};  // asked of the node face
   devnet::TailnetState& state() { return *state_; }
   const std::string& dir() const { return dir_.path(); }
 
@@ -82,6 +83,7 @@ class Devnet {
 
  private:
   void serve(httpx::ResponseWriter& w, httpx::Request& r) {
+    if (r.target == "/machine/whois") ++whoIsCalls;
     devnet::Request req{.method = r.method, .path = r.target.substr(0, r.target.find('?')), .rawQuery = r.rawQuery,
                         .headers = r.header.fields(), .ctx = r.ctx};
     req.body = r.readAll(1 << 20).value_or("");
@@ -255,8 +257,10 @@ TEST_F(LoopbackNodeTest, WhoIsNamesPhonesAndRefusesUnknownAddresses) {
   Status st = waitFor(*node, [](const Status& s) { return s.peers.size() == 2; });
   for (const auto& p : st.peers) EXPECT_TRUE(p.online) << p.dnsName;
 
+  // Devices of the network map are answered without asking loopctl; others are asked.
   auto w = node->whoIs(ctx(), mine["loopback"].get<std::string>() + ":40000");
   ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(net_.whoIsCalls, 0);
   EXPECT_FALSE(w->tagged);
   EXPECT_EQ(w->stableID, mine["nodeId"]);
   EXPECT_EQ(w->deviceName, "pixel");
@@ -269,6 +273,7 @@ TEST_F(LoopbackNodeTest, WhoIsNamesPhonesAndRefusesUnknownAddresses) {
 
   auto unknown = node->whoIs(ctx(), "127.77.1.99:40002");
   ASSERT_FALSE(unknown);
+  EXPECT_EQ(net_.whoIsCalls, 1);
   EXPECT_THAT(unknown.error().message(), HasSubstr("127.77.1.99"));
 }
 
