@@ -38,6 +38,10 @@ namespace {
 
 constexpr uint32_t kMaxHeadBytes = 1 << 20;
 constexpr size_t kBodyPiece = 32 * 1024;
+// Room for the answer's body in the read buffer. Beast reads only as much as the buffer has
+// room for (at least 512 bytes, at most 64 KiB), and a buffer sized by the head alone would
+// bring a large body in a few hundred bytes a read, each one passed on as a piece of its own.
+constexpr size_t kBodyReadAhead = 64 * 1024;
 
 // Beast's SyncReadStream over a Conn, as the server has it, counting what it read: a pooled
 // connection is retried only when the app sent nothing at all.
@@ -404,6 +408,7 @@ base::Result<size_t> ClientResponse::Impl::readBody(char* buf, size_t n) {
     return size_t{0};
   }
   if (n == 0) return size_t{0};
+  if (buffer.capacity() < kBodyReadAhead) buffer.reserve(kBodyReadAhead);
   for (;;) {
     auto& b = parser->get().body();
     b.data = buf;

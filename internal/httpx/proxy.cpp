@@ -16,7 +16,9 @@ namespace httpx {
 
 namespace {
 
-constexpr size_t kPiece = 32 * 1024;
+// As much as one read from the app may bring (see the client's read-ahead): a piece is flushed
+// as soon as it is read, so a smaller one would only cut a large body into more chunks.
+constexpr size_t kPiece = 64 * 1024;
 
 // Fields that belong to one connection, not to the message: never passed on.
 constexpr std::array<std::string_view, 9> kHopByHop = {
