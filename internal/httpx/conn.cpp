@@ -168,16 +168,14 @@ void Conn::setDeadline(Clock::time_point t) {
 }
 void Conn::setReadDeadline(Clock::time_point t) {
   readDeadline_ = toRep(t);
-  // A waiting read re-reads its deadline when woken.
-  if (wake_ >= 0) ::eventfd_write(wake_, 1);
+  // A waiting read re-reads its deadline when woken. A wait that begins after the check reads
+  // the new deadline itself: it counts itself in before it reads one.
+  if (wake_ >= 0 && waiters_ > 0) ::eventfd_write(wake_, 1);
 }
 void Conn::setWriteDeadline(Clock::time_point t) {
   writeDeadline_ = toRep(t);
-  if (wake_ >= 0) ::eventfd_write(wake_, 1);
+  if (wake_ >= 0 && waiters_ > 0) ::eventfd_write(wake_, 1);
 }
-
-Clock::time_point Conn::readDeadline() const { return fromRep(readDeadline_); }
-Clock::time_point Conn::writeDeadline() const { return fromRep(writeDeadline_); }
 
 void Conn::cancel() {
   cancelled_ = true;
@@ -194,9 +192,15 @@ void Conn::readAddrs() {
 
 void Conn::closeWrite() { ::shutdown(fd_, SHUT_WR); }
 
-base::Status Conn::wait(short events, Clock::time_point deadline) {
+base::Status Conn::wait(short events) {
+  ++waiters_;
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { --n; }
+  } leave{waiters_};
   for (;;) {
     if (cancelled_) return base::fail(errClosed());
+    const Clock::time_point deadline = fromRep((events & POLLOUT) ? writeDeadline_ : readDeadline_);
     if (deadline != Clock::time_point{} && Clock::now() >= deadline) return base::fail(errTimeout());
     pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
     int n = ::poll(fds, wake_ >= 0 ? 2 : 1, pollTimeout(deadline));
@@ -223,8 +227,7 @@ base::Result<size_t> Conn::readSome(char* buf, size_t n) {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(base::sysError("read", "", errno));
-    Clock::time_point deadline = fromRep(readDeadline_);
-    if (auto s = wait(POLLIN, deadline); !s) return base::fail(s.error());
+    if (auto s = wait(POLLIN); !s) return base::fail(s.error());
   }
 }
 
@@ -238,7 +241,7 @@ base::Status Conn::writeAll(std::string_view data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(base::sysError("write", "", errno));
-    if (auto s = wait(POLLOUT, fromRep(writeDeadline_)); !s) return s;
+    if (auto s = wait(POLLOUT); !s) return s;
   }
   return {};
 }

@@ -54,11 +54,10 @@ class Conn {
   std::string localAddr() const { return local_; }
 
  protected:
-  // Waits until fd is ready for events or the deadline or the cancel comes; a deadline moved
-  // meanwhile or any other wake returns early too, for the caller to try again.
-  base::Status wait(short events, Clock::time_point deadline);
-  Clock::time_point readDeadline() const;
-  Clock::time_point writeDeadline() const;
+  // Waits until fd is ready for events (POLLIN, bounded by the read deadline, or POLLOUT, by
+  // the write deadline) or the deadline or the cancel comes; a deadline moved meanwhile or any
+  // other wake returns early too, for the caller to try again.
+  base::Status wait(short events);
   bool cancelled() const { return cancelled_; }
 
  private:
@@ -71,6 +70,9 @@ class Conn {
   int wake_;  // eventfd
   std::atomic<bool> cancelled_{false};
   std::atomic<Clock::rep> readDeadline_{0}, writeDeadline_{0};
+  // Threads in wait: a deadline set while none waits needs no wake, which would only make the
+  // next wait return at once for nothing.
+  std::atomic<int> waiters_{0};
   std::string local_, remote_;
 };
 

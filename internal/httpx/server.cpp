@@ -280,25 +280,40 @@ class Server::Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // Ends ctx when the peer of fd hangs up; the id (0 when not watching) undoes it.
+  // Every connection's thread comes here twice a request, so the lock guards the map alone and
+  // the system calls are made outside it. A connection's watches come one after another from
+  // its own thread: an item is in the map before its fd is added, and out of it before the fd
+  // is removed, so the loop never meets an event it can't place.
   uint64_t watch(int fd, base::Context ctx) {
     if (!thread_.joinable()) return 0;
-    std::lock_guard lock(mu_);
-    uint64_t id = next_++;
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = next_++;
+      items_.emplace(id, Item{fd, std::move(ctx)});
+    }
     epoll_event ev{};
     ev.events = EPOLLRDHUP;
     ev.data.u64 = id;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    items_.emplace(id, Item{fd, std::move(ctx)});
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard lock(mu_);
+      items_.erase(id);
+      return 0;
+    }
     return id;
   }
   // Must come before fd is closed.
   void unwatch(uint64_t id) {
     if (id == 0) return;
-    std::lock_guard lock(mu_);
-    auto it = items_.find(id);
-    if (it == items_.end()) return;
-    ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    items_.erase(it);
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      auto it = items_.find(id);
+      if (it == items_.end()) return;  // the loop took it, and removed its fd with the lock held
+      fd = it->second.fd;
+      items_.erase(it);
+    }
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
   }
 
  private:

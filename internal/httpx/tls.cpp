@@ -358,8 +358,7 @@ base::Result<bool> TLSConn::drive(const std::function<int()>& call, const char**
     }
     const bool reading = e == SSL_ERROR_WANT_READ;
     if (waitedFor) *waitedFor = reading ? "read" : "write";
-    if (auto s = wait(reading ? POLLIN : POLLOUT, reading ? readDeadline() : writeDeadline()); !s)
-      return base::fail(s.error());
+    if (auto s = wait(reading ? POLLIN : POLLOUT); !s) return base::fail(s.error());
   }
 }
 
