@@ -15,10 +15,6 @@ namespace connector {
 namespace {
 constexpr int64_t maxLog = 20 * 1024 * 1024;
 
-// The embedded node library would act on these.
-constexpr const char* tsnetEnv[] = {"TS_AUTHKEY",  "TS_AUTH_KEY",    "TS_CLIENT_SECRET",  "TS_CLIENT_ID", "TS_ID_TOKEN",
-                                    "TS_AUDIENCE", "TS_CONTROL_URL", "TSNET_FORCE_LOGIN", "TS_LOG_TARGET"};
-
 bool devMode() {
   const char* v = std::getenv("ZANTROBEL_DEV");
   return v != nullptr && std::string_view(v) == "1";
@@ -27,10 +23,11 @@ bool devMode() {
 
 std::vector<std::string> clearTSNetEnv() {
   std::vector<std::string> removed;
-  for (const char* name : tsnetEnv) {
-    if (std::getenv(name) == nullptr) continue;  // set to an empty value still counts
-    ::unsetenv(name);
-    removed.emplace_back(name);
+  for (std::string_view v : tailnet::libraryEnv) {
+    const std::string name(v);
+    if (std::getenv(name.c_str()) == nullptr) continue;  // set to an empty value still counts
+    ::unsetenv(name.c_str());
+    removed.push_back(name);
   }
   return removed;
 }

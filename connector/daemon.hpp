@@ -100,7 +100,6 @@ class daemon {
   Config cfg_;
   bool loaded_ = false;
   bool noConfig_ = false;
-  bool orphansEnded_ = false;
 
   std::mutex exitMu_;
   std::optional<std::string> exitReason_;

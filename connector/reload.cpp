@@ -133,7 +133,10 @@ base::Status daemon::restartApp(const std::string& slug) {
   if (isStopping()) return base::fail("the connector is shutting down");
   auto app = config().Published(slug);
   if (!app) return base::fail(app.error());
-  if (!app->Run.empty()) return procs->restart(slug);
+  if (!app->Run.empty()) {
+    procs->restart(*app);
+    return {};
+  }
   return base::fail(fmt::format("the connector doesn't run {}, so it has nothing to restart", app->Name));
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,7 +95,15 @@ base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite,
   }
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, opts.argv[0].c_str(), &fa, &attr, argv.data(), envArg);
-  if (rc != 0) return base::fail(base::sysError("start", opts.argv[0], rc));
+  if (rc != 0) {
+    // The child reports a failed chdir like a failed exec; name the folder when it is the cause.
+    if (!opts.dir.empty()) {
+      struct stat st {};
+      int e = ::stat(opts.dir.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+      if (e != 0) return base::fail(base::sysError("chdir", opts.dir, e));
+    }
+    return base::fail(base::sysError("start", opts.argv[0], rc));
+  }
   return childProcess{pid};
 }
 
@@ -123,16 +132,21 @@ base::Result<runResult> runProgram(const base::Context& ctx, const spawnOptions&
   const int pid = child->pid;
 
   runResult r;
+  r.pid = pid;
   std::string_view input = opts.stdinData ? std::string_view(*opts.stdinData) : std::string_view();
   if (inPipe[1] >= 0) ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
   if (inPipe[1] >= 0 && input.empty()) ::close(inPipe[1]), inPipe[1] = -1;
   const auto deadline = base::Clock::now() + limit;
   bool killed = false;
+  base::Clock::time_point killedAt;
   while (outPipe[0] >= 0 || errPipe[0] >= 0 || inPipe[1] >= 0) {
     if (!killed && (ctx.done() || base::Clock::now() >= deadline)) {
       signalGroup(pid, SIGKILL);
       killed = true;
+      killedAt = base::Clock::now();
     }
+    // Whoever still holds the output after the kill has left the group: stop waiting for it.
+    if (killed && base::Clock::now() - killedAt >= killGrace) break;
     pollfd fds[3];
     int n = 0;
     int* which[3];
@@ -177,6 +191,7 @@ base::Result<runResult> runProgram(const base::Context& ctx, const spawnOptions&
     ::usleep(10000);
   }
   if (killed) signalGroup(pid, SIGKILL);  // whatever of the group is left
+  r.killed = killed;
   closeAll();
   return r;
 }

@@ -34,10 +34,16 @@ base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite,
 struct runResult {
   int waitStatus = 0;    // as waitpid gives it
   std::string out, err;  // what was collected
+  bool killed = false;   // the time limit or the context ended it
+  int pid = -1;          // the child's, which was also its group's ID
   bool ok() const;       // exited with status 0
   // "exit status N", "signal: killed" and so on.
   std::string describe() const;
 };
+
+// How long output is still collected after a kill: a process that left the group may hold the
+// output open for good.
+inline constexpr std::chrono::milliseconds killGrace = std::chrono::seconds(1);
 
 // Runs the program to its end, collecting what it writes. When the time limit or the context
 // ends first, the whole process group is killed and the result says so ("signal: killed").

@@ -184,4 +184,28 @@ std::string humanDuration(std::chrono::nanoseconds d) {
   return fmt::format("{} {}{}", count, name, count == 1 ? "" : "s");
 }
 
+std::string clip(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t runes = 0;
+  while (!s.empty()) {
+    if (runes == n) return out + "...";
+    const Rune r = decodeRune(s);
+    ++runes;
+    if (r.width == 0) {
+      out += "\xef\xbf\xbd";  // U+FFFD, as Go reads a byte that begins no rune
+      s.remove_prefix(1);
+      continue;
+    }
+    const auto v = static_cast<std::uint32_t>(r.value);
+    if (v < 0x20 || (v >= 0x7f && v <= 0x9f)) {
+      out += ' ';
+    } else {
+      out += s.substr(0, r.width);
+    }
+    s.remove_prefix(r.width);
+  }
+  return out;
+}
+
 }  // namespace base

@@ -3,6 +3,7 @@
 // the Go tools are compared with ours, so these follow Go's strconv, fmt and time packages.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,10 @@ std::string durationString(std::chrono::nanoseconds d);
 // A count and a unit for people: "2 days" (at least 48 hours and whole days), "24 hours",
 // "1 minute", "90 seconds". Seconds are cut toward zero: 1.9s gives "1 second".
 std::string humanDuration(std::chrono::nanoseconds d);
+
+// A text shortened for a one-line message: every control character (C0, DEL and C1) becomes a
+// space and each invalid UTF-8 byte U+FFFD; more than n code points are cut to the first n,
+// followed by "...". Process names and other text from outside pass through it.
+std::string clip(std::string_view s, std::size_t n);
 
 }  // namespace base

@@ -124,3 +124,27 @@ TEST(HumanDuration, PicksTheLargestWholeUnit) {
 }
 
 }  // namespace
+
+TEST(Clip, BlanksControlsAndCutsByCodePoints) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t n;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short stays", "node", 40, "node"},
+      {"exactly n stays", "abcd", 4, "abcd"},
+      {"one over is cut", "abcde", 4, "abcd..."},
+      {"empty", "", 4, ""},
+      {"nothing kept", "abc", 0, "..."},
+      {"tab, newline, escape and DEL", "a\tb\nc\x1b[0m\x7f", 40, "a b c [0m "},
+      {"C1 control", "a\xc2\x85" "b", 40, "a b"},
+      {"no-break space is no control", "a\xc2\xa0" "b", 40, "a\xc2\xa0" "b"},
+      {"counted by code points, not bytes", "\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9..."},
+      {"a four-byte rune counts as one", "ab\xf0\x9f\x98\x80", 3, "ab\xf0\x9f\x98\x80"},
+      {"invalid bytes become U+FFFD and count one each", "\xff\xfe" "abc", 3, "\xef\xbf\xbd\xef\xbf\xbd" "a..."},
+      {"blanked before cutting", "\n\n\n\n\n", 2, "  ..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::clip(c.in, c.n), c.want) << c.name;
+}

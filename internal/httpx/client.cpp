@@ -41,6 +41,7 @@ constexpr size_t kBodyPiece = 32 * 1024;
 // Room for the answer's body in the read buffer. Beast reads only as much as the buffer has
 // room for (at least 512 bytes, at most 64 KiB), and a buffer sized by the head alone would
 // bring a large body in a few hundred bytes a read, each one passed on as a piece of its own.
+// A body known to be shorter gets only the room it needs.
 constexpr size_t kBodyReadAhead = 64 * 1024;
 
 // Beast's SyncReadStream over a Conn, as the server has it, counting what it read: a pooled
@@ -52,6 +53,10 @@ class ConnReader {
   template <class Buffers>
   size_t read_some(const Buffers& buffers, beast::error_code& ec) {
     ec = {};
+    if (!wait) {
+      ec = asio::error::would_block;
+      return 0;
+    }
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
@@ -77,6 +82,7 @@ class ConnReader {
 
   std::optional<base::Error> err;  // the Conn's error behind the last failed read
   size_t total = 0;
+  bool wait = true;  // false: Beast parses what it has, and a read it would need fails at once
 
  private:
   Conn& conn_;
@@ -198,7 +204,8 @@ struct Client::Pool {
     std::vector<std::shared_ptr<Conn>> dropped;  // closed outside the lock
     {
       std::lock_guard lock(mu);
-      if (closed || opts.maxIdle == 0) return;
+      // No idle time at all is no pooling: the connection closes as it drops here.
+      if (closed || opts.maxIdle == 0 || opts.idleTimeout <= Clock::duration::zero()) return;
       while (idle.size() >= opts.maxIdle) {
         dropped.push_back(std::move(idle.front().conn));
         idle.pop_front();
@@ -214,7 +221,6 @@ struct Client::Pool {
         }
       }
     }
-    cv.notify_all();
   }
 
   void closeIdle() {
@@ -233,11 +239,15 @@ struct Client::Pool {
     closeIdle();
   }
 
+  // A connection put in needs no wake of this thread, which would cost a system call and a
+  // turn at the lock for every request: with none idle it looks again after a whole idle
+  // timeout, which is never later than the time of a connection put in meanwhile; else it
+  // waits for the oldest one's time, which newer ones come after.
   void reap() {
     std::unique_lock lock(mu);
     while (!closed) {
       if (idle.empty()) {
-        cv.wait(lock);
+        cv.wait_for(lock, opts.idleTimeout);
         continue;
       }
       auto expiry = idle.front().since + opts.idleTimeout;
@@ -271,7 +281,8 @@ struct ClientResponse::Impl {
   // Sends the request and reads the answer's head into res.
   base::Status exchange(ClientRequest& req, const std::string& head, ClientResponse& res);
   void writeBody(int64_t length);
-  base::Result<size_t> readBody(char* buf, size_t n);
+  // wait false: only what has come already, 0 when nothing has.
+  base::Result<size_t> readBody(char* buf, size_t n, bool wait);
   // The answer's end: the connection goes back to the pool when it can.
   void finish();
   // Stops the context's watch, cuts the connection unless it was handed on, and waits for
@@ -400,7 +411,7 @@ base::Error ClientResponse::Impl::readError(const beast::error_code& ec) {
   return base::Error(fmt::format("malformed HTTP response: {}", ec.message()));
 }
 
-base::Result<size_t> ClientResponse::Impl::readBody(char* buf, size_t n) {
+base::Result<size_t> ClientResponse::Impl::readBody(char* buf, size_t n, bool wait) {
   if (bodyErr) return base::fail(*bodyErr);
   if (done) return size_t{0};
   if (parser->is_done()) {
@@ -408,7 +419,10 @@ base::Result<size_t> ClientResponse::Impl::readBody(char* buf, size_t n) {
     return size_t{0};
   }
   if (n == 0) return size_t{0};
-  if (buffer.capacity() < kBodyReadAhead) buffer.reserve(kBodyReadAhead);
+  const auto left = parser->content_length_remaining();
+  const size_t room = left ? static_cast<size_t>(std::min<uint64_t>(*left, kBodyReadAhead)) : kBodyReadAhead;
+  if (buffer.capacity() < room) buffer.reserve(room);
+  reader.wait = wait;  // set for each read
   for (;;) {
     auto& b = parser->get().body();
     b.data = buf;
@@ -422,6 +436,7 @@ base::Result<size_t> ClientResponse::Impl::readBody(char* buf, size_t n) {
     size_t got = n - b.size;
     b.data = nullptr;
     if (ec == http::error::need_buffer) ec = {};
+    if (ec == asio::error::would_block) return got;  // no more has come yet
     if (ec && !bodyErr) bodyErr = readError(ec);
     if (bodyErr) reusable = false;
     if (got > 0) return got;  // a failure comes with the next read
@@ -474,8 +489,15 @@ ClientResponse::~ClientResponse() = default;
 
 base::Result<size_t> ClientResponse::readBody(char* buf, size_t n) {
   if (!impl) return size_t{0};
-  return impl->readBody(buf, n);
+  return impl->readBody(buf, n, true);
 }
+
+base::Result<size_t> ClientResponse::readArrived(char* buf, size_t n) {
+  if (!impl) return size_t{0};
+  return impl->readBody(buf, n, false);
+}
+
+bool ClientResponse::ended() const { return !impl || impl->done || (impl->parser && impl->parser->is_done()); }
 
 base::Result<std::pair<std::shared_ptr<Conn>, std::string>> ClientResponse::takeConn() {
   if (!impl || status != 101 || !impl->conn || impl->done)

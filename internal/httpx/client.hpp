@@ -57,6 +57,12 @@ class ClientResponse {
 
   // The body, streamed: 0 at its end, which gives the connection back to the pool.
   base::Result<size_t> readBody(char* buf, size_t n);
+  // As readBody, but only the part of the body that has come in already (with the head, or
+  // with the last read), never waiting for the app: 0 when none has, or at the end.
+  base::Result<size_t> readArrived(char* buf, size_t n);
+  // Whether all of the body has come in: what is left to read is at hand, and the next
+  // readBody that finds nothing more gives 0 without waiting.
+  bool ended() const;
   // After a 101: the connection and any bytes already read beyond the answer's head. The
   // connection is the caller's from then on, and the request's context no longer cuts it.
   base::Result<std::pair<std::shared_ptr<Conn>, std::string>> takeConn();

@@ -264,6 +264,15 @@ TEST(Client, KeepsAtMostMaxIdleAndClosesThemWhenIdleTooLong) {
   // idle too long: nothing but the client's own timer closes it.
   EXPECT_GT(base::openDescriptors(), baseline);
   EXPECT_TRUE(eventually([&] { return base::openDescriptors() == baseline; }));
+
+  // The same for a connection kept once none was left.
+  {
+    App app([&](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+    auto req = get(app.address());
+    EXPECT_EQ(fetch(client, req).body, "ok");
+  }
+  EXPECT_GT(base::openDescriptors(), baseline);
+  EXPECT_TRUE(eventually([&] { return base::openDescriptors() == baseline; }));
 }
 
 TEST(Client, StreamsRequestBodiesWhileTheAnswerComesBack) {
@@ -386,6 +395,106 @@ TEST(Client, ReadsEveryFramingAndPassesOverInformationalAnswers) {
     EXPECT_EQ(body, c.body);
     EXPECT_EQ(err, c.err);
   }
+}
+
+TEST(Client, ReadsALargeBodyInLargePieces) {
+  // However the body is framed, a read takes as much of it as has come: 32 KiB that are all
+  // here come in a read or two, never a few hundred bytes at a time.
+  constexpr size_t kSize = 32 * 1024;
+  std::atomic<int> written{0};
+  App app([&](ResponseWriter& w, Request& r) {
+    if (r.query("chunked") != "1") w.header().set("Content-Length", std::to_string(kSize));
+    (void)w.write(std::string(kSize, 'x'));
+    (void)w.flush();
+    ++written;
+  });
+  int fetched = 0;
+  for (const char* target : {"/", "/?chunked=1"}) {
+    SCOPED_TRACE(target);
+    Client client;
+    auto req = get(app.address(), target);
+    auto res = client.roundTrip(base::Context::background(), req);
+    ASSERT_TRUE(res) << res.error().message();
+    ++fetched;
+    ASSERT_TRUE(eventually([&] { return written == fetched; }));
+    std::vector<char> buf(64 * 1024);
+    size_t total = 0, reads = 0;
+    for (;;) {
+      auto n = (*res)->readBody(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      total += *n;
+      ++reads;
+    }
+    EXPECT_EQ(total, kSize);
+    EXPECT_LE(reads, 4u);
+  }
+}
+
+TEST(Client, ReadArrivedNeverWaitsAndEndedTellsAWholeBody) {
+  base::Event more;
+  App app([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/none") {
+      w.writeHeader(204);
+    } else if (r.path == "/small") {
+      (void)w.write("hello");  // held, and sent with the head as the handler returns
+    } else {
+      (void)w.write("hello");
+      (void)w.flush();
+      if (!more.waitFor(3s)) return;
+      (void)w.write(" world");
+    }
+  });
+  Client client;
+  char buf[64];
+  auto readAll = [&](ClientResponse& res) {
+    std::string got;
+    for (;;) {
+      auto n = res.readBody(buf, sizeof buf);
+      if (!n || *n == 0) return got;
+      got.append(buf, *n);
+    }
+  };
+
+  // A body that came with the head is read without a wait, and is whole.
+  auto req = get(app.address(), "/small");
+  auto res = client.roundTrip(base::Context::background(), req);
+  ASSERT_TRUE(res) << res.error().message();
+  auto n = (*res)->readArrived(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "hello");
+  EXPECT_TRUE((*res)->ended());
+  EXPECT_EQ(readAll(**res), "");
+
+  // No body at all: ended from the head on.
+  req = get(app.address(), "/none");
+  res = client.roundTrip(base::Context::background(), req);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE((*res)->ended());
+  n = (*res)->readArrived(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+
+  // A stream the app holds open: what has come, then 0 at once while the app waits.
+  req = get(app.address(), "/stream");
+  res = client.roundTrip(base::Context::background(), req);
+  ASSERT_TRUE(res);
+  std::string got;
+  while (got.size() < 5) {
+    auto k = (*res)->readBody(buf, 5 - got.size());
+    ASSERT_TRUE(k && *k > 0);
+    got.append(buf, *k);
+  }
+  EXPECT_EQ(got, "hello");
+  const auto start = Clock::now();
+  n = (*res)->readArrived(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_FALSE((*res)->ended());
+  more.set();
+  EXPECT_EQ(readAll(**res), " world");
+  EXPECT_TRUE((*res)->ended());
 }
 
 TEST(Client, RetriesAStalePooledConnectionOnlyForARequestWithoutBody) {

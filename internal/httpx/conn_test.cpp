@@ -67,6 +67,23 @@ TEST_F(Sockets, ReadsEndAtDeadlinesCancelsAndTheEnd) {
   EXPECT_TRUE(base::is(r.error(), errTimeout()));
   EXPECT_GE(Clock::now() - start, 40ms);
 
+  // A deadline set while a read waits wakes it to take effect (a cancel after a while keeps a
+  // read that missed it from hanging the test).
+  (*server)->setReadDeadline(Clock::time_point{});
+  base::Event timedOut;
+  std::thread setter([&] {
+    std::this_thread::sleep_for(50ms);
+    (*server)->setReadDeadline(Clock::now() + 20ms);
+    if (!timedOut.waitFor(2s)) (*server)->cancel();
+  });
+  start = Clock::now();
+  r = (*server)->readSome(buf, sizeof buf);
+  timedOut.set();
+  setter.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), errTimeout())) << r.error().message();
+  EXPECT_LT(Clock::now() - start, 1s);
+
   // A deadline moved later while a read waits takes effect; a cancel wakes it at once.
   (*server)->setReadDeadline(Clock::time_point{});
   std::thread canceller([&] {

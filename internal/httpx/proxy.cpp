@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -144,22 +145,34 @@ void ReverseProxy::serve(ResponseWriter& w, Request& r, const Rewrite& rewrite) 
   const Header fields = endToEnd(answer.header);
   for (const auto& [name, value] : fields.fields()) w.header().add(name, value);
   w.writeHeader(answer.status);
-  // The head goes out at once: a stream's client learns the answer before its first event,
-  // and a body that breaks off later can still be cut short rather than framed as whole.
-  if (!w.flush()) return;
-  std::vector<char> buf(kPiece);
-  for (;;) {
-    auto n = answer.readBody(buf.data(), buf.size());
+  // A body of known length needs no more room than its length; there is no point in taking
+  // (and clearing) a full piece for each small answer.
+  size_t size = kPiece;
+  if (answer.contentLength >= 0 && answer.contentLength < static_cast<int64_t>(kPiece))
+    size = std::max<size_t>(1, static_cast<size_t>(answer.contentLength));
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
+  // The head goes out at once when the body is not here yet: a stream's client learns the
+  // answer before its first event. When the first of the body came with the head, the two go
+  // out together, as one write.
+  auto n = answer.readArrived(buf.get(), size);
+  if (n && *n == 0 && !answer.ended() && !w.flush()) return;
+  for (;; n = answer.readBody(buf.get(), size)) {
     if (!n) {
       auto ended = r.ctx.err();
       if (!ended || !base::is(*ended, base::errCanceled()))
         logf(fmt::format("httputil: ReverseProxy read error during body copy: {}", n.error().message()));
+      // A head not sent yet goes first, framed, so that the cut shows as one rather than as
+      // the end of a body sent until the close.
+      (void)w.flush();
       abortResponse(w);
       return;
     }
-    if (*n == 0) return;
+    if (*n == 0) {
+      if (answer.ended()) return;
+      continue;  // nothing had come with the head
+    }
     // Every piece is flushed as it comes: events and long polls must not wait in a buffer.
-    if (!w.write(std::string_view(buf.data(), *n)) || !w.flush()) return;  // the client has gone
+    if (!w.write(std::string_view(buf.get(), *n)) || !w.flush()) return;  // the client has gone
   }
 }
 

@@ -437,6 +437,61 @@ TEST(ReverseProxy, AnAnswerCutShortIsCutShortForTheClientToo) {
   }
 }
 
+// An app that writes its answer by hand, to frame it as a server of ours never would.
+void answerRaw(ResponseWriter& w, std::string_view bytes) {
+  auto taken = w.hijack();
+  ASSERT_TRUE(taken);
+  (void)taken->first->writeAll(bytes);
+  taken->first->closeWrite();
+}
+
+TEST(ReverseProxy, TheHeadGoesOutAtOnceThoughPartOfAChunkCameWithIt) {
+  // The start of a chunk is no body yet: the client must not wait for the rest to get the head.
+  base::Event headIn;
+  std::atomic<bool> waitedInVain{false};
+  Proxied p([&](ResponseWriter& w, Request&) {
+    auto taken = w.hijack();
+    ASSERT_TRUE(taken);
+    Conn& c = *taken->first;
+    (void)c.writeAll("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n");
+    if (!headIn.waitFor(2s)) waitedInVain = true;
+    (void)c.writeAll("hello\r\n0\r\n\r\n");
+    c.closeWrite();
+  });
+  Client client;
+  auto req = to(p.address());
+  Got g = fetch(client, req, base::Context::background(), &headIn);
+  EXPECT_EQ(g.err, std::nullopt);
+  EXPECT_EQ(g.body, "hello");
+  EXPECT_FALSE(waitedInVain);
+}
+
+TEST(ReverseProxy, ABodyThatBreaksBeforeItsFirstByteIsCutForTheClient) {
+  // Whether the head went out before the break or not, the client sees a cut, never a whole
+  // empty body.
+  struct Case {
+    const char* name;
+    const char* answer;
+    const char* logged;
+  } cases[] = {
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "httputil: ReverseProxy read error during body copy: malformed HTTP response: bad chunk"},
+      {"end before the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
+       "httputil: ReverseProxy read error during body copy: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proxied p([&](ResponseWriter& w, Request&) { answerRaw(w, c.answer); });
+    Client client;
+    auto req = to(p.address());
+    Got g = fetch(client, req);
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, "");
+    EXPECT_EQ(g.err, "unexpected EOF");
+    EXPECT_EQ(p.log(), std::vector<std::string>{c.logged});
+  }
+}
+
 TEST(ReverseProxy, AClientThatLeavesEndsTheAppsLongPoll) {
   std::atomic<int> appStarted{0}, appCut{0};
   Proxied p([&](ResponseWriter& w, Request& r) {

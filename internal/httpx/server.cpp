@@ -251,8 +251,49 @@ base::Result<std::string> Request::readAll(size_t limit) {
 // One epoll thread per server watches the connections whose request has been read in full: a
 // peer's hang-up ends its request's ctx, as Go's background read does. Nothing is read, so
 // the bytes of a pipelined request stay for the next read.
+//
+// A connection is registered once, for as long as the server has it, and each request only
+// arms and disarms its watch: registering for each request would cost two system calls and two
+// turns at the server-wide lock on every request. A hang-up is final, so it is reported once
+// (EPOLLONESHOT) and kept for the requests that follow.
 class Server::Watcher {
  public:
+  // One connection's watch.
+  class Watch {
+   public:
+    // Ends ctx when the peer hangs up; false when it already has, for the caller to end ctx
+    // itself once it holds no lock.
+    bool arm(base::Context ctx) {
+      std::lock_guard lock(mu_);
+      if (hungUp_) return false;
+      ctx_ = std::move(ctx);
+      return true;
+    }
+    void disarm() {
+      std::lock_guard lock(mu_);
+      ctx_.reset();
+    }
+
+   private:
+    friend class Watcher;
+    Watch(int fd, uint64_t id) : fd_(fd), id_(id) {}
+    void hangUp() {
+      std::optional<base::Context> gone;
+      {
+        std::lock_guard lock(mu_);
+        hungUp_ = true;
+        gone = std::exchange(ctx_, std::nullopt);
+      }
+      // As in Go, a peer that ended only its sending side counts as gone too.
+      if (gone) gone->cancel();
+    }
+    const int fd_;
+    const uint64_t id_;
+    std::mutex mu_;
+    std::optional<base::Context> ctx_;
+    bool hungUp_ = false;
+  };
+
   Watcher() {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -279,48 +320,38 @@ class Server::Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Ends ctx when the peer of fd hangs up; the id (0 when not watching) undoes it.
-  // Every connection's thread comes here twice a request, so the lock guards the map alone and
-  // the system calls are made outside it. A connection's watches come one after another from
-  // its own thread: an item is in the map before its fd is added, and out of it before the fd
-  // is removed, so the loop never meets an event it can't place.
-  uint64_t watch(int fd, base::Context ctx) {
-    if (!thread_.joinable()) return 0;
-    uint64_t id;
+  // Watches fd until remove; nullptr when it can't.
+  std::shared_ptr<Watch> add(int fd) {
+    if (!thread_.joinable()) return nullptr;
+    std::shared_ptr<Watch> w;
     {
       std::lock_guard lock(mu_);
-      id = next_++;
-      items_.emplace(id, Item{fd, std::move(ctx)});
+      w.reset(new Watch(fd, next_++));
+      items_.emplace(w->id_, w);
     }
     epoll_event ev{};
-    ev.events = EPOLLRDHUP;
-    ev.data.u64 = id;
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = w->id_;
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       std::lock_guard lock(mu_);
-      items_.erase(id);
-      return 0;
+      items_.erase(w->id_);
+      return nullptr;
     }
-    return id;
+    return w;
   }
-  // Must come before fd is closed.
-  void unwatch(uint64_t id) {
-    if (id == 0) return;
-    int fd;
+  // Must come before the fd is closed; again is nothing. Once it is out of the map, the loop
+  // can no longer reach it.
+  void remove(const std::shared_ptr<Watch>& w) {
+    if (!w) return;
     {
       std::lock_guard lock(mu_);
-      auto it = items_.find(id);
-      if (it == items_.end()) return;  // the loop took it, and removed its fd with the lock held
-      fd = it->second.fd;
-      items_.erase(it);
+      if (items_.erase(w->id_) == 0) return;
     }
-    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, w->fd_, nullptr);
+    w->disarm();
   }
 
  private:
-  struct Item {
-    int fd;
-    base::Context ctx;
-  };
   void loop() {
     epoll_event evs[64];
     while (!stop_) {
@@ -335,23 +366,20 @@ class Server::Watcher {
           ::eventfd_read(wake_, &v);
           continue;
         }
-        std::optional<base::Context> gone;
+        std::shared_ptr<Watch> w;
         {
           std::lock_guard lock(mu_);
           auto it = items_.find(evs[i].data.u64);
           if (it == items_.end()) continue;
-          // As in Go, a peer that ended only its sending side counts as gone too.
-          gone = it->second.ctx;
-          ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-          items_.erase(it);
+          w = it->second;
         }
-        if (gone) gone->cancel();
+        w->hangUp();
       }
     }
   }
   int ep_ = -1, wake_ = -1;
-  std::mutex mu_;
-  std::map<uint64_t, Item> items_;
+  std::mutex mu_;  // guards items_ and next_
+  std::map<uint64_t, std::shared_ptr<Watch>> items_;
   uint64_t next_ = 1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -359,8 +387,9 @@ class Server::Watcher {
 
 namespace {
 
-constexpr size_t kHoldBytes = 4096;         // written bytes held before they go out
-constexpr size_t kDrainLimit = 256 * 1024;  // an unread body beyond this closes the connection
+constexpr size_t kHoldBytes = 4096;           // written bytes held before they go out
+constexpr size_t kDrainLimit = 256 * 1024;    // an unread body beyond this closes the connection
+constexpr size_t kBodyReadAhead = 64 * 1024;  // room for a request body's reads (Beast's most)
 constexpr auto kLinger = 500ms;
 
 // Beast's SyncReadStream over a Conn, so the Conn's deadlines and cancel bound Beast's reads.
@@ -494,9 +523,10 @@ Refusal headRefusal(const beast::flat_buffer& buffer) {
 class Exchange final : public ResponseWriter {
  public:
   struct Hooks {
-    std::function<bool()> release;                 // a hijack: the server lets the Conn go
-    std::function<uint64_t(base::Context)> watch;  // ends the ctx when the peer hangs up
-    std::function<void(uint64_t)> unwatch;
+    std::function<bool()> release;             // a hijack: the server lets the Conn go
+    std::function<bool(base::Context)> watch;  // ends the ctx when the peer hangs up (see arm)
+    std::function<void()> unwatch;
+    std::function<void()> forget;  // a hijack: the connection is watched no more
   };
 
   Exchange(ConnIO& io, std::shared_ptr<Conn> conn, Parser& parser, Request& req, Hooks hooks)
@@ -546,7 +576,7 @@ class Exchange final : public ResponseWriter {
   std::optional<base::Error> bodyErr_;
   std::atomic<bool> bodyDone_{false};
   std::mutex watchMu_;  // the body may be read on another thread than the handler's
-  uint64_t watchID_ = 0;
+  bool watching_ = false;
   bool ended_ = false;
 
   // The response. The body's reader may send a 100 Continue: writeMu_ keeps it apart.
@@ -648,16 +678,24 @@ void Exchange::end() {
   {
     std::lock_guard lock(watchMu_);
     ended_ = true;
-    hooks_.unwatch(watchID_);
-    watchID_ = 0;
+    if (watching_) hooks_.unwatch();
+    watching_ = false;
   }
   ctx_.cancel();
 }
 
 void Exchange::bodyEnded() {
   bodyDone_ = true;
-  std::lock_guard lock(watchMu_);
-  if (!ended_ && !hijacked_ && watchID_ == 0) watchID_ = hooks_.watch(ctx_);
+  bool gone = false;
+  {
+    std::lock_guard lock(watchMu_);
+    if (!ended_ && !hijacked_ && !watching_) {
+      gone = !hooks_.watch(ctx_);
+      watching_ = true;
+    }
+  }
+  // Its callbacks may come back into this writer.
+  if (gone) ctx_.cancel();
 }
 
 base::Error Exchange::bodyError(const beast::error_code& ec) {
@@ -691,6 +729,11 @@ base::Result<size_t> Exchange::readBody(char* buf, size_t n) {
       return base::fail(sent.error());
     }
   }
+  // Beast reads as much as the buffer has room for: one sized by the head alone would bring a
+  // large body a few hundred bytes a read. A body known to be shorter gets only what it needs.
+  const auto left = parser_.content_length_remaining();
+  const size_t room = left ? static_cast<size_t>(std::min<uint64_t>(*left, kBodyReadAhead)) : kBodyReadAhead;
+  if (io_.buffer.capacity() < room) io_.buffer.reserve(room);
   for (;;) {
     auto& body = parser_.get().body();
     body.data = buf;
@@ -825,8 +868,8 @@ base::Result<std::pair<std::shared_ptr<Conn>, std::string>> Exchange::hijack() {
   {
     std::lock_guard lock(watchMu_);
     hijacked_ = true;
-    hooks_.unwatch(watchID_);
-    watchID_ = 0;
+    hooks_.forget();
+    watching_ = false;
   }
   auto data = io_.buffer.data();
   std::string rest(static_cast<const char*>(data.data()), data.size());
@@ -1024,11 +1067,24 @@ void Server::serveConn(std::shared_ptr<Conn> conn, std::string remote) {
   ConnIO io(*conn);
   const uint32_t headerLimit =
       static_cast<uint32_t>(std::min<size_t>(opts_.maxHeaderBytes, std::numeric_limits<uint32_t>::max()));
+  // Watched while the server has it: until the end of this function, or a hijack. The Conn
+  // (and so the descriptor) outlives this function.
+  std::shared_ptr<Watcher::Watch> watch = watcher_ ? watcher_->add(conn->fd()) : nullptr;
+  struct Unwatch {
+    Watcher* watcher;
+    const std::shared_ptr<Watcher::Watch>& watch;
+    ~Unwatch() {
+      if (watcher) watcher->remove(watch);
+    }
+  } unwatch{watcher_.get(), watch};
   Exchange::Hooks hooks{
       [this, conn] { return release(conn); },
-      [this, fd = conn->fd()](base::Context ctx) { return watcher_ ? watcher_->watch(fd, std::move(ctx)) : 0; },
-      [this](uint64_t id) {
-        if (watcher_) watcher_->unwatch(id);
+      [&watch](base::Context ctx) { return !watch || watch->arm(std::move(ctx)); },
+      [&watch] {
+        if (watch) watch->disarm();
+      },
+      [this, &watch] {
+        if (watcher_) watcher_->remove(watch);
       },
   };
   auto start = Clock::now();  // the head must be in by start + headerTimeout

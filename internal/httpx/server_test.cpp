@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <thread>
@@ -381,6 +383,44 @@ TEST_F(Serving, ReadsContentLengthAndChunkedBodies) {
   }
 }
 
+TEST_F(Serving, ReadsALargeBodyInLargePieces) {
+  // A body that is all here comes in a read or two, never a few hundred bytes at a time.
+  constexpr size_t kSize = 32 * 1024;
+  const std::string body(kSize, 'x');
+  const std::string requests[] = {
+      fmt::format("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n{}", kSize, body),
+      fmt::format("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                  kSize, body),
+  };
+  base::Event sent[std::size(requests)];
+  std::atomic<size_t> handled{0};
+  auto running = start([&](ResponseWriter& w, Request& r) {
+    // Read once the whole request has been sent.
+    if (!sent[handled++].waitFor(3s)) return;
+    std::vector<char> buf(64 * 1024);
+    size_t total = 0, reads = 0;
+    for (;;) {
+      auto n = r.readBody(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      total += *n;
+      ++reads;
+    }
+    (void)w.write(fmt::format("{} {}", total, reads));
+  });
+  Client cl = dial();
+  for (size_t i = 0; i < std::size(requests); ++i) {
+    SCOPED_TRACE(i);
+    cl.send(requests[i]);
+    sent[i].set();
+    auto res = cl.response();
+    ASSERT_TRUE(res);
+    size_t total = 0, reads = 0;
+    ASSERT_EQ(std::sscanf(res->body.c_str(), "%zu %zu", &total, &reads), 2) << res->body;
+    EXPECT_EQ(total, kSize);
+    EXPECT_LE(reads, 4u);
+  }
+}
+
 TEST_F(Serving, StreamsARequestBodyAndAsksForItAfter100Continue) {
   base::Event sawFirst;
   auto running = start([&](ResponseWriter& w, Request& r) {
@@ -748,7 +788,12 @@ TEST_F(Serving, TheRequestContextEndsWhenTheClientLeaves) {
   std::map<std::string, Outcome> outcomes;
   outcomes["/wait"];
   outcomes["/read"];
-  auto running = start([&](ResponseWriter&, Request& r) {
+  outcomes["/later"];
+  auto running = start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/quick") {
+      (void)w.write("ok");
+      return;
+    }
     Outcome& o = outcomes.at(r.path);
     o.started.set();
     if (r.path == "/read") {
@@ -760,17 +805,26 @@ TEST_F(Serving, TheRequestContextEndsWhenTheClientLeaves) {
   });
   struct Case {
     std::string path, request, readError;
+    std::string before = "";  // a request answered first on the same connection
   } cases[] = {
       // Nothing left to read: the hang-up is seen while the handler waits.
       {"/wait", "GET /wait HTTP/1.1\r\nHost: a\r\n\r\n", ""},
       // Mid-body: the read fails and the context ends with it.
       {"/read", "POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\npart", "unexpected EOF"},
+      // On a kept connection, the later request is watched as the first was.
+      {"/later", "GET /later HTTP/1.1\r\nHost: a\r\n\r\n", "", "GET /quick HTTP/1.1\r\nHost: a\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Outcome& o = outcomes.at(c.path);
     {
       Client cl = dial();
+      if (!c.before.empty()) {
+        cl.send(c.before);
+        auto first = cl.response();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "ok");
+      }
       cl.send(c.request);
       ASSERT_TRUE(o.started.waitFor(2s));
     }  // the client goes away

@@ -225,6 +225,9 @@ std::shared_ptr<TLSConfig> TLSConfig::fromSource(Source source) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
                                  SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+    // A record is read in one system call with what follows it, not its 5-byte header first
+    // and the rest in a second: every read waits for a record anyway.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_cipher_list(ctx, kCiphers12);
     // Resumption by tickets only, as Go's server does: no session cache growing with clients.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);

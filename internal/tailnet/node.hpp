@@ -2,6 +2,7 @@
 // The embedded tailnet node as the connector uses it: one per app, in its own state folder.
 // Implementations: the loopback stand-in for the development tailnet, or a real node library.
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,12 @@
 #include "internal/tailnet/status.hpp"
 
 namespace tailnet {
+
+// The environment variables an embedded node library acts on: the daemon clears them from its
+// own environment, and app processes never get them from the login shell.
+inline constexpr std::array<std::string_view, 9> libraryEnv = {
+    "TS_AUTHKEY",  "TS_AUTH_KEY",    "TS_CLIENT_SECRET",  "TS_CLIENT_ID", "TS_ID_TOKEN",
+    "TS_AUDIENCE", "TS_CONTROL_URL", "TSNET_FORCE_LOGIN", "TS_LOG_TARGET"};
 
 // Where a node logs in when it is given no control server.
 inline constexpr std::string_view defaultControlURL = "https://controlplane.tailscale.com";

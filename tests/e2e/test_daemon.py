@@ -379,12 +379,18 @@ class Reload(DaemonTest):
         reply = d.call({"cmd": "reload"})
         self.assertEqual(reply["error"], f"{self.config}: demo has a directory but no command to run in it")
 
-    def test_app_command_is_not_run_in_this_build(self):
+    def test_the_apps_command_runs_even_when_its_node_cant_start(self):
         self.write_config(DEMO)
         self.write_config('{"demo":{"run":"sleep 100","dir":"/tmp"}}', name="commands.json")
         d = self.start_daemon()
-        d.wait_log("[demo] running its command isn't available in this build")
         d.wait_log(f"[demo] {self.no_node}")
+        deadline = time.monotonic() + 10
+        while not d.call({"cmd": "status"})["processes"].get("demo", {}).get("running"):
+            self.assertLess(time.monotonic(), deadline, d.describe())
+            time.sleep(0.05)
+        pid = d.call({"cmd": "status"})["processes"]["demo"]["pid"]
+        self.assertEqual(d.stop(), 0, d.describe())
+        self.assertFalse(os.path.exists(f"/proc/{pid}/cmdline") and open(f"/proc/{pid}/cmdline").read(), pid)
 
     def test_restart(self):
         self.write_config({"apps": [{"name": "Demo", "slug": "demo", "port": 3000},

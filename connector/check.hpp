@@ -1,0 +1,37 @@
+#pragma once
+// A finding: one thing a check found about an app or the installation, with what to do about it.
+
+#include <string>
+
+#include "internal/base/json.hpp"
+
+namespace connector {
+
+struct Check {
+  std::string ID;
+  std::string App;     // the slug; empty for an installation-wide finding
+  std::string Status;  // "ok", "warn" or "fail"
+  std::string Message;
+  std::string Fix;
+  std::string Actor;  // "agent", "person" or empty
+  std::string URL;
+  // The request that got no answer, for the person reading the log; never written as JSON.
+  std::string unanswered;
+
+  // "id", "app", "status", "message", "fix", "actor", "url", the empty ones but "id", "status"
+  // and "message" left out.
+  base::Json toJSON() const {
+    base::Json j = base::Json::object();
+    j["id"] = ID;
+    if (!App.empty()) j["app"] = App;
+    j["status"] = Status;
+    j["message"] = Message;
+    if (!Fix.empty()) j["fix"] = Fix;
+    if (!Actor.empty()) j["actor"] = Actor;
+    if (!URL.empty()) j["url"] = URL;
+    return j;
+  }
+  bool operator==(const Check&) const = default;
+};
+
+}  // namespace connector
