@@ -167,7 +167,8 @@ events {{
     worker_connections 4096;
 }}
 http {{
-    access_log off;
+    # The front door writes one access line per request; nginx writes its own, unbuffered.
+    access_log {dir}/access.log;
     client_body_temp_path {dir}/tmp/body;
     proxy_temp_path {dir}/tmp/proxy;
     fastcgi_temp_path {dir}/tmp/fastcgi;
@@ -473,7 +474,7 @@ def print_table(bench, results, rat):
           f"build {bench.build} ({bench.build_type})")
     if "nginx" in bench.targets:
         print(f"nginx {bench.nginx_version}: worker_processes auto, TLS with the node's certificate, upstream "
-              "keepalive 16, proxy_buffering off (the front door streams), access_log off")
+              "keepalive 16, proxy_buffering off (the front door streams), an access line per request as the front door writes")
     for n in bench.notes:
         print(n)
     print()
