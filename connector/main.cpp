@@ -10,8 +10,10 @@
 #include "connector/auth.hpp"
 #include "connector/cli.hpp"
 #include "connector/cmd_run.hpp"
+#include "connector/doctor.hpp"
 #include "connector/guide.hpp"
 #include "connector/loginenv.hpp"
+#include "connector/publish.hpp"
 #include "connector/update.hpp"
 #include "connector/version.hpp"
 #include "internal/base/gotext.hpp"
@@ -31,11 +33,13 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"publish", "unpublish", "status", "doctor", "check", "setup-sharing", "share",
+  for (const char* w : {"unpublish", "status", "check", "setup-sharing", "share",
                         "guests", "revoke", "feedback", "mcp", "logs", "new", "restart", "update"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
+  t["publish"] = [](const Args& a) { return cmdPublish(a); };
   t["auth"] = cmdAuth;
+  t["doctor"] = cmdDoctor;
   t["guide"] = cmdGuide;
   // version takes no flags: every further argument, --config included, is ignored.
   t["version"] = [](const Args&) -> base::Status {

@@ -65,7 +65,7 @@ class CommandLine(ScratchTest):
                                 "with spaces in quotes, such as --config \"my config.json\"\n")
 
     def test_every_command_is_reachable(self):
-        words = ["publish", "unpublish", "status", "doctor", "check", "setup-sharing", "share",
+        words = ["unpublish", "status", "check", "setup-sharing", "share",
                  "guests", "revoke", "feedback", "mcp", "logs", "new", "restart", "update"]
         for w in words:
             r = self.run_cli(w, "--config", self.config, "--state", self.state)
