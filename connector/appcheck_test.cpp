@@ -6,20 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/check_testing.hpp"
+
 namespace connector {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Findings compared by their JSON form and note, so that a difference reads as text.
-std::string show(const Check& c) {
-  return c.toJSON().dump() + (c.unanswered.empty() ? "" : " unanswered: " + c.unanswered);
-}
-std::string show(const std::optional<Check>& c) { return c ? show(*c) : "none"; }
-
-void expectCheck(const std::optional<Check>& got, const Check& want, const std::string& what = "") {
-  EXPECT_EQ(show(got), show(want)) << what;
-}
 
 constexpr const char* kName = "notes.example.ts.net";
 
@@ -27,38 +19,6 @@ const probeClient& quickClient() {
   static const probeClient c(300ms);
   return c;
 }
-
-// An app listening on addr ("127.0.0.1:0", "[::1]:0").
-class TestApp {
- public:
-  explicit TestApp(httpx::Handler h, const std::string& addr = "127.0.0.1:0") {
-    auto ln = httpx::Listener::listenTCP(addr);
-    if (!ln) return;
-    ln_ = std::move(*ln);
-    srv_ = std::make_unique<httpx::Server>(std::move(h));
-    thread_ = std::thread([this] { (void)srv_->serve(*ln_); });
-  }
-  ~TestApp() {
-    if (!srv_) return;
-    srv_->close();
-    thread_.join();
-  }
-  bool ok() const { return srv_ != nullptr; }
-  int port() const { return std::stoi(ln_->address().substr(ln_->address().rfind(':') + 1)); }
-  App app(std::string owner = "") const {
-    App a;
-    a.Name = "Notes";
-    a.Slug = "notes";
-    a.Port = port();
-    a.owner = std::move(owner);
-    return a;
-  }
-
- private:
-  std::unique_ptr<httpx::Listener> ln_;
-  std::unique_ptr<httpx::Server> srv_;
-  std::thread thread_;
-};
 
 void answer(httpx::ResponseWriter& w, int status, std::string_view body = "") {
   w.writeHeader(status);

@@ -7,22 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/check_testing.hpp"
 #include "internal/base/json.hpp"
 
 namespace connector {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Findings compared by their JSON form and note, so that a difference reads as text.
-std::string show(const Check& c) {
-  return c.toJSON().dump() + (c.unanswered.empty() ? "" : " unanswered: " + c.unanswered);
-}
-std::string show(const std::optional<Check>& c) { return c ? show(*c) : "none"; }
-
-void expectCheck(const std::optional<Check>& got, const Check& want, const std::string& what = "") {
-  EXPECT_EQ(show(got), show(want)) << what;
-}
 
 constexpr const char* kName = "notes.example.ts.net";
 
@@ -31,53 +22,6 @@ const probeClient& quickClient() {
   static const probeClient c(300ms);
   return c;
 }
-
-// An app on 127.0.0.1 that records what it receives.
-class TestApp {
- public:
-  explicit TestApp(httpx::Handler h) {
-    auto ln = httpx::Listener::listenTCP("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    ln_ = std::move(*ln);
-    srv_ = std::make_unique<httpx::Server>([this, h = std::move(h)](httpx::ResponseWriter& w, httpx::Request& r) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({r.method, r.target, r.host, r.header});
-      }
-      h(w, r);
-    });
-    thread_ = std::thread([this] { (void)srv_->serve(*ln_); });
-  }
-  ~TestApp() {
-    srv_->close();
-    thread_.join();
-  }
-  int port() const { return std::stoi(ln_->address().substr(ln_->address().rfind(':') + 1)); }
-  App app(std::string owner = "", std::string ownerName = "") const {
-    App a;
-    a.Name = "Notes";
-    a.Slug = "notes";
-    a.Port = port();
-    a.owner = std::move(owner);
-    a.ownerName = std::move(ownerName);
-    return a;
-  }
-  struct request {
-    std::string method, target, host;
-    httpx::Header header;
-  };
-  std::vector<request> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::unique_ptr<httpx::Listener> ln_;
-  std::unique_ptr<httpx::Server> srv_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<request> seen_;
-};
 
 void answer(httpx::ResponseWriter& w, int status, std::string_view body = "") {
   w.writeHeader(status);

@@ -27,6 +27,8 @@
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/httpx/beast_io.hpp"
+#include "internal/httpx/fields.hpp"
 
 namespace httpx {
 
@@ -44,58 +46,9 @@ constexpr size_t kBodyPiece = 32 * 1024;
 // A body known to be shorter gets only the room it needs.
 constexpr size_t kBodyReadAhead = 64 * 1024;
 
-// Beast's SyncReadStream over a Conn, as the server has it, counting what it read: a pooled
-// connection is retried only when the app sent nothing at all.
-class ConnReader {
- public:
-  explicit ConnReader(Conn& c) : conn_(c) {}
-
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    ec = {};
-    if (!wait) {
-      ec = asio::error::would_block;
-      return 0;
-    }
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto n = conn_.readSome(static_cast<char*>(b.data()), b.size());
-      if (!n) {
-        err = n.error();
-        ec = asio::error::operation_aborted;
-        return 0;
-      }
-      if (*n == 0) ec = asio::error::eof;
-      total += *n;
-      return *n;
-    }
-    return 0;
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  std::optional<base::Error> err;  // the Conn's error behind the last failed read
-  size_t total = 0;
-  bool wait = true;  // false: Beast parses what it has, and a read it would need fails at once
-
- private:
-  Conn& conn_;
-};
-static_assert(beast::is_sync_read_stream<ConnReader>::value);
 
 using Parser = http::response_parser<http::buffer_body>;
 
-bool isTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
 
 // A field value may hold tabs and any visible byte, never a line break or another control.
 bool validValue(std::string_view s) {
@@ -105,20 +58,7 @@ bool validValue(std::string_view s) {
   });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
-bool hasToken(std::string_view value, std::string_view token) {
-  for (;;) {
-    size_t comma = value.find(',');
-    if (base::EqualFoldASCII(trim(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
-}
 
 bool asksClose(const Header& h) {
   for (const auto& v : h.values("Connection"))

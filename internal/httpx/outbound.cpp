@@ -13,6 +13,7 @@
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/httpx/fields.hpp"
 
 namespace httpx {
 
@@ -83,14 +84,6 @@ base::Result<std::string> urlHost(const std::string& url) {
   return h;
 }
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c >= 0x7f) return false;
-    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) return false;
-  }
-  return true;
-}
 
 bool validFieldValue(std::string_view v) {
   for (unsigned char c : v)

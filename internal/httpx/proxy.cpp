@@ -12,6 +12,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/httpx/fields.hpp"
 
 namespace httpx {
 
@@ -27,11 +28,6 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The tokens of every value of a comma-separated field, empty ones left out.
 std::vector<std::string_view> tokens(const std::vector<std::string>& values) {

@@ -30,6 +30,8 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/httpx/beast_io.hpp"
+#include "internal/httpx/fields.hpp"
 #include "internal/httpx/tls.hpp"
 
 namespace httpx {
@@ -392,44 +394,6 @@ constexpr size_t kDrainLimit = 256 * 1024;    // an unread body beyond this clos
 constexpr size_t kBodyReadAhead = 64 * 1024;  // room for a request body's reads (Beast's most)
 constexpr auto kLinger = 500ms;
 
-// Beast's SyncReadStream over a Conn, so the Conn's deadlines and cancel bound Beast's reads.
-// Beast passes on only an error code, so the Conn's own error is kept here.
-class ConnReader {
- public:
-  explicit ConnReader(Conn& c) : conn_(c) {}
-
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto n = conn_.readSome(static_cast<char*>(b.data()), b.size());
-      if (!n) {
-        err = n.error();
-        ec = asio::error::operation_aborted;
-        return 0;
-      }
-      if (*n == 0) ec = asio::error::eof;
-      return *n;
-    }
-    return 0;
-  }
-  // The concept asks for the throwing form too; the server calls only the one above.
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  std::optional<base::Error> err;  // the Conn's error behind the last failed read
-
- private:
-  Conn& conn_;
-};
-static_assert(beast::is_sync_read_stream<ConnReader>::value);
 
 struct ConnIO {
   explicit ConnIO(Conn& c) : conn(c), reader(c) {}
@@ -442,26 +406,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 bool bodyAllowedForStatus(int code) { return !((code >= 100 && code < 200) || code == 204 || code == 304); }
 
-bool isTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
-// Whether a comma-separated header value holds token, ignoring case ("keep-alive, Upgrade").
-bool hasToken(std::string_view value, std::string_view token) {
-  while (true) {
-    size_t comma = value.find(',');
-    if (base::EqualFoldASCII(trim(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
-}
 
 // The fields as sent: names that are no tokens are left out and line breaks in values become
 // spaces, so a handler's header can never end the head early.
