@@ -1,7 +1,6 @@
 #include "connector/procgroup.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,11 +14,9 @@
 #include <thread>
 
 #include "connector/spawn.hpp"
-#include "internal/base/fdio.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
-#include "internal/base/random.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -192,22 +189,7 @@ base::Status writeGroupRecord(const std::string& path, int pid) {
 
   // Written beside the record and renamed over it: a reader (the next daemon, `status`) sees
   // the old record or the new one, never a part of one.
-  const std::string dir = base::dirName(path);
-  std::string tmp;
-  int fd = -1;
-  for (int tries = 0; tries < 100; ++tries) {
-    tmp = base::joinPath({dir, "." + base::baseName(path) + "-" + std::to_string(base::randomUint32())});
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return base::fail(base::sysError("open", tmp, errno));
-  base::Status result = base::writeAll(fd, text, tmp);
-  if (result && ::fsync(fd) != 0) result = base::fail(base::sysError("sync", tmp, errno));
-  if (::close(fd) != 0 && result) result = base::fail(base::sysError("close", tmp, errno));
-  if (result && ::rename(tmp.c_str(), path.c_str()) != 0)
-    result = base::fail(base::sysError("rename", tmp + " " + path, errno));
-  if (!result) ::unlink(tmp.c_str());
-  return result;
+  return jsonfile::WriteAtomic(path, text);
 }
 
 bool leads(const groupRecord& r) {

@@ -24,9 +24,14 @@ base::Status Save(const std::string& path, const base::Json& value) {
 }
 
 base::Status SaveEncoded(const std::string& path, std::string_view encoded) {
-  const std::string dir = base::dirName(path);
-  if (auto s = MkdirPrivate(dir); !s) return s;
+  if (auto s = MkdirPrivate(base::dirName(path)); !s) return s;
+  std::string text(encoded);
+  text += '\n';
+  return WriteAtomic(path, text);
+}
 
+base::Status WriteAtomic(const std::string& path, std::string_view bytes) {
+  const std::string dir = base::dirName(path);
   // A new file of our own, never one that is already there.
   std::string tmp;
   int fd = -1;
@@ -37,9 +42,7 @@ base::Status SaveEncoded(const std::string& path, std::string_view encoded) {
   }
   if (fd < 0) return base::fail(base::sysError("open", tmp, errno));
 
-  std::string text(encoded);
-  text += '\n';
-  base::Status result = base::writeAll(fd, text, tmp);
+  base::Status result = base::writeAll(fd, bytes, tmp);
   if (result && ::fsync(fd) != 0) result = base::fail(base::sysError("sync", tmp, errno));
   if (::close(fd) != 0 && result) result = base::fail(base::sysError("close", tmp, errno));
   if (result && ::rename(tmp.c_str(), path.c_str()) != 0)

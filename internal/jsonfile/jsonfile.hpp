@@ -15,6 +15,9 @@ namespace jsonfile {
 base::Status Save(const std::string& path, const base::Json& value);
 // The same for text that is already encoded; a line break is added.
 base::Status SaveEncoded(const std::string& path, std::string_view encoded);
+// Exactly these bytes at path, mode 0600, through a temporary file beside it renamed over it:
+// a reader sees the old content or the new, never a part. The folder must exist.
+base::Status WriteAtomic(const std::string& path, std::string_view bytes);
 
 // The whole file; a missing file is an error that base::isNotExist recognises.
 base::Result<std::string> ReadFile(const std::string& path);
