@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/testfds.hpp"
+#include "internal/httpx/client_testing.hpp"
 
 namespace httpx {
 namespace {
@@ -120,35 +121,6 @@ bool eventually(const std::function<bool()>& pred) {
   for (auto deadline = Clock::now() + 2s; Clock::now() < deadline; std::this_thread::sleep_for(5ms))
     if (pred()) return true;
   return pred();
-}
-
-struct Got {
-  int status = 0;
-  std::string body;
-  std::optional<std::string> err;  // of the round trip or the body
-};
-
-// The answer and its body read to the end; headIn, when given, is set once the head is in.
-Got fetch(Client& c, ClientRequest& req, const base::Context& ctx = base::Context::background(),
-          base::Event* headIn = nullptr) {
-  Got g;
-  auto res = c.roundTrip(ctx, req);
-  if (!res) {
-    g.err = res.error().message();
-    return g;
-  }
-  if (headIn) headIn->set();
-  g.status = (*res)->status;
-  char buf[8192];
-  for (;;) {
-    auto n = (*res)->readBody(buf, sizeof buf);
-    if (!n) {
-      g.err = n.error().message();
-      return g;
-    }
-    if (*n == 0) return g;
-    g.body.append(buf, *n);
-  }
 }
 
 ClientRequest get(const std::string& address, const std::string& target = "/") {

@@ -1,4 +1,5 @@
 #include "internal/httpx/proxy.hpp"
+#include "internal/httpx/client_testing.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -90,37 +91,6 @@ class Proxied {
   std::vector<base::Context> contexts_;
   std::optional<Serving> front_;  // last: it stops first
 };
-
-struct Got {
-  int status = 0;
-  Header header;
-  std::string body;
-  std::optional<std::string> err;
-};
-
-// The answer and its body read to the end; headIn, when given, is set once the head is in.
-Got fetch(Client& c, ClientRequest& req, const base::Context& ctx = base::Context::background(),
-          base::Event* headIn = nullptr) {
-  Got g;
-  auto res = c.roundTrip(ctx, req);
-  if (!res) {
-    g.err = res.error().message();
-    return g;
-  }
-  if (headIn) headIn->set();
-  g.status = (*res)->status;
-  g.header = (*res)->header;
-  char buf[8192];
-  for (;;) {
-    auto n = (*res)->readBody(buf, sizeof buf);
-    if (!n) {
-      g.err = n.error().message();
-      return g;
-    }
-    if (*n == 0) return g;
-    g.body.append(buf, *n);
-  }
-}
 
 ClientRequest to(const std::string& address, const std::string& target = "/") {
   ClientRequest req;
