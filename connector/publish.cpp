@@ -248,10 +248,11 @@ publishOutcome publishApp(const paths& p, App app, const std::optional<std::stri
 
   // The checks on the saved app; each adds only what it finds.
   const bool hasRun = !app.Run.empty();
-  if (hasRun && changedRun) {
-    appendProblem(res.Problems, commandFoundCheck(app, opts.lookup));
-    appendProblem(res.Problems, emptyFlagCheck(app));
-  }
+  auto protectedFolder = protectedFolderCheck(app);
+  appendProblem(res.Problems, protectedFolder);
+  if (!protectedFolder && hasRun && changedRun) appendProblem(res.Problems, commandFoundCheck(app, opts.lookup));
+  if (hasRun && changedRun) appendProblem(res.Problems, emptyFlagCheck(app));
+  appendProblem(res.Problems, temporaryFolderCheck(app));
   if (!hasRun && !hadRun) appendProblems(res.Problems, portFindings(app, opts));
 
   const base::Time began = opts.now();

@@ -479,4 +479,8 @@ void stillStarting(std::vector<Check>& checks, const std::optional<controlReply>
   }
 }
 
+std::optional<Check> protectedFolderCheck(const App&) { return std::nullopt; }
+
+std::optional<Check> temporaryFolderCheck(const App&) { return std::nullopt; }
+
 }  // namespace connector

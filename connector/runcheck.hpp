@@ -76,6 +76,12 @@ struct commandLookup {
 std::optional<Check> commandFoundCheck(const App& app);
 std::optional<Check> commandFoundCheck(const App& app, const commandLookup& how);
 
+// Folders that other systems treat specially (privacy-protected ones, temporary ones cleared at
+// start-up) give a finding there; on Linux no folder is either, so these find nothing. publish
+// and new ask them all the same, so that their order of checks holds on every system.
+std::optional<Check> protectedFolderCheck(const App& app);
+std::optional<Check> temporaryFolderCheck(const App& app);
+
 // "flag-value" (warn) for the first port or address flag of the command that has no value, as
 // an unset $PORT in double quotes leaves it in the shell that ran publish.
 std::optional<Check> emptyFlagCheck(const App& app);
