@@ -11,7 +11,7 @@ namespace connector {
 using base::Json;
 
 const base::Error& errDaemonDown() {
-  static const base::Error e("the Zantrobel connector isn't running");
+  static const base::Error& e = *new base::Error("the Zantrobel connector isn't running");
   return e;
 }
 

@@ -7,7 +7,7 @@
 namespace connector {
 
 const base::Error& errLocked() {
-  static const base::Error e("locked by another process");
+  static const base::Error& e = *new base::Error("locked by another process");
   return e;
 }
 

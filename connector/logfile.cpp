@@ -15,12 +15,12 @@
 namespace connector {
 
 const base::Error& errFileClosed() {
-  static const base::Error e("file already closed");
+  static const base::Error& e = *new base::Error("file already closed");
   return e;
 }
 
 const base::Error& errInvalidArgument() {
-  static const base::Error e("invalid argument");
+  static const base::Error& e = *new base::Error("invalid argument");
   return e;
 }
 

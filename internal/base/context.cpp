@@ -7,12 +7,14 @@
 
 namespace base {
 
+// The sentinels are never destroyed: a thread still ending contexts while the process exits
+// (a test's detached connection, say) must find them intact.
 const Error& errCanceled() {
-  static const Error e("context canceled");
+  static const Error& e = *new Error("context canceled");
   return e;
 }
 const Error& errDeadlineExceeded() {
-  static const Error e("context deadline exceeded");
+  static const Error& e = *new Error("context deadline exceeded");
   return e;
 }
 

@@ -14,17 +14,17 @@
 namespace base {
 
 const Error& errHelp() {
-  static const Error e("flag: help requested");
+  static const Error& e = *new Error("flag: help requested");
   return e;
 }
 
 namespace {
 const Error& errParse() {
-  static const Error e("parse error");
+  static const Error& e = *new Error("parse error");
   return e;
 }
 const Error& errRange() {
-  static const Error e("value out of range");
+  static const Error& e = *new Error("value out of range");
   return e;
 }
 }  // namespace

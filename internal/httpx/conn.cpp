@@ -28,11 +28,11 @@
 namespace httpx {
 
 const base::Error& errClosed() {
-  static const base::Error e("use of closed network connection");
+  static const base::Error& e = *new base::Error("use of closed network connection");
   return e;
 }
 const base::Error& errTimeout() {
-  static const base::Error e("i/o timeout");
+  static const base::Error& e = *new base::Error("i/o timeout");
   return e;
 }
 

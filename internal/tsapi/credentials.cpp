@@ -141,7 +141,7 @@ std::string Credentials::String() const { return fmt::format("tsapi.Credentials{
 std::ostream& operator<<(std::ostream& os, const Credentials& c) { return os << c.String(); }
 
 const base::Error& ErrNoCredentials() {
-  static const base::Error e(fmt::format(
+  static const base::Error& e = *new base::Error(fmt::format(
       "no Tailscale API credential is set: create an API access token at {}, then run `zantrobel auth set` to store it",
       AdminKeysPage));
   return e;
