@@ -13,18 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kName = "notes.example.ts.net";
-
-const probeClient& quickClient() {
-  static const probeClient c(300ms);
-  return c;
-}
-
-void answer(httpx::ResponseWriter& w, int status, std::string_view body = "") {
-  w.writeHeader(status);
-  if (!body.empty()) (void)w.write(body);
-}
-
 int freePort() {
   TestApp t([](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 200); });
   return t.port();

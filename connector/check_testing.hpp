@@ -13,9 +13,24 @@
 
 #include "connector/check.hpp"
 #include "connector/config.hpp"
+#include "connector/probe.hpp"
 #include "internal/httpx/server.hpp"
 
 namespace connector {
+
+inline constexpr const char* kName = "notes.example.ts.net";  // the tailnet name the probes present
+
+// A client whose limit keeps the tests of a hung app short.
+inline const probeClient& quickClient() {
+  using namespace std::chrono_literals;
+  static const probeClient c(300ms);
+  return c;
+}
+
+inline void answer(httpx::ResponseWriter& w, int status, std::string_view body = "") {
+  w.writeHeader(status);
+  if (!body.empty()) (void)w.write(body);
+}
 
 inline std::string show(const Check& c) {
   return c.toJSON().dump() + (c.unanswered.empty() ? "" : " unanswered: " + c.unanswered);

@@ -15,19 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kName = "notes.example.ts.net";
-
-// A client whose limit keeps the tests of a hung app short.
-const probeClient& quickClient() {
-  static const probeClient c(300ms);
-  return c;
-}
-
-void answer(httpx::ResponseWriter& w, int status, std::string_view body = "") {
-  w.writeHeader(status);
-  if (!body.empty()) (void)w.write(body);
-}
-
 // Waits past any client's limit, or until the connection ends.
 void hang(httpx::ResponseWriter&, httpx::Request& r) { r.ctx.waitUntil(base::Clock::now() + 3s); }
 

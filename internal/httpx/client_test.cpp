@@ -21,28 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// An app: a real server on 127.0.0.1, stopped when it goes out of scope.
-class App {
- public:
-  explicit App(Handler h) {
-    auto ln = Listener::listenTCP("127.0.0.1:0");
-    EXPECT_TRUE(ln) << ln.error().message();
-    ln_ = std::move(*ln);
-    srv_ = std::make_unique<Server>(std::move(h));
-    thread_ = std::thread([this] { (void)srv_->serve(*ln_); });
-  }
-  ~App() {
-    srv_->close();
-    thread_.join();
-  }
-  std::string address() const { return ln_->address(); }
-
- private:
-  std::unique_ptr<Listener> ln_;
-  std::unique_ptr<Server> srv_;
-  std::thread thread_;
-};
-
 // The connections an app's requests came on, by their peer's address.
 struct Peers {
   std::mutex mu;
@@ -116,13 +94,6 @@ class RawApp {
   std::vector<std::thread> threads_;
 };
 
-// Whether pred comes true within a couple of seconds.
-bool eventually(const std::function<bool()>& pred) {
-  for (auto deadline = Clock::now() + 2s; Clock::now() < deadline; std::this_thread::sleep_for(5ms))
-    if (pred()) return true;
-  return pred();
-}
-
 ClientRequest get(const std::string& address, const std::string& target = "/") {
   ClientRequest req;
   req.address = address;
@@ -156,7 +127,7 @@ struct Source {
 
 TEST(Client, KeepsConnectionsAliveOnlyWhenBothSidesAndTheBodyAllow) {
   Peers peers;
-  App app([&](ResponseWriter& w, Request& r) {
+  Serving app([&](ResponseWriter& w, Request& r) {
     peers.note(r);
     if (r.query("close") == "1") w.header().set("Connection", "close");
     if (r.query("big") == "1") {
@@ -208,7 +179,7 @@ TEST(Client, KeepsAtMostMaxIdleAndClosesThemWhenIdleTooLong) {
   Client client(ClientOptions{.maxIdle = 1, .idleTimeout = 150ms});
   {
     Peers peers;
-    App app([&](ResponseWriter& w, Request& r) {
+    Serving app([&](ResponseWriter& w, Request& r) {
       peers.note(r);
       (void)w.write("ok");
     });
@@ -239,7 +210,7 @@ TEST(Client, KeepsAtMostMaxIdleAndClosesThemWhenIdleTooLong) {
 
   // The same for a connection kept once none was left.
   {
-    App app([&](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+    Serving app([&](ResponseWriter& w, Request&) { (void)w.write("ok"); });
     auto req = get(app.address());
     EXPECT_EQ(fetch(client, req).body, "ok");
   }
@@ -249,7 +220,7 @@ TEST(Client, KeepsAtMostMaxIdleAndClosesThemWhenIdleTooLong) {
 
 TEST(Client, StreamsRequestBodiesWhileTheAnswerComesBack) {
   // The app echoes each piece as it reads it.
-  App app([](ResponseWriter& w, Request& r) {
+  Serving app([](ResponseWriter& w, Request& r) {
     char buf[16384];
     for (;;) {
       auto n = r.readBody(buf, sizeof buf);
@@ -287,7 +258,7 @@ TEST(Client, StreamsRequestBodiesWhileTheAnswerComesBack) {
 TEST(Client, ABodyThatBreaksOrFallsShortNeverReachesTheAppWhole) {
   std::mutex mu;
   std::vector<std::string> appSaw;
-  App app([&](ResponseWriter& w, Request& r) {
+  Serving app([&](ResponseWriter& w, Request& r) {
     auto all = r.readAll(1 << 20);
     std::lock_guard lock(mu);
     appSaw.push_back(all ? "whole" : all.error().message());
@@ -374,7 +345,7 @@ TEST(Client, ReadsALargeBodyInLargePieces) {
   // here come in a read or two, never a few hundred bytes at a time.
   constexpr size_t kSize = 32 * 1024;
   std::atomic<int> written{0};
-  App app([&](ResponseWriter& w, Request& r) {
+  Serving app([&](ResponseWriter& w, Request& r) {
     if (r.query("chunked") != "1") w.header().set("Content-Length", std::to_string(kSize));
     (void)w.write(std::string(kSize, 'x'));
     (void)w.flush();
@@ -405,7 +376,7 @@ TEST(Client, ReadsALargeBodyInLargePieces) {
 
 TEST(Client, ReadArrivedNeverWaitsAndEndedTellsAWholeBody) {
   base::Event more;
-  App app([&](ResponseWriter& w, Request& r) {
+  Serving app([&](ResponseWriter& w, Request& r) {
     if (r.path == "/none") {
       w.writeHeader(204);
     } else if (r.path == "/small") {
@@ -502,7 +473,7 @@ TEST(Client, RetriesAStalePooledConnectionOnlyForARequestWithoutBody) {
 
 TEST(Client, TheContextCutsTheExchangeBeforeAndAfterTheHead) {
   std::atomic<int> appStarted{0}, appCut{0};
-  App app([&](ResponseWriter& w, Request& r) {
+  Serving app([&](ResponseWriter& w, Request& r) {
     if (r.query("head") == "1") (void)w.flush();
     ++appStarted;
     if (r.ctx.waitUntil(Clock::now() + 3s)) ++appCut;  // a long poll

@@ -19,34 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// A real server on 127.0.0.1, stopped when it goes out of scope.
-class Serving {
- public:
-  explicit Serving(Handler h) {
-    auto ln = Listener::listenTCP("127.0.0.1:0");
-    EXPECT_TRUE(ln) << ln.error().message();
-    ln_ = std::move(*ln);
-    srv_ = std::make_unique<Server>(std::move(h));
-    thread_ = std::thread([this] { (void)srv_->serve(*ln_); });
-  }
-  ~Serving() {
-    srv_->close();
-    thread_.join();
-  }
-  std::string address() const { return ln_->address(); }
-
- private:
-  std::unique_ptr<Listener> ln_;
-  std::unique_ptr<Server> srv_;
-  std::thread thread_;
-};
-
-bool eventually(const std::function<bool()>& pred) {
-  for (auto deadline = Clock::now() + 2s; Clock::now() < deadline; std::this_thread::sleep_for(5ms))
-    if (pred()) return true;
-  return pred();
-}
-
 // An app behind a proxy in front of it, with what the proxy logged and the errors it met.
 class Proxied {
  public:
