@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "connector/auth.hpp"
-#include "connector/cli.hpp"
-#include "connector/cmd_run.hpp"
-#include "connector/doctor.hpp"
-#include "connector/guide.hpp"
-#include "connector/loginenv.hpp"
-#include "connector/publish.hpp"
-#include "connector/update.hpp"
-#include "connector/version.hpp"
+#include "connector/tailnetadmin/auth.hpp"
+#include "connector/core/cli.hpp"
+#include "connector/core/cmd_run.hpp"
+#include "connector/checks/doctor.hpp"
+#include "connector/checks/guide.hpp"
+#include "connector/serving/loginenv.hpp"
+#include "connector/core/publish.hpp"
+#include "connector/update/update.hpp"
+#include "connector/core/version.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 

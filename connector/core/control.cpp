@@ -1,0 +1,209 @@
+#include "connector/core/control.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/base/base64.hpp"
+#include "internal/base/path.hpp"
+#include "internal/httpx/conn.hpp"
+
+namespace connector {
+
+using base::Json;
+
+const base::Error& errDaemonDown() {
+  static const base::Error& e = *new base::Error("the Zantrobel connector isn't running");
+  return e;
+}
+
+std::string socketPath(const std::string& stateDir) { return base::joinPath({stateDir, "zantrobel.sock"}); }
+
+Json controlRequest::toJSON() const {
+  Json j = Json::object();
+  j["cmd"] = Cmd;
+  if (!Slug.empty()) j["slug"] = Slug;
+  j["to"] = To;
+  if (!Person.empty()) j["person"] = Person;
+  if (Existing) j["existing"] = true;
+  if (!ID.empty()) j["id"] = ID;
+  if (!App.empty()) j["app"] = App;
+  if (Review) j["review"] = true;
+  if (!Index.empty()) j["index"] = base::base64Encode(Index);
+  if (!Sig.empty()) j["sig"] = base::base64Encode(Sig);
+  return j;
+}
+
+namespace {
+base::Status decodeBytes(const Json& v, const std::string& where, std::string& out) {
+  std::string text;
+  if (auto s = base::decodeString(v, where, text); !s) return s;
+  auto bytes = base::base64Decode(text);
+  if (!bytes) return base::fail(bytes.error());
+  out = std::move(*bytes);
+  return {};
+}
+
+auto str(std::string& out) {
+  return [&out](const Json& v, const std::string& w) { return base::decodeString(v, w, out); };
+}
+auto flag(bool& out) {
+  return [&out](const Json& v, const std::string& w) { return base::decodeBool(v, w, out); };
+}
+auto raw(std::optional<Json>& out) {
+  return [&out](const Json& v, const std::string&) -> base::Status {
+    if (!v.is_null()) out = v;
+    return {};
+  };
+}
+template <class T>
+auto jsonMap(std::map<std::string, T>& out, std::string_view type) {
+  return [&out, type](const Json& v, const std::string& w) -> base::Status {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return base::fail(base::jsonTypeError(v, w, type));
+    for (const auto& [k, e] : v.items()) {
+      if constexpr (std::is_same_v<T, std::string>) {
+        std::string s;
+        if (auto st = base::decodeString(e, base::joinWhere(w, k), s); !st) return st;
+        out[k] = s;
+      } else {
+        out[k] = e;
+      }
+    }
+    return {};
+  };
+}
+}  // namespace
+
+base::Result<controlRequest> controlRequest::fromJSON(const Json& v) {
+  controlRequest r;
+  auto s = base::decodeObject(
+      v, "controlRequest", "",
+      {
+          {"cmd", str(r.Cmd)},
+          {"slug", str(r.Slug)},
+          {"to", str(r.To)},
+          {"person", str(r.Person)},
+          {"existing", flag(r.Existing)},
+          {"id", str(r.ID)},
+          {"app", str(r.App)},
+          {"review", flag(r.Review)},
+          {"index", [&](const Json& x, const std::string& w) { return decodeBytes(x, w, r.Index); }},
+          {"sig", [&](const Json& x, const std::string& w) { return decodeBytes(x, w, r.Sig); }},
+      });
+  if (!s) return base::fail(s.error());
+  return r;
+}
+
+Json controlReply::toJSON() const {
+  Json j = Json::object();
+  j["ok"] = OK;
+  if (!Error.empty()) j["error"] = Error;
+  if (PID != 0) j["pid"] = PID;
+  if (!Version.empty()) j["version"] = Version;
+  if (Dev) j["dev"] = true;
+  if (!Apps.empty()) j["apps"] = Apps;
+  if (!Certs.empty()) {
+    Json c = Json::object();
+    for (const auto& [k, v] : Certs) c[k] = v;
+    j["certs"] = c;
+  }
+  if (Share) j["share"] = *Share;
+  if (Invite) j["invite"] = *Invite;
+  if (Guests) j["guests"] = *Guests;
+  if (Revoke) j["revoke"] = *Revoke;
+  if (!Health.empty()) {
+    Json h = Json::object();
+    for (const auto& [k, v] : Health) h[k] = v;
+    j["health"] = h;
+  }
+  if (!Message.empty()) j["message"] = Message;
+  if (!SyncError.empty()) j["syncError"] = SyncError;
+  if (Processes) {
+    Json p = Json::object();
+    for (const auto& [k, v] : *Processes) p[k] = v;
+    j["processes"] = p;
+  } else {
+    j["processes"] = nullptr;
+  }
+  if (!EnvError.empty()) j["envError"] = EnvError;
+  if (SelfUpdating) j["selfUpdating"] = true;
+  return j;
+}
+
+base::Result<controlReply> controlReply::fromJSON(const Json& v) {
+  controlReply r;
+  std::map<std::string, Json> processes;
+  bool hadProcesses = false;
+  auto s = base::decodeObject(
+      v, "controlReply", "",
+      {
+          {"ok", flag(r.OK)},
+          {"error", str(r.Error)},
+          {"pid", [&](const Json& x, const std::string& w) { return base::decodeInt(x, w, r.PID); }},
+          {"version", str(r.Version)},
+          {"dev", flag(r.Dev)},
+          {"apps",
+           [&](const Json& x, const std::string& w) {
+             return base::decodeList<Json>(x, w, r.Apps, [](const Json& e, const std::string&, Json& out) -> base::Status {
+               out = e;
+               return {};
+             });
+           }},
+          {"certs", jsonMap(r.Certs, "map of texts")},
+          {"share", raw(r.Share)},
+          {"invite", raw(r.Invite)},
+          {"guests", raw(r.Guests)},
+          {"revoke", raw(r.Revoke)},
+          {"health", jsonMap(r.Health, "map of peer lists")},
+          {"message", str(r.Message)},
+          {"syncError", str(r.SyncError)},
+          {"processes",
+           [&](const Json& x, const std::string& w) -> base::Status {
+             if (x.is_null()) return {};
+             hadProcesses = true;
+             return jsonMap(processes, "map of process statuses")(x, w);
+           }},
+          {"envError", str(r.EnvError)},
+          {"selfUpdating", flag(r.SelfUpdating)},
+      });
+  if (!s) return base::fail(s.error());
+  if (hadProcesses) r.Processes = std::move(processes);
+  return r;
+}
+
+callResult callDaemonWith(const std::string& stateDir, std::chrono::milliseconds timeout, const controlRequest& req) {
+  auto conn = httpx::dialUnix(socketPath(stateDir), std::chrono::seconds(1));
+  if (!conn) return {std::nullopt, errDaemonDown()};
+  httpx::Conn& c = **conn;
+  c.setDeadline(httpx::Clock::now() + timeout);
+  if (auto s = c.writeAll(base::encodeCompact(req.toJSON()) + "\n"); !s) return {std::nullopt, s.error()};
+
+  auto didntAnswer = [](const base::Error& e) { return callResult{std::nullopt, base::wrap("the connector didn't answer", e)}; };
+  std::string buf;
+  char chunk[4096];
+  bool eof = false;
+  size_t end = 0;
+  for (;;) {
+    end = base::firstValueEnd(buf, eof);
+    if (end != 0) break;
+    auto n = c.readSome(chunk, sizeof chunk);
+    if (!n) return didntAnswer(n.error());
+    if (*n == 0) eof = true;
+    buf.append(chunk, *n);
+  }
+  if (end == std::string::npos) return didntAnswer(base::Error(buf.empty() ? "EOF" : "unexpected EOF"));
+  auto parsed = base::parseJSON(std::string_view(buf).substr(0, end));
+  if (!parsed) return didntAnswer(parsed.error());
+  auto reply = controlReply::fromJSON(*parsed);
+  if (!reply) return didntAnswer(reply.error());
+  if (reply->OK) return {std::move(*reply), std::nullopt};
+  base::Error err(reply->Error);
+  return {std::move(*reply), err};
+}
+
+callResult callDaemon(const std::string& stateDir, const std::string& cmd, std::chrono::milliseconds timeout) {
+  controlRequest req;
+  req.Cmd = cmd;
+  return callDaemonWith(stateDir, timeout, req);
+}
+
+}  // namespace connector

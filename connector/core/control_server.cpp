@@ -1,0 +1,139 @@
+#include "connector/core/control_server.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "connector/core/control.hpp"
+#include "connector/core/daemon.hpp"
+#include "connector/core/version.hpp"
+#include "internal/base/gotext.hpp"
+#include "internal/base/log.hpp"
+
+namespace connector {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 180s;
+constexpr auto kCertTimeout = 45s;
+
+// One JSON value from the connection, without waiting for the writer to close.
+base::Result<base::Json> readRequest(httpx::Conn& conn) {
+  std::string buf;
+  char chunk[4096];
+  bool eof = false;
+  for (;;) {
+    size_t end = base::firstValueEnd(buf, eof);
+    if (end == std::string::npos) return base::fail("not a JSON value");
+    if (end != 0) return base::parseJSON(std::string_view(buf).substr(0, end));
+    if (eof) return base::fail("EOF");
+    auto n = conn.readSome(chunk, sizeof chunk);
+    if (!n) return base::fail(n.error());
+    if (*n == 0) eof = true;
+    buf.append(chunk, *n);
+  }
+}
+
+controlReply errorReply(const base::Error& e) {
+  controlReply r;
+  r.OK = false;
+  r.Error = e.message();
+  return r;
+}
+
+}  // namespace
+
+void serveControl(const std::shared_ptr<daemon>& d, httpx::Listener& listener) {
+  for (;;) {
+    auto conn = listener.accept();
+    if (!conn) {
+      if (listener.closed()) return;
+      // A transient failure (a signal, an aborted connection, descriptors running out) must not
+      // end the loop: pause briefly and take the next connection.
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    std::shared_ptr<httpx::Conn> c = std::move(*conn);
+    std::thread([d, c] { handleControl(*d, *c); }).detach();
+  }
+}
+
+void handleControl(daemon& d, httpx::Conn& conn) {
+  ++d.calls;
+  auto endRequest = d.noteRequest();
+  struct Done {
+    daemon& d;
+    httpx::Conn& conn;
+    std::function<void()>& end;
+    ~Done() {
+      end();
+      conn.closeWrite();
+      --d.calls;
+    }
+  } done{d, conn, endRequest};
+
+  conn.setDeadline(httpx::Clock::now() + kDeadline);
+  auto parsed = readRequest(conn);
+  if (!parsed) return;
+  auto req = controlRequest::fromJSON(*parsed);
+  if (!req) return;
+
+  controlReply reply;
+  reply.OK = true;
+  reply.PID = ::getpid();
+  reply.Version = version();
+  reply.Dev = !d.dev.ControlURL.empty();
+  reply.SelfUpdating = d.selfUpdating();
+
+  const std::string& cmd = req->Cmd;
+  base::Status result;
+  if (cmd == "status") {
+    {
+      std::lock_guard lock(d.sh->mu);
+      reply.SyncError = d.sh->syncErr;
+    }
+    reply.Processes = d.procs->status();
+    reply.EnvError = d.procs->envError();
+  } else if (cmd == "reload") {
+    result = d.reload();
+  } else if (cmd == "restart") {
+    result = d.restartApp(req->Slug);
+  } else if (cmd == "certs") {
+    // One task per node, each with its own limit; a check cut short leaves the node's
+    // certificate state as it was.
+    std::mutex certsMu;
+    std::vector<std::thread> checks;
+    for (const auto& n : d.snapshot()) {
+      if (!req->Slug.empty() && n->app().Slug != req->Slug) continue;
+      checks.emplace_back([&, n] {
+        base::Context ctx = base::Context::background().withTimeout(kCertTimeout);
+        auto s = n->checkCertificate(ctx);
+        std::string text = s ? "" : s.error().message();
+        if (!ctx.done()) n->noteCertificate(text);
+        std::lock_guard lock(certsMu);
+        reply.Certs[n->app().Slug] = text;
+      });
+    }
+    for (auto& t : checks) t.join();
+  } else if (cmd == "update-now") {
+    result = base::fail(
+        "this connector doesn't update itself: only a release build the service runs from the connector's bin folder "
+        "does");
+  } else if (cmd == "sync" || cmd == "share" || cmd == "guests" || cmd == "health" || cmd == "revoke" ||
+             cmd == "share-cancel" || cmd == "make-shareable") {
+    result = handleSharingControl(d, *req, reply);
+  } else {
+    result = base::fail(fmt::format("unknown command {}", base::quote(cmd)));
+  }
+  if (!result) reply = errorReply(result.error());
+
+  for (const auto& n : d.snapshot()) reply.Apps.push_back(n->status());
+  (void)conn.writeAll(base::encodeCompact(reply.toJSON()) + "\n");
+}
+
+}  // namespace connector

@@ -1,0 +1,212 @@
+#include "connector/core/daemon.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "connector/core/control.hpp"
+#include "connector/core/control_server.hpp"
+#include "connector/core/lock_unix.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/path.hpp"
+#include "internal/httpx/conn.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
+
+namespace connector {
+
+daemon::daemon(std::string configPath_, std::string stateDir_, devOptions dev_, std::shared_ptr<sharing> sh_,
+               std::unique_ptr<supervisors> procs_, tailnet::Factory nodes)
+    : configPath(std::move(configPath_)),
+      stateDir(std::move(stateDir_)),
+      dev(std::move(dev_)),
+      sh(std::move(sh_)),
+      procs(std::move(procs_)),
+      stop_(base::Context::background().withCancel()),
+      nodeFactory_(std::move(nodes)),
+      exitFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+daemon::~daemon() {
+  if (exitFD_ >= 0) ::close(exitFD_);
+}
+
+void daemon::exit(const std::string& why) {
+  exitBegun = true;
+  {
+    std::lock_guard lock(exitMu_);
+    if (exitReason_) return;  // one slot: a second request is dropped
+    exitReason_ = why;
+  }
+  ::eventfd_write(exitFD_, 1);
+}
+
+std::optional<std::string> daemon::takeExit() {
+  std::lock_guard lock(exitMu_);
+  auto why = std::move(exitReason_);
+  exitReason_.reset();
+  return why;
+}
+
+std::function<void()> daemon::noteRequest() {
+  ++openRequests_;
+  lastRequest_ = base::Time::now().unixNano();
+  return [this] {
+    lastRequest_ = base::Time::now().unixNano();
+    --openRequests_;
+  };
+}
+
+base::Time daemon::lastRequestTime(base::Time now) const {
+  if (openRequests_ > 0) return now;
+  return base::Time::fromUnixNano(lastRequest_.load()).local();
+}
+
+void daemon::shutdown() {
+  stop_.cancel();
+  std::lock_guard op(opMu);
+  std::thread stopper([this] { procs->close(); });
+  // The table can't change while the operations lock is held, so the nodes are closed outside
+  // the daemon lock: a closing node waits for its status watcher, which may be asking the
+  // daemon for the owner. The table itself stays as it was.
+  std::vector<std::shared_ptr<appNode>> all;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [slug, n] : nodes_) all.push_back(n);
+  }
+  for (auto& n : all) n->close();
+  stopper.join();
+  if (auto s = saveOpened(*sh); !s) base::logf("saving when guests last opened apps: {}", s.error().message());
+}
+
+base::Result<int> lockStateDir(const std::string& stateDir) {
+  const std::string path = base::joinPath({stateDir, "zantrobel.lock"});
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(base::sysError("open", path, errno));
+  if (auto s = lockFile(fd, false); !s) {
+    ::close(fd);
+    if (base::is(s.error(), errLocked())) return base::fail("another Zantrobel connector is already running");
+    return base::fail(s.error());
+  }
+  return fd;
+}
+
+namespace {
+
+// A reload started by the start-up or a SIGHUP, its failure logged with the label.
+void reloadTask(const std::shared_ptr<daemon>& d, const char* label) {
+  std::thread([d, label] {
+    if (auto s = d->reload(); !s) base::logf("{}: {}", label, s.error().message());
+  }).detach();
+}
+
+const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+
+}  // namespace
+
+base::Status runDaemon(const std::string& configPath, const std::string& stateDir, bool service, const devOptions& dev,
+                       tailnet::Factory nodes, runOptions opts) {
+  (void)service;  // only a release build updates itself, and this build carries no updater
+  const std::string sock = socketPath(stateDir);
+  if (sock.size() > maxSocketPath)
+    return base::fail(fmt::format(
+        "the state directory's path is too long for its control socket ({} bytes, at most {}); use a shorter --state",
+        sock.size(), maxSocketPath));
+
+  // Signals arrive through a descriptor from here on; blocked now, before any thread starts,
+  // so every later thread inherits the mask. The kernel keeps one pending slot per signal, so
+  // a waiting SIGHUP never hides a SIGTERM.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sigfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigfd < 0) return base::fail(base::sysError("signalfd", "", errno));
+
+  if (auto s = jsonfile::MkdirPrivate(stateDir); !s) return s;
+  auto lock = lockStateDir(stateDir);
+  if (!lock) return base::fail(lock.error());
+  auto releaseLock = [&] { ::close(*lock); };
+
+  auto listener = httpx::Listener::listenUnix(sock);
+  if (!listener) {
+    releaseLock();
+    return base::fail(listener.error());
+  }
+  auto sh = openSharing(stateDir);
+  if (!sh) {
+    (*listener)->close();
+    releaseLock();
+    return base::fail(sh.error());
+  }
+  auto procs = std::make_unique<supervisors>(stateDir);
+  auto d = std::make_shared<daemon>(configPath, stateDir, dev, *sh, std::move(procs), std::move(nodes));
+  base::logf("Zantrobel connector starting (config {}, state {})", configPath, stateDir);
+  if (!dev.ControlURL.empty()) base::logf("DEV MODE: control server {}", dev.ControlURL);
+
+  std::shared_ptr<httpx::Listener> ln = std::move(*listener);
+  std::thread accept([d, ln] { serveControl(d, *ln); });
+  if (opts.started) opts.started(d);
+  reloadTask(d, "config");
+
+  bool exitRequested = false;
+  for (bool running = true; running;) {
+    pollfd fds[2] = {{sigfd, POLLIN, 0}, {d->exitWakeFD(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      base::logf("waiting for signals: {}", base::errnoText(errno));
+      ::sleep(1);
+      continue;
+    }
+    if (fds[1].revents & POLLIN) {
+      eventfd_t v;
+      ::eventfd_read(d->exitWakeFD(), &v);
+      if (auto why = d->takeExit()) {
+        base::logf("{}: shutting down, for the service to start the connector again", *why);
+        auto backstop = opts.exitBackstop;
+        std::thread([backstop] {
+          std::this_thread::sleep_for(backstop);
+          base::logLine("the shutdown took over a minute: exiting");
+          base::exitProcess(1);
+        }).detach();
+        exitRequested = true;
+        break;
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info;
+      while (::read(sigfd, &info, sizeof info) == sizeof info) {
+        int sig = static_cast<int>(info.ssi_signo);
+        if (sig == SIGHUP) {
+          reloadTask(d, "reload");
+          continue;
+        }
+        base::logf("{}: shutting down", signalName(sig));
+        running = false;
+        break;
+      }
+    }
+  }
+
+  ln->close();
+  accept.join();
+  if (exitRequested) {
+    auto until = base::Clock::now() + opts.callsWait;
+    while (d->calls > 0 && base::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  d->shutdown();
+  releaseLock();
+  // The signals stay caught until the process ends: a second SIGTERM during the stop is read
+  // from the descriptor by nobody and ends nothing.
+  return {};
+}
+
+}  // namespace connector

@@ -1,0 +1,128 @@
+#pragma once
+// The connector daemon: its central record, start-up, main loop, reload and shutdown.
+//
+// Lock order, always in this direction:
+//   opMu (operations: reload, app restart, shutdown, shareable-node swap)
+//     -> mu (the node table and the configuration)
+//       -> a node's own lock.
+//   tagMu (one pass of tailnet tag changes) -> the sharing lock, taken briefly inside.
+//   The sharing lock is never held while taking mu or tagMu, nor across a tailnet call.
+//   The supervisors' set lock comes before one supervisor's lock.
+// A node's lock is never held while mu is taken. Counters are atomics, read without a lock.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connector/core/config.hpp"
+#include "connector/tailnetadmin/controlapi.hpp"
+#include "connector/core/devoptions.hpp"
+#include "connector/serving/node.hpp"
+#include "connector/sharing/sharing.hpp"
+#include "connector/serving/supervise.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/time.hpp"
+#include "internal/tailnet/node.hpp"
+
+namespace connector {
+
+class daemon {
+ public:
+  daemon(std::string configPath, std::string stateDir, devOptions dev, std::shared_ptr<sharing> sh,
+         std::unique_ptr<supervisors> procs, tailnet::Factory nodes);
+
+  const std::string configPath;
+  const std::string stateDir;
+  const devOptions dev;
+  const std::shared_ptr<sharing> sh;
+  const std::unique_ptr<supervisors> procs;
+  std::mutex opMu;
+  std::mutex tagMu;
+  // The cached control-API client and the credential it was made for (type, fingerprint and
+  // base address); the credential itself is reread at every use.
+  std::mutex apiMu;
+  std::shared_ptr<controlAPI> apiClient;
+  std::string apiFinger;
+
+  // Brings nodes and processes in line with the configuration files; one at a time.
+  base::Status reload();
+  // The control command "restart".
+  base::Status restartApp(const std::string& slug);
+  // The node table, sorted by slug.
+  std::vector<std::shared_ptr<appNode>> snapshot();
+  // The configuration of the last successful load.
+  Config config();
+  std::shared_ptr<appNode> node(const std::string& slug);
+  // The slugs of the nodes that serve now, with a key that doesn't expire before now.
+  std::vector<std::string> servingApps(base::Time now);
+  // The owner login for new nodes; the caller holds mu.
+  std::string appOwnerLocked(const Config& cfg);
+  // The same under the daemon lock, for the current configuration.
+  std::string ownerFor();
+
+  // Counts a request as open until the returned function is called.
+  std::function<void()> noteRequest();
+  base::Time lastRequestTime(base::Time now) const;
+  bool onTrial() const { return false; }
+  bool selfUpdating() const { return false; }
+
+  // The stop signal: ended by shutdown; reloads and restarts watch it.
+  const base::Context& stopping() const { return stop_; }
+  bool isStopping() const { return stop_.done(); }
+  // An exit request: the first one is queued, later ones are dropped.
+  void exit(const std::string& why);
+  // The queued exit request, waiting up to the deadline.
+  std::optional<std::string> takeExit();
+  std::atomic<bool> exitBegun{false};
+  std::atomic<int32_t> calls{0};
+  int exitWakeFD() const { return exitFD_; }
+
+  // Stops processes and nodes and saves what must be saved.
+  void shutdown();
+
+  ~daemon();
+
+ private:
+  void firstLoginKey(appNode& node, const std::string& owner);
+
+  base::Context stop_;
+  tailnet::Factory nodeFactory_;
+
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<appNode>> nodes_;
+  Config cfg_;
+  bool loaded_ = false;
+  bool noConfig_ = false;
+
+  std::mutex exitMu_;
+  std::optional<std::string> exitReason_;
+  int exitFD_ = -1;  // eventfd, readable while an exit request waits
+
+  std::atomic<int64_t> lastRequest_{0};
+  std::atomic<int32_t> openRequests_{0};
+};
+
+// The run command's daemon, until it stops. `service`: started as the installed service.
+// `nodes` makes the tailnet nodes (null when this build has none).
+struct runOptions {
+  std::chrono::milliseconds exitBackstop{60000};  // a shutdown after an exit request may take this long
+  std::chrono::milliseconds callsWait{5000};      // open control calls get this long after an exit request
+  // Called with the record once the control socket is up (tests reach the daemon through it).
+  std::function<void(const std::shared_ptr<daemon>&)> started;
+};
+base::Status runDaemon(const std::string& configPath, const std::string& stateDir, bool service, const devOptions& dev,
+                       tailnet::Factory nodes, runOptions opts = {});
+
+// The state lock: an open, locked "zantrobel.lock", held for the daemon's life.
+base::Result<int> lockStateDir(const std::string& stateDir);
+
+constexpr size_t maxSocketPath = 107;
+
+}  // namespace connector

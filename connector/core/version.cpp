@@ -1,0 +1,29 @@
+#include "connector/core/version.hpp"
+
+#ifndef ZANTROBEL_RELEASE_VERSION
+#define ZANTROBEL_RELEASE_VERSION ""
+#endif
+
+namespace connector {
+
+std::string_view releaseVersion() { return ZANTROBEL_RELEASE_VERSION; }
+
+std::string versionFrom(std::string_view release, const BuildInfo& info) {
+  if (!release.empty()) return std::string(release);
+  if (!info.present) return "unknown";
+  // Builds carry no module version of their own, so the development form follows.
+  std::string v = "devel";
+  if (!info.revision.empty()) {
+    v += "-";
+    v += info.revision.substr(0, 12);
+    if (info.modified) v += "-modified";
+  }
+  return v;
+}
+
+const std::string& version() {
+  static const std::string v = versionFrom(releaseVersion(), buildInfo);
+  return v;
+}
+
+}  // namespace connector

@@ -1,0 +1,408 @@
+#include "connector/serving/node.hpp"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "connector/sharing/admin.hpp"
+#include "connector/core/daemon.hpp"
+#include "connector/serving/proxy.hpp"
+#include "connector/serving/logfile.hpp"
+#include "connector/sharing/sharing.hpp"
+#include "internal/base/gotext.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/path.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
+#include "internal/policy/tags.hpp"
+
+namespace connector {
+
+std::string nodeDir(const std::string& stateDir, const std::string& slug) {
+  return base::joinPath({stateDir, "nodes", slug});
+}
+
+appNode::appNode(const App& app, const std::string& stateDir, const devOptions& dev, daemon* host,
+                 tailnet::Factory factory)
+    : dir_(nodeDir(stateDir, app.Slug)), dev_(dev), host_(host), factory_(std::move(factory)), app_(app) {
+  httpx::ProxyOptions po;
+  po.client.dialTimeout = std::chrono::seconds(5);
+  po.client.maxIdle = 16;
+  po.client.idleTimeout = std::chrono::seconds(90);
+  po.onError = upstreamErrorHandler(*this);
+  po.errorLog = [this](std::string_view line) { logf(std::string(line)); };
+  proxy_ = std::make_unique<httpx::ReverseProxy>(po);
+  metaHTTP_ = std::make_shared<httpx::Client>();
+}
+
+appNode::~appNode() { close(); }
+
+void appNode::logf(const std::string& line) const {
+  std::string slug;
+  {
+    std::lock_guard lock(mu_);
+    slug = app_.Slug;
+  }
+  base::logLine("[" + slug + "] " + line);
+}
+
+void appNode::setOwner(const std::string& login) {
+  std::lock_guard lock(mu_);
+  cfgOwner_ = login;
+}
+
+void appNode::setApp(const App& app) {
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    changed = app_.Name != app.Name || app_.Port != app.Port || app_.Shareable != app.Shareable ||
+              app_.Run != app.Run || app_.Dir != app.Dir;
+    app_ = app;
+  }
+  if (changed) logf(fmt::format("now proxying {} to 127.0.0.1:{}", base::quote(app.Name), app.Port));
+  spawnTask([this] { refreshMeta(); });
+}
+
+App appNode::app() const {
+  std::lock_guard lock(mu_);
+  return app_;
+}
+
+std::string appNode::ownerLogin() const {
+  std::lock_guard lock(mu_);
+  return cfgOwner_.empty() ? owner_ : cfgOwner_;
+}
+
+std::string appNode::nodeUser() const {
+  std::lock_guard lock(mu_);
+  return owner_;
+}
+
+bool appNode::hasState() const {
+  struct stat st {};
+  return ::stat(base::joinPath({dir_, "tailscaled.state"}).c_str(), &st) == 0;
+}
+
+void appNode::setUnusedKey(const std::string& keyID, base::Time minted) {
+  std::lock_guard lock(mu_);
+  keyID_ = keyID;
+  keyMinted_ = minted;
+}
+
+base::Status appNode::start() {
+  if (auto s = jsonfile::MkdirPrivate(dir_); !s) return s;
+  App a = app();
+  tailnet::Options opts;
+  opts.dir = dir_;
+  opts.hostname = a.Slug;
+  opts.controlURL = dev_.ControlURL;
+  opts.authKey = authKey.empty() ? dev_.AuthKey : authKey;
+  if (a.Shareable && authKey.empty() && !hasState()) opts.tags = {policy::AppTag(a.Slug)};
+  backendLog backend = backendLogger(base::joinPath({dir_, "backend.log"}));
+  logs_ = backend.file;
+  opts.logf = backend.logf;
+  opts.userLogf = [this](std::string_view line) {
+    // The login link is announced by the status watcher itself.
+    if (line.find("go to: ") == std::string_view::npos) logf(std::string(line));
+  };
+  srv_ = factory_ ? factory_() : nullptr;
+  if (!srv_) {
+    logs_->close();
+    return base::fail("this build has no tailnet node to publish apps with");
+  }
+  if (auto s = srv_->start(opts); !s) {
+    srv_.reset();
+    logs_->close();
+    return s;
+  }
+  watcher_ = std::thread([this] { watch(); });
+  {
+    std::lock_guard lock(tasksMu_);
+    tasksOpen_ = true;
+  }
+  spawnTask([this] {
+    serve(443, [this](httpx::ResponseWriter& w, httpx::Request& r) { ServeHTTP(w, r); },
+          [this](bool up, const std::string& errText) { setServing(up, errText); });
+  });
+  spawnTask([this] {
+    serve(adminPort, adminHandler(*this), [this](bool up, const std::string&) {
+      std::lock_guard lock(mu_);
+      adminUp_ = up;
+    });
+  });
+  spawnTask([this] { refreshMeta(); });
+  return {};
+}
+
+void appNode::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  ctx_.cancel();
+  if (watcher_.joinable()) watcher_.join();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasksOpen_ = false;
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
+  if (srv_) srv_->close();
+  if (logs_) logs_->close();
+}
+
+void appNode::dropUnusedKey() {
+  std::string keyID;
+  {
+    std::lock_guard lock(mu_);
+    keyID.swap(keyID_);
+  }
+  if (keyID.empty()) return;
+  if (host_ == nullptr) return;
+  auto c = api(*host_);
+  if (!c) {
+    logf(fmt::format("couldn't delete the unused auth key {}: {}", keyID, c.error().message()));
+    return;
+  }
+  dropKey(**c, app().Slug, keyID);
+}
+
+std::string appNode::DNSName() const {
+  std::lock_guard lock(mu_);
+  return dnsName_;
+}
+
+std::string appNode::deviceID() const {
+  std::lock_guard lock(mu_);
+  return selfID_;
+}
+
+std::string appNode::upstream() const {
+  std::lock_guard lock(mu_);
+  return fmt::format("http://127.0.0.1:{}", app_.Port);
+}
+
+base::Result<tailnet::WhoIs> appNode::whoIs(const base::Context& ctx, const std::string& addr) {
+  if (!srv_) return base::fail("the node isn't started");
+  return srv_->whoIs(ctx, addr);
+}
+
+std::pair<base::Context, std::function<void()>> appNode::trackGuest(const base::Context& reqCtx,
+                                                                    const std::string& deviceID) {
+  base::Context ctx = reqCtx.withCancel();
+  uint64_t id;
+  {
+    std::lock_guard lock(connMu_);
+    id = ++nextConn_;
+    guestConns_[deviceID].emplace(id, ctx);
+  }
+  auto done = [this, ctx, deviceID, id] {
+    ctx.cancel();
+    std::lock_guard lock(connMu_);
+    auto it = guestConns_.find(deviceID);
+    if (it == guestConns_.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) guestConns_.erase(it);
+  };
+  return {ctx, done};
+}
+
+void appNode::dropGuest(const std::string& deviceID) {
+  std::lock_guard lock(connMu_);
+  auto it = guestConns_.find(deviceID);
+  if (it == guestConns_.end()) return;
+  for (auto& [id, ctx] : it->second) ctx.cancel();
+  guestConns_.erase(it);
+}
+
+void appNode::setServing(bool serving, const std::string& errText) {
+  std::lock_guard lock(mu_);
+  serving_ = serving;
+  lastErr_ = errText;
+}
+
+namespace {
+// An HTTP request to the login server that got no answer.
+const RE2 kUnansweredLogin(R"(\b(Get|Post) "[^"]*": )");
+}  // namespace
+
+appNode::noLink appNode::noLinkLocked() const {
+  noLink out;
+  if (!noLinkAt_ || now() - *noLinkAt_ < wait.loginLinkWait) return out;
+  out.unreachable = !reached_ && !expired_ && (loginErr_.empty() || RE2::PartialMatch(loginErr_, kUnansweredLogin));
+  out.restart = (reached_ || expired_) && !app_.Shareable && (!tags_ || tags_->empty());
+  out.loginErr = loginErr_;
+  return out;
+}
+
+bool appNode::applyStatus(const tailnet::Status& st) {
+  std::lock_guard lock(mu_);
+  const std::string slug = app_.Slug;
+  auto say = [&](const std::string& line) { base::logLine("[" + slug + "] " + line); };
+  if (st.backendState != backend_) say("node state " + st.backendState);
+  backend_ = st.backendState;
+  authURL_ = st.authURL;
+
+  loginErr_.clear();
+  for (const auto& h : st.health)
+    if (h.starts_with(tailnet::loggedOutPrefix)) loginErr_ = h.substr(tailnet::loggedOutPrefix.size());
+
+  const base::Time t = now();
+  if (st.self) {
+    if (st.self->inNetworkMap) reached_ = true;
+    expired_ = st.self->keyExpired || (st.self->keyExpiry && *st.self->keyExpiry < t);
+  }
+
+  // A login needed without a link: diagnosed once per stretch, after a grace period. The tags
+  // here are still the last status's.
+  if (backend_ == tailnet::stateNeedsLogin && authURL_.empty()) {
+    if (!noLinkAt_) {
+      noLinkAt_ = t;
+    } else if (t - *noLinkAt_ >= wait.loginLinkWait && !noLinkLog_) {
+      noLinkLog_ = true;
+      noLink nl = noLinkLocked();
+      const std::string after = base::durationString(wait.loginLinkWait);
+      if (nl.unreachable)
+        say(fmt::format("no login link after {}: the node {}; check the network connection, and any VPN or firewall",
+                        after,
+                        nl.loginErr.empty() ? "can't reach Tailscale's login server"
+                                            : "can't reach Tailscale's login server: " + nl.loginErr));
+      else if (nl.restart)
+        say(fmt::format("no login link after {}: the node lost its login; restart the connector to get a new link", after));
+      else if (!nl.loginErr.empty())
+        say(fmt::format("no login link after {}: the last login error was: {}", after, nl.loginErr));
+    }
+  } else {
+    noLinkAt_.reset();
+    noLinkLog_ = false;
+  }
+
+  if (backend_ == tailnet::stateRunning) keyID_.clear();  // the first-login key has been used
+
+  if (st.self) {
+    dnsName_ = st.self->dnsName;
+    if (dnsName_.ends_with(".")) dnsName_.pop_back();
+    selfID_ = st.self->id;
+    keyExpiry_ = st.self->keyExpiry;
+    tags_ = st.self->tags.empty() ? std::nullopt : std::optional(st.self->tags);
+    std::string login, name;
+    if (!tags_) {
+      if (auto u = st.users.find(st.self->userId); u != st.users.end()) {
+        login = u->second.loginName;
+        name = u->second.displayName;
+      }
+    }
+    if (!login.empty() && login != owner_) say("owner is " + login);
+    owner_ = login;
+    ownerName_ = name;
+  }
+
+  if (backend_ == tailnet::stateNeedsLogin && !authURL_.empty() && authURL_ != loggedURL_) {
+    loggedURL_ = authURL_;
+    if (app_.Shareable)
+      base::logLine(fmt::format("\n\n    LOGIN NEEDED for {}: run `zantrobel publish --slug {} --shareable`\n\n",
+                                base::quote(app_.Name), slug));
+    else
+      base::logLine(fmt::format("\n\n    LOGIN NEEDED for {}: open this link and sign in to your tailnet\n    {}\n\n",
+                                base::quote(app_.Name), authURL_));
+  }
+  return backend_ == tailnet::stateRunning;
+}
+
+bool appNode::wantsKeyExpiryOff() {
+  if (untaggedKey) return true;
+  if (host_ == nullptr) return false;
+  std::string user;
+  bool hasExpiry;
+  {
+    std::lock_guard lock(mu_);
+    user = owner_;
+    hasExpiry = keyExpiry_.has_value();
+  }
+  if (user.empty() || !hasExpiry) return false;
+  if (!base::EqualFoldASCII(user, host_->ownerFor())) return false;
+  return bool(api(*host_));
+}
+
+base::Status appNode::disableKeyExpiry() {
+  if (host_ == nullptr) return base::fail("no daemon to ask for the control API");
+  auto c = api(*host_);
+  base::Status result;
+  if (!c) {
+    result = base::fail(c.error());
+  } else {
+    base::Context ctx = ctx_.withTimeout(std::chrono::seconds(45));
+    result = (*c)->DisableKeyExpiry(ctx, deviceID());
+  }
+  if (!result) {
+    if (!ctx_.done())
+      logf("couldn't turn off its key expiry (tried again within the hour; until then it expires as after a browser "
+           "sign-in): " + result.error().message());
+    return result;
+  }
+  logf("key expiry turned off");
+  return {};
+}
+
+void appNode::watch() {
+  bool expiryOff = false;
+  std::optional<base::Time> expiryTried;
+  while (!ctx_.done()) {
+    bool running = false;
+    auto st = srv_->status(ctx_.withTimeout(wait.statusTimeout));
+    if (st) running = applyStatus(*st);
+    if (running && !expiryOff && (!expiryTried || now() - *expiryTried >= wait.keyExpiryRetry) && wantsKeyExpiryOff()) {
+      expiryTried = now();
+      if (disableKeyExpiry()) expiryOff = true;
+    }
+    ctx_.sleep(running ? wait.pollRunning : wait.pollOther);
+  }
+}
+
+base::Json appNode::status() const {
+  std::lock_guard lock(mu_);
+  base::Json j = app_.view();
+  noLink nl;
+  std::string state;
+  if (serving_ && backend_ != tailnet::stateNeedsLogin && backend_ != tailnet::stateNeedsMachineAuth) {
+    state = "serving";
+  } else if (backend_ == tailnet::stateNeedsLogin) {
+    state = "needs-login";
+    nl = noLinkLocked();
+  } else if (backend_ == tailnet::stateNeedsMachineAuth) {
+    state = "needs-approval";
+  } else if (backend_ == tailnet::stateRunning) {
+    state = "running";
+  } else if (backend_ == tailnet::stateStopped) {
+    state = "stopped";
+  } else {
+    state = "starting";
+  }
+  j["state"] = state;
+  j["backend"] = backend_;
+  auto put = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  put("dnsName", dnsName_);
+  if (!dnsName_.empty() && (state == "serving" || backend_ == tailnet::stateRunning)) j["url"] = "https://" + dnsName_ + "/";
+  if (!dnsName_.empty() && adminUp_) j["adminURL"] = "https://" + dnsName_ + ":8443/";
+  if (state == "needs-login" && !app_.Shareable) put("loginURL", authURL_);
+  put("loginError", nl.loginErr);
+  if (nl.unreachable) j["noLoginServer"] = true;
+  if (nl.restart) j["restartForLogin"] = true;
+  put("owner", cfgOwner_.empty() ? owner_ : cfgOwner_);
+  put("nodeUser", owner_);
+  put("ownerName", ownerName_);
+  if (tags_ && !tags_->empty()) j["tags"] = *tags_;
+  put("deviceId", selfID_);
+  if (keyExpiry_) j["keyExpiry"] = base::formatRFC3339Nano(*keyExpiry_);
+  put("error", lastErr_);
+  put("certificate", cert_);
+  put("certificateError", certErr_);
+  return j;
+}
+
+}  // namespace connector

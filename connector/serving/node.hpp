@@ -1,0 +1,185 @@
+#pragma once
+// One tailnet node per published app, held in the daemon's node table by slug.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "connector/core/config.hpp"
+#include "connector/core/devoptions.hpp"
+#include "connector/serving/meta.hpp"
+#include "internal/httpx/client.hpp"
+#include "internal/httpx/conn.hpp"
+#include "internal/httpx/proxy.hpp"
+#include "internal/httpx/server.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/time.hpp"
+#include "internal/tailnet/node.hpp"
+
+namespace connector {
+
+class daemon;
+class restartingFile;
+
+// The tailnet port of the owner admin API.
+inline constexpr int adminPort = 8443;
+
+class appNode {
+ public:
+  // A node that isn't started. host may be null (checks that run without a daemon).
+  appNode(const App& app, const std::string& stateDir, const devOptions& dev, daemon* host, tailnet::Factory factory);
+  ~appNode();
+
+  void setOwner(const std::string& login);
+  // Replaces the app; logs when it changed.
+  void setApp(const App& app);
+  base::Status start();
+  // Ends the node for good; a closed node is never started again.
+  void close();
+
+  App app() const;
+  std::string ownerLogin() const;  // the configuration's owner, else the node's user
+  std::string nodeUser() const;    // the logged-in user of an untagged node
+  base::Json status() const;       // the node's status as every control reply carries it
+  bool hasState() const;           // it has logged in before
+  void dropUnusedKey();
+  // Whether the node can serve HTTPS with a good certificate now, and the record of the answer.
+  base::Status checkCertificate(const base::Context& ctx);
+  void noteCertificate(const std::string& errText);
+  const std::string& dir() const { return dir_; }
+
+  // The first-login key, filled in before start.
+  std::string authKey;
+  bool untaggedKey = false;
+  void setUnusedKey(const std::string& keyID, base::Time minted);
+
+  // Folds one status of the embedded node into the record; true when it runs.
+  bool applyStatus(const tailnet::Status& st);
+  // The port 443 loop's report.
+  void setServing(bool serving, const std::string& errText);
+  std::string DNSName() const;
+  std::string deviceID() const;
+  daemon* host() const { return host_; }
+  // The app's address: "http://127.0.0.1:<port>".
+  std::string upstream() const;
+  // Who is behind a caller's tailnet address ("ip:port"), asked of the embedded node.
+  base::Result<tailnet::WhoIs> whoIs(const base::Context& ctx, const std::string& addr);
+  // A tagged device's request bound to a context of its own that dropGuest cancels; call the
+  // returned function when the request ends.
+  std::pair<base::Context, std::function<void()>> trackGuest(const base::Context& reqCtx, const std::string& deviceID);
+  // Cuts every open request of the device.
+  void dropGuest(const std::string& deviceID);
+
+  // A line of the daemon's log with the slug in front.
+  void logf(const std::string& line) const;
+
+  // Port 443's handler: the front door (proxy.cpp).
+  void ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r);
+  // The reverse proxy to the app, shared by every request of the node.
+  httpx::ReverseProxy& reverseProxy() { return *proxy_; }
+
+  // Serving (node_serve.cpp): one loop per tailnet port until the node closes; report is told
+  // each change of the port's state.
+  void serve(int port, httpx::Handler handler, std::function<void(bool up, const std::string& errText)> report);
+  // A TLS listener on the node's tailnet port.
+  base::Result<std::unique_ptr<httpx::Listener>> listen(int port);
+  // Marks the certificate wanted and starts its keeper, once per node.
+  void warmCertificate();
+  void keepCertificate();
+  // Fetches and caches the site manifest; siteManifest fetches first when there is none yet or
+  // the last fetch failed more than 30 s ago.
+  void refreshMeta();
+  SiteManifest siteManifest();
+
+  // Waits and clock of the status watcher; tests shorten them.
+  struct timings {
+    std::chrono::milliseconds pollRunning{15000};
+    std::chrono::milliseconds pollOther{2000};
+    std::chrono::milliseconds statusTimeout{5000};
+    std::chrono::seconds loginLinkWait{30};
+    std::chrono::seconds keyExpiryRetry{3600};
+    std::chrono::milliseconds serveRetryStep{5000};  // times the failures so far
+    std::chrono::milliseconds serveRetryMax{30000};
+    std::chrono::milliseconds certTimeout{300000};
+    std::chrono::milliseconds certRefresh{12 * 3600 * 1000};
+    std::chrono::milliseconds certRetry{60000};  // doubled after each further failure
+    std::chrono::milliseconds certRetryMax{3600 * 1000};
+    std::chrono::milliseconds metaTimeout{5000};
+    std::chrono::milliseconds metaRetry{30000};
+  } wait;
+  std::function<base::Time()> now = [] { return base::Time::now(); };
+
+ private:
+  struct noLink {
+    std::string loginErr;
+    bool unreachable = false;
+    bool restart = false;
+  };
+  noLink noLinkLocked() const;
+  void watch();
+  bool wantsKeyExpiryOff();
+  base::Status disableKeyExpiry();
+
+  // Runs f as a task of the node while it is started; close waits for every task.
+  void spawnTask(std::function<void()> f);
+
+  const std::string dir_;
+  const devOptions dev_;
+  daemon* const host_;
+  tailnet::Factory factory_;
+  std::unique_ptr<tailnet::Node> srv_;
+  base::Context ctx_ = base::Context::background().withCancel();  // ends every task of the node
+  std::thread watcher_;
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;
+  bool tasksOpen_ = false;  // from start to close; tasks are refused outside it
+  std::unique_ptr<httpx::ReverseProxy> proxy_;
+  std::shared_ptr<httpx::Client> metaHTTP_;  // the manifest fetches' connections
+  std::shared_ptr<restartingFile> logs_;
+
+  mutable std::mutex mu_;
+  App app_;
+  std::string cfgOwner_;
+  std::string backend_;
+  std::string owner_, ownerName_;
+  std::string authURL_;
+  std::string dnsName_;
+  std::string selfID_;
+  std::optional<std::vector<std::string>> tags_;
+  bool serving_ = false;
+  bool adminUp_ = false;
+  std::string lastErr_;
+  std::string loggedURL_;
+  std::optional<base::Time> noLinkAt_;
+  std::string loginErr_;
+  bool noLinkLog_ = false;
+  bool reached_ = false;
+  bool expired_ = false;
+  std::optional<base::Time> keyExpiry_;
+  std::string cert_, certErr_;
+  std::optional<SiteManifest> meta_;
+  base::Time metaAt_;
+  std::optional<base::Error> metaErr_;
+  std::string keyID_;
+  base::Time keyMinted_;
+  bool closed_ = false;
+
+  // The open requests of tagged devices, by device ID; guarded by connMu_, never taken with mu_.
+  std::mutex connMu_;
+  uint64_t nextConn_ = 0;
+  std::map<std::string, std::map<uint64_t, base::Context>> guestConns_;
+};
+
+// The state folder of an app's node.
+std::string nodeDir(const std::string& stateDir, const std::string& slug);
+
+}  // namespace connector

@@ -1,0 +1,171 @@
+// An app node's background work once it has started: a serve loop on each tailnet port, the
+// certificate keeper, and the cache of the app's site manifest.
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "connector/core/daemon.hpp"
+#include "connector/serving/node.hpp"
+#include "internal/base/log.hpp"
+#include "internal/httpx/tls.hpp"
+
+namespace connector {
+
+void appNode::spawnTask(std::function<void()> f) {
+  std::lock_guard lock(tasksMu_);
+  if (tasksOpen_) tasks_.emplace_back(std::move(f));
+}
+
+base::Result<std::unique_ptr<httpx::Listener>> appNode::listen(int port) {
+  if (!dev_.TLSCert) return srv_->listenTLS(ctx_, port);
+  // A development certificate: the node's own plain port, wrapped in TLS that presents it.
+  if (auto s = srv_->up(ctx_); !s) return base::fail(s.error());
+  auto ln = srv_->listen(ctx_, port);
+  if (!ln) return base::fail(ln.error());
+  auto tls = httpx::TLSConfig::fromPEM({dev_.TLSCert->certPEM, dev_.TLSCert->keyPEM});
+  if (!tls) return base::fail(tls.error());
+  (*ln)->useTLS(*tls);
+  return ln;
+}
+
+void appNode::serve(int port, httpx::Handler handler, std::function<void(bool, const std::string&)> report) {
+  int attempt = 0;
+  for (;;) {
+    base::Status failure;
+    auto ln = listen(port);
+    if (ln) {
+      std::shared_ptr<httpx::Listener> listener = std::move(*ln);
+      // The watcher may have missed the moment the node came up; the status now has the name.
+      if (auto st = srv_->status(ctx_.withTimeout(wait.statusTimeout))) applyStatus(*st);
+      if (port == 443) warmCertificate();
+      report(true, "");
+      if (port == 443)
+        logf(fmt::format("serving https://{}/ -> {}", DNSName(), upstream()));
+      else
+        logf(fmt::format("admin API on https://{}:{}/", DNSName(), port));
+      httpx::ServerOptions opts;
+      opts.headerTimeout = std::chrono::seconds(30);
+      opts.idleTimeout = std::chrono::seconds(120);
+      opts.maxHeaderBytes = 64 * 1024;
+      opts.errorLog = [this](std::string_view line) { logf(std::string(line)); };
+      auto server = std::make_shared<httpx::Server>(handler, opts);
+      // Closing the node closes the server, which ends the serve below.
+      uint64_t closer = ctx_.onDone([server, listener] {
+        listener->close();
+        server->close();
+      });
+      failure = server->serve(*listener);
+      ctx_.removeOnDone(closer);
+      listener->close();
+      server->close();
+      report(false, "");
+    } else {
+      failure = base::fail(ln.error());
+    }
+    if (ctx_.done()) return;
+    const std::string text = failure ? std::string("the server stopped") : failure.error().message();
+    report(false, text);
+    logf(fmt::format("can't serve :{} yet: {}", port, text));
+    ++attempt;
+    auto pause = std::min<std::chrono::milliseconds>(wait.serveRetryStep * attempt, wait.serveRetryMax);
+    if (!ctx_.sleep(pause)) return;
+  }
+}
+
+void appNode::warmCertificate() {
+  {
+    std::lock_guard lock(mu_);
+    if (!cert_.empty()) return;
+    cert_ = "fetching";
+  }
+  spawnTask([this] { keepCertificate(); });
+}
+
+void appNode::keepCertificate() {
+  auto retry = wait.certRetry;
+  for (;;) {
+    base::Status s = checkCertificate(ctx_.withTimeout(wait.certTimeout));
+    if (ctx_.done()) return;
+    noteCertificate(s ? std::string() : s.error().message());
+    if (!ctx_.sleep(s ? wait.certRefresh : retry)) return;
+    retry = s ? wait.certRetry : std::min(retry * 2, wait.certRetryMax);
+  }
+}
+
+namespace {
+
+// Whether the first certificate of a PEM chain names host.
+base::Status certificateNames(const std::string& pem, const std::string& host) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return base::fail("out of memory");
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return base::fail("the development certificate can't be parsed");
+  int ok = X509_check_host(cert, host.data(), host.size(), 0, nullptr);
+  X509_free(cert);
+  if (ok != 1) return base::fail(fmt::format("x509: certificate is not valid for {}", host));
+  return {};
+}
+
+}  // namespace
+
+base::Status appNode::checkCertificate(const base::Context& ctx) {
+  const std::string name = DNSName();
+  if (name.empty()) return base::fail("the node has no MagicDNS name yet");
+  if (dev_.TLSCert) return certificateNames(dev_.TLSCert->certPEM, name);
+  if (!srv_) return base::fail("the node isn't started");
+  auto pair = srv_->certPair(ctx, name);
+  if (!pair) return base::fail(pair.error());
+  return {};
+}
+
+void appNode::noteCertificate(const std::string& errText) {
+  std::string line;
+  {
+    std::lock_guard lock(mu_);
+    if (cert_.empty()) return;
+    if (errText.empty()) {
+      if (cert_ == "ready") return;
+      cert_ = "ready";
+      certErr_.clear();
+      line = "HTTPS certificate ready";
+    } else {
+      if (errText == certErr_) return;
+      cert_ = "failed";
+      certErr_ = errText;
+      line = "can't get its HTTPS certificate: " + errText;
+    }
+  }
+  logf(line);
+}
+
+void appNode::refreshMeta() {
+  const App a = app();
+  metaClient client(loopbackMetaTransport(metaHTTP_));
+  auto [manifest, err] = fetchSiteManifest(ctx_.withTimeout(wait.metaTimeout), client, upstream(), a);
+  {
+    std::lock_guard lock(mu_);
+    meta_ = manifest;
+    metaAt_ = now();
+    metaErr_ = err ? std::nullopt : std::optional(err.error());
+  }
+  if (!err && !ctx_.done()) logf("couldn't read the app's page for zantrobel.json (will retry): " + err.error().message());
+}
+
+SiteManifest appNode::siteManifest() {
+  bool due;
+  {
+    std::lock_guard lock(mu_);
+    due = !meta_ || (metaErr_ && now() - metaAt_ > wait.metaRetry);
+  }
+  if (due) refreshMeta();
+  std::lock_guard lock(mu_);
+  return *meta_;
+}
+
+}  // namespace connector

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "connector/serving/node.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/testdir.hpp"
+#include "internal/httpx/testca.hpp"
+#include "internal/tailnet/fake_node.hpp"
+
+namespace connector {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+tailnet::Status runningStatus() {
+  tailnet::Status st;
+  st.backendState = "Running";
+  tailnet::SelfStatus self;
+  self.id = "nSTABLE1";
+  self.dnsName = "notes.example.ts.net.";
+  self.userId = "u1";
+  self.inNetworkMap = true;
+  st.self = self;
+  st.users["u1"] = {"amelie@example.com", "Amélie"};
+  return st;
+}
+
+// A running node whose listens and certificate checks follow a script; each call is timed.
+struct ScriptedNode : tailnet::FakeNode {
+  std::mutex mu;
+  // Per port: true hands out a listener that is closed at once (serving ends), false fails.
+  std::map<int, std::deque<bool>> listens;
+  std::map<int, std::vector<Clock::time_point>> listenAt;
+  std::deque<std::string> certs;  // "" succeeds; the last answer repeats
+  std::vector<Clock::time_point> certAt;
+
+  base::Result<tailnet::Status> status(const base::Context&) override { return runningStatus(); }
+  base::Result<std::unique_ptr<httpx::Listener>> listenTLS(const base::Context&, int port) override {
+    bool ok;
+    {
+      std::lock_guard lock(mu);
+      listenAt[port].push_back(Clock::now());
+      auto& script = listens[port];
+      ok = script.empty() ? false : script.front();
+      if (!script.empty() && script.size() > 1) script.pop_front();
+    }
+    if (!ok) return base::fail("this tailnet does not have HTTPS certificates enabled");
+    auto ln = httpx::Listener::listenTCP("127.0.0.1:0");
+    if (!ln) return base::fail(ln.error());
+    (*ln)->close();
+    return ln;
+  }
+  base::Result<tailnet::CertPair> certPair(const base::Context&, std::string_view) override {
+    std::lock_guard lock(mu);
+    certAt.push_back(Clock::now());
+    std::string answer = certs.empty() ? "" : certs.front();
+    if (certs.size() > 1) certs.pop_front();
+    if (!answer.empty()) return base::fail(answer);
+    return tailnet::CertPair{"cert", "key"};
+  }
+};
+
+class NodeServing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::setLogOutput([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      log_ += line;
+    });
+  }
+  void TearDown() override {
+    if (node_) node_->close();
+    base::setLogOutput(nullptr);
+  }
+
+  appNode& start(devOptions dev = {}) {
+    App a;
+    a.Name = "Notes";
+    a.Slug = "notes";
+    a.Port = 1;  // nothing answers there: the manifest fetch fails at once
+    node_ = std::make_unique<appNode>(a, dir_.path(), dev, nullptr, [this]() -> std::unique_ptr<tailnet::Node> {
+      auto s = std::make_unique<ScriptedNode>();
+      std::lock_guard lock(s->mu);
+      s->listens = listens;
+      s->certs = certs;
+      fake_ = s.get();
+      return s;
+    });
+    node_->wait.pollRunning = node_->wait.pollOther = 5ms;
+    node_->wait.serveRetryStep = 40ms;
+    node_->wait.serveRetryMax = 120ms;
+    node_->wait.certRetry = 30ms;
+    node_->wait.certRetryMax = 60ms;
+    EXPECT_TRUE(node_->start());
+    return *node_;
+  }
+  size_t count(const std::string& s) {
+    std::lock_guard lock(logMu_);
+    size_t n = 0;
+    for (size_t p = log_.find(s); p != std::string::npos; p = log_.find(s, p + 1)) ++n;
+    return n;
+  }
+  void waitFor(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(pred());
+  }
+  // The pauses between the recorded calls.
+  static std::vector<std::chrono::milliseconds> gaps(const std::vector<Clock::time_point>& at) {
+    std::vector<std::chrono::milliseconds> out;
+    for (size_t i = 1; i < at.size(); ++i)
+      out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]));
+    return out;
+  }
+
+  std::map<int, std::deque<bool>> listens;
+  std::deque<std::string> certs;
+  base::TestDir dir_;
+  std::unique_ptr<appNode> node_;
+  ScriptedNode* fake_ = nullptr;
+  std::mutex logMu_;
+  std::string log_;
+};
+
+TEST_F(NodeServing, AServeLoopWaitsLongerWithEachFailureOfTheNodesLife) {
+  // Failed, served (and ended at once), failed, failed: a good listen doesn't reset the count.
+  listens[443] = {false, true, false, false};
+  appNode& n = start();
+  waitFor([&] {
+    std::lock_guard lock(fake_->mu);
+    return fake_->listenAt[443].size() >= 6;
+  });
+  std::vector<Clock::time_point> at;
+  {
+    std::lock_guard lock(fake_->mu);
+    at = fake_->listenAt[443];
+  }
+  auto g = gaps(at);
+  const std::chrono::milliseconds want[] = {40ms, 80ms, 120ms, 120ms, 120ms};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_GE(g[i], want[i]) << "pause " << i;
+    EXPECT_LT(g[i], want[i] + 400ms) << "pause " << i;
+  }
+  EXPECT_EQ(n.status()["error"], "this tailnet does not have HTTPS certificates enabled");
+  EXPECT_GE(count("[notes] can't serve :443 yet: this tailnet does not have HTTPS certificates enabled"), 4u);
+  EXPECT_EQ(count("[notes] serving https://notes.example.ts.net/ -> http://127.0.0.1:1"), 1u);
+  // The admin port's failures never reach the status's error.
+  EXPECT_GE(count("[notes] can't serve :8443 yet: "), 1u);
+}
+
+TEST_F(NodeServing, TheKeeperRecordsEachNewOutcomeOnceAndBacksOff) {
+  listens[443] = {true, false};
+  certs = {"no certificate yet", "no certificate yet", "the CA is down", "", ""};
+  appNode& n = start();
+  waitFor([&] { return count("[notes] HTTPS certificate ready") == 1; });
+  EXPECT_EQ(count("[notes] can't get its HTTPS certificate: no certificate yet"), 1u);
+  EXPECT_EQ(count("[notes] can't get its HTTPS certificate: the CA is down"), 1u);
+  EXPECT_EQ(n.status()["certificate"], "ready");
+  EXPECT_FALSE(n.status().contains("certificateError"));
+  std::vector<Clock::time_point> at;
+  {
+    std::lock_guard lock(fake_->mu);
+    at = fake_->certAt;
+  }
+  ASSERT_EQ(at.size(), 4u);  // the success waits its 12 hours
+  auto g = gaps(at);
+  EXPECT_GE(g[0], 30ms);
+  EXPECT_GE(g[1], 60ms);
+  EXPECT_GE(g[2], 60ms);  // doubled, but no more than the most
+  EXPECT_LT(g[2], 120ms);
+
+  // A check from outside (the "certs" command) records its own outcome the same way.
+  n.noteCertificate("expired");
+  n.noteCertificate("expired");
+  EXPECT_EQ(count("[notes] can't get its HTTPS certificate: expired"), 1u);
+  EXPECT_EQ(n.status()["certificate"], "failed");
+  EXPECT_EQ(n.status()["certificateError"], "expired");
+}
+
+TEST(NodeCertificate, NothingIsRecordedBeforeItIsWantedAndTheDevelopmentCertificateMustNameTheNode) {
+  base::TestDir dir;
+  base::setLogOutput([](std::string_view) {});
+  App a;
+  a.Name = "Notes";
+  a.Slug = "notes";
+  a.Port = 4000;
+  appNode bare(a, dir.path(), devOptions{}, nullptr, nullptr);
+  EXPECT_EQ(bare.checkCertificate(base::Context::background()).error().message(), "the node has no MagicDNS name yet");
+  bare.noteCertificate("refused");
+  EXPECT_FALSE(bare.status().contains("certificate"));
+
+  httpx::TestCA ca;
+  struct Case {
+    std::string certName;
+    std::string want;
+  } cases[] = {
+      {"notes.example.ts.net", ""},
+      {"*.example.ts.net", ""},
+      {"other.example.ts.net", "x509: certificate is not valid for notes.example.ts.net"},
+  };
+  for (const auto& c : cases) {
+    auto pair = ca.leaf(c.certName);
+    devOptions dev;
+    dev.TLSCert = TLSPair{pair.certPEM, pair.keyPEM};
+    appNode n(a, dir.path(), dev, nullptr, nullptr);
+    n.applyStatus(runningStatus());
+    auto s = n.checkCertificate(base::Context::background());
+    EXPECT_EQ(s ? "" : s.error().message(), c.want) << c.certName;
+  }
+  devOptions broken;
+  broken.TLSCert = TLSPair{"not a certificate", "x"};
+  appNode n(a, dir.path(), broken, nullptr, nullptr);
+  n.applyStatus(runningStatus());
+  EXPECT_FALSE(n.checkCertificate(base::Context::background()));
+  base::setLogOutput(nullptr);
+}
+
+TEST(NodeManifest, AFailedFetchIsTriedAgainOnlyWhenAskedAfterThirtySeconds) {
+  base::TestDir dir;
+  std::mutex mu;
+  std::string log;
+  base::setLogOutput([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log += line;
+  });
+  auto fetches = [&] {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (size_t p = log.find("couldn't read the app's page"); p != std::string::npos;
+         p = log.find("couldn't read the app's page", p + 1))
+      ++n;
+    return n;
+  };
+  // A port nobody listens on.
+  auto ln = httpx::Listener::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  App a;
+  a.Name = "Notes";
+  a.Slug = "notes";
+  a.Port = std::stoi((*ln)->address().substr((*ln)->address().rfind(':') + 1));
+  (*ln)->close();
+  appNode n(a, dir.path(), devOptions{}, nullptr, nullptr);
+  base::Time t = base::parseRFC3339("2026-12-15T10:00:00Z").value();
+  n.now = [&] { return t; };
+
+  SiteManifest plain{"Notes", "notes", std::nullopt, std::nullopt, 1};
+  EXPECT_EQ(n.siteManifest(), plain);
+  EXPECT_EQ(fetches(), 1u);
+  t = t.add(std::chrono::seconds(10));
+  EXPECT_EQ(n.siteManifest(), plain);
+  EXPECT_EQ(fetches(), 1u);
+  t = t.add(std::chrono::seconds(21));
+  EXPECT_EQ(n.siteManifest(), plain);
+  EXPECT_EQ(fetches(), 2u);
+  base::setLogOutput(nullptr);
+}
+
+}  // namespace
+}  // namespace connector

@@ -1,0 +1,203 @@
+#include "connector/serving/node.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/tailnet/fake_node.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/testdir.hpp"
+
+namespace connector {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A node under a clock of the test's own, with its log lines kept.
+class NodeStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::setLogOutput([this](std::string_view line) { log_ += line; });
+  }
+  void TearDown() override { base::setLogOutput(nullptr); }
+
+  std::unique_ptr<appNode> make(bool shareable) {
+    App a;
+    a.Name = "Notes";
+    a.Slug = "notes";
+    a.Port = 4000;
+    a.Shareable = shareable;
+    auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, nullptr, nullptr);
+    n->now = [this] { return clock_; };
+    return n;
+  }
+  size_t count(const std::string& s) const {
+    size_t n = 0;
+    for (size_t p = log_.find(s); p != std::string::npos; p = log_.find(s, p + 1)) ++n;
+    return n;
+  }
+  static tailnet::Status needsLogin(std::string link = "", std::string loginErr = "") {
+    tailnet::Status st;
+    st.backendState = "NeedsLogin";
+    st.authURL = std::move(link);
+    if (!loginErr.empty()) st.health.push_back("You are logged out. The last login error was: " + loginErr);
+    return st;
+  }
+  static tailnet::Status running(std::vector<std::string> tags = {}) {
+    tailnet::Status st;
+    st.backendState = "Running";
+    tailnet::SelfStatus self;
+    self.id = "nSTABLE1";
+    self.dnsName = "notes.example.ts.net.";
+    self.userId = "u1";
+    self.tags = std::move(tags);
+    self.inNetworkMap = true;
+    self.keyExpiry = base::parseRFC3339("2027-06-01T00:00:00Z").value();
+    st.self = self;
+    st.users["u1"] = {"amelie@example.com", "Amélie"};
+    return st;
+  }
+
+  base::TestDir dir_;
+  base::Time clock_ = base::parseRFC3339("2026-12-15T10:00:00Z").value();
+  std::string log_;
+};
+
+TEST_F(NodeStatus, StatesFollowTheBackendAndTheServingLoop) {
+  auto n = make(false);
+  EXPECT_EQ(n->status().dump(), R"({"name":"Notes","slug":"notes","port":4000,"state":"starting","backend":""})");
+  struct Case {
+    const char* backend;
+    bool serving;
+    const char* state;
+  } cases[] = {{"NeedsLogin", false, "needs-login"}, {"NeedsLogin", true, "needs-login"},
+               {"NeedsMachineAuth", true, "needs-approval"}, {"Running", false, "running"},
+               {"Running", true, "serving"}, {"Stopped", false, "stopped"}, {"Starting", false, "starting"},
+               {"Starting", true, "serving"}};
+  for (const auto& c : cases) {
+    tailnet::Status st;
+    st.backendState = c.backend;
+    n->applyStatus(st);
+    n->setServing(c.serving, c.serving ? "" : "listen failed");
+    EXPECT_EQ(n->status()["state"], c.state) << c.backend << " " << c.serving;
+  }
+  n->setServing(false, "listen failed");
+  EXPECT_EQ(n->status()["error"], "listen failed");
+  n->setServing(true, "");
+  EXPECT_FALSE(n->status().contains("error"));
+}
+
+TEST_F(NodeStatus, ARunningNodeShowsItselfAndItsOwner) {
+  auto n = make(false);
+  n->setOwner("");
+  n->setUnusedKey("k1", clock_);
+  EXPECT_TRUE(n->applyStatus(running()));
+  n->setServing(true, "");
+  base::Json st = n->status();
+  EXPECT_EQ(st["dnsName"], "notes.example.ts.net");
+  EXPECT_EQ(st["url"], "https://notes.example.ts.net/");
+  EXPECT_FALSE(st.contains("adminURL"));
+  EXPECT_EQ(st["owner"], "amelie@example.com");
+  EXPECT_EQ(st["nodeUser"], "amelie@example.com");
+  EXPECT_EQ(st["ownerName"], "Amélie");
+  EXPECT_EQ(st["deviceId"], "nSTABLE1");
+  EXPECT_EQ(st["keyExpiry"], "2027-06-01T00:00:00Z");
+  EXPECT_EQ(count("[notes] owner is amelie@example.com"), 1u);
+  EXPECT_EQ(count("[notes] node state Running"), 1u);
+  n->applyStatus(running());
+  EXPECT_EQ(count("[notes] owner is"), 1u);  // told once
+
+  // A tagged node has no user of its own; the configuration's owner still shows.
+  auto t = make(true);
+  t->setOwner("boss@example.com");
+  t->applyStatus(running({"tag:zantrobel-app-notes"}));
+  st = t->status();
+  EXPECT_EQ(st["owner"], "boss@example.com");
+  EXPECT_FALSE(st.contains("nodeUser"));
+  EXPECT_EQ(st["tags"], base::Json::array({"tag:zantrobel-app-notes"}));
+}
+
+TEST_F(NodeStatus, AMissingLoginLinkIsDiagnosedOncePerStretch) {
+  auto n = make(false);
+  const std::string err = R"(Get "https://controlplane.example/key": dial tcp: connection refused)";
+  n->applyStatus(needsLogin("", err));
+  clock_ = clock_.add(29s);
+  n->applyStatus(needsLogin("", err));
+  base::Json st = n->status();
+  EXPECT_EQ(st["state"], "needs-login");
+  EXPECT_FALSE(st.contains("loginError"));
+  EXPECT_FALSE(st.contains("noLoginServer"));
+
+  clock_ = clock_.add(1s);
+  n->applyStatus(needsLogin("", err));
+  n->applyStatus(needsLogin("", err));
+  st = n->status();
+  EXPECT_EQ(st["loginError"], err);
+  EXPECT_EQ(st["noLoginServer"], true);
+  EXPECT_FALSE(st.contains("restartForLogin"));
+  EXPECT_EQ(count("[notes] no login link after 30s: the node can't reach Tailscale's login server: " + err +
+                  "; check the network connection, and any VPN or firewall"),
+            1u);
+
+  // A link ends the stretch; the banner shows it once, with the link for an app that isn't shared.
+  n->applyStatus(needsLogin("http://127.0.0.1:1/login/abc"));
+  n->applyStatus(needsLogin("http://127.0.0.1:1/login/abc"));
+  EXPECT_EQ(count("LOGIN NEEDED for \"Notes\": open this link and sign in to your tailnet\n    http://127.0.0.1:1/login/abc\n"), 1u);
+  EXPECT_EQ(n->status()["loginURL"], "http://127.0.0.1:1/login/abc");
+  EXPECT_FALSE(n->status().contains("loginError"));
+
+  // A node that had logged in and lost it: the person restarts the connector.
+  n->applyStatus(running());
+  n->applyStatus(needsLogin());
+  clock_ = clock_.add(31s);
+  n->applyStatus(needsLogin());
+  EXPECT_EQ(n->status()["restartForLogin"], true);
+  EXPECT_EQ(count("no login link after 30s: the node lost its login; restart the connector to get a new link"), 1u);
+}
+
+TEST_F(NodeStatus, AShareableAppsBannerNamesThePublishCommand) {
+  auto n = make(true);
+  n->applyStatus(needsLogin("http://127.0.0.1:1/login/x"));
+  EXPECT_EQ(count("LOGIN NEEDED for \"Notes\": run `zantrobel publish --slug notes --shareable`"), 1u);
+  EXPECT_FALSE(n->status().contains("loginURL"));
+}
+
+// A node whose status the test scripts, to drive the watcher.
+struct ScriptedNode : tailnet::FakeNode {
+  std::mutex mu;
+  tailnet::Status next;
+  int polls = 0;
+  base::Result<tailnet::Status> status(const base::Context&) override {
+    std::lock_guard lock(mu);
+    ++polls;
+    return next;
+  }
+};
+
+TEST_F(NodeStatus, TheWatcherFoldsInStatusUntilClosed) {
+  App a;
+  a.Name = "Notes";
+  a.Slug = "notes";
+  a.Port = 4000;
+  ScriptedNode* scripted = nullptr;
+  auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, nullptr, [&]() -> std::unique_ptr<tailnet::Node> {
+    auto s = std::make_unique<ScriptedNode>();
+    scripted = s.get();
+    s->next = running();
+    return s;
+  });
+  n->wait.pollRunning = n->wait.pollOther = 5ms;
+  ASSERT_TRUE(n->start());
+  for (int i = 0; i < 500 && n->status()["state"] != "running"; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(n->status()["state"], "running");
+  n->close();
+  int polls;
+  {
+    std::lock_guard lock(scripted->mu);
+    polls = scripted->polls;
+  }
+  std::this_thread::sleep_for(30ms);
+  std::lock_guard lock(scripted->mu);
+  EXPECT_EQ(scripted->polls, polls);  // no poll after close
+}
+
+}  // namespace
+}  // namespace connector

@@ -1,0 +1,225 @@
+#include "connector/serving/proxy.hpp"
+
+#include <fmt/format.h>
+
+#include "connector/core/daemon.hpp"
+#include "connector/sharing/sharing.hpp"
+#include "connector/core/version.hpp"
+#include "connector/core/wire.hpp"
+#include "internal/base/hostport.hpp"
+#include "internal/base/gotext.hpp"
+#include "internal/base/strings.hpp"
+
+namespace connector {
+
+namespace {
+
+constexpr std::string_view kReservedPrefix = "/__zantrobel/";
+constexpr std::string_view kClaimPath = "/__zantrobel/claim";
+constexpr std::string_view kWhoamiPath = "/__zantrobel/whoami";
+constexpr std::string_view kFeedbackPath = "/__zantrobel/feedback";
+constexpr std::string_view kManifestPath = "/.well-known/zantrobel.json";
+
+// Only WebSocket may take over a connection: an h2c upgrade would let the client speak HTTP/2
+// to the app past everything this door checks. Every Upgrade field counts, not just the first.
+bool upgradeAllowed(const httpx::Request& r) {
+  for (const auto& v : r.header.values("Upgrade"))
+    if (!v.empty() && !base::EqualFoldASCII(v, "websocket")) return false;
+  return true;
+}
+
+// The path and query of the request-target, for a client that sent the absolute form.
+std::string originForm(const httpx::Request& in) {
+  std::string_view t = in.target;
+  if (t.starts_with('/') || t == "*") return in.target;
+  size_t at = t.find("://");
+  if (at == std::string_view::npos) return in.target;
+  size_t rest = t.find_first_of("/?", at + 3);
+  if (rest == std::string_view::npos) return "/";
+  if (t[rest] == '?') return "/" + std::string(t.substr(rest));
+  return std::string(t.substr(rest));
+}
+
+void whoami(appNode& n, httpx::ResponseWriter& w, const caller& c, const App& app) {
+  if (c.Role == roleOwner) w.header().set("Zantrobel-Connector-Version", version());
+  base::Json v = base::Json::object();
+  v["role"] = c.Role;
+  v["user"] = c.displayName();
+  v["userId"] = c.userID();
+  v["app"] = app.Slug;
+  v["appName"] = app.Name;
+  v["owner"] = n.host() ? n.host()->config().OwnerLabel : std::string();
+  writeJSON(w, 200, v);
+}
+
+}  // namespace
+
+void statusRecorder::writeHeader(int code) {
+  // An interim answer (100 Continue, 103 Early Hints) is followed by the real one, which is the
+  // one worth recording; 101 is final for this exchange.
+  if (recorded_ == 0 && (code >= 200 || code == 101)) recorded_ = code;
+  w_.writeHeader(code);
+}
+
+base::Status statusRecorder::write(std::string_view data) {
+  if (recorded_ == 0) recorded_ = 200;
+  return w_.write(data);
+}
+
+std::string elapsedText(base::Clock::time_point start) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now() - start).count();
+  const int64_t ms = (ns + 500'000) / 1'000'000;
+  return base::durationString(std::chrono::milliseconds(ms));
+}
+
+std::string accessLine(const httpx::Request& r, int status, base::Clock::time_point start, const caller& c) {
+  const std::string user = c.logName();
+  return fmt::format("{} {} {} {} user={} role={}", r.method, logPath(r.path), status, elapsedText(start),
+                     user.empty() ? "-" : user, c.Role.empty() ? "-" : c.Role);
+}
+
+std::pair<caller, bool> whois(appNode& n, const httpx::Request& r) {
+  auto w = n.whoIs(r.ctx, r.remoteAddr);
+  if (!w) return {caller{}, false};
+  // A device without its stable ID, or a user's device without the user's login, is one the
+  // tailnet can't vouch for.
+  if (w->stableID.empty() || (!w->tagged && w->user.loginName.empty())) return {caller{}, false};
+  caller c;
+  c.Tagged = w->tagged;
+  if (!w->tagged) {
+    c.Login = w->user.loginName;
+    c.Name = w->user.displayName;
+  }
+  c.Tags = w->tags;
+  c.DeviceID = w->stableID;
+  c.DeviceName = w->deviceName;
+  return {std::move(c), true};
+}
+
+void decide(appNode& n, caller& c) {
+  const App app = n.app();
+  daemon* d = n.host();
+  std::optional<Guest> g;
+  if (d != nullptr && d->sh && c.Tagged && app.Shareable) g = guestFor(*d->sh, c.DeviceID, app.Slug);
+  c.Role = decideRole(n.ownerLogin(), g, app.Slug, c);
+  if (c.Role == roleGuest)
+    c.Guest = std::move(g);
+  else
+    c.Guest.reset();
+}
+
+std::pair<caller, bool> identify(appNode& n, const httpx::Request& r) {
+  auto [c, known] = whois(n, r);
+  if (known) decide(n, c);
+  return {std::move(c), known};
+}
+
+std::pair<int, std::string> checkRequest(appNode& n, const httpx::Request& r) {
+  const std::string name = n.DNSName();
+  if (!sameHost(r.host, name)) return {421, "Use this app's tailnet name."};
+  if (!fromThisSite(r, name)) return {403, "Cross-site requests are refused."};
+  return {0, ""};
+}
+
+void rewrite(appNode& n, const caller& c, httpx::ClientRequest& out, const httpx::Request& in) {
+  std::string up = n.upstream();
+  if (up.starts_with("http://")) up.erase(0, 7);
+  out.address = up;
+  out.target = originForm(in);
+  // The app sees the node's tailnet name, as the browser asked for it.
+  out.host = in.host;
+  // A connection that carried a body is never reused: if the app stopped reading early, what is
+  // left of the body would be taken for the next request.
+  if (in.contentLength != 0) out.close = true;
+  applyIdentity(out.header, c);
+  out.header.set("X-Forwarded-For", base::splitHostPort(in.remoteAddr).value_or(in.remoteAddr));
+  out.header.set("X-Forwarded-Host", in.host);
+  out.header.set("X-Forwarded-Proto", "https");
+}
+
+httpx::ProxyErrorHandler upstreamErrorHandler(appNode& n) {
+  return [&n](httpx::ResponseWriter& w, httpx::Request& r, const base::Error& err) {
+    n.logf(fmt::format("upstream error {} {}: {}", r.method, logPath(r.path), err.message()));
+    textError(w, 502, "unavailable",
+              fmt::format("{} isn't responding on its computer right now. Try again in a moment.", n.app().Name));
+  };
+}
+
+void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
+  daemon* d = host();
+  std::function<void()> endRequest = d != nullptr ? d->noteRequest() : nullptr;
+  onReturn ended(std::move(endRequest));
+
+  const auto start = base::Clock::now();
+  const base::Time arrived = now();
+  statusRecorder rec(w);
+  caller c;
+  onReturn logged([&] {
+    int status = rec.recorded();
+    if (status == 0) status = r.header.get("Upgrade").empty() ? 200 : 101;
+    logf(accessLine(r, status, start, c));
+  });
+  std::function<void()> untrack;
+  onReturn untracked([&] {
+    if (untrack) untrack();
+  });
+
+  if (auto [status, msg] = checkRequest(*this, r); status != 0) {
+    textError(rec, status, "bad_request", msg);
+    return;
+  }
+  auto [who, known] = whois(*this, r);
+  if (!known) {
+    textError(rec, 403, "unknown_caller", "Unknown caller.");
+    return;
+  }
+  c = std::move(who);
+  // A tagged device may be a guest, whose access a revoke must be able to cut mid-request.
+  if (c.Tagged) {
+    auto [ctx, done] = trackGuest(r.ctx, c.DeviceID);
+    r.ctx = ctx;
+    untrack = std::move(done);
+  }
+  decide(*this, c);
+  const App a = app();
+
+  if (r.path == kClaimPath && (c.Role == roleUnclaimed || c.Role == roleGuest) && d != nullptr) {
+    handleClaim(*d, rec, r, c, a);
+    return;
+  }
+  if (c.Role == roleUnclaimed) {
+    textError(rec, 403, "not_invited", "You're not invited to this app.");
+    return;
+  }
+  if (c.Role.empty()) {
+    textError(rec, 403, "owner_only", "This app is private to its owner.");
+    return;
+  }
+  if (r.path == kWhoamiPath) {
+    whoami(*this, rec, c, a);
+    return;
+  }
+  if (r.path == kFeedbackPath && d != nullptr) {
+    handleFeedback(*d, rec, r, c, a);
+    return;
+  }
+  if (r.path.starts_with(kReservedPrefix)) {
+    textError(rec, 404, "not_found", "404 page not found");
+    return;
+  }
+  if (!upgradeAllowed(r)) {
+    textError(rec, 400, "bad_request", "Only WebSocket upgrades are supported.");
+    return;
+  }
+  if (r.path == kManifestPath) {
+    writeJSON(rec, 200, siteManifest().toJSON());
+    return;
+  }
+  if (c.Role == roleGuest && d != nullptr && d->sh && !r.header.get("Sec-Fetch-Site").empty())
+    noteOpened(*d->sh, c.DeviceID, a.Slug, arrived);
+  reverseProxy().serve(rec, r, [this, &c](httpx::ClientRequest& out, const httpx::Request& in) {
+    rewrite(*this, c, out, in);
+  });
+}
+
+}  // namespace connector

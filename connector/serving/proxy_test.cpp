@@ -1,0 +1,771 @@
+#include "connector/serving/proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "connector/sharing/admin.hpp"
+#include "connector/core/daemon.hpp"
+#include "connector/core/version.hpp"
+#include "internal/base/hostport.hpp"
+#include "internal/tailnet/fake_node.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/testdir.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
+
+namespace connector {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kName = "notes.example.ts.net";
+
+// The callers, told apart by the source address they connect from.
+constexpr const char* kOwner = "127.0.0.2";
+constexpr const char* kOtherUser = "127.0.0.3";
+constexpr const char* kOtherApp = "127.0.0.4";    // another app's node
+constexpr const char* kStranger = "127.0.0.5";    // tagged as this app's guest, never claimed
+constexpr const char* kNameless = "127.0.0.6";    // the owner, on a profile without a display name
+constexpr const char* kGuest = "127.0.0.7";       // a guest with an active record
+constexpr const char* kUnknown = "127.0.0.9";     // not in the tailnet
+
+tailnet::WhoIs user(const char* id, const char* device, const char* login, const char* name) {
+  tailnet::WhoIs w;
+  w.stableID = id;
+  w.deviceName = device;
+  w.user = {login, name};
+  return w;
+}
+
+tailnet::WhoIs taggedDevice(const char* id, const char* device, const char* tag) {
+  tailnet::WhoIs w;
+  w.tagged = true;
+  w.tags = {tag};
+  w.stableID = id;
+  w.deviceName = device;
+  w.user = {"tagged-devices", "Tagged Devices"};
+  return w;
+}
+
+const std::map<std::string, tailnet::WhoIs>& devices() {
+  static const std::map<std::string, tailnet::WhoIs> table = {
+      {kOwner, user("nOWNER", "amelies-laptop", "amelie@example.com", "Amélie")},
+      {kOtherUser, user("nBOB", "bobs-laptop", "bob@example.com", "Bob")},
+      {kOtherApp, taggedDevice("nBLOG", "blog", "tag:zantrobel-app-blog")},
+      {kStranger, taggedDevice("nSTRANGER", "strangers-phone", "tag:zantrobel-guest-notes")},
+      {kNameless, user("nOWNER2", "amelies-phone", "Amelie@Example.com", "")},
+      {kGuest, taggedDevice("nGUEST", "bos-phone", "tag:zantrobel-guest-notes")},
+  };
+  return table;
+}
+
+tailnet::Status running() {
+  tailnet::Status st;
+  st.backendState = "Running";
+  tailnet::SelfStatus self;
+  self.id = "nNODE";
+  self.dnsName = std::string(kName) + ".";
+  self.tags = {"tag:zantrobel-app-notes"};
+  self.inNetworkMap = true;
+  st.self = self;
+  return st;
+}
+
+// The embedded node, as far as the front door asks it anything.
+struct FakeNode : tailnet::FakeNode {
+  base::Result<tailnet::Status> status(const base::Context&) override { return running(); }
+  base::Result<tailnet::WhoIs> whoIs(const base::Context&, std::string_view addr) override {
+    auto it = devices().find(base::splitHostPort(addr).value_or(""));
+    if (it == devices().end()) return base::fail("no device has the address " + std::string(addr));
+    return it->second;
+  }
+};
+
+// The app: it answers with what it received, as JSON, and echoes bytes after a WebSocket
+// upgrade on "/ws".
+void echoApp(httpx::ResponseWriter& w, httpx::Request& r) {
+  if (r.path == "/ws") {
+    w.header().set("Upgrade", "websocket");
+    w.header().set("Connection", "Upgrade");
+    w.writeHeader(101);
+    auto taken = w.hijack();
+    if (!taken) return;
+    auto [conn, early] = *taken;
+    conn->setReadDeadline(httpx::Clock::now() + 5s);
+    if (!early.empty() && !conn->writeAll(early)) return;
+    char buf[1024];
+    for (;;) {
+      auto n = conn->readSome(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      if (!conn->writeAll(std::string_view(buf, *n))) break;
+    }
+    return;
+  }
+  auto body = r.readAll(1 << 20);
+  base::Json headers = base::Json::array();
+  for (const auto& [k, v] : r.header.fields()) headers.push_back(base::Json::array({k, v}));
+  base::Json out = {{"method", r.method},         {"target", r.target}, {"host", r.host},
+                    {"remote", r.remoteAddr},     {"body", body ? *body : std::string("<error>")},
+                    {"headers", headers}};
+  w.header().set("Content-Type", "application/json");
+  (void)w.write(out.dump());
+}
+
+struct Reply {
+  int status = 0;
+  httpx::Header header;
+  std::string body;
+};
+
+// A connection from a given source address on the loopback network.
+std::unique_ptr<httpx::Conn> dialFrom(const std::string& src, const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  const size_t colon = addr.rfind(':');
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<httpx::Conn>(fd);
+}
+
+std::string readToEnd(httpx::Conn& c) {
+  c.setReadDeadline(httpx::Clock::now() + 5s);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = c.readSome(buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+Reply parse(const std::string& raw) {
+  Reply r;
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  for (size_t at = raw.find("\r\n") + 2; at < end;) {
+    size_t eol = raw.find("\r\n", at);
+    std::string line = raw.substr(at, eol - at);
+    size_t colon = line.find(':');
+    r.header.add(line.substr(0, colon), line.substr(colon + 2));
+    at = eol + 2;
+  }
+  std::string body = raw.substr(end + 4);
+  if (r.header.get("Transfer-Encoding") == "chunked") {
+    for (size_t at = 0;;) {
+      size_t eol = body.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
+      if (size == 0) break;
+      r.body += body.substr(eol + 2, size);
+      at = eol + 2 + size + 2;
+    }
+  } else {
+    r.body = body;
+  }
+  return r;
+}
+
+// One request as its head's lines; "Connection: close" is added unless the lines name a
+// Connection of their own.
+std::string head(const std::string& method, const std::string& target, std::vector<std::string> lines,
+                 const std::string& host = kName) {
+  std::string out = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  bool connection = false;
+  for (const auto& l : lines) {
+    out += l + "\r\n";
+    if (l.size() > 11 && base::EqualFoldASCII(l.substr(0, 11), "connection:")) connection = true;
+  }
+  if (!connection) out += "Connection: close\r\n";
+  return out + "\r\n";
+}
+
+// The headers the app received, from its echo.
+std::vector<std::pair<std::string, std::string>> received(const Reply& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto j = base::parseJSON(r.body);
+  if (!j || !j->contains("headers")) return out;
+  for (const auto& h : (*j)["headers"]) out.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+  return out;
+}
+
+std::vector<std::string> valuesOf(const std::vector<std::pair<std::string, std::string>>& fields,
+                                  const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields)
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
+  return out;
+}
+
+class FrontDoor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::setLogOutput([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      log_ += line;
+    });
+  }
+  void TearDown() override {
+    for (auto& s : servers_) s.srv->close();
+    for (auto& s : servers_) s.thread.join();
+    if (node_) node_->close();
+    servers_.clear();
+    node_.reset();
+    d_.reset();
+    base::setLogOutput(nullptr);
+  }
+
+  // The app, its node (with a daemon or without), and the node's two handlers on plain ports.
+  void open(bool withDaemon) {
+    app_.Name = "Notes";
+    app_.Slug = "notes";
+    app_.Shareable = true;
+    app_.Port = std::stoi(serve(echoApp).substr(10));
+    if (withDaemon) {
+      ASSERT_TRUE(jsonfile::MkdirPrivate(dir_ / "conf"));
+      std::ofstream(dir_ / "conf/config.json") << R"({"apps":[],"ownerLabel":"Amélie's laptop"})";
+      auto sh = openSharing(dir_.path());
+      ASSERT_TRUE(sh);
+      base::Json guest = {{"deviceId", "nGUEST"}, {"person", "p1"},       {"name", "Bo"},
+                          {"app", "notes"},       {"deviceName", "bos-phone"}, {"inviteId", "i1"},
+                          {"claimedAt", "2026-01-02T03:04:05Z"}};
+      (*sh)->state["guests"] = base::Json::array({guest});
+      d_ = std::make_shared<daemon>(dir_ / "conf/config.json", dir_.path(), devOptions{}, *sh,
+                                    std::make_unique<supervisors>(dir_.path()), nullptr);
+      ASSERT_TRUE(d_->reload());
+    }
+    node_ = std::make_unique<appNode>(app_, dir_.path(), devOptions{}, d_.get(),
+                                      [] { return std::make_unique<FakeNode>(); });
+    node_->wait.serveRetryStep = node_->wait.serveRetryMax = std::chrono::hours(1);
+    node_->setOwner("amelie@example.com");
+    ASSERT_TRUE(node_->start());
+    node_->applyStatus(running());
+    appNode* n = node_.get();
+    door_ = serve([n](httpx::ResponseWriter& w, httpx::Request& r) { n->ServeHTTP(w, r); });
+    admin_ = serve(adminHandler(*n));
+  }
+
+  std::string serve(httpx::Handler h) {
+    auto ln = httpx::Listener::listenTCP("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    served s;
+    s.ln = std::move(*ln);
+    s.srv = std::make_unique<httpx::Server>(std::move(h));
+    s.thread = std::thread([srv = s.srv.get(), ln = s.ln.get()] { (void)srv->serve(*ln); });
+    std::string addr = s.ln->address();
+    servers_.push_back(std::move(s));
+    return addr;
+  }
+
+  Reply call(const std::string& src, const std::string& raw, const std::string& to = "") {
+    auto c = dialFrom(src, to.empty() ? door_ : to);
+    if (!c) {
+      ADD_FAILURE() << "can't connect from " << src;
+      return {};
+    }
+    EXPECT_TRUE(c->writeAll(raw));
+    return parse(readToEnd(*c));
+  }
+  Reply get(const std::string& src, const std::string& target, std::vector<std::string> lines = {}) {
+    return call(src, head("GET", target, std::move(lines)));
+  }
+
+  std::string log() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+  size_t count(const std::string& s) {
+    const std::string l = log();
+    size_t n = 0;
+    for (size_t p = l.find(s); p != std::string::npos; p = l.find(s, p + 1)) ++n;
+    return n;
+  }
+  // The first log line that contains needle, without its date and with its duration as "D";
+  // waits a little, since the line is written as the handler returns.
+  std::string line(const std::string& needle) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string l = log();
+      size_t at = l.find(needle);
+      if (at != std::string::npos) {
+        size_t start = l.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        std::string out = l.substr(start, l.find('\n', at) - start);
+        out.erase(0, std::string("2006/01/02 15:04:05 ").size());
+        RE2::Replace(&out, R"( (0s|\d+(\.\d+)?(ms|s)) user=)", " D user=");
+        return out;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return "no line with " + needle;
+  }
+
+  struct served {
+    std::unique_ptr<httpx::Listener> ln;
+    std::unique_ptr<httpx::Server> srv;
+    std::thread thread;
+  };
+
+  base::TestDir dir_;
+  App app_;
+  std::shared_ptr<daemon> d_;
+  std::unique_ptr<appNode> node_;
+  std::vector<served> servers_;
+  std::string door_, admin_;
+  std::mutex logMu_;
+  std::string log_;
+};
+
+void expectRefusal(const Reply& r, int status, const std::string& code, const std::string& msg, const std::string& what) {
+  EXPECT_EQ(r.status, status) << what;
+  EXPECT_EQ(r.header.get("Zantrobel-Error"), code) << what;
+  EXPECT_EQ(r.header.get("Content-Type"), "text/plain; charset=utf-8") << what;
+  EXPECT_EQ(r.header.get("X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_EQ(r.body, msg + "\n") << what;
+}
+
+TEST_F(FrontDoor, TheHostMustNameTheNode) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  struct Case {
+    std::string host;
+    bool ok;
+  } cases[] = {
+      {kName, true},          {"NOTES.Example.TS.NET", true}, {"notes.example.ts.net:443", true},
+      {"notes.example.ts.net.", true}, {"100.64.0.7", false}, {"100.64.0.7:443", false},
+      {"blog.example.ts.net", false},  {"notes.example.ts.net.evil.example", false},
+  };
+  for (const auto& c : cases) {
+    Reply r = call(kOwner, head("GET", "/", {}, c.host));
+    if (c.ok) {
+      EXPECT_EQ(r.status, 200) << c.host;
+      EXPECT_EQ(base::parseJSON(r.body).value()["host"], c.host) << "the app sees the Host as sent";
+    } else {
+      expectRefusal(r, 421, "bad_request", "Use this app's tailnet name.", c.host);
+    }
+  }
+}
+
+TEST_F(FrontDoor, CrossSiteRequestsAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  struct Case {
+    std::string method;
+    std::vector<std::string> lines;
+    bool ok;
+  } cases[] = {
+      {"POST", {"Sec-Fetch-Site: same-origin", "Content-Length: 0"}, true},
+      {"GET", {"Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: cors", "Sec-Fetch-Dest: empty"}, false},
+      {"GET", {"Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"}, true},
+      {"GET", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"}, true},
+      {"POST",
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document", "Content-Length: 0"},
+       false},
+      {"POST", {"Origin: https://NOTES.EXAMPLE.TS.NET", "Content-Length: 0"}, true},
+      {"POST", {"Origin: https://evil.example", "Content-Length: 0"}, false},
+  };
+  for (const auto& c : cases) {
+    Reply r = call(kOwner, head(c.method, "/", c.lines));
+    const std::string what = c.method + " " + c.lines[0];
+    if (c.ok)
+      EXPECT_EQ(r.status, 200) << what;
+    else
+      expectRefusal(r, 403, "bad_request", "Cross-site requests are refused.", what);
+  }
+}
+
+TEST_F(FrontDoor, EachKindOfCallerGetsItsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  struct Case {
+    const char* who;
+    const char* src;
+    std::string path;
+    int status;
+    std::string code;  // empty: the app answered
+    std::string msg;
+  } cases[] = {
+      {"owner", kOwner, "/", 200, "", ""},
+      {"owner without a display name", kNameless, "/", 200, "", ""},
+      {"guest", kGuest, "/", 200, "", ""},
+      {"unknown caller", kUnknown, "/", 403, "unknown_caller", "Unknown caller."},
+      {"unknown caller at a reserved path", kUnknown, "/__zantrobel/whoami", 403, "unknown_caller", "Unknown caller."},
+      {"another user", kOtherUser, "/", 403, "owner_only", "This app is private to its owner."},
+      {"another user at whoami", kOtherUser, "/__zantrobel/whoami", 403, "owner_only",
+       "This app is private to its owner."},
+      {"another app's node", kOtherApp, "/", 403, "owner_only", "This app is private to its owner."},
+      {"guest tag without a claim", kStranger, "/", 403, "not_invited", "You're not invited to this app."},
+      {"guest tag without a claim, feedback", kStranger, "/__zantrobel/feedback", 403, "not_invited",
+       "You're not invited to this app."},
+      {"owner at the claim path", kOwner, "/__zantrobel/claim", 404, "not_found", "404 page not found"},
+      {"another reserved path", kOwner, "/__zantrobel/other", 404, "not_found", "404 page not found"},
+      {"reserved paths are compared exactly", kOwner, "/__zantrobel/Whoami", 404, "not_found", "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    Reply r = get(c.src, c.path);
+    if (c.code.empty()) {
+      EXPECT_EQ(r.status, 200) << c.who;
+      EXPECT_EQ(base::parseJSON(r.body).value()["target"], c.path) << c.who;
+    } else {
+      expectRefusal(r, c.status, c.code, c.msg, c.who);
+    }
+  }
+  // The claim path of an unclaimed device goes to the invite claim, which answers in JSON.
+  Reply claim = call(kStranger, head("POST", "/__zantrobel/claim", {"Content-Length: 0"}));
+  EXPECT_EQ(claim.status, 404);
+  EXPECT_EQ(claim.header.get("Content-Type"), "application/json");
+  EXPECT_EQ(claim.header.get("Zantrobel-Error"), "not_found");
+}
+
+TEST_F(FrontDoor, NoClientClaimOfIdentityReachesTheApp) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  Reply r = get(kOwner, "/page?x=1",
+                {
+                    "X-Zantrobel-User: boss",
+                    "Zantrobel_Role: owner",
+                    "zantrobel-role: guest",
+                    "ZANTROBEL-USER-ID: boss",
+                    "tailscale-user-login: boss@example.com",
+                    "Tailscale_User_Name: Boss",
+                    "X-Real-IP: 10.1.2.3",
+                    "Forwarded: for=10.1.2.3",
+                    "x-forwarded-for: 10.1.2.3",
+                    "X-Forwarded-For: 10.9.9.9",
+                    "X_Forwarded_Host: evil.example",
+                    "X-Forwarded-Proto: http",
+                    // The door's own identity headers must survive a client naming them as
+                    // hop-by-hop.
+                    "Connection: close, Zantrobel-Role, Zantrobel-User, X-Custom",
+                    "X-Custom: dropped as hop-by-hop",
+                    "Cookie: session=1",
+                });
+  ASSERT_EQ(r.status, 200);
+  auto fields = received(r);
+  std::vector<std::pair<std::string, std::string>> identity;
+  for (const auto& [k, v] : fields)
+    if (isReservedHeader(k)) identity.emplace_back(k, v);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"Tailscale-User-Login", "amelie@example.com"},
+      {"Tailscale-User-Name", "=?utf-8?q?Am=C3=A9lie?="},
+      {"Zantrobel-User", "=?utf-8?q?Am=C3=A9lie?="},
+      {"Zantrobel-User-Id", "amelie@example.com"},
+      {"Zantrobel-Role", "owner"},
+      {"X-Forwarded-For", "127.0.0.2"},
+      {"X-Forwarded-Host", kName},
+      {"X-Forwarded-Proto", "https"},
+  };
+  EXPECT_EQ(identity, want);
+  EXPECT_EQ(valuesOf(fields, "Cookie"), std::vector<std::string>{"session=1"});
+  EXPECT_TRUE(valuesOf(fields, "X-Custom").empty());
+  auto echo = base::parseJSON(r.body).value();
+  EXPECT_EQ(echo["target"], "/page?x=1");
+  EXPECT_EQ(echo["host"], kName);
+}
+
+TEST_F(FrontDoor, IdentityHeadersOfTheOwnerAndAGuest) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  auto identity = [&](const char* src) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : received(get(src, "/", {"Zantrobel-User: someone else"})))
+      if (k.starts_with("Zantrobel-") || k.starts_with("Tailscale-")) out[k] = v;
+    return out;
+  };
+  EXPECT_EQ(identity(kNameless), (std::map<std::string, std::string>{{"Tailscale-User-Login", "Amelie@Example.com"},
+                                                                     {"Tailscale-User-Name", ""},
+                                                                     {"Zantrobel-User", "Amelie@Example.com"},
+                                                                     {"Zantrobel-User-Id", "Amelie@Example.com"},
+                                                                     {"Zantrobel-Role", "owner"}}));
+  EXPECT_EQ(identity(kGuest), (std::map<std::string, std::string>{
+                                  {"Zantrobel-User", "Bo"}, {"Zantrobel-User-Id", "guest:p1"}, {"Zantrobel-Role", "guest"}}));
+}
+
+TEST_F(FrontDoor, AGuestsVisitFromABrowserIsNoted) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  auto opened = [&] {
+    std::lock_guard lock(d_->sh->mu);
+    return d_->sh->opened;
+  };
+  ASSERT_EQ(get(kGuest, "/").status, 200);
+  EXPECT_FALSE(opened());  // no Sec-Fetch-Site: not a page the guest opened
+  ASSERT_EQ(get(kOwner, "/", {"Sec-Fetch-Site: none"}).status, 200);
+  EXPECT_FALSE(opened());  // the owner isn't a guest
+  ASSERT_EQ(get(kGuest, "/", {"Sec-Fetch-Site: none"}).status, 200);
+  EXPECT_TRUE(opened());
+  std::lock_guard lock(d_->sh->mu);
+  EXPECT_EQ(d_->sh->state["guests"][0]["lastOpened"], base::formatDay(base::Time::now()));
+}
+
+TEST_F(FrontDoor, WhoamiAndTheSiteManifest) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  Reply o = get(kOwner, "/__zantrobel/whoami");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.header.get("Zantrobel-Connector-Version"), version());
+  EXPECT_EQ(o.header.get("Content-Type"), "application/json");
+  EXPECT_EQ(o.header.get("Cache-Control"), "no-store");
+  EXPECT_EQ(o.body, R"({"role":"owner","user":"Amélie","userId":"amelie@example.com","app":"notes","appName":"Notes",)"
+                    R"("owner":"Amélie's laptop"})" "\n");
+
+  Reply g = get(kGuest, "/__zantrobel/whoami");
+  EXPECT_EQ(g.status, 200);
+  EXPECT_FALSE(g.header.has("Zantrobel-Connector-Version"));
+  EXPECT_EQ(g.body, R"({"role":"guest","user":"Bo","userId":"guest:p1","app":"notes","appName":"Notes",)"
+                    R"("owner":"Amélie's laptop"})" "\n");
+
+  // The app's home page here is JSON, so the manifest is the plain one.
+  Reply m = get(kGuest, "/.well-known/zantrobel.json");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.header.get("Content-Type"), "application/json");
+  EXPECT_EQ(m.header.get("Cache-Control"), "no-store");
+  EXPECT_EQ(m.body, R"({"name":"Notes","slug":"notes","icon":null,"themeColor":null,"version":1})" "\n");
+}
+
+TEST_F(FrontDoor, WithoutADaemonSharingPathsAreRefusedOrUnknown) {
+  ASSERT_NO_FATAL_FAILURE(open(false));
+  // Without the daemon there are no guest records: the guest tag alone is no access.
+  expectRefusal(get(kGuest, "/"), 403, "not_invited", "You're not invited to this app.", "guest");
+  expectRefusal(get(kStranger, "/__zantrobel/claim"), 403, "not_invited", "You're not invited to this app.", "claim");
+  expectRefusal(get(kOwner, "/__zantrobel/feedback"), 404, "not_found", "404 page not found", "feedback");
+  Reply o = get(kOwner, "/__zantrobel/whoami");
+  EXPECT_EQ(base::parseJSON(o.body).value()["owner"], "");
+}
+
+TEST_F(FrontDoor, OnlyWebSocketUpgradesPassAndLog101) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  for (const char* up : {"h2c", "websocket, h2c", "WebSocket2"}) {
+    Reply r = get(kOwner, "/", {"Connection: close, Upgrade, HTTP2-Settings", std::string("Upgrade: ") + up,
+                                "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA"});
+    expectRefusal(r, 400, "bad_request", "Only WebSocket upgrades are supported.", up);
+  }
+  // Two Upgrade fields count as much as one.
+  expectRefusal(get(kOwner, "/", {"Connection: close, Upgrade", "Upgrade: websocket", "Upgrade: h2c"}), 400,
+                "bad_request", "Only WebSocket upgrades are supported.", "two fields");
+
+  auto c = dialFrom(kOwner, door_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->writeAll(head("GET", "/ws",
+                               {"Connection: Upgrade", "Upgrade: WebSocket", "Sec-WebSocket-Version: 13",
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="})));
+  std::string got;
+  char buf[4096];
+  c->setReadDeadline(httpx::Clock::now() + 3s);
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = c->readSome(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0) << got;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+  got.erase(0, got.find("\r\n\r\n") + 4);
+  ASSERT_TRUE(c->writeAll("ping"));
+  while (got.size() < 4) {
+    auto n = c->readSome(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "ping");
+  c.reset();
+  EXPECT_EQ(line("GET /ws "), "[notes] GET /ws 101 D user=amelie@example.com role=owner");
+}
+
+TEST_F(FrontDoor, RevokingAGuestCutsItsOpenConnection) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  auto c = dialFrom(kGuest, door_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->writeAll(head("GET", "/ws", {"Connection: Upgrade", "Upgrade: websocket"})));
+  std::string got;
+  char buf[4096];
+  c->setReadDeadline(httpx::Clock::now() + 3s);
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = c->readSome(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0) << got;
+    got.append(buf, *n);
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+  const auto before = httpx::Clock::now();
+  node_->dropGuest("nGUEST");
+  c->setReadDeadline(httpx::Clock::now() + 3s);
+  for (;;) {
+    auto n = c->readSome(buf, sizeof buf);
+    if (!n) {
+      EXPECT_FALSE(base::is(n.error(), httpx::errTimeout())) << "the tunnel stayed open";
+      break;
+    }
+    if (*n == 0) break;
+  }
+  EXPECT_LT(httpx::Clock::now() - before, 2s);
+  EXPECT_EQ(line("GET /ws "), "[notes] GET /ws 101 D user=Bo (bos-phone) role=guest");
+}
+
+TEST_F(FrontDoor, OneAccessLinePerRequest) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  get(kOwner, "/hello");
+  EXPECT_EQ(line("GET /hello "), "[notes] GET /hello 200 D user=amelie@example.com role=owner");
+  get(kUnknown, "/who");
+  EXPECT_EQ(line("GET /who "), "[notes] GET /who 403 D user=- role=-");
+  get(kOtherApp, "/tagged");
+  EXPECT_EQ(line("GET /tagged "), "[notes] GET /tagged 403 D user=blog role=-");
+  call(kOwner, head("GET", "/wrong-host", {}, "127.0.0.1"));
+  EXPECT_EQ(line("GET /wrong-host "), "[notes] GET /wrong-host 421 D user=- role=-");
+
+  // A long path is cut at 200 bytes, never inside a character; a line break can't start a
+  // line of its own.
+  std::string path = "/" + std::string(198, 'a') + "%C3%A9" + std::string(50, 'b');
+  get(kOwner, path + "%0Afake");
+  EXPECT_EQ(line("GET /aaaa"), "[notes] GET /" + std::string(198, 'a') + "... 200 D user=amelie@example.com role=owner");
+  EXPECT_EQ(count("\nfake"), 0u);
+}
+
+TEST_F(FrontDoor, ABodyClosesTheAppConnectionAfterwards) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  auto remote = [](const Reply& r) { return base::parseJSON(r.body).value()["remote"].get<std::string>(); };
+  Reply g1 = get(kOwner, "/a");
+  Reply g2 = get(kOwner, "/b");
+  EXPECT_EQ(remote(g1), remote(g2)) << "a GET's connection to the app is reused";
+  Reply p = call(kOwner, head("POST", "/c", {"Content-Length: 5"}) + "hello");
+  EXPECT_EQ(base::parseJSON(p.body).value()["body"], "hello");
+  Reply g3 = get(kOwner, "/d");
+  EXPECT_NE(remote(p), remote(g3)) << "the POST's connection was closed";
+}
+
+TEST_F(FrontDoor, AStoppedAppGets502) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  int closedPort;
+  {
+    auto ln = httpx::Listener::listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    closedPort = std::stoi((*ln)->address().substr(10));
+  }
+  App stopped = app_;
+  stopped.Port = closedPort;
+  node_->setApp(stopped);
+  expectRefusal(get(kOwner, "/x"), 502, "unavailable",
+                "Notes isn't responding on its computer right now. Try again in a moment.", "stopped app");
+  EXPECT_EQ(line("GET /x "), "[notes] GET /x 502 D user=amelie@example.com role=owner");
+  EXPECT_EQ(count("[notes] upstream error GET /x: "), 1u);
+}
+
+TEST_F(FrontDoor, TheAdminAPIIsTheOwnersAlone) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  struct Case {
+    const char* who;
+    const char* src;
+    std::string request;
+    int status;
+    std::string body;
+    bool version;
+  } cases[] = {
+      {"unknown caller", kUnknown, head("GET", "/v1/apps", {}), 403,
+       R"({"error":"the admin API is for the owner only","code":"owner_only"})", false},
+      {"another user", kOtherUser, head("GET", "/v1/apps", {}), 403,
+       R"({"error":"the admin API is for the owner only","code":"owner_only"})", false},
+      {"guest", kGuest, head("GET", "/v1/guests", {}), 403,
+       R"({"error":"the admin API is for the owner only","code":"owner_only"})", false},
+      {"unclaimed device at another host", kStranger, head("GET", "/", {}, "10.0.0.1"), 403,
+       R"({"error":"the admin API is for the owner only","code":"owner_only"})", false},
+      {"owner, another host", kOwner, head("GET", "/v1/apps", {}, "blog.example.ts.net"), 421,
+       R"({"error":"use this node's tailnet name","code":"bad_request"})", true},
+      {"owner, POST without the header", kOwner, head("POST", "/v1/invites", {"Content-Length: 0"}), 403,
+       R"({"error":"send the header X-Zantrobel-Request: 1","code":"bad_request"})", true},
+      {"owner, DELETE with another value", kOwner, head("DELETE", "/v1/invites/x", {"X-Zantrobel-Request: yes"}), 403,
+       R"({"error":"send the header X-Zantrobel-Request: 1","code":"bad_request"})", true},
+      {"owner, a route this build lacks", kOwner,
+       head("POST", "/v1/invites", {"X-Zantrobel-Request: 1", "Content-Length: 0"}), 404,
+       R"({"error":"no such endpoint","code":"not_found"})", true},
+      {"owner, GET needs no header", kOwner, head("GET", "/nothing", {}, "Notes.Example.ts.net.:8443"), 404,
+       R"({"error":"no such endpoint","code":"not_found"})", true},
+  };
+  for (const auto& c : cases) {
+    Reply r = call(c.src, c.request, admin_);
+    EXPECT_EQ(r.status, c.status) << c.who;
+    EXPECT_EQ(r.body, c.body + "\n") << c.who;
+    EXPECT_EQ(r.header.get("Content-Type"), "application/json") << c.who;
+    EXPECT_EQ(r.header.get("Zantrobel-Error"), base::parseJSON(c.body).value()["code"]) << c.who;
+    EXPECT_EQ(r.header.has("Zantrobel-Connector-Version"), c.version) << c.who;
+  }
+  EXPECT_EQ(line("admin GET /v1/apps 403"), "[notes] admin GET /v1/apps 403 D user=- role=-");
+  EXPECT_EQ(line("admin GET /v1/guests"), "[notes] admin GET /v1/guests 403 D user=Bo (bos-phone) role=guest");
+  EXPECT_EQ(line("admin GET /nothing"), "[notes] admin GET /nothing 404 D user=amelie@example.com role=owner");
+}
+
+TEST_F(FrontDoor, TheAdminAPIWithoutADaemonIsUnavailable) {
+  ASSERT_NO_FATAL_FAILURE(open(false));
+  Reply r = call(kOwner, head("GET", "/v1/apps", {}), admin_);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":"not available","code":"unavailable"})" "\n");
+  EXPECT_EQ(r.header.get("Zantrobel-Connector-Version"), version());
+}
+
+// A writer that keeps what reaches it.
+struct KeptWriter : httpx::ResponseWriter {
+  httpx::Header h;
+  std::vector<int> codes;
+  std::string body;
+  int flushes = 0;
+  httpx::Clock::time_point deadline{};
+  bool hijacked = false;
+  httpx::Header& header() override { return h; }
+  void writeHeader(int code) override { codes.push_back(code); }
+  base::Status write(std::string_view d) override {
+    body += d;
+    return {};
+  }
+  base::Status flush() override {
+    ++flushes;
+    return {};
+  }
+  void setReadDeadline(httpx::Clock::time_point t) override { deadline = t; }
+  base::Result<std::pair<std::shared_ptr<httpx::Conn>, std::string>> hijack() override {
+    hijacked = true;
+    return base::fail("kept");
+  }
+  int status() const override { return codes.empty() ? 0 : codes.front(); }
+};
+
+TEST(StatusRecorder, RecordsTheFirstFinalStatusAndPassesEverythingOn) {
+  KeptWriter w;
+  statusRecorder rec(w);
+  EXPECT_EQ(rec.recorded(), 0);
+  EXPECT_EQ(rec.code(), 200);
+  rec.writeHeader(100);  // an interim answer isn't the request's status
+  rec.writeHeader(404);
+  rec.writeHeader(500);
+  EXPECT_EQ(rec.code(), 404);
+  EXPECT_EQ(w.codes, (std::vector<int>{100, 404, 500}));
+  ASSERT_TRUE(rec.write("x"));
+  ASSERT_TRUE(rec.flush());
+  const auto t = httpx::Clock::now();
+  rec.setReadDeadline(t);
+  EXPECT_FALSE(rec.hijack());
+  rec.header().set("A", "b");
+  EXPECT_EQ(w.body, "x");
+  EXPECT_EQ(w.flushes, 1);
+  EXPECT_EQ(w.deadline, t);
+  EXPECT_TRUE(w.hijacked);
+  EXPECT_EQ(w.h.get("A"), "b");
+  EXPECT_EQ(&rec.unwrap(), &w);
+
+  KeptWriter w2;
+  statusRecorder writes(w2);
+  ASSERT_TRUE(writes.write("y"));
+  writes.writeHeader(101);
+  EXPECT_EQ(writes.recorded(), 200);
+  KeptWriter w3;
+  statusRecorder upgrade(w3);
+  upgrade.writeHeader(101);
+  EXPECT_EQ(upgrade.recorded(), 101);
+}
+
+}  // namespace
+}  // namespace connector

@@ -1,0 +1,116 @@
+#pragma once
+// The supervision of app processes: the daemon runs the command of every published app that has
+// one through "/bin/sh -c" in the app's folder, in a process group of its own, with the login
+// environment; keeps its output in logs/<slug>.log; notices whether a run serves the app's port;
+// and when a run ends, ends its whole group and starts the command again after a back-off that
+// doubles from one restart to the next. Every running group is recorded in logs/<slug>.pid so
+// that a daemon that didn't stop cleanly is followed by one that ends what it left behind.
+//
+// Lock order: the set's lock before one supervisor's lock; neither is held while a process
+// group is ended or while the login shell runs.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connector/core/config.hpp"
+#include "connector/serving/spawn.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/time.hpp"
+
+namespace connector {
+
+class loginEnvCache;
+class supervisor;
+
+struct superviseTimings {
+  // The first wait before a command starts again, and the wait after a run that served and
+  // lasted at least stableAfter.
+  std::chrono::milliseconds minBackoff{1000};
+  // The longest wait: each wait doubles the next one, up to this.
+  std::chrono::milliseconds maxBackoff{60000};
+  // How long a run that served must last for the wait to fall back to minBackoff.
+  std::chrono::milliseconds stableAfter{60000};
+  // The interval of the serving probe.
+  std::chrono::milliseconds dialEvery{2000};
+  // Ending a group: SIGTERM, this long, SIGKILL, this long again. A stop gives a start still
+  // being prepared twice this before it abandons it.
+  std::chrono::milliseconds grace{5000};
+  // After a run's process has ended, how long its output may still be copied while a child it
+  // left behind holds the output open.
+  std::chrono::milliseconds outputDrain{1000};
+};
+inline constexpr superviseTimings defaultTimings{};
+
+// The status of one supervised app, as the control reply's "processes" shows it.
+struct ProcessStatus {
+  bool running = false;
+  int pid = 0;          // the running process, which leads its own group; 0 when none runs
+  base::Time startedAt; // the current or last run's start; zero before the first
+  int restarts = 0;     // starts after a back-off wait
+  std::string lastExit; // how the last run ended
+  base::Time lastExitAt;
+  std::string envError; // the login-environment error the running process started with
+
+  base::Json toJSON() const;
+};
+
+// The daemon's command description: "/bin/sh" "-c" run.
+spawnOptions shellCommand(const std::string& run);
+// Touches the app's folder before a start: one entry is read, every error ignored.
+void probeFolder(const std::string& dir);
+// The app's output log in a state directory: logs/<slug>.log.
+std::string appLogPath(const std::string& stateDir, const std::string& slug);
+
+// What a supervisors set runs with; the defaults are the daemon's.
+struct supervisorsOptions {
+  superviseTimings timings = defaultTimings;
+  std::function<spawnOptions(const std::string& run)> command = shellCommand;
+  // Starts a described process (its output already pointed at the run's pipe); its pid.
+  std::function<base::Result<int>(const spawnOptions&)> start;  // empty: startChild
+  std::function<void(const std::string& dir)> probe = probeFolder;
+  std::shared_ptr<loginEnvCache> env;  // empty: the login shell of the connector's environment
+};
+
+class supervisors {
+ public:
+  explicit supervisors(std::string stateDir);
+  supervisors(std::string stateDir, supervisorsOptions opts);
+  ~supervisors();  // closes
+  supervisors(const supervisors&) = delete;
+  supervisors& operator=(const supervisors&) = delete;
+
+  // Brings the running supervisors in line with the configured apps that have a command; the
+  // first call ends the groups an earlier daemon left behind before anything starts.
+  void apply(const std::vector<App>& apps);
+  // Re-reads the login environment and replaces the app's supervisor with a fresh one.
+  void restart(const App& app);
+  // Each supervised app's status, by slug.
+  std::map<std::string, base::Json> status() const;
+  // Why the login environment can't be read, or empty.
+  std::string envError() const;
+  // Stops every supervisor and lets nothing start again.
+  void close();
+
+  // Ends the groups recorded in the log folder by an earlier daemon; once per set.
+  void endOrphans();
+  const std::string& logDir() const { return logDir_; }
+
+ private:
+  std::shared_ptr<supervisor> startLocked(const App& app);
+
+  const std::string logDir_;
+  const supervisorsOptions opts_;
+  std::once_flag orphans_;
+
+  mutable std::mutex mu_;  // over the fields below
+  std::map<std::string, std::shared_ptr<supervisor>> procs_;
+  bool closed_ = false;
+};
+
+}  // namespace connector
