@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing the connector need.
 # Quick when everything is there: apt is asked only for what is missing.
+#   scripts/setup.sh          what the normal build and its tests need
+#   scripts/setup.sh --fuzz   also clang 16 and its libFuzzer runtime, for scripts/fuzz.sh
 set -euo pipefail
+
+fuzz=0
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) fuzz=1 ;;
+    *) echo "usage: scripts/setup.sh [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   g++ cmake ninja-build ccache pkg-config git python3 curl
@@ -10,6 +20,11 @@ packages=(
   libgumbo-dev
   libgtest-dev libgmock-dev
 )
+# clang 14, Debian 12's default, can't compile std::expected against libstdc++ 12; 16 can.
+# libclang-rt-16-dev holds the fuzzer and sanitizer runtimes.
+if [ "$fuzz" = 1 ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -233,6 +233,56 @@ TEST_F(ConfigFiles, LoadingMergesToleratesAndRefuses) {
   }
 }
 
+// Hostile texts in either file: each is an error that names the file, never an exception.
+TEST_F(ConfigFiles, HostileFilesAreErrors) {
+  const std::string commands = dir_ + "/conf/commands.json";
+  const std::string good = R"({"apps":[{"name":"A","slug":"a","port":3000}]})";
+  std::string deep(1001, '[');
+  struct Case {
+    std::string config, commands, err;
+  } cases[] = {
+      {"1e999999", "", path_ + ": invalid JSON: number overflow parsing '1e999999'"},
+      {R"({"apps":[{"name":"A","slug":"a","port":1e400}]})", "", path_ + ": invalid JSON: number overflow"},
+      {R"({"apps":[{"name":"A","slug":"a","port":-1e400}]})", "", path_ + ": invalid JSON: number overflow"},
+      {R"({"apps":[{"name":"A","slug":"a","port":18446744073709551615}]})", "",
+       path_ + ": json: cannot unmarshal number 18446744073709551615 into field apps.port of type int"},
+      {R"({"apps":[{"name":"A","slug":"a","port":3000.5}]})", "",
+       path_ + ": json: cannot unmarshal number 3000.5 into field apps.port of type int"},
+      {"{\"apps\":" + deep, "", path_ + ": invalid JSON: nested more than 1000 levels deep"},
+      {"{\"owner\":\"caf\xc3\"}", "", path_ + ": invalid JSON: parse error"},
+      {"{\"owner\":\"\xff\xfe\"}", "", path_ + ": invalid JSON: parse error"},
+      {R"("apps")", "", path_ + ": json: cannot unmarshal string into value of type Config"},
+      {R"({"apps":5})", "", path_ + ": json: cannot unmarshal number 5 into field apps of type list"},
+      {R"({"apps":[5]})", "", path_ + ": json: cannot unmarshal number 5 into field apps of type App"},
+      {R"({"apps":[{"name":1}]})", "", path_ + ": json: cannot unmarshal number 1 into field apps.name of type string"},
+      {R"({"apps":[{"slug":[]}]})", "", path_ + ": json: cannot unmarshal array into field apps.slug of type string"},
+      {R"({"apps":[{"port":true}]})", "", path_ + ": json: cannot unmarshal bool into field apps.port of type int"},
+      {R"({"apps":[{"shareable":"yes"}]})", "",
+       path_ + ": json: cannot unmarshal string into field apps.shareable of type bool"},
+      {R"({"owner":{}})", "", path_ + ": json: cannot unmarshal object into field owner of type string"},
+      {R"({"ownerLabel":0})", "", path_ + ": json: cannot unmarshal number 0 into field ownerLabel of type string"},
+      {good, "1e999999", commands + ": invalid JSON: number overflow parsing '1e999999'"},
+      {good, R"({"a":{"run":"x","dir":1e400}})", commands + ": invalid JSON: number overflow"},
+      {good, deep, commands + ": invalid JSON: nested more than 1000 levels deep"},
+      {good, "{\"a\":{\"run\":\"\xc0\"}}", commands + ": invalid JSON: parse error"},
+      {good, R"({"a":"npm start"})", commands + ": json: cannot unmarshal string into field a of type appCommand"},
+      {good, R"({"a":{"run":1}})", commands + ": json: cannot unmarshal number 1 into field a.run of type string"},
+      {good, R"({"a":{"run":"x","dir":false}})", commands + ": json: cannot unmarshal bool into field a.dir of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.substr(0, 60) + " / " + c.commands.substr(0, 60));
+    write(path_, c.config);
+    if (c.commands.empty())
+      jsonfile::Remove(commands);
+    else
+      write(commands, c.commands);
+    base::Result<Config> r = Config{};
+    EXPECT_NO_THROW(r = LoadConfig(path_));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.err)) << r.error().message();
+  }
+}
+
 TEST_F(ConfigFiles, LookupsAndTheirHints) {
   Config cfg;
   cfg.Apps = {app("My Recipes", "recipes", 4317), app("Notes", "notes", 4000)};

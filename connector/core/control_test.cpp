@@ -170,6 +170,68 @@ TEST_F(Control, RequestsRoundTripEveryMember) {
   EXPECT_EQ(base::encodeCompact(controlRequest{"status"}.toJSON()), R"({"cmd":"status","to":""})");
 }
 
+// Hostile requests get no reply and a close; the daemon goes on answering.
+TEST_F(Control, HostileRequestsAreClosedAndTheDaemonGoesOn) {
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  for (const std::string& bytes : {std::string("1e999999\n"), std::string("-1e400"), std::string("{\"cmd\":1e400}"),
+                                   std::string("{\"cmd\":\"status\",\"slug\":[1e999999]}"), deep,
+                                   std::string("{\"cmd\":\"st\xff\"}"), std::string("{\"cmd\":[\"status\"]}")}) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    EXPECT_EQ(raw(bytes, true), "");
+  }
+  auto r = callDaemon(dir_, "status", 5s);
+  EXPECT_FALSE(r.err) << r.err->message();
+  ASSERT_TRUE(r.reply);
+  EXPECT_TRUE(r.reply->OK);
+}
+
+// Every member of the wrong type is an error naming it; none throws.
+TEST(ControlRecords, WrongTypesAtEveryMember) {
+  struct Case {
+    const char* text;
+    const char* err;
+  } requests[] = {
+      {R"({"cmd":1})", "json: cannot unmarshal number 1 into field cmd of type string"},
+      {R"({"slug":{}})", "json: cannot unmarshal object into field slug of type string"},
+      {R"({"to":[]})", "json: cannot unmarshal array into field to of type string"},
+      {R"({"person":true})", "json: cannot unmarshal bool into field person of type string"},
+      {R"({"existing":"yes"})", "json: cannot unmarshal string into field existing of type bool"},
+      {R"({"id":1.5})", "json: cannot unmarshal number 1.5 into field id of type string"},
+      {R"({"app":-1})", "json: cannot unmarshal number -1 into field app of type string"},
+      {R"({"review":0})", "json: cannot unmarshal number 0 into field review of type bool"},
+      {R"({"index":5})", "json: cannot unmarshal number 5 into field index of type string"},
+      {R"({"sig":"@@@@"})", "illegal base64 data at input byte 0"},
+      {R"("status")", "json: cannot unmarshal string into value of type controlRequest"},
+  }, replies[] = {
+      {R"({"ok":"true"})", "json: cannot unmarshal string into field ok of type bool"},
+      {R"({"error":false})", "json: cannot unmarshal bool into field error of type string"},
+      {R"({"pid":18446744073709551615})", "json: cannot unmarshal number 18446744073709551615 into field pid of type int"},
+      {R"({"pid":1.0})", "json: cannot unmarshal number 1.0 into field pid of type int"},
+      {R"({"apps":{}})", "json: cannot unmarshal object into field apps of type list"},
+      {R"({"certs":[]})", "json: cannot unmarshal array into field certs of type map of texts"},
+      {R"({"certs":{"a":1}})", "json: cannot unmarshal number 1 into field certs.a of type string"},
+      {R"({"health":"x"})", "json: cannot unmarshal string into field health of type map of peer lists"},
+      {R"({"processes":[]})", "json: cannot unmarshal array into field processes of type map of process statuses"},
+      {R"({"selfUpdating":1})", "json: cannot unmarshal number 1 into field selfUpdating of type bool"},
+  };
+  for (const auto& c : requests) {
+    auto v = base::parseJSON(c.text);
+    ASSERT_TRUE(v) << c.text;
+    base::Result<controlRequest> r = controlRequest{};
+    EXPECT_NO_THROW(r = controlRequest::fromJSON(*v));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  for (const auto& c : replies) {
+    auto v = base::parseJSON(c.text);
+    ASSERT_TRUE(v) << c.text;
+    base::Result<controlReply> r = controlReply{};
+    EXPECT_NO_THROW(r = controlReply::fromJSON(*v));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+}
+
 TEST(ControlClient, NoDaemonIsQuickAndDistinct) {
   base::TestDir tmp;
   const std::string& dir = tmp.path();

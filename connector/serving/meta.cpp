@@ -628,9 +628,11 @@ SiteManifest buildSiteManifest(const std::string& pageURL, const pageInfo& page,
 }
 
 std::pair<SiteManifest, base::Status> fetchSiteManifest(const base::Context& ctx, const metaClient& client,
-                                                        const std::string& upstream, const App& app) {
+                                                        const std::string& upstream, const App& app,
+                                                        std::optional<base::Error>* manifestProblem) {
   auto d = discover(ctx, client, upstream);
   if (!d) return {SiteManifest{app.Name, app.Slug, std::nullopt, std::nullopt, 1}, base::fail(d.error())};
+  if (manifestProblem) *manifestProblem = d->manifestErr;
   return {buildSiteManifest(d->pageURL, d->page, d->manifestURL, d->manifest ? &*d->manifest : nullptr, app), {}};
 }
 

@@ -120,8 +120,10 @@ SiteManifest buildSiteManifest(const std::string& pageURL, const pageInfo& page,
                                const webManifest* manifest, const App& app);
 
 // discover, then buildSiteManifest. When the page can't be read, the plain manifest (name, slug,
-// version) comes back together with the failure.
+// version) comes back together with the failure. A linked web manifest that couldn't be used
+// is no failure; manifestProblem, when given, receives why.
 std::pair<SiteManifest, base::Status> fetchSiteManifest(const base::Context& ctx, const metaClient& client,
-                                                        const std::string& upstream, const App& app);
+                                                        const std::string& upstream, const App& app,
+                                                        std::optional<base::Error>* manifestProblem = nullptr);
 
 }  // namespace connector

@@ -113,6 +113,38 @@ TEST(MetaIcons, BestIcon) {
   }
 }
 
+// Hostile manifests: every one is an error value naming what is wrong, never an exception.
+TEST(MetaWebManifest, HostileManifestsAreErrors) {
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {R"({"icons":[{"src":"/i.png","sizes":1e999999}]})", "invalid JSON: number overflow parsing '1e999999'"},
+      {R"({"theme_color":-1e400})", "invalid JSON: number overflow parsing '-1e400'"},
+      {"{\"icons\":" + std::string(1001, '['), "invalid JSON: nested more than 1000 levels deep"},
+      {"{\"theme_color\":\"\xff\"}", "invalid JSON: parse error"},
+      {"{\"icons\":[{\"src\":\"\xc3(\"}]}", "invalid JSON: parse error"},
+      {"[]", "json: cannot unmarshal array into value of type webManifest"},
+      {R"("manifest")", "json: cannot unmarshal string into value of type webManifest"},
+      {R"({"theme_color":255})", "json: cannot unmarshal number 255 into field theme_color of type string"},
+      {R"({"icons":{}})", "json: cannot unmarshal object into field icons of type list"},
+      {R"({"icons":["/i.png"]})", "json: cannot unmarshal string into field icons of type manifestIcon"},
+      {R"({"icons":[{"src":7}]})", "json: cannot unmarshal number 7 into field icons.src of type string"},
+      {R"({"icons":[{"sizes":512}]})", "json: cannot unmarshal number 512 into field icons.sizes of type string"},
+      {R"({"icons":[{"type":["image/png"]}]})", "json: cannot unmarshal array into field icons.type of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    base::Result<webManifest> m = webManifest{};
+    EXPECT_NO_THROW(m = parseWebManifest(c.text));
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().message().starts_with(c.err)) << m.error().message();
+  }
+  auto empty = parseWebManifest("null");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Icons.empty());
+}
+
 TEST(MetaURLs, SameOriginPath) {
   struct Case {
     const char* base;
@@ -213,6 +245,11 @@ TEST(MetaDiscover, SiteManifests) {
       {"a manifest of the wrong shape",
        {{kPage, ok(R"(<link rel=manifest href=/m.json>)")}, {kPage + "m.json", ok(R"({"icons":"icon.png"})")}},
        R"({"name":"Notes","slug":"notes","icon":null,"themeColor":null,"version":1})", "/m.json isn't JSON: "},
+      {"a manifest with a number too large for a double",
+       {{kPage, ok(R"(<link rel=manifest href=/m.json><link rel=apple-touch-icon href=/t.png>)")},
+        {kPage + "m.json", ok(R"({"icons":[{"src":"/i.png","sizes":1e999999}]})")}},
+       R"({"name":"Notes","slug":"notes","icon":"/t.png","themeColor":null,"version":1})",
+       "/m.json isn't JSON: invalid JSON: number overflow parsing '1e999999'"},
       {"a redirect on the same host is followed",
        {{kPage, redirect("/home")}, {kPage + "home", ok(R"(<link rel=apple-touch-icon href=t.png>)")}},
        R"({"name":"Notes","slug":"notes","icon":"/t.png","themeColor":null,"version":1})", ""},

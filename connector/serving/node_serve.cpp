@@ -147,7 +147,8 @@ void appNode::noteCertificate(const std::string& errText) {
 void appNode::refreshMeta() {
   const App a = app();
   metaClient client(loopbackMetaTransport(metaHTTP_));
-  auto [manifest, err] = fetchSiteManifest(ctx_.withTimeout(wait.metaTimeout), client, upstream(), a);
+  std::optional<base::Error> problem;
+  auto [manifest, err] = fetchSiteManifest(ctx_.withTimeout(wait.metaTimeout), client, upstream(), a, &problem);
   {
     std::lock_guard lock(mu_);
     meta_ = manifest;
@@ -155,6 +156,8 @@ void appNode::refreshMeta() {
     metaErr_ = err ? std::nullopt : std::optional(err.error());
   }
   if (!err && !ctx_.done()) logf("couldn't read the app's page for zantrobel.json (will retry): " + err.error().message());
+  // The app's own fault, and the page alone still gives a manifest: said once per fetch.
+  if (problem) logf("the web manifest isn't used for zantrobel.json: " + problem->message());
 }
 
 SiteManifest appNode::siteManifest() {

@@ -261,5 +261,43 @@ TEST(NodeManifest, AFailedFetchIsTriedAgainOnlyWhenAskedAfterThirtySeconds) {
   base::setLogOutput(nullptr);
 }
 
+// An app whose web manifest can't be read still gets the manifest its page gives, and the
+// node's log says why the web manifest was left out.
+TEST(NodeManifest, AWebManifestThatIsntJSONIsLoggedAndLeftOut) {
+  base::TestDir dir;
+  std::mutex mu;
+  std::string log;
+  base::setLogOutput([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log += line;
+  });
+  httpx::Server app([](httpx::ResponseWriter& w, httpx::Request& r) {
+    if (r.path == "/m.json") {
+      (void)w.write(R"({"icons":[{"src":"/i.png","sizes":1e999999}]})");
+      return;
+    }
+    (void)w.write(R"(<link rel=manifest href=/m.json><link rel=apple-touch-icon href=/t.png>)");
+  });
+  auto ln = httpx::Listener::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::thread serving([&] { (void)app.serve(**ln); });
+  App a;
+  a.Name = "Notes";
+  a.Slug = "notes";
+  a.Port = std::stoi((*ln)->address().substr((*ln)->address().rfind(':') + 1));
+  {
+    appNode n(a, dir.path(), devOptions{}, nullptr, nullptr);
+    EXPECT_EQ(n.siteManifest(), (SiteManifest{"Notes", "notes", "/t.png", std::nullopt, 1}));
+  }
+  app.close();
+  serving.join();
+  base::setLogOutput(nullptr);
+  EXPECT_NE(log.find("the web manifest isn't used for zantrobel.json: /m.json isn't JSON: invalid JSON: number "
+                     "overflow parsing '1e999999'"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("couldn't read the app's page"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace connector

@@ -204,12 +204,13 @@ void dropKey(controlAPI& c, const std::string& slug, const std::string& keyID) {
 anchorSet anchorNodes(const std::vector<base::Json>& statuses) {
   bool anyShareable = false;
   for (const auto& st : statuses)
-    if (st.value("shareable", false)) anyShareable = true;
+    if (base::flagMember(st, "shareable")) anyShareable = true;
   anchorSet out{{}, anyShareable ? "shareable apps" : "apps"};
+  // The statuses come from the daemon's reply: a member of another type counts as missing.
   for (const auto& st : statuses) {
-    if (st.value("deviceId", "").empty()) continue;
+    if (base::textMember(st, "deviceId").empty()) continue;
     if (anyShareable) {
-      const std::string own = policy::AppTag(st.value("slug", ""));
+      const std::string own = policy::AppTag(base::textMember(st, "slug"));
       bool tagged = false;
       if (auto tags = st.find("tags"); tags != st.end() && tags->is_array())
         for (const auto& t : *tags)

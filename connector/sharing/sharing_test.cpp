@@ -123,5 +123,76 @@ TEST_F(GuestRecords, AFailedSaveIsTriedAgainNextTime) {
   EXPECT_TRUE(jsonfile::ReadFile(good));
 }
 
+// Hostile texts in sharing.json: each refuses to open with the file's name and the reason.
+TEST(SharingFile, HostileFilesAreRefused) {
+  struct Case {
+    std::string text, err;  // err follows "<path> is damaged ("
+  } cases[] = {
+      {"1e999999", "invalid JSON: number overflow parsing '1e999999'"},
+      {R"({"guests":[{"deviceId":"d","lastOpened":1e400}]})", "invalid JSON: number overflow"},
+      {R"({"guests":)" + std::string(1001, '['), "invalid JSON: nested more than 1000 levels deep"},
+      {"{\"guests\":[{\"name\":\"\xe2\x28\xa1\"}]}", "invalid JSON: parse error"},
+      {"[]", "json: cannot unmarshal array into value of type sharingState"},
+      {R"({"invites":{}})", "json: cannot unmarshal object into field invites of type list"},
+      {R"({"guests":"Ann"})", "json: cannot unmarshal string into field guests of type list"},
+      {R"({"feedback":1})", "json: cannot unmarshal number 1 into field feedback of type list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    base::TestDir dir;
+    ASSERT_TRUE(jsonfile::WriteAtomic(dir / "sharing.json", c.text));
+    base::Result<std::shared_ptr<sharing>> sh = nullptr;
+    EXPECT_NO_THROW(sh = openSharing(dir.path()));
+    ASSERT_FALSE(sh);
+    EXPECT_TRUE(sh.error().message().starts_with(dir / "sharing.json" + " is damaged (" + c.err))
+        << sh.error().message();
+  }
+}
+
+// A record's members of the wrong type read as missing, and a guest list of anything but
+// records is passed over.
+TEST(SharingFile, RecordsOfTheWrongShapeReadAsEmpty) {
+  base::TestDir dir;
+  ASSERT_TRUE(jsonfile::WriteAtomic(dir / "sharing.json", R"({"guests":[5,"x",null,[],
+    {"deviceId":1,"app":"notes"},
+    {"deviceId":"d","app":"notes","person":[],"name":{},"deviceName":true,"lastOpened":7,"removedAt":false},
+    {"deviceId":"d","app":"blog","name":"Bo","lastOpened":["2026-01-01"]}]})"));
+  auto sh = openSharing(dir.path());
+  ASSERT_TRUE(sh) << sh.error().message();
+  Guest removed = Guest::fromJSON((*sh)->state["guests"][5]);
+  EXPECT_EQ(removed.DeviceID, "d");
+  EXPECT_EQ(removed.Person, "");
+  EXPECT_EQ(removed.Name, "");
+  EXPECT_FALSE(removed.active());  // a removedAt that isn't null counts as removed
+  EXPECT_FALSE(guestFor(**sh, "d", "notes"));
+  auto bo = guestFor(**sh, "d", "blog");
+  ASSERT_TRUE(bo);
+  EXPECT_EQ(bo->Name, "Bo");
+  EXPECT_EQ(bo->LastOpened, "");
+  noteOpened(**sh, "d", "blog", base::Time::now());
+  EXPECT_TRUE((*sh)->opened);
+}
+
+// The statuses come from the daemon's reply: whatever their shape, they are read, not thrown.
+TEST(SharingAnchors, StatusesOfAnyShape) {
+  std::vector<base::Json> statuses = {
+      base::Json(5),
+      base::Json::array({1, 2}),
+      base::Json{{"deviceId", 7}, {"slug", "a"}},
+      base::Json{{"deviceId", "n1"}, {"slug", 3}, {"shareable", "yes"}},
+      base::Json{{"deviceId", "n2"}, {"slug", "b"}, {"tags", "tag:zantrobel-app-b"}},
+  };
+  auto plain = anchorNodes(statuses);
+  EXPECT_EQ(plain.noun, "apps");
+  ASSERT_EQ(plain.nodes.size(), 2u);
+  EXPECT_EQ(plain.nodes[0]["deviceId"], "n1");
+
+  statuses.push_back(base::Json{{"deviceId", "n3"}, {"slug", "c"}, {"shareable", true}, {"tags", {"tag:zantrobel-app-c", 4}}});
+  auto shared = anchorNodes(statuses);
+  EXPECT_EQ(shared.noun, "shareable apps");
+  ASSERT_EQ(shared.nodes.size(), 1u);
+  EXPECT_EQ(shared.nodes[0]["deviceId"], "n3");
+}
+
 }  // namespace
 }  // namespace connector

@@ -153,7 +153,7 @@ base::Status verifyCredentials(const std::string& stateDir, const tsapi::Credent
       bool found = false;
       for (const auto& n : anchors.nodes)
         for (const auto& d : *devices)
-          if (!d.NodeID.empty() && d.NodeID == n.value("deviceId", "")) found = true;
+          if (!d.NodeID.empty() && d.NodeID == base::textMember(n, "deviceId")) found = true;
       if (!found)
         return base::fail(fmt::format(
             "the credential's tailnet has none of this computer's {}, so it's for another tailnet; make one in the "

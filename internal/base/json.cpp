@@ -44,15 +44,49 @@ std::string encodeCompact(const Json& v) {
   return escapeHTML(v.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+namespace {
+
+// The offset (from 1) of the first bracket that opens a level deeper than maxJSONDepth, or 0.
+// Brackets inside strings don't count; a text that isn't JSON may be miscounted, but then the
+// parser refuses it anyway.
+size_t tooDeepAt(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxJSONDepth) return i + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<Json> parseJSON(std::string_view text) {
+  if (size_t at = tooDeepAt(text); at != 0)
+    return fail(Error::withPayload(
+        fmt::format("invalid JSON: nested more than {} levels deep at byte {}", maxJSONDepth, at), JsonSyntaxError{at}));
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // parse_error for bad syntax, out_of_range for a number beyond a double; whichever kind a
+    // later version adds is an error of the text as well.
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag: the rest is the useful part.
     if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
       what = what.substr(p + 2);
-    return fail("invalid JSON: " + what);
+    size_t byte = 0;
+    if (const auto* pe = dynamic_cast<const Json::parse_error*>(&e)) byte = pe->byte;
+    return fail(Error::withPayload("invalid JSON: " + what, JsonSyntaxError{byte}));
   }
 }
 
@@ -108,6 +142,18 @@ std::string_view jsonKind(const Json& v) {
     default:
       return "number";
   }
+}
+
+std::string textMember(const Json& v, std::string_view name) {
+  if (!v.is_object()) return "";
+  auto it = v.find(name);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool flagMember(const Json& v, std::string_view name) {
+  if (!v.is_object()) return false;
+  auto it = v.find(name);
+  return it != v.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::string joinWhere(const std::string& where, std::string_view name) {

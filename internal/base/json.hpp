@@ -23,7 +23,20 @@ std::string encodeIndent(const Json& v);
 // One line, for sockets and line protocols.
 std::string encodeCompact(const Json& v);
 
-// Any valid JSON text; an error says where it went wrong.
+// How deep arrays and objects may nest in a text that parseJSON takes. Copying, comparing and
+// encoding a value recurse once per level, so a deeper text from a file or a peer could
+// exhaust a thread's stack long after it was read.
+inline constexpr size_t maxJSONDepth = 1000;
+
+// Where a text failed to parse: the payload of parseJSON's errors. The offset counts bytes from
+// 1, as the library does; 0 when the library doesn't tell (a number too large for a double).
+struct JsonSyntaxError {
+  size_t byte = 0;
+};
+
+// Any valid JSON text nested at most maxJSONDepth deep; an error says where it went wrong. It
+// never throws: numbers out of a double's range and every other refusal of the library are
+// errors too.
 Result<Json> parseJSON(std::string_view text);
 
 // Where the first JSON value in a stream ends, for readers that must not wait for the writer to
@@ -52,6 +65,11 @@ Status decodeInt(const Json& v, const std::string& where, int& out);
 template <class T>
 Status decodeList(const Json& v, const std::string& where, std::vector<T>& out,
                   const std::function<Status(const Json&, const std::string&, T&)>& item);
+
+// A member read without a decoder, for values whose shape isn't checked: its text, or empty
+// when v isn't an object or the member is missing or not a string; likewise its flag.
+std::string textMember(const Json& v, std::string_view name);
+bool flagMember(const Json& v, std::string_view name);
 
 // "json: cannot unmarshal <kind> into <where> of type <type>".
 Error jsonTypeError(const Json& v, const std::string& where, std::string_view type);

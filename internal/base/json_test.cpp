@@ -1,5 +1,6 @@
 #include "internal/base/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace base {
@@ -82,7 +83,48 @@ TEST(JSON, ParseErrorsSayWhere) {
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message().starts_with("invalid JSON: ")) << r.error().message();
     EXPECT_EQ(r.error().message().find("[json.exception"), std::string::npos);
+    const auto* where = as<JsonSyntaxError>(r.error());
+    ASSERT_NE(where, nullptr);
+    EXPECT_GT(where->byte, 0u);
   }
+}
+
+// Texts a file, a peer or an app may hold: each is an error value, never an exception.
+TEST(JSON, HostileTextsAreErrors) {
+  std::string deep(maxJSONDepth + 1, '[');
+  deep += std::string(maxJSONDepth + 1, ']');
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {"1e999999", "invalid JSON: number overflow parsing '1e999999'"},
+      {"-1e400", "invalid JSON: number overflow parsing '-1e400'"},
+      {R"({"x":1e400})", "invalid JSON: number overflow parsing '1e400'"},
+      {R"({"icons":[{"src":"/i.png","sizes":1e999999}]})", "invalid JSON: number overflow parsing '1e999999'"},
+      {deep, fmt::format("invalid JSON: nested more than 1000 levels deep at byte {}", maxJSONDepth + 1)},
+      {"{\"a\":" + deep + "}", fmt::format("invalid JSON: nested more than 1000 levels deep at byte {}", maxJSONDepth + 5)},
+      {"\"caf\xc3\"", "invalid JSON: parse error"},
+      {"\"\xff\"", "invalid JSON: parse error"},
+      {"\"\xed\xa0\x80\"", "invalid JSON: parse error"},  // a surrogate written out in UTF-8
+      {R"("\ud800")", "invalid JSON: parse error"},      // a lone surrogate escape
+      {std::string("\"a\0b\""), "invalid JSON: parse error"},
+      {"[1,]", "invalid JSON: parse error"},
+      {"01", "invalid JSON: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    Result<Json> r = Json();
+    EXPECT_NO_THROW(r = parseJSON(c.text));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.err)) << r.error().message();
+  }
+  // At the limit itself, and brackets inside strings, are fine; a tiny number just rounds.
+  std::string limit = std::string(maxJSONDepth, '[') + std::string(maxJSONDepth, ']');
+  EXPECT_TRUE(parseJSON(limit));
+  EXPECT_TRUE(parseJSON("[\"" + std::string(5000, '[') + "\"]"));
+  auto tiny = parseJSON("1e-999999");
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->get<double>(), 0.0);
 }
 
 }  // namespace

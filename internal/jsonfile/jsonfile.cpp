@@ -1,5 +1,6 @@
 #include "internal/jsonfile/jsonfile.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 
 #include "internal/base/fdio.hpp"
 #include "internal/base/path.hpp"
@@ -16,6 +19,27 @@ namespace jsonfile {
 
 namespace {
 
+// WriteAtomic's temporary beside a target: "." + target + "-" + a random 32-bit number.
+std::string temporaryName(std::string_view target, uint32_t n) { return fmt::format(".{}-{}", target, n); }
+
+// The target of a name that temporaryName could have made, or nothing.
+std::optional<std::string_view> temporaryTarget(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash < 2) return std::nullopt;
+  std::string_view digits = name.substr(dash + 1);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  std::string_view target = name.substr(1, dash - 1);
+  // Only the exact text the writer makes: no leading zeros, nothing a second name could share.
+  if (temporaryName(target, static_cast<uint32_t>(v)) != name) return std::nullopt;
+  return target;
+}
 
 }  // namespace
 
@@ -36,7 +60,7 @@ base::Status WriteAtomic(const std::string& path, std::string_view bytes) {
   std::string tmp;
   int fd = -1;
   for (int tries = 0; tries < 10000; ++tries) {
-    tmp = base::joinPath({dir, "." + base::baseName(path) + "-" + std::to_string(base::randomUint32())});
+    tmp = base::joinPath({dir, temporaryName(base::baseName(path), base::randomUint32())});
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -49,6 +73,33 @@ base::Status WriteAtomic(const std::string& path, std::string_view bytes) {
     result = base::fail(base::sysError("rename", tmp + " " + path, errno));
   if (!result) ::unlink(tmp.c_str());
   return result;
+}
+
+base::Status RemoveStaleTemporaries(const std::string& dir,
+                                    const std::function<bool(std::string_view target)>& isTarget) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return {};
+    return base::fail(base::sysError("open", dir, errno));
+  }
+  base::Status result;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    auto target = temporaryTarget(name);
+    if (!target || !isTarget(*target)) continue;
+    struct stat st {};
+    // A link or a folder of that name is no file of ours.
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) != 0 && errno != ENOENT && result)
+      result = base::fail(base::sysError("remove", base::joinPath({dir, std::string(name)}), errno));
+  }
+  ::closedir(d);
+  return result;
+}
+
+base::Status RemoveStaleTemporaries(const std::string& path) {
+  const std::string name = base::baseName(path);
+  return RemoveStaleTemporaries(base::dirName(path), [&](std::string_view target) { return target == name; });
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {

@@ -2,6 +2,7 @@
 // JSON state files: written whole and atomically (a private temporary file beside the target,
 // flushed, then renamed over it), read whole, and the privacy test of files that hold a secret.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ base::Status SaveEncoded(const std::string& path, std::string_view encoded);
 // Exactly these bytes at path, mode 0600, through a temporary file beside it renamed over it:
 // a reader sees the old content or the new, never a part. The folder must exist.
 base::Status WriteAtomic(const std::string& path, std::string_view bytes);
+
+// Removes the temporary files that WriteAtomic leaves in dir when the process is ended during a
+// write: regular files named "." + target + "-" + digits, for each target name that isTarget
+// accepts. Nothing else in the folder is touched; a missing folder is no error. Call it only
+// where no other writer of those targets can be at work, or it could take a write under way.
+base::Status RemoveStaleTemporaries(const std::string& dir, const std::function<bool(std::string_view target)>& isTarget);
+// The same for the one file at path.
+base::Status RemoveStaleTemporaries(const std::string& path);
 
 // The whole file; a missing file is an error that base::isNotExist recognises.
 base::Result<std::string> ReadFile(const std::string& path);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -74,6 +75,43 @@ TEST_F(JsonFile, AFailedSaveKeepsTheTargetAndRemovesItsTemporaryFile) {
   std::ofstream(dir_ + "/file") << "x";
   EXPECT_FALSE(Save(dir_ + "/file/state.json", base::Json::object()));
   EXPECT_FALSE(MkdirPrivate(dir_ + "/file/sub"));
+}
+
+// A process ended during a write leaves its temporary file; only names the writer makes go.
+TEST_F(JsonFile, StaleTemporariesOfTheTargetAloneAreRemoved) {
+  const std::string path = dir_ + "/tailscaled.state";
+  ASSERT_TRUE(Save(path, base::Json{{"_machinekey", "k"}}));
+  const std::vector<std::string> stale = {".tailscaled.state-1", ".tailscaled.state-4294967295", ".tailscaled.state-302"};
+  const std::vector<std::string> kept = {
+      "tailscaled.state",           ".tailscaled.state-",       ".tailscaled.state-4294967296",  // beyond 32 bits
+      ".tailscaled.state-0012",     ".tailscaled.state-12a",    ".tailscaled.state-12.bak",
+      "tailscaled.state-12",        ".other.json-12",           ".tailscaled.state-1-2",
+      ".tailscaled.state.old-5",    "notes.txt",
+  };
+  for (const auto& n : stale) std::ofstream(dir_ + "/" + n) << "machine key";
+  for (const auto& n : kept)
+    if (n != "tailscaled.state") std::ofstream(dir_ + "/" + n) << "someone else's";
+  // A folder and a link of that pattern aren't files the writer made.
+  ASSERT_EQ(::mkdir((dir_ + "/.tailscaled.state-7").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(path.c_str(), (dir_ + "/.tailscaled.state-8").c_str()), 0);
+
+  ASSERT_TRUE(RemoveStaleTemporaries(path));
+  std::vector<std::string> want = kept;
+  want.push_back(".tailscaled.state-7");
+  want.push_back(".tailscaled.state-8");
+  std::vector<std::string> got = entries(dir_);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(*ReadFile(path), "{\n  \"_machinekey\": \"k\"\n}\n");
+
+  // Several targets in one folder, chosen by name; a missing folder is no error.
+  std::ofstream(dir_ + "/.a.crt-9") << "x";
+  std::ofstream(dir_ + "/.a.key-10") << "x";
+  ASSERT_TRUE(RemoveStaleTemporaries(dir_, [](std::string_view t) { return t.ends_with(".key"); }));
+  EXPECT_TRUE(ReadFile(dir_ + "/.a.crt-9"));
+  EXPECT_FALSE(ReadFile(dir_ + "/.a.key-10"));
+  EXPECT_TRUE(RemoveStaleTemporaries(dir_ + "/none/state.json"));
 }
 
 TEST_F(JsonFile, ReadRemoveAndMkdirTellMissingFromFailing) {

@@ -297,6 +297,15 @@ void LoopbackNode::applyState(const Json& v) {
 
 base::Status LoopbackNode::loadState() {
   const std::string path = base::joinPath({opts_.dir, stateFile});
+  // A write cut short by the end of the process leaves its temporary file behind, holding the
+  // machine key or a certificate's private key. Only this node writes in its folder, and it
+  // writes nothing before it has started.
+  auto tidy = jsonfile::RemoveStaleTemporaries(path);
+  if (tidy)
+    tidy = jsonfile::RemoveStaleTemporaries(base::joinPath({opts_.dir, "certs"}), [](std::string_view target) {
+      return target.ends_with(".crt") || target.ends_with(".key");
+    });
+  if (!tidy) logf("can't remove a temporary file left by an earlier run: " + tidy.error().message());
   auto raw = jsonfile::ReadFile(path);
   if (!raw) {
     if (!base::isNotExist(raw.error())) return base::fail(raw.error());

@@ -1,11 +1,13 @@
 #include "internal/tailnet/loopback.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -211,6 +213,36 @@ TEST_F(LoopbackNodeTest, ARestartWithSavedStateLogsInAgainWithoutAKey) {
   Status out = waitFor(*again, [](const Status& s) { return !s.authURL.empty(); });
   EXPECT_EQ(out.backendState, "NeedsLogin");
   EXPECT_FALSE(out.self);
+}
+
+// A kill during a write of the state leaves a temporary file holding the machine key; the next
+// start removes it (and a certificate key's), and nothing else in the folder.
+TEST_F(LoopbackNodeTest, AStartRemovesTheTemporaryFilesOfAnEarlierRunsWrites) {
+  {
+    auto node = startNode(net_.key({.tags = {"tag:app"}}));
+    ASSERT_TRUE(up(*node));
+  }
+  const std::string dir = nodeDir_.path() + "/notes";
+  const std::string state = *jsonfile::ReadFile(dir + "/tailscaled.state");
+  for (const char* n : {"/.tailscaled.state-3735928559", "/certs/.notes.example.ts.net.key-42", "/certs/.notes.example.ts.net.crt-7"})
+    ASSERT_TRUE(jsonfile::WriteAtomic(dir + n, state));
+  for (const char* n : {"/notes.txt", "/.tailscaled.state.bak-1", "/certs/.readme-1"}) ASSERT_TRUE(jsonfile::WriteAtomic(dir + n, "x"));
+
+  auto again = startNode("");
+  ASSERT_TRUE(up(*again));
+  std::vector<std::string> left;
+  for (const char* d : {"", "/certs"}) {
+    DIR* dp = ::opendir((dir + d).c_str());
+    ASSERT_NE(dp, nullptr);
+    while (dirent* e = ::readdir(dp))
+      if (e->d_name[0] == '.' && std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
+        left.push_back(std::string(d) + "/" + e->d_name);
+    ::closedir(dp);
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"/.tailscaled.state.bak-1", "/certs/.readme-1"}));
+  EXPECT_TRUE(jsonfile::ReadFile(dir + "/notes.txt"));
+  EXPECT_EQ(*jsonfile::ReadFile(dir + "/tailscaled.state"), state);
 }
 
 TEST_F(LoopbackNodeTest, AnInteractiveLoginIsCompletedByTheControl) {

@@ -100,11 +100,11 @@ std::string clip(std::string s) {
 
 // What an error answer says: its JSON "message", or else its text.
 std::string errorMessage(std::string_view body) {
-  auto j = base::Json::parse(body.begin(), body.end(), nullptr, false);
-  if (j.is_object()) {
+  auto j = base::parseJSON(body);
+  if (j && j->is_object()) {
     std::string msg;
     auto s = base::decodeObject(
-        j, "message", "",
+        *j, "message", "",
         {{"message", [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, msg); }}});
     if (s && !msg.empty()) return clip(printable(msg));
   }

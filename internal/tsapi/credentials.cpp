@@ -84,12 +84,14 @@ base::Status decodeText(const base::Json& v, const std::string& where, std::stri
 }
 
 base::Result<Credentials> decode(const std::string& text) {
-  base::Json v;
-  try {
-    v = base::Json::parse(text);
-  } catch (const base::Json::parse_error& e) {
-    return base::fail(fmt::format("invalid JSON at byte {}", e.byte));
+  // The reader's own message would quote the text near the fault: only the offset is told.
+  auto parsed = base::parseJSON(text);
+  if (!parsed) {
+    const auto* where = base::as<base::JsonSyntaxError>(parsed.error());
+    if (where == nullptr || where->byte == 0) return base::fail("invalid JSON: a number is out of range");
+    return base::fail(fmt::format("invalid JSON at byte {}", where->byte));
   }
+  const base::Json& v = *parsed;
   if (!v.is_null() && !v.is_object())
     return base::fail(
         fmt::format("json: cannot unmarshal {} into value of type tsapi.Credentials", base::jsonKind(v)));

@@ -176,6 +176,16 @@ TEST_F(CredentialFile, LoadRefusals) {
        "clear"},
       {"[1]", 0600, ": json: cannot unmarshal array into value of type tsapi.Credentials"},
       {"{\"type\":\"token\",\"token\":true}", 0600, ": json: cannot unmarshal bool into field token of type string"},
+      {"{\"type\":\"token\",\"token\":1e999999}", 0600, ": invalid JSON: a number is out of range"},
+      {"{\"type\":\"token\",\"token\":\"t\",\"tailnet\":-1e400}", 0600, ": invalid JSON: a number is out of range"},
+      {"{\"type\":" + std::string(1001, '['), 0600, ": invalid JSON at byte 1008"},
+      {"{\"type\":\"token\",\"token\":\"\xff\"}", 0600, ": invalid JSON at byte 25"},
+      {"{\"type\":1}", 0600, ": json: cannot unmarshal number into field type of type string"},
+      {"{\"type\":\"oauth\",\"clientId\":[]}", 0600, ": json: cannot unmarshal array into field clientId of type string"},
+      {"{\"type\":\"oauth\",\"clientSecret\":{}}", 0600,
+       ": json: cannot unmarshal object into field clientSecret of type string"},
+      {"{\"type\":\"token\",\"tailnet\":false}", 0600, ": json: cannot unmarshal bool into field tailnet of type string"},
+      {"{\"type\":\"token\",\"baseURL\":2}", 0600, ": json: cannot unmarshal number into field baseURL of type string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -187,7 +197,8 @@ TEST_F(CredentialFile, LoadRefusals) {
   }
 
   // A hand-edited file with the secret left unquoted: the message must not quote it back.
-  for (std::string text : {"{\"type\":\"token\",\"token\":tskey-api-SECRET}", "{\"type\":\"token\",\"token\":31415926535}"}) {
+  for (std::string text : {"{\"type\":\"token\",\"token\":tskey-api-SECRET}", "{\"type\":\"token\",\"token\":31415926535}",
+                           "{\"type\":\"token\",\"token\":31415926535e999}"}) {
     write(text);
     auto got = LoadCredentials(path());
     ASSERT_FALSE(got);
