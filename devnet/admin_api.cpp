@@ -700,6 +700,13 @@ Response AdminAPI::control(const Request& req) {
     for (const auto& e : recorded_) list.push_back(e);
     return jsonAnswer(200, Json{{"requests", list}});
   }
+  if (p == "/loopctl/addresses") {
+    // Where this tailnet's nodes listen and its phones call from; an address of the phones'
+    // range that no device has is an unknown caller.
+    if (m != "GET") return methodNotAllowed("GET");
+    const AddressBlock b = state_.addresses();
+    return jsonAnswer(200, Json{{"nodes", b.nodes()}, {"phones", b.phones()}});
+  }
   if (p == "/loopctl/devices" && m == "GET") {
     // Every device with the loopback address it speaks from, so a test can be any of them.
     TailnetData t = state_.snapshot();

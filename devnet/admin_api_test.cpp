@@ -191,6 +191,18 @@ TEST_F(AdminAPITest, DevicesAreListedWithTheFieldsTheClientReads) {
   EXPECT_EQ(all.json["devices"][1]["nodeId"], tagged["nodeId"]);
 }
 
+TEST_F(AdminAPITest, TheAddressesControlAnswersTheTailnetsBlock) {
+  Answer first = call("GET", "/loopctl/addresses", "", {}, "");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json, (Json{{"nodes", "127.77.0.0/24"}, {"phones", "127.77.1.0/24"}}));
+  ASSERT_TRUE(state_->setAddresses(AddressBlock{21}));
+  EXPECT_EQ(call("GET", "/loopctl/addresses", "", {}, "").json,
+            (Json{{"nodes", "127.77.42.0/24"}, {"phones", "127.77.43.0/24"}}));
+  // New phones come from the block's phones' range.
+  EXPECT_EQ(addPhone("pixel")["loopback"], "127.77.43.1");
+  EXPECT_EQ(control("/loopctl/addresses", Json::object()).status, 405);
+}
+
 TEST_F(AdminAPITest, DeviceChangesAnswerEmptyAndShowInTheList) {
   Json d = addPhone("pixel");
   const std::string id = d["nodeId"];

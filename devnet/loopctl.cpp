@@ -1,10 +1,13 @@
 // loopctl: the local development tailnet. It keeps the tailnet in a state folder and serves the
 // admin API subset and the test controls over plain HTTP on a loopback address.
 //
-//   loopctl --state DIR --listen 127.0.0.1:PORT [--tailnet NAME] [--add-token TOKEN --user LOGIN]
+//   loopctl --state DIR --listen 127.0.0.1:PORT [--tailnet NAME] [--addresses 127.77.N.0/23]
+//           [--add-token TOKEN --user LOGIN]
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,12 +15,14 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "devnet/address_reservation.hpp"
 #include "devnet/admin_api.hpp"
 #include "devnet/node_api.hpp"
 #include "devnet/tailnet_state.hpp"
@@ -121,9 +126,13 @@ int run(int argc, char** argv) {
   auto* tailnet = fs.addString("tailnet", "", "the tailnet's DNS suffix (example.ts.net for a new tailnet)");
   auto* addToken = fs.addString("add-token", "", "add this API access token (tskey-api-...) for --user first");
   auto* user = fs.addString("user", "", "the login of the user that --add-token's token belongs to");
+  auto* addresses = fs.addString("addresses", "",
+                                 "the tailnet's loopback addresses, 127.77.N.0/23 with N even: nodes in 127.77.N.x, "
+                                 "phones in 127.77.N+1.x (default: the block it keeps, else a free one)");
   fs.setUsage([&fs] {
     fs.print(
-        "usage: loopctl --state DIR --listen 127.0.0.1:PORT [--tailnet NAME] [--add-token TOKEN --user LOGIN]\n"
+        "usage: loopctl --state DIR --listen 127.0.0.1:PORT [--tailnet NAME] [--addresses 127.77.N.0/23]\n"
+        "               [--add-token TOKEN --user LOGIN]\n"
         "       loopctl --state DIR --add-token TOKEN --user LOGIN\n\n");
     fs.print(fs.defaults());
   });
@@ -137,6 +146,15 @@ int run(int argc, char** argv) {
     std::fputs(fmt::format("loopctl: {} is not a loopback address: the API is served without TLS\n", *listen).c_str(), stderr);
     return 2;
   }
+  std::optional<AddressBlock> asked;
+  if (!addresses->empty()) {
+    auto b = parseAddressBlock(*addresses);
+    if (!b) {
+      std::fputs(fmt::format("loopctl: --addresses: {}\n", b.error().message()).c_str(), stderr);
+      return 2;
+    }
+    asked = *b;
+  }
 
   auto fail = [](const base::Error& e) {
     std::fflush(stdout);
@@ -149,13 +167,24 @@ int run(int argc, char** argv) {
   if (!st) return fail(st.error());
   if (!addToken->empty())
     if (auto s = seedToken(**st, *addToken, *user); !s) return fail(s.error());
+  // The block is held until the process ends, like the state folder's lock. A run that only seeds
+  // tokens serves no devices, so it reserves none unless asked to move the tailnet.
+  std::unique_ptr<AddressReservation> reservation;
+  if (!listen->empty() || asked) {
+    char real[PATH_MAX];
+    std::string abs = ::realpath(stateDir->c_str(), real) ? std::string(real) : *stateDir;
+    auto r = claimAddresses(**st, asked, ReservationOptions{.stateDir = abs});
+    if (!r) return fail(r.error());
+    reservation = std::move(*r);
+  }
   if (listen->empty()) return 0;
 
   auto listener = httpx::Listener::listenTCP(*listen);
   if (!listener) return fail(listener.error());
   std::fputs(fmt::format("listening on {}\n", (*listener)->address()).c_str(), stdout);
   std::fflush(stdout);
-  base::logf("loopctl: tailnet {} from {}", (*st)->name(), (*st)->path());
+  base::logf("loopctl: tailnet {} from {}: nodes at {}, phones at {}", (*st)->name(), (*st)->path(),
+             reservation->block().nodes(), reservation->block().phones());
 
   AdminAPI api(**st);
   auto nodes = NodeAPI::open(**st, *stateDir, NodeAPIOptions{"http://" + (*listener)->address()});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/path.hpp"
@@ -304,6 +305,7 @@ Json toJson(const TailnetData& d) {
               {"nextAddress", d.nextAddress},
               {"nextNode", d.nextNode},
               {"nextPhone", d.nextPhone},
+              {"addresses", d.addresses ? d.addresses->text() : ""},
               {"settings",
                {{"httpsCertificates", d.settings.httpsCertificates},
                 {"magicDNS", d.settings.magicDNS},
@@ -313,6 +315,7 @@ Json toJson(const TailnetData& d) {
 
 base::Result<TailnetData> tailnetFromJson(const Json& v) {
   TailnetData d;
+  std::string addresses;
   auto s = base::decodeObject(
       v, "tailnet", "",
       {str("name", d.name), list<User>("users", d.users, decodeUser), list<Device>("devices", d.devices, decodeDevice),
@@ -320,13 +323,25 @@ base::Result<TailnetData> tailnetFromJson(const Json& v) {
        list<OAuthClient>("oauthClients", d.oauthClients, decodeClient),
        list<AccessToken>("accessTokens", d.accessTokens, decodeAccessToken), str("policy", d.policy.text),
        str("policyETag", d.policy.etag), integer("nextAddress", d.nextAddress), integer("nextNode", d.nextNode),
-       integer("nextPhone", d.nextPhone),
+       integer("nextPhone", d.nextPhone), str("addresses", addresses),
        {"settings", [&d](const Json& x, const std::string& w) { return decodeSettings(x, w, d.settings); }},
        list<PendingLogin>("logins", d.logins, decodeLogin)});
   if (!s) return base::fail(s.error());
   if (!v.is_object()) return base::fail("the tailnet state is not a JSON object");  // null passes decodeObject
   if (d.name.empty()) return base::fail("the tailnet state has no name");
   if (d.policy.etag.empty()) d.policy.etag = newETag();
+  if (!addresses.empty()) {
+    auto b = parseAddressBlock(addresses);
+    if (!b) return base::fail(base::wrap("addresses", b.error()));
+    d.addresses = *b;
+  } else {
+    // A tailnet saved before it had a block of its own: its devices tell which one it used.
+    for (const auto& dev : d.devices)
+      if (auto b = blockOf(dev.loopback)) {
+        d.addresses = *b;
+        break;
+      }
+  }
   return d;
 }
 
@@ -412,6 +427,33 @@ std::optional<APIToken> TailnetState::token(std::string_view id) const {
   for (const auto& t : data_.tokens)
     if (t.id == id) return t;
   return std::nullopt;
+}
+
+std::optional<AddressBlock> TailnetState::savedAddresses() const {
+  std::lock_guard lock(mu_);
+  return data_.addresses;
+}
+
+AddressBlock TailnetState::addresses() const {
+  std::lock_guard lock(mu_);
+  return data_.addresses.value_or(AddressBlock{});
+}
+
+base::Status TailnetState::setAddresses(const AddressBlock& block) {
+  std::lock_guard lock(mu_);
+  return changeLocked([&](TailnetData& d) -> base::Status {
+    d.addresses = block;
+    for (auto& dev : d.devices) {
+      const size_t dot = dev.loopback.rfind('.');
+      if (dot == std::string::npos) continue;
+      int64_t n = 0;
+      const char* first = dev.loopback.data() + dot + 1;
+      const char* end = dev.loopback.data() + dev.loopback.size();
+      if (auto [p, ec] = std::from_chars(first, end, n); ec != std::errc() || p != end) continue;
+      dev.loopback = dev.kind == Device::Node ? block.node(n) : block.phone(n);
+    }
+    return {};
+  });
 }
 
 Policy TailnetState::policy() const {
@@ -525,7 +567,11 @@ base::Result<Device> appendDevice(TailnetData& d, const NewDevice& want, const b
   int64_t& octet = want.kind == Device::Node ? d.nextNode : d.nextPhone;
   if (octet > 254 || d.nextAddress > 254 * 256)
     return base::fail(refusal(Refusal::Exhausted, "the development tailnet has no address left for another device"));
-  dev.loopback = fmt::format("127.77.{}.{}", want.kind == Device::Node ? 0 : 1, octet++);
+  // A state that has no block yet keeps the one its first device is numbered in.
+  if (!d.addresses) d.addresses = AddressBlock{};
+  const AddressBlock block = *d.addresses;
+  dev.loopback = want.kind == Device::Node ? block.node(octet) : block.phone(octet);
+  ++octet;
   int64_t n = d.nextAddress++;
   dev.addresses = {fmt::format("100.64.{}.{}", (n - 1) / 254, (n - 1) % 254 + 1), fmt::format("fd7a:115c:a1e0::{:x}", n)};
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devnet/address_block.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/time.hpp"
@@ -49,8 +50,8 @@ struct Principal {
 
 struct Device {
   // "node": a process that registered itself with an auth key (the node face), with its own
-  // address in 127.77.0.0/24; "phone": a caller added by a test, identified by its source address
-  // in 127.77.1.0/24.
+  // address in the nodes' half of the tailnet's address block; "phone": a caller added by a test,
+  // identified by its source address in the phones' half.
   enum Kind { Node, Phone };
 
   std::string id;      // the legacy numeric ID
@@ -167,6 +168,9 @@ struct TailnetData {
   int64_t nextAddress = 1;  // the next tailnet address's ordinal
   int64_t nextNode = 1;     // the next node's last loopback octet
   int64_t nextPhone = 1;    // the next phone's last loopback octet
+  // The block of loopback addresses its devices are numbered in; none until loopctl reserves one
+  // or a device is added without it (states made without loopctl, in tests): that takes the first.
+  std::optional<AddressBlock> addresses;
   NetworkSettings settings;
   std::vector<PendingLogin> logins;
 };
@@ -207,6 +211,12 @@ class TailnetState {
   std::optional<AuthKey> key(std::string_view id) const;
   std::optional<APIToken> token(std::string_view id) const;
   Policy policy() const;
+  // The block the state keeps; none for a tailnet that never had one.
+  std::optional<AddressBlock> savedAddresses() const;
+  // The block new devices are numbered in.
+  AddressBlock addresses() const;
+  // Keeps the block; every device moves into it, keeping its last octet.
+  base::Status setAddresses(const AddressBlock& block);
 
   // Who this bearer token belongs to: an API access token or an unexpired OAuth access token.
   std::optional<Principal> authenticate(std::string_view bearer) const;

@@ -140,6 +140,7 @@ TEST_F(TailnetStateTest, AnUnreadableFileIsAnErrorThatNamesIt) {
       {"{\"name\": \"x.ts.net\", \"devices\": [{\"kind\": \"toaster\"}]}", "unknown device kind"},
       {"{\"name\": \"x.ts.net\", \"keys\": [{\"created\": \"yesterday\"}]}", "keys.created"},
       {"{\"users\": []}", "no name"},
+      {"{\"name\": \"x.ts.net\", \"addresses\": \"127.77.1.0/23\"}", "addresses"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(jsonfile::SaveEncoded(dir_ / "tailnet.json", c.text));
@@ -148,6 +149,14 @@ TEST_F(TailnetStateTest, AnUnreadableFileIsAnErrorThatNamesIt) {
     EXPECT_THAT(st.error().message(), HasSubstr(dir_ / "tailnet.json")) << c.text;
     EXPECT_THAT(st.error().message(), HasSubstr(c.message)) << c.text;
   }
+}
+
+TEST_F(TailnetStateTest, AStateSavedBeforeBlocksKeepsTheBlockItsDevicesAreIn) {
+  ASSERT_TRUE(jsonfile::SaveEncoded(dir_ / "tailnet.json",
+                                    R"({"name": "x.ts.net", "devices": [{"kind": "node", "loopback": "127.77.0.4"}]})"));
+  EXPECT_EQ(open()->savedAddresses(), AddressBlock{0});
+  ASSERT_TRUE(jsonfile::SaveEncoded(dir_ / "tailnet.json", R"({"name": "x.ts.net"})"));
+  EXPECT_EQ(open()->savedAddresses(), std::nullopt);
 }
 
 TEST_F(TailnetStateTest, AChangeThatCantBeSavedDoesntHappen) {

@@ -150,6 +150,14 @@ int parsePID(std::string_view s) {
   return v;
 }
 
+// A port in decimal, as addresses write it.
+std::optional<int> parseDecimalPort(std::string_view s) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0 || v > 65535) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 std::vector<procListener> parseProcNetTCP(std::string_view table, int port) {
@@ -235,6 +243,16 @@ base::Result<std::vector<listener>> listenersAt(const std::string& procRoot, int
 }
 
 base::Result<std::vector<listener>> listeners(int port) { return listenersAt("/proc", port); }
+
+base::Result<std::vector<listener>> holdersOf(const std::string& procRoot, const std::string& hostport) {
+  const size_t colon = hostport.rfind(':');
+  const auto port = colon == std::string::npos ? std::nullopt : parseDecimalPort(std::string_view(hostport).substr(colon + 1));
+  if (!port) return base::fail(fmt::format("{} has no port", hostport));
+  auto all = listenersAt(procRoot, *port);
+  if (!all) return all;
+  std::erase_if(*all, [&](const listener& l) { return l.addr != hostport && host(l) != "*"; });
+  return all;
+}
 
 bool accepts(const std::string& host, int port) {
   using namespace std::chrono;

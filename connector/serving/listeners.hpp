@@ -40,6 +40,11 @@ base::Result<std::vector<listener>> listeners(int port);
 // The same over another process file system root than "/proc" (tests build their own).
 base::Result<std::vector<listener>> listenersAt(const std::string& procRoot, int port);
 
+// The listeners that keep hostport ("127.77.0.1:443", "[::1]:443") from being bound: those on
+// that very address and those on every address of its port. Fails as listenersAt does, and for a
+// hostport without a port.
+base::Result<std::vector<listener>> holdersOf(const std::string& procRoot, const std::string& hostport);
+
 // The rows of one kernel table (the text of /proc/net/tcp or tcp6) in the LISTEN state on port,
 // in order. A line that doesn't parse is skipped; it never fails.
 std::vector<procListener> parseProcNetTCP(std::string_view table, int port);

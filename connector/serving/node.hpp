@@ -179,6 +179,11 @@ class appNode {
   std::map<std::string, std::map<uint64_t, base::Context>> guestConns_;
 };
 
+// A failed listen's error as the log tells it: when the address was taken, followed by who holds
+// it as far as the process tables under procRoot tell ("; held by pid 4242 (zantrobel) on
+// 127.77.0.1:443").
+std::string listenFailureText(const base::Error& err, const std::string& procRoot = "/proc");
+
 // The state folder of an app's node.
 std::string nodeDir(const std::string& stateDir, const std::string& slug);
 

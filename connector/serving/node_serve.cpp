@@ -5,11 +5,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "connector/core/daemon.hpp"
+#include "connector/serving/listeners.hpp"
 #include "connector/serving/node.hpp"
 #include "internal/base/log.hpp"
 #include "internal/httpx/tls.hpp"
@@ -70,11 +74,30 @@ void appNode::serve(int port, httpx::Handler handler, std::function<void(bool, c
     if (ctx_.done()) return;
     const std::string text = failure ? std::string("the server stopped") : failure.error().message();
     report(false, text);
-    logf(fmt::format("can't serve :{} yet: {}", port, text));
+    logf(fmt::format("can't serve :{} yet: {}", port, ln ? text : listenFailureText(ln.error())));
     ++attempt;
     auto pause = std::min<std::chrono::milliseconds>(wait.serveRetryStep * attempt, wait.serveRetryMax);
     if (!ctx_.sleep(pause)) return;
   }
+}
+
+std::string listenFailureText(const base::Error& err, const std::string& procRoot) {
+  std::string text = err.message();
+  if (!base::hasErrno(err, EADDRINUSE)) return text;
+  // The listener's own form of the failure, "listen tcp HOST:PORT: address already in use".
+  static const RE2 taken(R"(listen tcp (\S+): )");
+  std::string hostport;
+  if (!RE2::PartialMatch(text, taken, &hostport)) return text;
+  auto holders = holdersOf(procRoot, hostport);
+  if (!holders) return text;
+  std::vector<std::string> who;
+  for (const listener& l : *holders) {
+    std::string one = l.pid == 0 ? fmt::format("held by a process this user can't see on {}", l.addr)
+                                 : fmt::format("held by pid {} ({}) on {}", l.pid, l.name.empty() ? "?" : l.name, l.addr);
+    if (std::find(who.begin(), who.end(), one) == who.end()) who.push_back(std::move(one));
+  }
+  for (const auto& w : who) text += "; " + w;
+  return text;
 }
 
 void appNode::warmCertificate() {

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "connector/serving/node.hpp"
 #include "internal/base/log.hpp"
@@ -40,6 +47,7 @@ struct ScriptedNode : tailnet::FakeNode {
   std::map<int, std::vector<Clock::time_point>> listenAt;
   std::deque<std::string> certs;  // "" succeeds; the last answer repeats
   std::vector<Clock::time_point> certAt;
+  std::optional<base::Error> refusal;  // what a failed listen answers; HTTPS being off when none
 
   base::Result<tailnet::Status> status(const base::Context&) override { return runningStatus(); }
   base::Result<std::unique_ptr<httpx::Listener>> listenTLS(const base::Context&, int port) override {
@@ -51,7 +59,7 @@ struct ScriptedNode : tailnet::FakeNode {
       ok = script.empty() ? false : script.front();
       if (!script.empty() && script.size() > 1) script.pop_front();
     }
-    if (!ok) return base::fail("this tailnet does not have HTTPS certificates enabled");
+    if (!ok) return base::fail(refusal.value_or(base::Error("this tailnet does not have HTTPS certificates enabled")));
     auto ln = httpx::Listener::listenTCP("127.0.0.1:0");
     if (!ln) return base::fail(ln.error());
     (*ln)->close();
@@ -90,6 +98,7 @@ class NodeServing : public ::testing::Test {
       std::lock_guard lock(s->mu);
       s->listens = listens;
       s->certs = certs;
+      s->refusal = refusal;
       fake_ = s.get();
       return s;
     });
@@ -121,6 +130,7 @@ class NodeServing : public ::testing::Test {
 
   std::map<int, std::deque<bool>> listens;
   std::deque<std::string> certs;
+  std::optional<base::Error> refusal;
   base::TestDir dir_;
   std::unique_ptr<appNode> node_;
   ScriptedNode* fake_ = nullptr;
@@ -152,6 +162,61 @@ TEST_F(NodeServing, AServeLoopWaitsLongerWithEachFailureOfTheNodesLife) {
   EXPECT_EQ(count("[notes] serving https://notes.example.ts.net/ -> http://127.0.0.1:1"), 1u);
   // The admin port's failures never reach the status's error.
   EXPECT_GE(count("[notes] can't serve :8443 yet: "), 1u);
+}
+
+// The command name the kernel gives this test process, as the process tables show it.
+std::string ownName() {
+  std::ifstream f("/proc/self/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
+TEST_F(NodeServing, ALogLineOfATakenAddressNamesItsHolder) {
+  auto taken = httpx::Listener::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string addr = (*taken)->address();
+  auto again = httpx::Listener::listenTCP(addr);
+  ASSERT_FALSE(again);
+  refusal = again.error();
+  listens[443] = {false};
+  appNode& n = start();
+  const std::string line = fmt::format("[notes] can't serve :443 yet: listen tcp {}: address already in use; held by pid {} ({}) on {}",
+                                       addr, ::getpid(), ownName(), addr);
+  waitFor([&] { return count(line) >= 1; });
+  // The status keeps the failure as it was.
+  EXPECT_EQ(n.status()["error"], fmt::format("listen tcp {}: address already in use", addr));
+}
+
+TEST(ListenFailureText, OnlyATakenAddressGetsItsHolders) {
+  base::TestDir proc{"ztproc"};
+  ASSERT_EQ(::mkdir((proc / "net").c_str(), 0755), 0);
+  // 127.77.0.1:443 listened on by a socket no descriptor we can read names (another user's), and
+  // every address of 443 by pid 42; 127.77.0.2:443 and 127.77.0.1:8443 don't keep the address.
+  std::ofstream(proc / "net/tcp")
+      << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+         "   0: 01004D7F:01BB 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 900 1\n"
+         "   1: 00000000:01BB 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 901 1\n"
+         "   2: 02004D7F:01BB 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 902 1\n"
+         "   3: 01004D7F:20FB 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 903 1\n";
+  ASSERT_EQ(::mkdir((proc / "42").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((proc / "42/fd").c_str(), 0755), 0);
+  std::ofstream(proc / "42/comm") << "nginx\n";
+  ASSERT_EQ(::symlink("socket:[901]", (proc / "42/fd/3").c_str()), 0);
+
+  const base::Error inUse = base::sysError("listen tcp", "127.77.0.1:443", EADDRINUSE);
+  EXPECT_EQ(listenFailureText(inUse, proc.path()),
+            "listen tcp 127.77.0.1:443: address already in use; held by a process this user can't see on "
+            "127.77.0.1:443; held by pid 42 (nginx) on 0.0.0.0:443");
+  struct Case {
+    const char* what;
+    base::Error err;
+  } unchanged[] = {
+      {"another failure", base::sysError("listen tcp", "127.77.0.1:443", EACCES)},
+      {"nothing listens there now", base::sysError("listen tcp", "127.77.0.9:80", EADDRINUSE)},
+      {"no address in the text", base::sysError("bind", "", EADDRINUSE)},
+  };
+  for (const auto& c : unchanged) EXPECT_EQ(listenFailureText(c.err, proc.path()), c.err.message()) << c.what;
 }
 
 TEST_F(NodeServing, TheKeeperRecordsEachNewOutcomeOnceAndBacksOff) {

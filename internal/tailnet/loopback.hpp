@@ -1,8 +1,9 @@
 #pragma once
 // The loopback stand-in node: a tailnet node for the development tailnet, whose control server
 // is loopctl. It logs in with an auth key or through an interactive login link, polls loopctl
-// for its state, and listens on its own loopback address (127.77.0.N) in place of a tailnet
-// address, plain or with TLS under its certificate (kept in memory between handshakes). Its
+// for its state, and listens on the loopback address loopctl gives it (one of its tailnet's
+// block, 127.77.N.k) in place of a tailnet address, plain or with TLS under its certificate
+// (kept in memory between handshakes). Its
 // state folder holds what the connector reads of a node's: "tailscaled.state" (a JSON object of
 // base64 values, "_profiles" among them) once it has logged in, and "certs/".
 // Aimed at any other control server (the default one included), it reports that it can't log
@@ -36,7 +37,7 @@ struct LoopbackOptions {
   std::chrono::milliseconds pollInterval{1000};
   // The limit of one request to the control server.
   std::chrono::milliseconds requestTimeout{10000};
-  // Binds the node's listeners ("127.77.0.N:443"); httpx::Listener::listenTCP when empty. A
+  // Binds the node's listeners ("127.77.N.k:443"); httpx::Listener::listenTCP when empty. A
   // test fakes a refused bind with it.
   std::function<base::Result<std::unique_ptr<httpx::Listener>>(const std::string&)> listenTCP;
   // The wall clock that certificates are judged by; std::time when empty.

@@ -133,8 +133,9 @@ class Daemon:
                 self.test.fail(f"no {times}x log line {message!r} within {timeout}s\n{self.describe()}")
             time.sleep(0.02)
 
-    def wait_ready(self, timeout=5.0):
-        """Waits for the socket to take connections and for the start-up line."""
+    def wait_ready(self, timeout=20.0):
+        """Waits for the socket to take connections and for the start-up line (a sanitized build
+        on a machine busy with parallel tests can take seconds to get there)."""
         deadline = time.monotonic() + timeout
         while True:
             if self.proc.poll() is not None:
@@ -209,15 +210,20 @@ LOOPCTL = os.environ.get("LOOPCTL") or os.path.join(os.path.dirname(__file__), "
 
 
 class Loopctl:
-    """A development tailnet served by loopctl on a free loopback port, stopped at cleanup."""
+    """A development tailnet served by loopctl on a free loopback port, stopped at cleanup. It takes a
+    block of loopback addresses of its own, so tailnets of tests running side by side never meet."""
 
-    def __init__(self, test, state):
-        self.proc = subprocess.Popen([LOOPCTL, "--state", state, "--listen", "127.0.0.1:0"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    def __init__(self, test, state, *args):
+        fd, self.err_path = tempfile.mkstemp(prefix="loopctl-", dir=test.tmp)
+        with os.fdopen(fd, "wb") as err:
+            self.proc = subprocess.Popen([LOOPCTL, "--state", state, "--listen", "127.0.0.1:0", *args],
+                                         stdout=subprocess.PIPE, stderr=err, text=True)
         test.addCleanup(self.stop)
         line = self.proc.stdout.readline()
         if not line.startswith("listening on "):
-            raise AssertionError(f"loopctl didn't start: {line!r}")
+            self.proc.wait(5)
+            with open(self.err_path, errors="replace") as f:
+                raise AssertionError(f"loopctl didn't start: {line!r}\n{f.read()}")
         self.address = line.split()[-1]
         self.url = "http://" + self.address
 
@@ -240,3 +246,11 @@ class Loopctl:
 
     def requests(self):
         return self.control("requests", method="GET")["requests"]
+
+    def addresses(self):
+        """The tailnet's block: {"nodes": "127.77.N.0/24", "phones": "127.77.N+1.0/24"}."""
+        return self.control("addresses", method="GET")
+
+    def unknown_caller(self, n=200):
+        """An address of the tailnet's phone range that no device has (phones are numbered from 1)."""
+        return self.addresses()["phones"].rsplit(".", 1)[0] + f".{n}"

@@ -118,7 +118,7 @@ class FrontDoor(DaemonTest):
         self.serving()
         pixel = self.phone()
         cases = [
-            ("unregistered address", Caller("127.77.1.200", self.ca), "/echo", [], 403, "unknown_caller",
+            ("unregistered address", Caller(self.net.unknown_caller(), self.ca), "/echo", [], 403, "unknown_caller",
              "Unknown caller."),
             ("another user's phone", self.phone("bob@example.com", "bobs-phone"), "/echo", [], 403, "owner_only",
              "This app is private to its owner."),
