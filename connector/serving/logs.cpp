@@ -87,7 +87,7 @@ base::Status copyRest(int fd, const std::string& path, const logWriter& w) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Standard output, flushed after every piece so that a follower sees each line at once.
+// Standard output, flushed after every write so that a follower sees each line at once.
 base::Status writeOut(std::string_view s) {
   if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size() || std::fflush(stdout) != 0)
     return base::fail(base::sysError("write", "/dev/stdout", errno));
