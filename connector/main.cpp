@@ -13,7 +13,9 @@
 #include "connector/checks/doctor.hpp"
 #include "connector/checks/guide.hpp"
 #include "connector/serving/loginenv.hpp"
+#include "connector/serving/logs.hpp"
 #include "connector/core/publish.hpp"
+#include "connector/core/status.hpp"
 #include "connector/update/update.hpp"
 #include "connector/core/version.hpp"
 #include "internal/base/gotext.hpp"
@@ -33,11 +35,14 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"unpublish", "status", "check", "setup-sharing", "share",
-                        "guests", "revoke", "feedback", "mcp", "logs", "new", "restart", "update"})
+  for (const char* w : {"unpublish", "check", "setup-sharing", "share", "guests", "revoke", "feedback", "mcp", "new",
+                        "update"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
+  t["status"] = cmdStatus;
+  t["restart"] = cmdRestart;
+  t["logs"] = cmdLogs;
   t["auth"] = cmdAuth;
   t["doctor"] = cmdDoctor;
   t["guide"] = cmdGuide;

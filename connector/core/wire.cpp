@@ -12,6 +12,7 @@ enum class member {
   optText,  // left out when absent or ""
   optFlag,  // left out when absent or false
   optTime,  // left out when unset (absent or null)
+  optCount, // left out when absent or 0
   list,     // always written; null when the record has no list
 };
 
@@ -42,6 +43,13 @@ constexpr field kDeviceFields[] = {
     {"os", member::text},          {"tags", member::list},
 };
 
+constexpr field kFeedbackFields[] = {
+    {"id", member::text},         {"at", member::time},         {"app", member::text},
+    {"from", member::text},       {"role", member::text},       {"userId", member::text},
+    {"device", member::text},     {"pageUrl", member::optText}, {"note", member::text},
+    {"screenshot", member::optText}, {"screenshotBytes", member::optCount},
+};
+
 const base::Json* find(const base::Json& record, const char* key) {
   if (!record.is_object()) return nullptr;
   auto it = record.find(key);
@@ -55,6 +63,8 @@ bool isEmpty(const base::Json& v, member kind) {
       return v.is_string() && v.get_ref<const std::string&>().empty();
     case member::optFlag:
       return v.is_boolean() && !v.get<bool>();
+    case member::optCount:
+      return v.is_number() && v == 0;
     default:
       return false;
   }
@@ -82,6 +92,7 @@ base::Json project(const base::Json& record, const field (&fields)[N]) {
       case member::optText:
       case member::optFlag:
       case member::optTime:
+      case member::optCount:
         if (v && !isEmpty(*v, f.kind)) out[f.key] = *v;
         break;
     }
@@ -139,6 +150,8 @@ base::Json guestView(const base::Json& guest) { return project(guest, kGuestFiel
 base::Json inviteView(const base::Json& invite) { return project(invite, kInviteFields); }
 
 base::Json deviceView(const base::Json& device) { return project(device, kDeviceFields); }
+
+base::Json feedbackView(const base::Json& feedback) { return project(feedback, kFeedbackFields); }
 
 base::Json taggedDevices::toJSON() const {
   base::Json out = base::Json::object();

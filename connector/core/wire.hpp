@@ -57,6 +57,10 @@ base::Json inviteView(const base::Json& invite);
 // addresses and routes stay out.
 base::Json deviceView(const base::Json& device);
 
+// A Feedback item as a client sees it: "id", "at", "app", "from", "role", "userId", "device",
+// then "pageUrl" only when set, "note", and "screenshot" and "screenshotBytes" only when set.
+base::Json feedbackView(const base::Json& feedback);
+
 // The counts of tagged devices from the last guest sync.
 struct taggedDevices {
   int apps = 0;

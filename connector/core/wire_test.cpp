@@ -138,6 +138,16 @@ TEST(WireViews, RecordsKeepOnlyTheirVisibleMembers) {
        R"("created":"2024-05-01T09:00:00Z","os":"iOS","tags":["tag:zantrobel-guest-notes"]})"},
       {"device without a tag list", deviceView, R"({"id":"d2","user":"u"})",
        R"({"id":"d2","nodeId":"","name":"","hostname":"","authorized":false,"created":"","os":"","tags":null})"},
+      {"full feedback", feedbackView,
+       R"({"id":"f1","at":"2025-03-07T02:15:00Z","app":"notes","from":"Bob","role":"guest","userId":"guest:p1",)"
+       R"("device":"bob-phone","pageUrl":"https://notes.x.ts.net/a","note":"hi","screenshot":"f1.png",)"
+       R"("screenshotBytes":1234,"secret":"x"})",
+       R"({"id":"f1","at":"2025-03-07T02:15:00Z","app":"notes","from":"Bob","role":"guest","userId":"guest:p1",)"
+       R"("device":"bob-phone","pageUrl":"https://notes.x.ts.net/a","note":"hi","screenshot":"f1.png",)"
+       R"("screenshotBytes":1234})"},
+      {"feedback without a page or screenshot", feedbackView,
+       R"({"id":"f2","note":"n","pageUrl":"","screenshot":"","screenshotBytes":0})",
+       R"({"id":"f2","at":"0001-01-01T00:00:00Z","app":"","from":"","role":"","userId":"","device":"","note":"n"})"},
       {"device with an empty tag list", deviceView, R"({"id":"d3","tags":[]})",
        R"({"id":"d3","nodeId":"","name":"","hostname":"","authorized":false,"created":"","os":"","tags":[]})"},
   };

@@ -136,6 +136,33 @@ base::Json ProcessStatus::toJSON() const {
   return j;
 }
 
+ProcessStatus ProcessStatus::fromJSON(const base::Json& v) {
+  ProcessStatus p;
+  if (!v.is_object()) return p;
+  auto flag = [&](const char* k, bool& out) {
+    if (auto m = v.find(k); m != v.end() && m->is_boolean()) out = m->get<bool>();
+  };
+  auto number = [&](const char* k, int& out) {
+    if (auto m = v.find(k); m != v.end() && m->is_number_integer()) out = m->get<int>();
+  };
+  auto text = [&](const char* k, std::string& out) {
+    if (auto m = v.find(k); m != v.end() && m->is_string()) out = m->get<std::string>();
+  };
+  auto time = [&](const char* k, base::Time& out) {
+    std::string t;
+    text(k, t);
+    if (auto parsed = base::parseRFC3339(t)) out = *parsed;
+  };
+  flag("running", p.running);
+  number("pid", p.pid);
+  time("startedAt", p.startedAt);
+  number("restarts", p.restarts);
+  text("lastExit", p.lastExit);
+  time("lastExitAt", p.lastExitAt);
+  text("envError", p.envError);
+  return p;
+}
+
 spawnOptions shellCommand(const std::string& run) {
   spawnOptions o;
   o.argv = {"/bin/sh", "-c", run};

@@ -58,6 +58,8 @@ struct ProcessStatus {
   std::string envError; // the login-environment error the running process started with
 
   base::Json toJSON() const;
+  // From a control reply: members of the wrong type, and times that don't read, stay unset.
+  static ProcessStatus fromJSON(const base::Json& v);
 };
 
 // The daemon's command description: "/bin/sh" "-c" run.

@@ -15,17 +15,14 @@
 namespace connector {
 
 
-base::Result<std::shared_ptr<sharing>> openSharing(const std::string& stateDir) {
-  auto sh = std::make_shared<sharing>();
-  sh->path = base::joinPath({stateDir, "sharing.json"});
-  sh->state = base::Json::object();
-  auto data = jsonfile::ReadFile(sh->path);
+base::Result<base::Json> loadSharingState(const std::string& path) {
+  auto data = jsonfile::ReadFile(path);
   if (!data) {
-    if (base::isNotExist(data.error())) return sh;
+    if (base::isNotExist(data.error())) return base::Json::object();
     return base::fail(data.error());
   }
   auto damaged = [&](const base::Error& e) {
-    return base::fail(fmt::format("{} is damaged ({}); fix or move it aside, then restart", sh->path, e.message()));
+    return base::fail(fmt::format("{} is damaged ({}); fix or move it aside, then restart", path, e.message()));
   };
   auto parsed = base::parseJSON(*data);
   if (!parsed) return damaged(parsed.error());
@@ -40,7 +37,16 @@ base::Result<std::shared_ptr<sharing>> openSharing(const std::string& stateDir) 
                       }});
   }
   if (auto s = base::decodeObject(*parsed, "sharingState", "", fields); !s) return damaged(s.error());
-  if (parsed->is_object()) sh->state = std::move(*parsed);
+  if (!parsed->is_object()) return base::Json::object();
+  return std::move(*parsed);
+}
+
+base::Result<std::shared_ptr<sharing>> openSharing(const std::string& stateDir) {
+  auto sh = std::make_shared<sharing>();
+  sh->path = base::joinPath({stateDir, "sharing.json"});
+  auto state = loadSharingState(sh->path);
+  if (!state) return base::fail(state.error());
+  sh->state = std::move(*state);
   return sh;
 }
 

@@ -59,6 +59,11 @@ void noteOpened(sharing& sh, const std::string& deviceID, const std::string& slu
 void handleClaim(daemon& d, httpx::ResponseWriter& w, httpx::Request& r, const Identity& id, const App& app);
 void handleFeedback(daemon& d, httpx::ResponseWriter& w, httpx::Request& r, const caller& c, const App& app);
 
+// Reads a sharing.json without a holder or a lock, as commands do: a missing file is an empty
+// record (an object); a damaged one "<path> is damaged (...); fix or move it aside, then
+// restart". The lists "invites", "guests" and "feedback" are lists when present.
+base::Result<base::Json> loadSharingState(const std::string& path);
+
 // Reads sharing.json of the state directory; a missing file is an empty record, a damaged one
 // "<path> is damaged (...); fix or move it aside, then restart".
 base::Result<std::shared_ptr<sharing>> openSharing(const std::string& stateDir);

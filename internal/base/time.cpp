@@ -299,4 +299,10 @@ std::string formatDay(const Time& t) {
   return out;
 }
 
+std::string formatDayTime(const Time& t) {
+  static constexpr const char* months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{} {} {:02d}:{:02d}", t.day(), months[t.month() - 1], t.hour(), t.minute());
+}
+
 }  // namespace base

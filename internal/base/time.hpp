@@ -103,4 +103,8 @@ std::string logPrefix(const Time& t);
 // "2006-01-02" in the time's own offset.
 std::string formatDay(const Time& t);
 
+// "2 Jan 15:04" in the time's own offset: the day of the month, the English month's
+// abbreviation and the 24-hour time, whatever the locale.
+std::string formatDayTime(const Time& t);
+
 }  // namespace base

@@ -323,6 +323,15 @@ TEST(FormatDay, DateInOwnOffset) {
   for (const auto& [t, want] : cases) EXPECT_EQ(base::formatDay(t), want);
 }
 
+TEST(FormatDayTime, NoLeadingZeroOnTheDayTwoDigitClock) {
+  const std::vector<std::pair<Time, std::string>> cases = {
+      {Time::fromUnix(kRef, 0, -7 * kHour), "2 Jan 15:04"},
+      {Time::fromUnix(kRef, 0, 9 * kHour), "3 Jan 07:04"},
+      {Time::fromUnix(kLast), "31 Dec 23:59"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(base::formatDayTime(t), want);
+}
+
 // Sets TZ for one test and puts the old value back. POSIX rule strings need no zone files.
 class LocalZone : public ::testing::Test {
  protected:

@@ -1,0 +1,99 @@
+#pragma once
+// The restart and logs commands: `restart <slug>` has the daemon start an app's command afresh,
+// waits for it to listen and reports what still stands in its way; `logs <slug>` shows the end
+// of the app's output log and, with -f, keeps showing what the app writes. The output is text
+// that whoever sends the app requests chooses, so it is shown inside the untrusted fence.
+// restartProcess and appOutput are shared with the agent tools; processLine is the process
+// line of the status report.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connector/core/check.hpp"
+#include "connector/core/cli.hpp"
+#include "connector/core/config.hpp"
+#include "connector/checks/probe.hpp"
+#include "connector/serving/runcheck.hpp"
+#include "connector/serving/supervise.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/time.hpp"
+
+namespace connector {
+
+// The most that is read from the end of an output log and its predecessor together.
+inline constexpr std::size_t maxTail = 256 * 1024;
+// How often `logs -f` looks for new output.
+inline constexpr std::chrono::milliseconds logsEvery{500};
+
+// What a restart found; the agent tool writes it as JSON.
+struct restartResult {
+  std::string Restarted;        // "restarted": the slug
+  std::vector<Check> Problems;  // "problems", left out when empty: the findings that aren't "ok"
+
+  base::Json toJSON() const;
+};
+
+// What restartProcess asks of the system; tests give their own.
+struct restartOptions {
+  std::function<base::Time()> now = [] { return base::Time::now(); };
+  // The wait for the app to listen, and the port probe every port check uses.
+  listenWait listen;
+  // The findings once the app is back; empty: restartChecks with the probe above.
+  std::function<std::vector<Check>(const App&)> checks;
+};
+
+base::Status cmdRestart(const Args& args);
+
+// Has the daemon restart the app's command, waits up to 15 s for it to listen, and gathers the
+// findings that aren't "ok": another program on the port, the app's port and answer, a port
+// choice that another program spoils, each rewritten when the app is merely still starting.
+base::Result<restartResult> restartProcess(const paths& p, const std::string& slug, const restartOptions& opts = {});
+
+// The findings about a restarted app: its port, its bind address and its answer to "/", then
+// the port choice.
+std::vector<Check> restartChecks(const App& app);
+std::vector<Check> restartChecks(const App& app, const portProbe& ports, const probeClient& client);
+
+base::Status cmdLogs(const Args& args);
+
+// The last n lines of the app's output, or an error that says why there is none (naming the
+// status tool rather than the status command when mcp is set). A slug that doesn't match the
+// slug pattern never names a file.
+base::Result<std::string> appOutput(const paths& p, const std::string& slug, std::int64_t n, bool mcp);
+
+// The last n lines of a log, completed from its predecessor (the path with ".1") when the log
+// holds fewer, within maxTail bytes in all; each line ends with a line break. Empty when n is 0
+// or less or there is nothing. Only the log's own errors come back; a predecessor that can't
+// be read is passed over.
+base::Result<std::string> tailLog(const std::string& path, std::int64_t n);
+
+// At most limit bytes from the end of a file, starting at a line: of a file longer than limit,
+// everything up to and including the first line break of its last limit bytes is dropped (all
+// of them when they hold none).
+base::Result<std::string> readEnd(const std::string& path, std::size_t limit);
+
+// Where followLog copies to; an error ends the follow.
+using logWriter = std::function<base::Status(std::string_view)>;
+
+// Copies what is added to the log at path to w, looking every `every`, until stop is set.
+// When another file takes the path (a rotation), what is left of the old one is copied and the
+// new one is followed from its start; when the file gets shorter than what was read (started
+// anew in place), it is followed from its start. A log that can't be opened, a new file that
+// can't be, and a failed write end the follow with that error.
+base::Status followLog(const std::string& path, const logWriter& w, std::chrono::milliseconds every,
+                       const base::Event& stop);
+
+// An app's process as the status report shows it: running or not, restarts and the last exit;
+// without a process status, the group still running from an earlier daemon (unsupervisedPID),
+// or "not running".
+std::string processLine(const std::optional<ProcessStatus>& process, int unsupervisedPID);
+
+}  // namespace connector
