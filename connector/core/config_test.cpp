@@ -69,6 +69,7 @@ TEST(AppValidate, ChecksTheRulesInOrder) {
     std::string err;
   } cases[] = {
       {app("  ", "BAD", 0), "app name is empty"},
+      {app("\xc2\xa0\t", "a", 3000), "app name is empty"},  // a no-break space is space too
       {app("A", "My-App", 3000), "slug \"My-App\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
       {app("A", "-a", 3000), "slug \"-a\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
       {app("A", "a-", 3000), "slug \"a-\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
