@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -348,11 +347,10 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
   if (!cfg) return base::fail(cfg.error());
   const std::optional<App> recorded = cfg->Find(slug);
 
-  if (*port < INT_MIN || *port > INT_MAX) return base::fail(fmt::format("port {} is out of range", *port));
   App app;
   app.Name = base::trimSpace(*name);
   app.Slug = slug;
-  app.Port = static_cast<int>(*port);
+  app.Port = *port;
   if (recorded) {
     if (app.Port == 0) app.Port = recorded->Port;
     if (app.Name.empty()) app.Name = recorded->Name;

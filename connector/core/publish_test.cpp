@@ -365,6 +365,7 @@ TEST_F(Publish, RefusalsSaveNothing) {
        "Other App is already published on port 4300, as other. To rename or update it, publish with --slug other; "
        "another app needs a port of its own"},
       {{"--name", "Fresh", "--port", "70000"}, false, "port 70000 is out of range"},
+      {{"--name", "Fresh", "--port", "4294967297"}, false, "port 4294967297 is out of range"},  // not port 1
       {{"--name", "Fresh", "--port", "4400", "--dir", "/"},
        false,
        "--dir is where the app's command runs, and it has none: give one with --run"},
