@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -51,16 +52,9 @@ class FakeDaemon {
     for (;;) {
       auto c = ln_->accept();
       if (!c) return;
-      std::string buf;
-      char chunk[4096];
-      size_t end = 0;
-      while ((end = base::firstValueEnd(buf, false)) == 0) {
-        auto n = (*c)->readSome(chunk, sizeof chunk);
-        if (!n || *n == 0) break;
-        buf.append(chunk, *n);
-      }
-      if (end == 0 || end == std::string::npos) continue;
-      auto req = controlRequest::fromJSON(*base::parseJSON(buf.substr(0, end)));
+      auto parsed = readValue(**c, std::numeric_limits<size_t>::max(), {});
+      if (!parsed) continue;
+      auto req = controlRequest::fromJSON(*parsed);
       ASSERT_TRUE(req);
       int nth;
       {
