@@ -122,19 +122,13 @@ std::string formValue(const std::vector<std::pair<std::string, std::string>>& fo
   return "";
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The API credential a request carries: a bearer token, or a token as the Basic user name.
 std::string credentialOf(const Request& req) {
   const std::string header = req.header("Authorization");
-  std::string_view auth = trimSpace(header);
+  std::string_view auth = base::trimSpace(header);
   size_t sp = auth.find(' ');
   if (sp == std::string_view::npos) return "";
-  std::string_view scheme = auth.substr(0, sp), value = trimSpace(auth.substr(sp + 1));
+  std::string_view scheme = auth.substr(0, sp), value = base::trimSpace(auth.substr(sp + 1));
   if (base::EqualFoldASCII(scheme, "Bearer")) return std::string(value);
   if (base::EqualFoldASCII(scheme, "Basic")) {
     auto decoded = base::base64Decode(value);
@@ -171,7 +165,7 @@ std::string stripJsonTag(std::string what) {
 
 // A JSON object from a request body; an empty body is an empty object.
 base::Result<Json> bodyObject(std::string_view body) {
-  if (trimSpace(body).empty()) return Json::object();
+  if (base::trimSpace(body).empty()) return Json::object();
   if (nestingDepth(body) > maxDepth) return base::fail("invalid JSON body: nested too deeply");
   auto v = base::parseJSON(body);
   if (!v) return base::fail(base::wrap("invalid JSON body", v.error()));

@@ -9,6 +9,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/hostport.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
 
 namespace connector {
 
@@ -67,12 +68,6 @@ std::vector<std::string> fields(std::string_view s) {
     i = j;
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool answered(int status) { return status >= 200 && status <= 399; }
@@ -250,7 +245,7 @@ hostAdvice hostRejection(int status, std::string_view body) {
             fmt::format("In vite.config.js (or .ts), set server: {{ allowedHosts: ['{}'] }}, then restart the dev "
                         "server.",
                         dotted)};
-  if (trimSpace(body) == "Invalid Host header")
+  if (base::trimSpace(body) == "Invalid Host header")
     return {"webpack-dev-server",
             fmt::format("In webpack.config.js, set devServer: {{ allowedHosts: ['{}'] }}, then restart the dev server.",
                         dotted)};

@@ -13,6 +13,7 @@
 #include "connector/core/lock_unix.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/path.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -80,8 +81,7 @@ base::Status decodeCommands(const base::Json& v, std::map<std::string, AppComman
 const RE2& slugPattern() { return kSlugPattern; }
 
 base::Status App::Validate() const {
-  auto trimmed = Name.find_first_not_of(" \t\n\r\v\f");
-  if (trimmed == std::string::npos) return base::fail("app name is empty");
+  if (base::trimSpace(Name).empty()) return base::fail("app name is empty");
   if (!RE2::FullMatch(Slug, kSlugPattern))
     return base::fail(fmt::format(
         "slug {} must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)", base::quote(Slug)));

@@ -4,6 +4,7 @@
 // configuration lock, by loading both, changing the result and saving both; the daemon reads
 // them without it.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,7 +22,7 @@ namespace connector {
 struct App {
   std::string Name;
   std::string Slug;  // a DNS label: the node's host name, the tag suffix, folder names
-  int Port = 0;      // on 127.0.0.1
+  int64_t Port = 0;  // on 127.0.0.1; as wide as the file's numbers, so a wrong one is shown as written
   bool Shareable = false;
   std::string Run;  // kept in the commands file; empty when the person runs the app
   std::string Dir;  // absolute folder that Run runs in

@@ -69,6 +69,7 @@ TEST(AppValidate, ChecksTheRulesInOrder) {
     std::string err;
   } cases[] = {
       {app("  ", "BAD", 0), "app name is empty"},
+      {app("\xc2\xa0\t", "a", 3000), "app name is empty"},  // a no-break space is space too
       {app("A", "My-App", 3000), "slug \"My-App\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
       {app("A", "-a", 3000), "slug \"-a\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
       {app("A", "a-", 3000), "slug \"a-\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
@@ -212,6 +213,17 @@ TEST_F(ConfigFiles, LoadingMergesToleratesAndRefuses) {
        path_ + ": a has a directory but no command to run in it"},
       {R"({"apps": [{"name": "A", "slug": "A", "port": 3000}]})", "",
        path_ + ": slug \"A\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
+      // An integer port is checked and shown as written, never as the number a narrower type wraps
+      // it to (4294967297 is not port 1); a fraction or a number beyond 64 bits is no port at all.
+      {R"({"apps": [{"name": "A", "slug": "a", "port": 4294967297}]})", "", path_ + ": port 4294967297 is out of range"},
+      {R"({"apps": [{"name": "A", "slug": "a", "port": 99999999999}]})", "", path_ + ": port 99999999999 is out of range"},
+      {R"({"apps": [{"name": "A", "slug": "a", "port": -5}]})", "", path_ + ": port -5 is out of range"},
+      {R"({"apps": [{"name": "A", "slug": "a", "port": 9223372036854775808}]})", "",
+       path_ + ": json: cannot unmarshal number 9223372036854775808 into field apps.port of type int"},
+      {R"({"apps": [{"name": "A", "slug": "a", "port": 1e20}]})", "",
+       path_ + ": json: cannot unmarshal number 1e+20 into field apps.port of type int"},
+      {R"({"apps": [{"name": "A", "slug": "a", "port": 80.5}]})", "",
+       path_ + ": json: cannot unmarshal number 80.5 into field apps.port of type int"},
   };
   for (const auto& c : cases) {
     write(path_, c.config);

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "internal/base/base64.hpp"
+#include "internal/base/jsonscan.hpp"
 #include "internal/base/path.hpp"
 #include "internal/httpx/conn.hpp"
 
@@ -170,28 +174,34 @@ base::Result<controlReply> controlReply::fromJSON(const Json& v) {
   return r;
 }
 
+base::Result<base::Json> readValue(httpx::Conn& conn, size_t maxBytes, base::Clock::time_point deadline) {
+  std::string buf;
+  char chunk[4096];
+  base::JsonValueScanner scan;
+  for (;;) {
+    // A peer that always has more ready never makes a read wait, where the connection's own
+    // deadline is checked.
+    if (deadline != base::Clock::time_point{} && base::Clock::now() >= deadline) return base::fail(httpx::errTimeout());
+    if (buf.size() >= maxBytes) return base::fail(fmt::format("no JSON value within {} bytes", maxBytes));
+    auto n = conn.readSome(chunk, std::min(sizeof chunk, maxBytes - buf.size()));
+    if (!n) return base::fail(n.error());
+    const size_t end = scan.feed(std::string_view(chunk, *n), *n == 0);
+    buf.append(chunk, *n);
+    if (end == std::string::npos) return base::fail(buf.empty() ? "EOF" : "unexpected EOF");
+    if (end != 0) return base::parseJSON(std::string_view(buf).substr(0, end));
+  }
+}
+
 callResult callDaemonWith(const std::string& stateDir, std::chrono::milliseconds timeout, const controlRequest& req) {
   auto conn = httpx::dialUnix(socketPath(stateDir), std::chrono::seconds(1));
   if (!conn) return {std::nullopt, errDaemonDown()};
   httpx::Conn& c = **conn;
-  c.setDeadline(httpx::Clock::now() + timeout);
+  const auto deadline = httpx::Clock::now() + timeout;
+  c.setDeadline(deadline);
   if (auto s = c.writeAll(base::encodeCompact(req.toJSON()) + "\n"); !s) return {std::nullopt, s.error()};
 
   auto didntAnswer = [](const base::Error& e) { return callResult{std::nullopt, base::wrap("the connector didn't answer", e)}; };
-  std::string buf;
-  char chunk[4096];
-  bool eof = false;
-  size_t end = 0;
-  for (;;) {
-    end = base::firstValueEnd(buf, eof);
-    if (end != 0) break;
-    auto n = c.readSome(chunk, sizeof chunk);
-    if (!n) return didntAnswer(n.error());
-    if (*n == 0) eof = true;
-    buf.append(chunk, *n);
-  }
-  if (end == std::string::npos) return didntAnswer(base::Error(buf.empty() ? "EOF" : "unexpected EOF"));
-  auto parsed = base::parseJSON(std::string_view(buf).substr(0, end));
+  auto parsed = readValue(c, std::numeric_limits<size_t>::max(), deadline);
   if (!parsed) return didntAnswer(parsed.error());
   auto reply = controlReply::fromJSON(*parsed);
   if (!reply) return didntAnswer(reply.error());

@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+
+namespace httpx {
+class Conn;
+}
 
 namespace connector {
 
@@ -48,6 +53,12 @@ struct controlReply {
   base::Json toJSON() const;
   static base::Result<controlReply> fromJSON(const base::Json& v);
 };
+
+// One JSON value from the connection, without waiting for the writer to close; whatever follows
+// it is dropped. Each byte is scanned once. Reading fails once maxBytes came without a whole
+// value, and once the deadline (none when zero) has passed, however steadily the peer sends; an
+// end of stream gives "EOF" before any byte and "unexpected EOF" after some.
+base::Result<base::Json> readValue(httpx::Conn& conn, size_t maxBytes, base::Clock::time_point deadline);
 
 // "the Zantrobel connector isn't running": nothing answers on the socket.
 const base::Error& errDaemonDown();

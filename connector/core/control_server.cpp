@@ -19,25 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 180s;
 constexpr auto kCertTimeout = 45s;
-
-// One JSON value from the connection, without waiting for the writer to close.
-base::Result<base::Json> readRequest(httpx::Conn& conn) {
-  std::string buf;
-  char chunk[4096];
-  bool eof = false;
-  for (;;) {
-    size_t end = base::firstValueEnd(buf, eof);
-    if (end == std::string::npos) return base::fail("not a JSON value");
-    if (end != 0) return base::parseJSON(std::string_view(buf).substr(0, end));
-    if (eof) return base::fail("EOF");
-    auto n = conn.readSome(chunk, sizeof chunk);
-    if (!n) return base::fail(n.error());
-    if (*n == 0) eof = true;
-    buf.append(chunk, *n);
-  }
-}
 
 controlReply errorReply(const base::Error& e) {
   controlReply r;
@@ -48,7 +30,7 @@ controlReply errorReply(const base::Error& e) {
 
 }  // namespace
 
-void serveControl(const std::shared_ptr<daemon>& d, httpx::Listener& listener) {
+void serveControl(const std::shared_ptr<daemon>& d, httpx::Listener& listener, controlLimits limits) {
   for (;;) {
     auto conn = listener.accept();
     if (!conn) {
@@ -59,11 +41,11 @@ void serveControl(const std::shared_ptr<daemon>& d, httpx::Listener& listener) {
       continue;
     }
     std::shared_ptr<httpx::Conn> c = std::move(*conn);
-    std::thread([d, c] { handleControl(*d, *c); }).detach();
+    std::thread([d, c, limits] { handleControl(*d, *c, limits); }).detach();
   }
 }
 
-void handleControl(daemon& d, httpx::Conn& conn) {
+void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
   ++d.calls;
   auto endRequest = d.noteRequest();
   struct Done {
@@ -77,8 +59,9 @@ void handleControl(daemon& d, httpx::Conn& conn) {
     }
   } done{d, conn, endRequest};
 
-  conn.setDeadline(httpx::Clock::now() + kDeadline);
-  auto parsed = readRequest(conn);
+  const auto deadline = httpx::Clock::now() + limits.deadline;
+  conn.setDeadline(deadline);
+  auto parsed = readValue(conn, limits.maxRequest, deadline);
   if (!parsed) return;
   auto req = controlRequest::fromJSON(*parsed);
   if (!req) return;

@@ -1,6 +1,8 @@
 #pragma once
 // The daemon's side of the control socket.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "internal/httpx/conn.hpp"
@@ -9,9 +11,17 @@ namespace connector {
 
 class daemon;
 
+// What one connection may take: from its arrival to the reply's end, and in request bytes (the
+// largest request, "update-now" with its index and signature, has about 11 KiB).
+struct controlLimits {
+  std::chrono::milliseconds deadline = std::chrono::seconds(180);
+  size_t maxRequest = 64 << 10;
+};
+
 // Accepts connections until the listener is closed, each served in a task of its own.
-void serveControl(const std::shared_ptr<daemon>& d, httpx::Listener& listener);
-// Reads one request, answers it, closes the connection.
-void handleControl(daemon& d, httpx::Conn& conn);
+void serveControl(const std::shared_ptr<daemon>& d, httpx::Listener& listener, controlLimits limits = {});
+// Reads one request, answers it, closes the connection; a request it can't read (too long, cut
+// off by the deadline, not JSON) is closed without a reply.
+void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits = {});
 
 }  // namespace connector

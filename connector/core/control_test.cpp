@@ -1,9 +1,11 @@
 #include "connector/core/control.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -58,11 +60,20 @@ class Control : public ::testing::Test {
     std::string path = socketPath(dir_);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    // A daemon that stops reading early may close before it has everything.
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
     if (halfClose) ::shutdown(fd, SHUT_WR);
+    timeval limit{5, 0};  // a daemon that waits for more fails the test rather than hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    if (n < 0 && errno == EAGAIN) out += "<still open>";
     ::close(fd);
     return out;
   }
@@ -91,6 +102,56 @@ TEST_F(Control, RepliesFollowTheTemplate) {
       {"{\"cmd\":\"status\",\"index\":\"not base64!\"}", true, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(raw(c.request, c.halfClose), c.reply) << c.request;
+}
+
+TEST_F(Control, ARequestEndsWithin64KiB) {
+  const std::string frob = "{\"ok\":false,\"error\":\"unknown command \\\"frob\\\"\",\"processes\":null}\n";
+  auto padded = [](size_t size) {
+    const std::string head = R"({"cmd":"frob","pad":")", tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {padded(64 << 10), frob},
+      {padded((64 << 10) + 1), ""},  // closed at the limit, without waiting for the rest
+      {R"({"cmd":"frob"})" + std::string(70 << 10, ' '), frob},  // what follows the request doesn't count
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw(c.request, false), c.reply) << c.request.size();
+}
+
+// A client that always has one more byte of a request that never ends, so no read ever waits.
+class endlessConn : public httpx::Conn {
+ public:
+  using httpx::Conn::Conn;
+  base::Result<size_t> readSome(char* buf, size_t n) override {
+    if (n == 0) return 0;
+    std::this_thread::sleep_for(1ms);
+    if (httpx::Clock::now() > giveUp_) return 0;  // a server that ignores its deadline gets an end
+    buf[0] = sent < prefix_.size() ? prefix_[sent] : 'a';
+    ++sent;
+    return 1;
+  }
+  size_t sent = 0;
+
+ private:
+  const std::string prefix_ = R"({"cmd":"status","pad":")";
+  const httpx::Clock::time_point giveUp_ = httpx::Clock::now() + 5s;
+};
+
+TEST_F(Control, TheDeadlineEndsARequestThatKeepsComing) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  endlessConn conn(fds[0]);
+  const auto began = httpx::Clock::now();
+  handleControl(*d_, conn, controlLimits{.deadline = 300ms});
+  const auto took = httpx::Clock::now() - began;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_GT(conn.sent, 50u);
+  char c;
+  EXPECT_EQ(::read(fds[1], &c, 1), 0);  // closed without a reply
+  ::close(fds[1]);
 }
 
 TEST_F(Control, EveryReplyListsTheNodesSortedBySlug) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "internal/base/fdio.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/path.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 #include "internal/tsapi/credentials.hpp"
 
@@ -32,13 +32,6 @@ constexpr int nodePolls = 20;
 constexpr auto pollSleep = 500ms;
 constexpr auto certificateWait = 90s;
 constexpr auto certificateStep = 1s;
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(blanks) - b + 1));
-}
 
 std::string text(const base::Json& j, const char* key) {
   auto it = j.find(key);
@@ -354,11 +347,10 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
   if (!cfg) return base::fail(cfg.error());
   const std::optional<App> recorded = cfg->Find(slug);
 
-  if (*port < INT_MIN || *port > INT_MAX) return base::fail(fmt::format("port {} is out of range", *port));
   App app;
-  app.Name = trimSpace(*name);
+  app.Name = base::trimSpace(*name);
   app.Slug = slug;
-  app.Port = static_cast<int>(*port);
+  app.Port = *port;
   if (recorded) {
     if (app.Port == 0) app.Port = recorded->Port;
     if (app.Name.empty()) app.Name = recorded->Name;

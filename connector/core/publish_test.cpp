@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -51,16 +52,9 @@ class FakeDaemon {
     for (;;) {
       auto c = ln_->accept();
       if (!c) return;
-      std::string buf;
-      char chunk[4096];
-      size_t end = 0;
-      while ((end = base::firstValueEnd(buf, false)) == 0) {
-        auto n = (*c)->readSome(chunk, sizeof chunk);
-        if (!n || *n == 0) break;
-        buf.append(chunk, *n);
-      }
-      if (end == 0 || end == std::string::npos) continue;
-      auto req = controlRequest::fromJSON(*base::parseJSON(buf.substr(0, end)));
+      auto parsed = readValue(**c, std::numeric_limits<size_t>::max(), {});
+      if (!parsed) continue;
+      auto req = controlRequest::fromJSON(*parsed);
       ASSERT_TRUE(req);
       int nth;
       {
@@ -365,6 +359,7 @@ TEST_F(Publish, RefusalsSaveNothing) {
        "Other App is already published on port 4300, as other. To rename or update it, publish with --slug other; "
        "another app needs a port of its own"},
       {{"--name", "Fresh", "--port", "70000"}, false, "port 70000 is out of range"},
+      {{"--name", "Fresh", "--port", "4294967297"}, false, "port 4294967297 is out of range"},  // not port 1
       {{"--name", "Fresh", "--port", "4400", "--dir", "/"},
        false,
        "--dir is where the app's command runs, and it has none: give one with --run"},

@@ -20,6 +20,7 @@
 
 #include "connector/serving/procgroup.hpp"
 #include "internal/base/hostport.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -107,13 +108,6 @@ std::string ipv6(const std::array<uint8_t, 16>& b) {
     out += fmt::format("{:x}", g[i]);
   }
   return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // The names in a folder sorted as text, "." and ".." left out; none when it can't be read.
@@ -235,7 +229,7 @@ base::Result<std::vector<listener>> listenersAt(const std::string& procRoot, int
     if (auto it = owners.find(row.inode); it != owners.end()) l.pid = it->second;
     l.addr = std::move(row.addr);
     if (l.pid != 0) {
-      if (auto comm = jsonfile::ReadFile(fmt::format("{}/{}/comm", procRoot, l.pid))) l.name = trimSpace(*comm);
+      if (auto comm = jsonfile::ReadFile(fmt::format("{}/{}/comm", procRoot, l.pid))) l.name = base::trimSpace(*comm);
     }
     out.push_back(std::move(l));
   }

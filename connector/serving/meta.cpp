@@ -17,7 +17,7 @@ namespace connector {
 
 namespace {
 
-// --- Unicode text, as Go's strings.TrimSpace, Fields and ToLower treat it ---
+// --- Unicode text, as Go's strings.Fields and ToLower treat it ---
 
 struct rune {
   size_t at, len;
@@ -46,15 +46,6 @@ bool isSpace(int32_t cp) {
   if (cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == ' ' || cp == 0x85) return true;
   auto cat = utf8proc_category(cp);
   return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto rs = runes(s);
-  size_t b = 0, e = rs.size();
-  while (b < e && isSpace(rs[b].cp)) ++b;
-  while (e > b && isSpace(rs[e - 1].cp)) --e;
-  if (b == e) return "";
-  return std::string(s.substr(rs[b].at, rs[e - 1].at + rs[e - 1].len - rs[b].at));
 }
 
 std::vector<std::string> fields(std::string_view s) {
@@ -284,7 +275,7 @@ void noteTag(pageInfo& info, GumboTag tag, const std::map<std::string, std::stri
     return it == attrs.end() ? std::string() : it->second;
   };
   if (tag == GUMBO_TAG_LINK) {
-    std::string href = trimSpace(get("href"));
+    std::string href(base::trimSpace(get("href")));
     if (href.empty()) return;
     for (const auto& rel : fields(toLower(get("rel")))) {
       if (rel == "manifest" && info.Manifest.empty()) info.Manifest = href;
@@ -292,7 +283,7 @@ void noteTag(pageInfo& info, GumboTag tag, const std::map<std::string, std::stri
     }
   } else if (tag == GUMBO_TAG_META) {
     if (base::EqualFoldASCII(get("name"), "theme-color") && info.ThemeColor.empty())
-      info.ThemeColor = trimSpace(get("content"));
+      info.ThemeColor = base::trimSpace(get("content"));
   }
 }
 
@@ -469,7 +460,7 @@ std::string webManifest::bestIcon() const {
   std::optional<score> best;
   std::string src;
   for (const auto& icon : Icons) {
-    std::string s = trimSpace(icon.Src);
+    std::string s(base::trimSpace(icon.Src));
     if (s.empty() || icon.Type.find("svg") != std::string::npos) continue;
     if (toLower(std::string_view(s).substr(0, s.find('?'))).ends_with(".svg")) continue;
     int64_t w = largestSize(icon.Sizes);
@@ -531,7 +522,7 @@ base::Result<std::string> fetch(const base::Context& ctx, const metaClient& clie
     std::string path;
     if (auto u = parseAbsolute(url)) path = u->decodedPath();
     std::string reason = a->reason.empty() ? std::string(httpx::statusText(a->status)) : a->reason;
-    return base::fail(fmt::format("GET {}: {}", path, trimSpace(fmt::format("{} {}", a->status, reason))));
+    return base::fail(fmt::format("GET {}: {}", path, base::trimSpace(fmt::format("{} {}", a->status, reason))));
   }
   if (a->body.size() > maxMetaBody) a->body.resize(maxMetaBody);
   return std::move(a->body);

@@ -16,6 +16,7 @@
 #include "connector/serving/spawn.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/path.hpp"
+#include "internal/base/strings.hpp"
 
 namespace connector {
 
@@ -24,13 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view blanks = " \t\n\r\v\f";
-
-std::string trimSpace(std::string_view s) {
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The words of a command as split at runs of white space.
 std::vector<std::string> words(std::string_view s) {
@@ -184,7 +178,7 @@ bool contains(const List& list, std::string_view s) {
 
 base::Result<resolvedRun> resolveRun(const App& existing, const std::optional<std::string>& run,
                                      const std::optional<std::string>& dir) {
-  const std::string command = run ? trimSpace(*run) : existing.Run;
+  const std::string command = run ? std::string(base::trimSpace(*run)) : existing.Run;
   if (command.empty()) {
     if (dir && !dir->empty()) return base::fail("--dir is where the app's command runs, and it has none: give one with --run");
     return resolvedRun{};

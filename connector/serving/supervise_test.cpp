@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -176,8 +176,8 @@ TEST_F(Supervise, ACommandThatEndsIsStartedAgainAfterADoublingWait) {
   // The notes in the app's own log, each with the local time.
   const std::string log = appLog("a");
   const std::string stamp = R"(\[zantrobel \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
-  EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"(starting "exit 0" in )" + appDir_ + R"( \(PORT=4000\)\n)" +
-                                                stamp + R"(exited \(exit status 0\); starting it again in 50ms\n)")))
+  EXPECT_TRUE(RE2::PartialMatch(log, stamp + R"(starting "exit 0" in )" + RE2::QuoteMeta(appDir_) + R"( \(PORT=4000\)\n)" +
+                                         stamp + R"(exited \(exit status 0\); starting it again in 50ms\n)"))
       << log;
   EXPECT_FALSE(std::filesystem::exists(record("a")));
 }
@@ -293,10 +293,10 @@ TEST_F(Supervise, AChildHoldingTheOutputDoesntHoldUpTheRunsEnd) {
   ASSERT_TRUE(eventually([&] { return !linesWith("[a] the app exited (exit status 3); starting it again in").empty(); }));
   // The shell's end, the output's grace (200 ms) and the group's ending, not the sleep's 30 s.
   EXPECT_LT(base::Clock::now() - began, 1500ms);
-  std::smatch m;
+  int bg = 0;
   const std::string log = appLog("a");
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(bg=(\d+))"))) << log;
-  EXPECT_FALSE(running(std::stoi(m[1])));
+  ASSERT_TRUE(RE2::PartialMatch(log, R"(bg=(\d+))", &bg)) << log;
+  EXPECT_FALSE(running(bg));
 }
 
 TEST_F(Supervise, CommandsInheritNoDescriptorOfTheDaemon) {

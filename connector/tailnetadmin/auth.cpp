@@ -12,6 +12,7 @@
 #include "connector/sharing/sharing.hpp"
 #include "internal/base/fdio.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -31,12 +32,6 @@ void err(std::string_view s) { (void)base::writeAll(STDERR_FILENO, s); }
 bool devMode() {
   const char* v = std::getenv("ZANTROBEL_DEV");
   return v != nullptr && std::string_view(v) == "1";
-}
-
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
 }
 
 base::Status cmdAuthSet(const Args& args) {
@@ -65,7 +60,7 @@ base::Status cmdAuthSet(const Args& args) {
   tsapi::Credentials creds;
   if (oauth) {
     creds.Type = "oauth";
-    creds.ClientID = trimmed(*clientID);
+    creds.ClientID = base::trimSpace(*clientID);
     creds.ClientSecret = *secret;
   } else {
     creds.Type = "token";

@@ -7,6 +7,7 @@
 #include "connector/serving/spawn.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/time.hpp"
 
 namespace connector {
@@ -31,13 +32,6 @@ base::Result<std::string> adminControl::UserLogin(const base::Context& ctx, cons
 }
 
 namespace {
-
-std::string trimSpace(std::string s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 // Headscale's node IDs are numbers; anything else would be an argument of our making.
 base::Status checkNodeID(const std::string& id) {
@@ -82,7 +76,7 @@ base::Result<std::string> headscaleAPI::run(const base::Context& ctx, const std:
   std::string what = args.size() >= 2 ? args[0] + " " + args[1] : (args.empty() ? "" : args[0]);
   auto r = runProgram(ctx, opts, limit);
   if (!r) return base::fail(fmt::format("headscale {}: {}: ", what, r.error().message()));
-  if (!r->ok()) return base::fail(fmt::format("headscale {}: {}: {}", what, r->describe(), trimSpace(r->err)));
+  if (!r->ok()) return base::fail(fmt::format("headscale {}: {}: {}", what, r->describe(), base::trimSpace(r->err)));
   return std::move(r->out);
 }
 

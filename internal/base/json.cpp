@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "internal/base/jsonscan.hpp"
 #include "internal/base/strings.hpp"
 
 namespace base {
@@ -90,42 +91,7 @@ Result<Json> parseJSON(std::string_view text) {
   }
 }
 
-size_t firstValueEnd(std::string_view text, bool eof) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i == text.size()) return eof ? std::string_view::npos : 0;
-  char first = text[i];
-  if (first == '{' || first == '[' || first == '"') {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (; i < text.size(); ++i) {
-      char c = text[i];
-      if (inString) {
-        if (escaped) escaped = false;
-        else if (c == '\\') escaped = true;
-        else if (c == '"') {
-          inString = false;
-          if (depth == 0) return i + 1;
-        }
-        continue;
-      }
-      if (c == '"') inString = true;
-      else if (c == '{' || c == '[') ++depth;
-      else if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-        if (depth < 0) return std::string_view::npos;
-      }
-    }
-    return eof ? std::string_view::npos : 0;
-  }
-  // A number, true, false or null ends at the first character that can't continue it.
-  const std::string_view scalar = "0123456789+-.eEtruefalsn";
-  size_t start = i;
-  while (i < text.size() && scalar.find(text[i]) != std::string_view::npos) ++i;
-  if (i == start) return std::string_view::npos;
-  if (i == text.size() && !eof) return 0;
-  return i;
-}
+size_t firstValueEnd(std::string_view text, bool eof) { return JsonValueScanner().feed(text, eof); }
 
 std::string_view jsonKind(const Json& v) {
   switch (v.type()) {

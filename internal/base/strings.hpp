@@ -17,4 +17,9 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The text without the white space around it, as Go's strings.TrimSpace: ASCII space, \t, \n,
+// \v, \f, \r and the Unicode spaces (U+0085, U+00A0, U+2028, ...). A byte that isn't UTF-8 is
+// never space. The result points into s.
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/httpx/server.hpp"
 
 namespace tsapi {
@@ -18,13 +19,6 @@ constexpr std::string_view kUserAgent = "zantrobel-connector";
 // How much of an answer's text an error message quotes.
 constexpr size_t kMessageLimit = 300;
 constexpr size_t kDescriptionLimit = 50;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // Go's url.PathEscape: one path segment, so "/" ";" "," and "?" are escaped along with
 // everything outside the unreserved set and "$&+:=@".
@@ -108,7 +102,7 @@ std::string errorMessage(std::string_view body) {
         {{"message", [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, msg); }}});
     if (s && !msg.empty()) return clip(printable(msg));
   }
-  return clip(printable(trimSpace(body)));
+  return clip(printable(base::trimSpace(body)));
 }
 
 base::Error wrapf(std::string prefix, const base::Error& cause) {
@@ -407,7 +401,7 @@ base::Status Client::ValidatePolicy(const base::Context& ctx, std::string_view t
   auto a = call(ctx, "POST", tailnetPath("/acl/validate"), headers({{"Content-Type", "application/hujson"}}),
                 std::string(text));
   if (!a) return base::fail(asValidation(a.error()));
-  if (trimSpace(a->body).empty()) return {};
+  if (base::trimSpace(a->body).empty()) return {};
 
   std::string message;
   std::vector<std::string> details;
@@ -420,7 +414,7 @@ base::Status Client::ValidatePolicy(const base::Context& ctx, std::string_view t
           {"data",
            [&](const base::Json& x, const std::string& w) {
              return base::decodeList<std::string>(x, w, details, [](const base::Json& e, const std::string&, std::string& out) {
-               out = std::string(trimSpace(base::encodeCompact(e)));
+               out = std::string(base::trimSpace(base::encodeCompact(e)));
                return base::Status{};
              });
            }},

@@ -19,13 +19,6 @@ namespace tsapi {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool loopbackHost(const boost::urls::url_view& u) {
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
@@ -116,9 +109,9 @@ base::Result<Credentials> decode(const std::string& text) {
 
 base::Status Credentials::Validate() const {
   if (Type == "token") {
-    if (trimSpace(Token).empty()) return base::fail("the API access token is empty");
+    if (base::trimSpace(Token).empty()) return base::fail("the API access token is empty");
   } else if (Type == "oauth") {
-    if (trimSpace(ClientID).empty() || trimSpace(ClientSecret).empty())
+    if (base::trimSpace(ClientID).empty() || base::trimSpace(ClientSecret).empty())
       return base::fail("an OAuth client needs both its client ID and its secret");
   } else {
     return base::fail(fmt::format("unknown credential type {}", base::quote(Type)));
