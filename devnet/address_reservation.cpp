@@ -162,7 +162,8 @@ base::Result<std::unique_ptr<AddressReservation>> AddressReservation::reserve(st
     ::close(probe);
     held.free = *other;
   }
-  return base::fail(base::Error::withPayload(fmt::format("{} holds the addresses {}", held.holder(), asked->text()), held));
+  std::string text = fmt::format("{} holds the addresses {}", held.holder(), asked->text());
+  return base::fail(base::Error::withPayload(std::move(text), held));
 }
 
 std::string BlockHeld::holder() const {

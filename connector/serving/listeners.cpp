@@ -240,7 +240,8 @@ base::Result<std::vector<listener>> listeners(int port) { return listenersAt("/p
 
 base::Result<std::vector<listener>> holdersOf(const std::string& procRoot, const std::string& hostport) {
   const size_t colon = hostport.rfind(':');
-  const auto port = colon == std::string::npos ? std::nullopt : parseDecimalPort(std::string_view(hostport).substr(colon + 1));
+  const auto port =
+      colon == std::string::npos ? std::nullopt : parseDecimalPort(std::string_view(hostport).substr(colon + 1));
   if (!port) return base::fail(fmt::format("{} has no port", hostport));
   auto all = listenersAt(procRoot, *port);
   if (!all) return all;

@@ -92,8 +92,9 @@ std::string listenFailureText(const base::Error& err, const std::string& procRoo
   if (!holders) return text;
   std::vector<std::string> who;
   for (const listener& l : *holders) {
+    const std::string name = l.name.empty() ? "?" : l.name;
     std::string one = l.pid == 0 ? fmt::format("held by a process this user can't see on {}", l.addr)
-                                 : fmt::format("held by pid {} ({}) on {}", l.pid, l.name.empty() ? "?" : l.name, l.addr);
+                                 : fmt::format("held by pid {} ({}) on {}", l.pid, name, l.addr);
     if (std::find(who.begin(), who.end(), one) == who.end()) who.push_back(std::move(one));
   }
   for (const auto& w : who) text += "; " + w;

@@ -181,8 +181,9 @@ TEST_F(NodeServing, ALogLineOfATakenAddressNamesItsHolder) {
   refusal = again.error();
   listens[443] = {false};
   appNode& n = start();
-  const std::string line = fmt::format("[notes] can't serve :443 yet: listen tcp {}: address already in use; held by pid {} ({}) on {}",
-                                       addr, ::getpid(), ownName(), addr);
+  const std::string line = fmt::format(
+      "[notes] can't serve :443 yet: listen tcp {}: address already in use; held by pid {} ({}) on {}", addr,
+      ::getpid(), ownName(), addr);
   waitFor([&] { return count(line) >= 1; });
   // The status keeps the failure as it was.
   EXPECT_EQ(n.status()["error"], fmt::format("listen tcp {}: address already in use", addr));
