@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing the connector need.
-# Quick when everything is there: apt is asked only for what is missing.
+# Quick when everything is there: one dpkg query, and apt is asked only for what is missing. It
+# prints one line per set of missing packages; apt's own output goes to a log, shown only when apt
+# fails.
 #   scripts/setup.sh          what the normal build and its tests need
 #   scripts/setup.sh --fuzz   also clang 16 and its libFuzzer runtime, for scripts/fuzz.sh
 set -euo pipefail
@@ -13,30 +15,50 @@ for arg in "$@"; do
   esac
 done
 
-packages=(
-  g++ cmake ninja-build ccache pkg-config git python3 curl
-  libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev libutf8proc-dev
-  libcurl4-openssl-dev libboost1.81-dev libboost-url1.81-dev
-  libgumbo-dev
-  libgtest-dev libgmock-dev
+# Pairs of what a set is for and its packages.
+sets=(
+  "build tools" "g++ cmake ninja-build ccache pkg-config git"
+  "libraries" "libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev libutf8proc-dev libcurl4-openssl-dev
+               libboost1.81-dev libboost-url1.81-dev libgumbo-dev"
+  "test libraries" "libgtest-dev libgmock-dev"
+  "tools the demo and the tests run" "python3 curl"
 )
 # clang 14, Debian 12's default, can't compile std::expected against libstdc++ 12; 16 can.
 # libclang-rt-16-dev holds the fuzzer and sanitizer runtimes.
 if [ "$fuzz" = 1 ]; then
-  packages+=(clang-16 libclang-rt-16-dev)
+  sets+=("the fuzzing compiler" "clang-16 libclang-rt-16-dev")
 fi
 
+all=()
+for ((i = 1; i < ${#sets[@]}; i += 2)); do read -ra words -d '' <<<"${sets[i]}" || true; all+=("${words[@]}"); done
+# dpkg-query names the installed ones; a package it has never heard of is simply missing.
+installed=" $({ dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${all[@]}" 2>/dev/null || true; } |
+  awk '$1 == "ii" { print $2 }' | tr '\n' ' ') "
+
 missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
+for ((i = 0; i < ${#sets[@]}; i += 2)); do
+  read -ra words -d '' <<<"${sets[i + 1]}" || true
+  wanted=()
+  for p in "${words[@]}"; do [[ $installed == *" $p "* ]] || wanted+=("$p"); done
+  if [ ${#wanted[@]} -gt 0 ]; then
+    echo "installing ${sets[i]}: ${wanted[*]}"
+    missing+=("${wanted[@]}")
   fi
 done
+[ ${#missing[@]} -gt 0 ] || exit 0
 
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup: installing ${missing[*]} needs root, and sudo isn't installed" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
+log=${TMPDIR:-/tmp}/zantrobel-setup.log
+install=(env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}")
+if ! { "${sudo[@]}" apt-get update -q && "${sudo[@]}" "${install[@]}"; } >"$log" 2>&1; then
+  echo "setup: apt-get failed; the end of its output ($log):" >&2
+  tail -n 15 "$log" | sed 's/^/  /' >&2
+  exit 1
 fi

@@ -1,6 +1,6 @@
 """The README's demo, scripts/demo.sh, run against the built executables: it publishes an app with
 `zantrobel publish --run`, logs its node in as the owner, fetches it as the owner's phone through
-the front door, and stops everything it started."""
+the front door, and stops everything it started; a step that fails is named with its reason."""
 
 import os
 import subprocess
@@ -43,11 +43,22 @@ class Demo(ScratchTest):
             self.assertIn(line, out)
         self.assertIn("HTTP/1.1 403 Forbidden\nZantrobel-Error: unknown_caller\n", out)
         self.assertIn('{"role":"owner","user":"Amélie Poulain","userId":"amelie@example.com","app":"recipes"', out)
-        self.assertRegex(out, r"\[the daemon exited with status 0\]")
+        self.assertIn("The daemon exited with status 0.", out)
+        # Shown commands keep the quotes a shell needs.
+        self.assertRegex(out, r"\n\$ zantrobel publish --name Recipes --port \d+ --run 'python3 app\.py \$PORT' --dir /")
+        self.assertIn("\nWhat next\n", out)
 
         # Its scratch folder is gone, and so is everything that ran in it (the app, the daemon).
         self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("zantrobel-demo-")], [])
         self.assertEqual(cwd_under(self.tmp), [])
+
+    def test_a_failed_step_is_named_with_its_reason(self):
+        env = self.env(ZANTROBEL_DEMO_EXE=os.path.abspath(EXE), ZANTROBEL_DEMO_LOOPCTL="/bin/false", TMPDIR=self.tmp)
+        proc = subprocess.run(["bash", DEMO], capture_output=True, text=True, env=env, timeout=60)
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertRegex(proc.stderr, r"^\nThe demo failed at step \d+ \(Start the development tailnet[^)]*\): "
+                                      r"loopctl exited with status 1 before it listened\n$")
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("zantrobel-demo-")], [])
 
 
 if __name__ == "__main__":
