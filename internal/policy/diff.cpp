@@ -6,57 +6,136 @@
 #include <fmt/format.h>
 
 namespace policy {
+namespace {
+
+// A stretch of the script: len lines of one kind, the first of them at ai and bi.
+struct diffRun {
+  char kind;
+  int64_t ai, bi, len;
+};
+
+std::vector<diffRun> backtrackRuns(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                                   passTrace& trace, int64_t d) {
+  int64_t x = static_cast<int64_t>(a.size()), y = static_cast<int64_t>(b.size());
+  std::vector<diffRun> runs;  // from the end backwards, neighbours of one kind merged
+  auto add = [&](char kind, int64_t ai, int64_t bi, int64_t len) {
+    if (len == 0) return;
+    if (!runs.empty() && runs.back().kind == kind) {
+      runs.back().ai = ai;
+      runs.back().bi = bi;
+      runs.back().len += len;
+    } else {
+      runs.push_back({kind, ai, bi, len});
+    }
+  };
+  for (; d > 0; --d) {
+    const int64_t k = x - y;
+    const passTrace::band& v = trace.pass(d - 1, k);
+    const int64_t prevK = k == -d || (k != d && v.at(k - 1) < v.at(k + 1)) ? k + 1 : k - 1;
+    const int64_t prevX = v.at(prevK), prevY = prevX - prevK;
+    const int64_t common = std::min(x - prevX, y - prevY);
+    if (common > 0) {
+      x -= common, y -= common;
+      add(' ', x, y, common);
+    }
+    if (x == prevX) {
+      add('+', x, --y, 1);
+    } else {
+      add('-', --x, y, 1);
+    }
+  }
+  const int64_t common = std::min(x, y);
+  add(' ', x - common, y - common, common);
+  std::reverse(runs.begin(), runs.end());
+  return runs;
+}
+
+diffOp opOf(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, const diffRun& r,
+            int64_t i) {
+  switch (r.kind) {
+    case ' ': return {' ', a[static_cast<size_t>(r.ai + i)], r.ai + i, r.bi + i};
+    case '-': return {'-', a[static_cast<size_t>(r.ai + i)], r.ai + i, r.bi};
+    default: return {'+', b[static_cast<size_t>(r.bi + i)], r.ai, r.bi + i};
+  }
+}
+
+int64_t strideFor(size_t lines) {
+  // Every √(n + m) passes: at least √D, so the checkpoints hold O(D·√D) values, and the passes
+  // kept since the last one or redone between two hold O((n + m)·√D).
+  return static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(lines))));
+}
+
+}  // namespace
 
 // A pass d reads only the diagonals -(d - 1)..d - 1 of pass d - 1 and writes -d..d, so one band
 // per pass holds all the search ever looks at; the way back at pass d reads the same band.
 
 passTrace::passTrace(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-                     int64_t stride)
-    : a_(a), b_(b), stride_(std::max<int64_t>(1, stride)) {}
+                     int64_t stride, double recentBudget)
+    : a_(a), b_(b), stride_(std::max<int64_t>(1, stride)), recentBudget_(recentBudget) {}
 
 bool passTrace::run(int64_t d, const band* prev, int64_t lo, int64_t hi, band& out) const {
   const int64_t n = static_cast<int64_t>(a_.size()), m = static_cast<int64_t>(b_.size());
+  const std::string_view *a = a_.data(), *b = b_.data();
+  const size_t count = static_cast<size_t>((hi - lo) / 2 + 1);
   out.lo = lo;
-  out.x.clear();
-  out.x.reserve(static_cast<size_t>((hi - lo) / 2 + 1));
+  out.x.resize(count);
+  int64_t* x = out.x.data();
   const int64_t* pv = prev ? prev->x.data() : nullptr;
-  const int64_t plo = prev ? prev->lo : 0;
-  for (int64_t k = lo; k <= hi; k += 2) {
-    int64_t x = 0;
-    if (d > 0) {
-      // pv[up] is diagonal k + 1 of the pass before, pv[up - 1] diagonal k - 1.
-      const int64_t up = (k + 1 - plo) / 2;
-      if (k == -d || (k != d && pv[up - 1] < pv[up])) x = pv[up];
-      else x = pv[up - 1] + 1;
+  // pv[up] is diagonal k + 1 of the pass before, pv[up - 1] diagonal k - 1.
+  int64_t up = prev ? (lo + 1 - prev->lo) / 2 : 0;
+  int64_t k = lo;
+  for (size_t j = 0; j < count; ++j, ++up, k += 2) {
+    int64_t xk = 0;
+    if (d > 0) xk = k == -d || (k != d && pv[up - 1] < pv[up]) ? pv[up] : pv[up - 1] + 1;
+    int64_t yk = xk - k;
+    while (xk < n && yk < m && a[xk] == b[yk]) ++xk, ++yk;
+    x[j] = xk;
+    if (xk >= n && yk >= m) {
+      out.x.resize(j + 1);
+      return true;
     }
-    int64_t y = x - k;
-    while (x < n && y < m && a_[static_cast<size_t>(x)] == b_[static_cast<size_t>(y)]) ++x, ++y;
-    out.x.push_back(x);
-    if (x >= n && y >= m) return true;
   }
   return false;
 }
 
 int64_t passTrace::forward() {
-  const band* prev = nullptr;
-  for (int64_t d = 0;; ++d) {
-    band cur;
-    if (run(d, prev, -d, d, cur)) return d;
+  // One array over all diagonals, as a pass writes only diagonals of its own parity and reads
+  // only the other's; the passes that are kept are copied out of it.
+  const int64_t n = static_cast<int64_t>(a_.size()), m = static_cast<int64_t>(b_.size()), maxD = n + m;
+  const std::string_view *a = a_.data(), *b = b_.data();
+  std::vector<int64_t> store(static_cast<size_t>(2 * maxD + 2), 0);
+  int64_t* v = store.data() + maxD;
+  auto keep = [&](std::vector<band>& to, int64_t d) {
+    band& kept = to.emplace_back();
+    kept.lo = -d;
+    kept.x.reserve(static_cast<size_t>(d + 1));
+    for (int64_t k = -d; k <= d; k += 2) kept.x.push_back(v[k]);
+  };
+  for (int64_t d = 0; d <= maxD; ++d) {
+    for (int64_t k = -d; k <= d; k += 2) {
+      int64_t x = k == -d || (k != d && v[k - 1] < v[k + 1]) ? v[k + 1] : v[k - 1] + 1;
+      int64_t y = x - k;
+      while (x < n && y < m && a[x] == b[y]) ++x, ++y;
+      v[k] = x;
+      if (x >= n && y >= m) return d;
+    }
     if (d % stride_ == 0) {
-      checkpoints_.push_back(std::move(cur));
+      keep(checkpoints_, d);
       recent_.clear();
       lastCheckpoint_ = d;
-      prev = &checkpoints_.back();
-    } else {
-      recent_.push_back(std::move(cur));
-      prev = &recent_.back();
+      // The passes up to the next checkpoint hold fewer than stride · (d + stride) values.
+      recentKept_ = static_cast<double>(stride_) * static_cast<double>(d + stride_) <= recentBudget_;
+    } else if (recentKept_) {
+      keep(recent_, d);
     }
   }
+  return maxD;  // not reached: pass n + m always ends at the far corner
 }
 
 const passTrace::band& passTrace::pass(int64_t p, int64_t k) {
   if (p % stride_ == 0) return checkpoints_[static_cast<size_t>(p / stride_)];
-  if (p > lastCheckpoint_) return recent_[static_cast<size_t>(p - lastCheckpoint_ - 1)];
+  if (p > lastCheckpoint_ && recentKept_) return recent_[static_cast<size_t>(p - lastCheckpoint_ - 1)];
   if (!window_.empty() && p >= windowFirst_ && p < windowFirst_ + static_cast<int64_t>(window_.size()))
     return window_[static_cast<size_t>(p - windowFirst_)];
   // Redo the passes from the checkpoint below up to p. Standing on diagonal k after pass p + 1,
@@ -78,44 +157,23 @@ const passTrace::band& passTrace::pass(int64_t p, int64_t k) {
 
 std::vector<diffOp> backtrack(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
                               passTrace& trace, int64_t d) {
-  int64_t x = static_cast<int64_t>(a.size()), y = static_cast<int64_t>(b.size());
   std::vector<diffOp> ops;
-  ops.reserve(a.size() + b.size());
-  auto common = [&] {
-    ops.push_back({' ', a[static_cast<size_t>(x - 1)], x - 1, y - 1});
-    --x, --y;
-  };
-  for (; d > 0; --d) {
-    const int64_t k = x - y;
-    const passTrace::band& v = trace.pass(d - 1, k);
-    const int64_t prevK = k == -d || (k != d && v.at(k - 1) < v.at(k + 1)) ? k + 1 : k - 1;
-    const int64_t prevX = v.at(prevK), prevY = prevX - prevK;
-    while (x > prevX && y > prevY) common();
-    if (x == prevX) {
-      ops.push_back({'+', b[static_cast<size_t>(y - 1)], x, y - 1});
-      --y;
-    } else {
-      ops.push_back({'-', a[static_cast<size_t>(x - 1)], x - 1, y});
-      --x;
-    }
-  }
-  while (x > 0 && y > 0) common();
-  std::reverse(ops.begin(), ops.end());
+  ops.reserve((a.size() + b.size() + static_cast<size_t>(d)) / 2);
+  for (const diffRun& r : backtrackRuns(a, b, trace, d))
+    for (int64_t i = 0; i < r.len; ++i) ops.push_back(opOf(a, b, r, i));
   return ops;
 }
 
 std::vector<diffOp> diffLinesWithStride(const std::vector<std::string_view>& a,
-                                        const std::vector<std::string_view>& b, int64_t stride) {
-  passTrace trace(a, b, stride);
+                                        const std::vector<std::string_view>& b, int64_t stride,
+                                        double recentBudget) {
+  passTrace trace(a, b, stride, recentBudget);
   int64_t d = trace.forward();
   return backtrack(a, b, trace, d);
 }
 
 std::vector<diffOp> diffLines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-  // Every √(n + m) passes: at least √D, so the checkpoints hold O(D·√D) values, and the passes
-  // kept since the last one or redone between two hold O((n + m)·√D).
-  const auto total = static_cast<double>(a.size() + b.size());
-  return diffLinesWithStride(a, b, static_cast<int64_t>(std::ceil(std::sqrt(total))));
+  return diffLinesWithStride(a, b, strideFor(a.size() + b.size()));
 }
 
 std::vector<std::string_view> splitLines(std::string_view s) {
@@ -132,22 +190,29 @@ std::vector<std::string_view> splitLines(std::string_view s) {
 std::string Diff(std::string_view a, std::string_view b) {
   if (a == b) return "";
   const auto al = splitLines(a), bl = splitLines(b);
-  const std::vector<diffOp> ops = diffLines(al, bl);
+  passTrace trace(al, bl, strideFor(al.size() + bl.size()));
+  // The script as runs, so that long unchanged stretches cost nothing beyond the search.
+  const std::vector<diffRun> runs = backtrackRuns(al, bl, trace, trace.forward());
+  std::vector<size_t> first = {0};  // the position in the script of each run's first line
+  for (const diffRun& r : runs) first.push_back(first.back() + static_cast<size_t>(r.len));
+  const size_t n = first.back();
+  auto runAt = [&](size_t i) { return static_cast<size_t>(std::upper_bound(first.begin(), first.end(), i) - first.begin()) - 1; };
+
   std::string out = "--- current policy\n+++ proposed policy\n";
-  const size_t n = ops.size();
   size_t g = 0;
   while (true) {
-    while (g < n && ops[g].kind == ' ') ++g;
-    if (g == n) break;
+    // Neighbouring runs differ in kind, so an unchanged run ends at a change or the end.
+    if (g < n && runs[runAt(g)].kind == ' ') g = first[runAt(g) + 1];
+    if (g >= n) break;
     const size_t start = g >= 3 ? g - 3 : 0;
     size_t end = g;
     while (end < n) {
-      if (ops[end].kind != ' ') {
-        ++end;
+      const size_t r = runAt(end);
+      const size_t t = first[r + 1];
+      if (runs[r].kind != ' ') {
+        end = t;
         continue;
       }
-      size_t t = end;
-      while (t < n && ops[t].kind == ' ') ++t;
       // Six unchanged lines or fewer between two changes keep them in one hunk.
       if (t - end <= 6 && t < n) {
         end = t;
@@ -156,16 +221,19 @@ std::string Diff(std::string_view a, std::string_view b) {
       end += std::min<size_t>(t - end, 3);
       break;
     }
+    std::vector<diffOp> hunk;
     int64_t oldCount = 0, newCount = 0;
-    for (size_t i = start; i < end; ++i) {
-      oldCount += ops[i].kind != '+';
-      newCount += ops[i].kind != '-';
+    for (size_t i = start, r = runAt(start); i < end; ++i) {
+      while (i >= first[r + 1]) ++r;
+      hunk.push_back(opOf(al, bl, runs[r], static_cast<int64_t>(i - first[r])));
+      oldCount += hunk.back().kind != '+';
+      newCount += hunk.back().kind != '-';
     }
-    fmt::format_to(std::back_inserter(out), "@@ -{},{} +{},{} @@\n", ops[start].ai + 1, oldCount, ops[start].bi + 1,
-                   newCount);
-    for (size_t i = start; i < end; ++i) {
-      out += ops[i].kind;
-      out += ops[i].text;
+    fmt::format_to(std::back_inserter(out), "@@ -{},{} +{},{} @@\n", hunk.front().ai + 1, oldCount,
+                   hunk.front().bi + 1, newCount);
+    for (const diffOp& op : hunk) {
+      out += op.kind;
+      out += op.text;
       out += '\n';
     }
     g = end;

@@ -1,9 +1,9 @@
 #pragma once
 // The unified line diff shown before every policy write: Myers' greedy O(ND) difference of whole
 // lines, printed with three lines of context. Memory stays O((n + m)·√D) however far apart the
-// texts are: the search keeps the diagonals of a pass only at checkpoints and for the passes
-// since the last one, and the way back recomputes the passes between two checkpoints, only on
-// the diagonals it can still reach.
+// texts are: the search keeps the diagonals of a pass only at checkpoints (and, when they are
+// few, for the passes since the last one), and the way back recomputes the passes between two
+// checkpoints, only on the diagonals it can still reach.
 
 #include <cstdint>
 #include <string>
@@ -34,7 +34,8 @@ std::vector<std::string_view> splitLines(std::string_view s);
 std::vector<diffOp> diffLines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b);
 
 // The passes of one search that the way back needs, kept at checkpoints every `stride` passes
-// and for the passes since the last checkpoint; the others are recomputed on demand.
+// and, while they are few, for the passes since the last checkpoint; the others are recomputed
+// on demand.
 class passTrace {
  public:
   // The furthest x reached on diagonals lo, lo + 2, ... of one pass.
@@ -44,7 +45,12 @@ class passTrace {
     int64_t at(int64_t k) const { return x[static_cast<size_t>((k - lo) / 2)]; }
   };
 
-  passTrace(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, int64_t stride);
+  // The passes after the last checkpoint are kept when they hold at most recentBudget values, so
+  // a short search redoes none; otherwise they are recomputed like the others.
+  static constexpr double defaultRecentBudget = 1 << 16;
+
+  passTrace(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, int64_t stride,
+            double recentBudget = defaultRecentBudget);
 
   // Runs the passes until one reaches the end of both texts; the edit distance.
   int64_t forward();
@@ -59,8 +65,10 @@ class passTrace {
   const std::vector<std::string_view>& a_;
   const std::vector<std::string_view>& b_;
   int64_t stride_;
+  double recentBudget_;
   std::vector<band> checkpoints_;  // passes 0, stride, 2·stride, ...
-  std::vector<band> recent_;       // the passes after the last checkpoint
+  std::vector<band> recent_;       // the passes after the last checkpoint, when recentKept_
+  bool recentKept_ = false;
   int64_t lastCheckpoint_ = 0;
   std::vector<band> window_;  // recomputed passes windowFirst_ .. windowFirst_ + size - 1
   int64_t windowFirst_ = 0;
@@ -70,8 +78,10 @@ class passTrace {
 std::vector<diffOp> backtrack(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
                               passTrace& trace, int64_t d);
 
-// diffLines with checkpoints every stride passes, for tests of the checkpoint boundaries.
+// diffLines with checkpoints every stride passes and the given budget for the recent passes,
+// for tests of the checkpoints and of the recomputation.
 std::vector<diffOp> diffLinesWithStride(const std::vector<std::string_view>& a,
-                                        const std::vector<std::string_view>& b, int64_t stride);
+                                        const std::vector<std::string_view>& b, int64_t stride,
+                                        double recentBudget = passTrace::defaultRecentBudget);
 
 }  // namespace policy

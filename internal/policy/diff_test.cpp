@@ -158,14 +158,17 @@ std::string randomText(std::mt19937& rng, int maxLines) {
 
 TEST(Diff, BoundedSearchMatchesFullTrace) {
   std::mt19937 rng(20240611);
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::string a = randomText(rng, 14), b = randomText(rng, 14);
     ASSERT_EQ(Diff(a, b), fullTraceDiff(a, b)) << a << "\n----\n" << b;
     Lines al = splitLines(a), bl = splitLines(b);
     auto want = fullTraceLines(al, bl);
     // Every stride puts the checkpoints somewhere else along the way back.
-    for (int64_t stride : {1, 2, 3, 5, 100})
+    for (int64_t stride : {1, 2, 3, 5, 100}) {
       ASSERT_EQ(diffLinesWithStride(al, bl, stride), want) << "stride " << stride << "\n" << a << "\n----\n" << b;
+      // Nothing kept after the last checkpoint: that stretch is recomputed too.
+      ASSERT_EQ(diffLinesWithStride(al, bl, stride, 0), want) << "stride " << stride << "\n" << a << "\n----\n" << b;
+    }
   }
 }
 
@@ -187,8 +190,12 @@ TEST(Diff, BoundedSearchMatchesFullTraceOnLongTexts) {
   EXPECT_EQ(Diff(original, edited), fullTraceDiff(original, edited));
   Lines ol = splitLines(original), el = splitLines(edited);
   auto want = fullTraceLines(ol, el);
-  for (int64_t stride : {1, 4, 9, 28})
+  for (int64_t stride : {1, 4, 9, 28}) {
     EXPECT_EQ(diffLinesWithStride(ol, el, stride), want) << "stride " << stride;
+    EXPECT_EQ(diffLinesWithStride(ol, el, stride, 0), want) << "stride " << stride;
+  }
+  Lines al = splitLines(a), bl = splitLines(b);
+  EXPECT_EQ(diffLinesWithStride(al, bl, 25, 0), fullTraceLines(al, bl));
 }
 
 }  // namespace

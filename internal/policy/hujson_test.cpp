@@ -101,7 +101,9 @@ TEST(HuJSON, LiteralTexts) {
     EXPECT_EQ(e.isString, c.isString) << c.literal;
     EXPECT_EQ(e.start, 1u);
     EXPECT_EQ(e.end, 1 + c.literal.size()) << c.literal;
-    if (c.isString) EXPECT_EQ(unquote(c.literal), c.text);
+    if (c.isString) {
+      EXPECT_EQ(unquote(c.literal), c.text);
+    }
   }
   // A literal that can't be unescaped has no content of its own; the reader refuses such text.
   EXPECT_EQ(unquote("\"\\ud800\""), std::nullopt);
