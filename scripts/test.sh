@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
 build=${ZANTROBEL_TEST_BUILD:-build-test}
+# Compiler cache entries are keyed by paths relative to the checkout, so a fresh clone reuses them.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTROBEL_SANITIZE=ON >/dev/null
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
