@@ -4,7 +4,7 @@
 #include "fuzz/scratch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const base::TestDir& dir = fuzz::scratch();
+  const fuzz::scratchDir& dir = fuzz::scratch();
   const std::string path = dir / "config.json";
   static const bool written = [&] {
     fuzz::writeFile(path, R"({"apps":[{"name":"Notes","slug":"notes","port":3000},{"name":"Cal","slug":"cal","port":3001}]})");

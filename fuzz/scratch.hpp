@@ -1,9 +1,10 @@
 #pragma once
 // For the targets whose reader takes a file: a private folder made once per process (and removed
-// at its end), and a plain write of an input into it. The input is written in place, without the
-// atomic writer's sync, since each run writes thousands.
+// at its end), and a plain write of an input into it, without the atomic writer's sync.
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,18 +12,44 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/testdir.hpp"
 
 namespace fuzz {
 
-inline const base::TestDir& scratch() {
-  static base::TestDir dir("zfuzz");
-  if (dir.path().empty()) std::abort();
+// Under /dev/shm where there is one: each run writes thousands of files, and on a disk the
+// file system may flush each rewrite.
+class scratchDir {
+ public:
+  scratchDir() {
+    for (const char* root : {"/dev/shm", "/tmp"}) {
+      std::string tmpl = std::string(root) + "/zfuzz-XXXXXX";
+      if (::mkdtemp(tmpl.data()) != nullptr) {
+        path_ = tmpl;
+        return;
+      }
+    }
+    std::abort();
+  }
+  ~scratchDir() {
+    ::nftw(
+        path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline const scratchDir& scratch() {
+  static scratchDir dir;
   return dir;
 }
 
+// A new file each time: an old one truncated and rewritten may be flushed at its close.
 inline void writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0600) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) std::abort();
   ::fchmod(fd, mode);
   while (!bytes.empty()) {

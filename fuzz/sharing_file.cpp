@@ -4,7 +4,7 @@
 #include "fuzz/scratch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const base::TestDir& dir = fuzz::scratch();
+  const fuzz::scratchDir& dir = fuzz::scratch();
   fuzz::writeFile(dir / "sharing.json", fuzz::text(data, size));
   auto sh = connector::openSharing(dir.path());
   if (!sh) return 0;

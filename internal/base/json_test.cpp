@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace base {
 namespace {
 
@@ -120,7 +122,15 @@ TEST(JSON, HostileTextsAreErrors) {
   }
   // At the limit itself, and brackets inside strings, are fine; a tiny number just rounds.
   std::string limit = std::string(maxJSONDepth, '[') + std::string(maxJSONDepth, ']');
-  EXPECT_TRUE(parseJSON(limit));
+  // What a reader does with a value (copy, compare, encode) recurses per level: at the limit it
+  // must still fit a thread's stack.
+  std::thread([&] {
+    auto v = parseJSON(limit);
+    ASSERT_TRUE(v);
+    Json copy = *v;
+    EXPECT_EQ(copy, *v);
+    EXPECT_EQ(encodeCompact(copy), limit);
+  }).join();
   EXPECT_TRUE(parseJSON("[\"" + std::string(5000, '[') + "\"]"));
   auto tiny = parseJSON("1e-999999");
   ASSERT_TRUE(tiny);

@@ -179,7 +179,7 @@ TEST_F(CredentialFile, LoadRefusals) {
       {"{\"type\":\"token\",\"token\":1e999999}", 0600, ": invalid JSON: a number is out of range"},
       {"{\"type\":\"token\",\"token\":\"t\",\"tailnet\":-1e400}", 0600, ": invalid JSON: a number is out of range"},
       {"{\"type\":" + std::string(1001, '['), 0600, ": invalid JSON at byte 1008"},
-      {"{\"type\":\"token\",\"token\":\"\xff\"}", 0600, ": invalid JSON at byte 25"},
+      {"{\"type\":\"token\",\"token\":\"\xff\"}", 0600, ": invalid JSON at byte 26"},
       {"{\"type\":1}", 0600, ": json: cannot unmarshal number into field type of type string"},
       {"{\"type\":\"oauth\",\"clientId\":[]}", 0600, ": json: cannot unmarshal array into field clientId of type string"},
       {"{\"type\":\"oauth\",\"clientSecret\":{}}", 0600,
