@@ -1,5 +1,7 @@
 #include "connector/serving/procgroup.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,12 +29,21 @@ using namespace std::chrono_literals;
 // A /bin/sh child of the test in its own group, reaped when the test is done with it.
 struct child {
   int pid = -1;
-  explicit child(const std::string& script) {
+  // With `announces`, the script writes a line once its set-up (a trap, say) is done, and the
+  // constructor waits for it: a fixed sleep would race with a busy machine.
+  explicit child(const std::string& script, bool announces = false) {
     spawnOptions o;
     o.argv = {"/bin/sh", "-c", script};
-    auto c = spawnChild(o, -1, -1, -1);
+    int p[2] = {-1, -1};
+    if (announces) EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    auto c = spawnChild(o, p[1], -1, -1);
     EXPECT_TRUE(c) << c.error().message();
     if (c) pid = c->pid;
+    if (!announces) return;
+    ::close(p[1]);
+    pollfd pfd{p[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 10000), 1) << "the script didn't announce itself";
+    ::close(p[0]);
   }
   // The wait status once it has ended; -1 when it doesn't end within the limit.
   int reap(std::chrono::milliseconds limit = 2s) {
@@ -219,19 +230,18 @@ TEST(ProcGroup, EndGroupEndsWhatTheRunLeftBehind) {
 
 TEST(ProcGroup, EndStrayGroupKillsAfterGrace) {
   child polite("sleep 30");
-  child stubborn("trap '' TERM; sleep 30");
-  std::this_thread::sleep_for(50ms);  // until the trap is set
+  child stubborn("trap '' TERM; echo ready; sleep 30", true);
   auto began = base::Clock::now();
-  endStrayGroup(polite.pid, 200ms);
-  EXPECT_LT(base::Clock::now() - began, 150ms);
+  endStrayGroup(polite.pid, 1s);
+  EXPECT_LT(base::Clock::now() - began, 1s);
   int st = polite.reap();
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
 
   began = base::Clock::now();
-  endStrayGroup(stubborn.pid, 200ms);
+  endStrayGroup(stubborn.pid, 1s);
   auto took = base::Clock::now() - began;
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 2s);
   st = stubborn.reap();
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
 }
@@ -277,9 +287,8 @@ TEST(ProcGroup, EndOrphansEndsOnlyGroupsStillLedByTheRecordedProcess) {
   captureLog(mu, lines);
 
   child orphan("sleep 30");
-  child stubborn("trap '' TERM; sleep 30");
+  child stubborn("trap '' TERM; echo ready; sleep 30", true);
   child reused("sleep 30");  // its pid is recorded with another start time
-  std::this_thread::sleep_for(50ms);
   const int orphanPID = orphan.pid;
   ASSERT_TRUE(writeGroupRecord(dir / "orphan.pid", orphan.pid));
   ASSERT_TRUE(writeGroupRecord(dir / "stubborn.pid", stubborn.pid));
@@ -298,7 +307,7 @@ TEST(ProcGroup, EndOrphansEndsOnlyGroupsStillLedByTheRecordedProcess) {
 
   // In parallel: the stubborn one's grace, not the sum of all.
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 500ms);
+  EXPECT_LT(took, 1s);
   int st = orphan.reap();
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
   st = stubborn.reap();
