@@ -486,8 +486,11 @@ base::Result<std::unique_ptr<ClientResponse>> Client::roundTrip(const base::Cont
     auto s = res->impl->exchange(req, *head, *res);
     if (s) return res;
     const bool answered = res->impl->reader.total > 0;
+    // Taken first: stopping the body's reading below may end the context (a server ends a
+    // request whose body read fails), which would hide why the exchange failed.
+    auto ended = ctx.err();
     res.reset();  // cuts the connection and waits for the body's writer
-    if (auto e = ctx.err()) return base::fail(*e);
+    if (ended) return base::fail(*ended);
     if (pooled && !answered && req.contentLength == 0) continue;
     return base::fail(s.error());
   }
