@@ -379,6 +379,10 @@ base::Result<size_t> ClientResponse::Impl::readBody(char* buf, size_t n, bool wa
     if (ec == asio::error::would_block) return got;  // no more has come yet
     if (ec && !bodyErr) bodyErr = readError(ec);
     if (bodyErr) reusable = false;
+    // The last of the body is in: the connection goes back to the pool now, not after the
+    // caller has passed these bytes on (to a slow client, perhaps), so that it is idle for
+    // the next request rather than held, and another dialled in its place.
+    if (got > 0 && !bodyErr && parser->is_done()) finish();
     if (got > 0) return got;  // a failure comes with the next read
     if (bodyErr) return base::fail(*bodyErr);
     if (parser->is_done()) {
