@@ -288,6 +288,7 @@ class FrontDoor : public ::testing::Test {
   }
 
   std::string log() {
+    base::flushLog();
     std::lock_guard lock(logMu_);
     return log_;
   }
