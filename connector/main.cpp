@@ -88,6 +88,7 @@ int entry(int argc, char** argv) {
   Args rest(all.begin() + 1, all.end());
   if (auto s = it->second(rest); !s) {
     std::fflush(stdout);
+    base::flushLog();  // what the command logged comes before why it failed
     put(stderr, fmt::format("zantrobel: {}\n", s.error().message()));
     return 1;
   }

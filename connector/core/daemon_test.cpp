@@ -75,6 +75,7 @@ class Daemon : public ::testing::Test {
     std::ofstream(config_) << text;
   }
   std::string log() {
+    base::flushLog();
     std::lock_guard lock(logMu_);
     return log_;
   }

@@ -31,6 +31,7 @@ appNode::appNode(const App& app, const std::string& stateDir, const devOptions& 
   po.client.maxIdle = 16;
   po.client.idleTimeout = std::chrono::seconds(90);
   po.onError = upstreamErrorHandler(*this);
+  po.onBodyError = requestBodyErrorHandler();
   po.errorLog = [this](std::string_view line) { logf(std::string(line)); };
   proxy_ = std::make_unique<httpx::ReverseProxy>(po);
   metaHTTP_ = std::make_shared<httpx::Client>();

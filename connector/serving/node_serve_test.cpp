@@ -111,6 +111,7 @@ class NodeServing : public ::testing::Test {
     return *node_;
   }
   size_t count(const std::string& s) {
+    base::flushLog();
     std::lock_guard lock(logMu_);
     size_t n = 0;
     for (size_t p = log_.find(s); p != std::string::npos; p = log_.find(s, p + 1)) ++n;
@@ -296,6 +297,7 @@ TEST(NodeManifest, AFailedFetchIsTriedAgainOnlyWhenAskedAfterThirtySeconds) {
     log += line;
   });
   auto fetches = [&] {
+    base::flushLog();
     std::lock_guard lock(mu);
     size_t n = 0;
     for (size_t p = log.find("couldn't read the app's page"); p != std::string::npos;

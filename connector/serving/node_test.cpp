@@ -30,6 +30,7 @@ class NodeStatus : public ::testing::Test {
     return n;
   }
   size_t count(const std::string& s) const {
+    base::flushLog();
     size_t n = 0;
     for (size_t p = log_.find(s); p != std::string::npos; p = log_.find(s, p + 1)) ++n;
     return n;

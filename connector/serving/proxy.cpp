@@ -145,6 +145,12 @@ httpx::ProxyErrorHandler upstreamErrorHandler(appNode& n) {
   };
 }
 
+httpx::ProxyErrorHandler requestBodyErrorHandler() {
+  return [](httpx::ResponseWriter& w, httpx::Request&, const base::Error&) {
+    textError(w, 400, "bad_request", "The request body couldn't be read.");
+  };
+}
+
 void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
   daemon* d = host();
   std::function<void()> endRequest = d != nullptr ? d->noteRequest() : nullptr;

@@ -36,6 +36,9 @@ void rewrite(appNode& n, const caller& c, httpx::ClientRequest& out, const httpx
 // The reverse proxy's answer when the app can't be reached or fails: a log line and 502
 // "unavailable" in plain text.
 httpx::ProxyErrorHandler upstreamErrorHandler(appNode& n);
+// Its answer when the client's own request body couldn't be read (malformed, or cut short):
+// 400 "bad_request", and no upstream error line, since the app did nothing wrong.
+httpx::ProxyErrorHandler requestBodyErrorHandler();
 
 // Records the status a handler writes, for the access line, and passes everything on: flushing,
 // read deadlines and taking over the connection reach the wrapped writer.

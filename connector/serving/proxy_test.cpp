@@ -288,6 +288,7 @@ class FrontDoor : public ::testing::Test {
   }
 
   std::string log() {
+    base::flushLog();
     std::lock_guard lock(logMu_);
     return log_;
   }
@@ -654,6 +655,27 @@ TEST_F(FrontDoor, AStoppedAppGets502) {
                 "Notes isn't responding on its computer right now. Try again in a moment.", "stopped app");
   EXPECT_EQ(line("GET /x "), "[notes] GET /x 502 D user=amelie@example.com role=owner");
   EXPECT_EQ(count("[notes] upstream error GET /x: "), 1u);
+}
+
+TEST_F(FrontDoor, AClientsBrokenBodyIsItsOwnFaultNotTheApps) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  // The head goes to the app before the chunk size turns out malformed.
+  Reply r = call(kOwner, head("POST", "/upload", {"Transfer-Encoding: chunked"}) + "-1\r\nA\r\n0\r\n\r\n");
+  expectRefusal(r, 400, "bad_request", "The request body couldn't be read.", "malformed chunk");
+  EXPECT_EQ(line("POST /upload "), "[notes] POST /upload 400 D user=amelie@example.com role=owner");
+  EXPECT_EQ(count("upstream error"), 0u);
+}
+
+TEST_F(FrontDoor, AnAppCantSwitchProtocolsUnasked) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  // The app answers 101 on /ws whatever the request; without an upgrade asked for, that is a
+  // failure of the app's, never a tunnel.
+  expectRefusal(get(kOwner, "/ws"), 502, "unavailable",
+                "Notes isn't responding on its computer right now. Try again in a moment.", "101 unasked");
+  EXPECT_EQ(line("GET /ws "), "[notes] GET /ws 502 D user=amelie@example.com role=owner");
+  EXPECT_EQ(count("[notes] upstream error GET /ws: backend tried to switch protocol \"websocket\" when \"\" was "
+                  "requested\n"),
+            1u);
 }
 
 TEST_F(FrontDoor, TheAdminAPIIsTheOwnersAlone) {

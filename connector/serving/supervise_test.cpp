@@ -108,6 +108,7 @@ class Supervise : public testing::Test {
   }
 
   std::vector<std::string> lines() {
+    base::flushLog();
     std::lock_guard lock(mu_);
     return lines_;
   }
@@ -214,6 +215,7 @@ TEST_F(Supervise, OnlyALongRunThatServedBringsTheWaitBackDown) {
     waits.resize(2);
     EXPECT_EQ(waits, c.waits);
     sup_.reset();
+    base::flushLog();
     std::lock_guard lock(mu_);
     lines_.clear();
   }

@@ -1,12 +1,20 @@
 #include "internal/base/log.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "internal/base/fdio.hpp"
 #include "internal/base/time.hpp"
@@ -14,41 +22,199 @@
 namespace base {
 
 namespace {
-std::mutex& logMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(std::string_view)>& logSink() {
-  static std::function<void(std::string_view)> sink;
-  return sink;
-}
+
+// Why a writer thread. Under load every request thread logs an access line, and a write(2)
+// under one process-wide lock made them queue behind each other. A single write(2) per line on
+// an O_APPEND descriptor would need no lock of ours, but the daemon's log file moves itself
+// aside at its size limit, which writers racing on the descriptor can't do exactly, and a pipe
+// keeps only writes of up to PIPE_BUF bytes whole. So a caller formats its line and pushes it
+// on a lock-free list; one thread takes the whole list at a time and writes it (to standard
+// error as one write(2) per batch). Lines come out in the order their pushes took effect, so
+// the lines of one connection, logged one after another, keep their order, and a line is never
+// split or interleaved with another. The lock below is the writer's: a caller takes it only to
+// flush (at exit, or to change the output), never to log.
+
+struct Entry {
+  Entry* next;
+  std::string line;  // whole, its line break included
+};
+
+// Beyond this many bytes queued, callers wait for the writer rather than grow the queue.
+constexpr size_t kMaxPending = 8 << 20;
+
+thread_local bool onWriter = false;
+
+class Logger {
+ public:
+  static Logger& instance() {
+    // Never destroyed: detached threads may log while the process exits.
+    static Logger* logger = new Logger;
+    return *logger;
+  }
+
+  void push(std::string line) {
+    waitForRoom();
+    pending_.fetch_add(line.size(), std::memory_order_relaxed);
+    auto* e = new Entry{nullptr, std::move(line)};
+    Entry* prev = head_.load(std::memory_order_relaxed);
+    do {
+      e->next = prev;
+    } while (!head_.compare_exchange_weak(prev, e, std::memory_order_release, std::memory_order_relaxed));
+    if (prev == nullptr) {
+      // The writer sleeps only on an empty list: the line that ends that needs to wake it.
+      wake_.fetch_add(1, std::memory_order_release);
+      wake_.notify_one();
+    }
+    if (writer_.load(std::memory_order_acquire) != kRunning) startWriter();
+  }
+
+  void flush() {
+    if (onWriter) return;  // a sink that logs: its lines follow this batch
+    if (writer_.load(std::memory_order_acquire) == kNone && head_.load(std::memory_order_acquire) == nullptr)
+      return;  // nothing was ever logged
+    // The writer holds the lock while it writes a batch it took, so once we have it, every line
+    // logged before is either written or still on the list.
+    std::lock_guard lock(drainMu_);
+    drainLocked();
+  }
+
+  void setSink(std::function<void(std::string_view)> sink) {
+    std::lock_guard lock(drainMu_);
+    drainLocked();  // what was logged so far goes where it was meant to
+    sink_ = std::move(sink);
+  }
+
+ private:
+  enum : int { kNone, kStarting, kRunning };
+
+  Logger() {
+    // A child of fork has no writer thread, and the lines queued are the parent's to write.
+    // The fork waits for a batch being written: the writer must not be inside malloc then.
+    pthread_atfork([] { instance().drainMu_.lock(); }, [] { instance().drainMu_.unlock(); },
+                   [] { instance().afterFork(); });
+    // A process that returns from main rather than calling exitProcess still writes its lines.
+    std::atexit([] { instance().flush(); });
+  }
+
+  void afterFork() {
+    head_.store(nullptr);
+    pending_.store(0);
+    writer_.store(kNone);
+    // Held by the fork itself; nothing in the child is inside it.
+    new (&drainMu_) std::mutex;
+  }
+
+  void waitForRoom() {
+    while (pending_.load(std::memory_order_relaxed) > kMaxPending && writer_.load() == kRunning && !onWriter) {
+      const uint32_t seen = drained_.load(std::memory_order_acquire);
+      if (pending_.load(std::memory_order_relaxed) <= kMaxPending) break;
+      drained_.wait(seen);
+    }
+  }
+
+  void startWriter() {
+    int expected = kNone;
+    if (!writer_.compare_exchange_strong(expected, kStarting)) return;
+    // Signals are for the threads that wait for them, never for this one.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = true;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (started) {
+      writer_.store(kRunning, std::memory_order_release);
+      return;
+    }
+    // No thread to be had: this caller writes what is queued, and the next one tries again.
+    writer_.store(kNone, std::memory_order_release);
+    std::lock_guard lock(drainMu_);
+    drainLocked();
+  }
+
+  void run() {
+    onWriter = true;
+    for (;;) {
+      const uint32_t seen = wake_.load(std::memory_order_acquire);
+      bool wrote;
+      {
+        std::lock_guard lock(drainMu_);
+        wrote = drainLocked();
+      }
+      if (!wrote) wake_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  // Writes every line queued, oldest first; false when there was none.
+  bool drainLocked() {
+    Entry* list = head_.exchange(nullptr, std::memory_order_acquire);
+    if (list == nullptr) return false;
+    Entry* oldest = nullptr;  // the list is newest first
+    while (list != nullptr) {
+      Entry* next = list->next;
+      list->next = oldest;
+      oldest = list;
+      list = next;
+    }
+    size_t bytes = 0;
+    batch_.clear();
+    for (Entry* e = oldest; e != nullptr;) {
+      bytes += e->line.size();
+      if (sink_) {
+        try {
+          sink_(e->line);
+        } catch (const std::exception&) {
+          // A sink that fails loses its line, not the writer.
+        }
+      } else {
+        batch_ += e->line;
+      }
+      Entry* next = e->next;
+      delete e;
+      e = next;
+    }
+    if (!batch_.empty()) (void)writeAll(STDERR_FILENO, batch_);
+    if (batch_.capacity() > (1 << 20)) std::string().swap(batch_);
+    pending_.fetch_sub(bytes, std::memory_order_relaxed);
+    drained_.fetch_add(1, std::memory_order_release);
+    drained_.notify_all();
+    return true;
+  }
+
+  std::atomic<Entry*> head_{nullptr};  // the lines queued, newest first
+  std::atomic<uint32_t> wake_{0};      // bumped when a line lands on an empty list
+  std::atomic<size_t> pending_{0};     // bytes queued
+  std::atomic<uint32_t> drained_{0};   // bumped after each batch
+  std::atomic<int> writer_{kNone};
+  std::mutex drainMu_;  // held by whoever writes: over the two below
+  std::function<void(std::string_view)> sink_;
+  std::string batch_;
+};
 
 }  // namespace
 
-void setLogOutput(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(logMu());
-  logSink() = std::move(sink);
-}
+void setLogOutput(std::function<void(std::string_view)> sink) { Logger::instance().setSink(std::move(sink)); }
 
 void logLine(std::string_view text) {
   std::string line = logPrefix(Time::now());
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lock(logMu());
-  if (logSink())
-    logSink()(line);
-  else
-    (void)writeAll(STDERR_FILENO, line);
+  Logger::instance().push(std::move(line));
 }
 
+void flushLog() { Logger::instance().flush(); }
+
 void exitProcess(int status) {
+  // The log first: its lines went out before anything the streams still hold, when each was
+  // written at once, and they still do.
+  flushLog();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  {
-    // Taking the lock waits for a line being written to finish.
-    std::lock_guard lock(logMu());
-  }
   ::_exit(status);
 }
 

@@ -379,6 +379,10 @@ base::Result<size_t> ClientResponse::Impl::readBody(char* buf, size_t n, bool wa
     if (ec == asio::error::would_block) return got;  // no more has come yet
     if (ec && !bodyErr) bodyErr = readError(ec);
     if (bodyErr) reusable = false;
+    // The last of the body is in: the connection goes back to the pool now, not after the
+    // caller has passed these bytes on (to a slow client, perhaps), so that it is idle for
+    // the next request rather than held, and another dialled in its place.
+    if (got > 0 && !bodyErr && parser->is_done()) finish();
     if (got > 0) return got;  // a failure comes with the next read
     if (bodyErr) return base::fail(*bodyErr);
     if (parser->is_done()) {
@@ -486,8 +490,11 @@ base::Result<std::unique_ptr<ClientResponse>> Client::roundTrip(const base::Cont
     auto s = res->impl->exchange(req, *head, *res);
     if (s) return res;
     const bool answered = res->impl->reader.total > 0;
+    // Taken first: stopping the body's reading below may end the context (a server ends a
+    // request whose body read fails), which would hide why the exchange failed.
+    auto ended = ctx.err();
     res.reset();  // cuts the connection and waits for the body's writer
-    if (auto e = ctx.err()) return base::fail(*e);
+    if (ended) return base::fail(*ended);
     if (pooled && !answered && req.contentLength == 0) continue;
     return base::fail(s.error());
   }

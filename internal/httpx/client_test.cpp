@@ -218,6 +218,27 @@ TEST(Client, KeepsAtMostMaxIdleAndClosesThemWhenIdleTooLong) {
   EXPECT_TRUE(eventually([&] { return base::openDescriptors() == baseline; }));
 }
 
+TEST(Client, AConnectionIsIdleAgainOnceTheLastOfItsBodyIsRead) {
+  // Not only once the caller asks for more and hears of the end: a proxy passes the last piece
+  // on first, and meanwhile the next request would have to dial.
+  Peers peers;
+  Serving app([&](ResponseWriter& w, Request& r) {
+    peers.note(r);
+    (void)w.write("ok");
+  });
+  Client client;
+  auto req = get(app.address());
+  auto first = client.roundTrip(base::Context::background(), req);
+  ASSERT_TRUE(first);
+  char b[8];
+  ASSERT_EQ((*first)->readBody(b, sizeof b).value_or(0), 2u);
+  EXPECT_TRUE((*first)->ended());
+  auto again = get(app.address());
+  EXPECT_EQ(fetch(client, again).body, "ok");
+  EXPECT_EQ(peers.distinct(), 1u);
+  EXPECT_EQ((*first)->readBody(b, sizeof b).value_or(1), 0u);
+}
+
 TEST(Client, StreamsRequestBodiesWhileTheAnswerComesBack) {
   // The app echoes each piece as it reads it.
   Serving app([](ResponseWriter& w, Request& r) {

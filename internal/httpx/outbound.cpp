@@ -1,7 +1,6 @@
 #include "internal/httpx/outbound.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <fmt/format.h>
 
@@ -10,10 +9,12 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/httpx/fields.hpp"
+#include "internal/httpx/libcurl.hpp"
 
 namespace httpx {
 
@@ -25,11 +26,6 @@ constexpr size_t kMaxHeaderBytes = 1 << 20;
 // Always reached directly. curl reads no_proxy from the environment only when CURLOPT_NOPROXY is
 // unset, so the environment's list is appended to this one rather than replaced by it.
 constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -71,16 +67,16 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 // The URL's host, for the loopback rule; an unusable URL is refused before anything is sent.
-base::Result<std::string> urlHost(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+base::Result<std::string> urlHost(const LibCurl& c, const std::string& url) {
+  std::unique_ptr<CURLU, decltype(c.url_cleanup)> u(c.url(), c.url_cleanup);
   if (!u) return base::fail("out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return base::fail(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  if (CURLUcode rc = c.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return base::fail(fmt::format("invalid URL: {}", c.url_strerror(rc)));
   char* host = nullptr;
-  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_HOST, &host, 0); rc != CURLUE_OK)
-    return base::fail(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  if (CURLUcode rc = c.url_get(u.get(), CURLUPART_HOST, &host, 0); rc != CURLUE_OK)
+    return base::fail(fmt::format("invalid URL: {}", c.url_strerror(rc)));
   std::string h = host;
-  curl_free(host);
+  c.free(host);
   return h;
 }
 
@@ -159,9 +155,10 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 struct Waker {
   std::mutex mu;
   CURLM* multi = nullptr;
+  decltype(LibCurl::multi_wakeup) wakeup = nullptr;
   void wake() {
     std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr) wakeup(multi);
   }
   void detach() {
     std::lock_guard lock(mu);
@@ -178,8 +175,8 @@ std::optional<base::Error> ended(const base::Context& ctx) {
 
 // curl's words for a failure, without the request's address (which may hold secrets in its
 // query and is the caller's to name), starting lower-case as our errors do.
-std::string describe(CURLcode code, const char* errbuf, const std::string& url) {
-  std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+std::string describe(const LibCurl& c, CURLcode code, const char* errbuf, const std::string& url) {
+  std::string text = errbuf[0] != '\0' ? errbuf : c.easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   for (size_t p; !url.empty() && (p = text.find(url)) != std::string::npos;) text.replace(p, url.size(), "the URL");
   if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
@@ -188,23 +185,26 @@ std::string describe(CURLcode code, const char* errbuf, const std::string& url) 
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  decltype(LibCurl::slist_free_all) freeAll;
+  void operator()(curl_slist* l) const { freeAll(l); }
 };
 
 }  // namespace
 
-OutboundClient::OutboundClient(OutboundOptions opts) : opts_(std::move(opts)) { globalInit(); }
+OutboundClient::OutboundClient(OutboundOptions opts) : opts_(std::move(opts)) {}
 
 base::Result<OutboundResponse> OutboundClient::send(const base::Context& ctx, const OutboundRequest& req) const {
-  globalInit();
   if (auto e = ended(ctx)) return base::fail(*e);
+  auto lib = libcurl();
+  if (!lib) return base::fail(lib.error());
+  const LibCurl& c = **lib;
   if (!isToken(req.method)) return base::fail(fmt::format("invalid method {}", base::quote(req.method)));
-  auto host = urlHost(req.url);
+  auto host = urlHost(c, req.url);
   if (!host) return base::fail(host.error());
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{c.slist_free_all});
   auto addHeader = [&](const std::string& line) -> bool {
-    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* l = c.slist_append(headers.get(), line.c_str());
     if (l == nullptr) return false;
     (void)headers.release();
     headers.reset(l);
@@ -224,7 +224,7 @@ base::Result<OutboundResponse> OutboundClient::send(const base::Context& ctx, co
   const bool sendsBody = req.method != "HEAD" && (req.body || req.method == "POST");
   if (sendsBody && !req.header.has("Content-Type") && !addHeader("Content-Type:")) return base::fail("out of memory");
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(c.easy_cleanup)> easy(c.easy_init(), c.easy_cleanup);
   if (!easy) return base::fail("out of memory");
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -233,60 +233,61 @@ base::Result<OutboundResponse> OutboundClient::send(const base::Context& ctx, co
   t.maxBody = req.maxBody;
   const std::string noProxy = noProxyList();
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   // Paths go out as the caller escaped them: curl would otherwise fold "/../" segments.
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  if (isLoopbackHost(*host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  c.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  c.easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  if (isLoopbackHost(*host)) c.easy_setopt(h, CURLOPT_PROXY, "");
+  c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (opts_.maxRedirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(opts_.maxRedirects));
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    c.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(opts_.maxRedirects));
   }
-  if (opts_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (opts_.timeout.count() > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
     static const char kEmpty[] = "";
     const char* data = req.body ? req.body->data() : kEmpty;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    if (req.method != "POST") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  c.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
   // The multi interface, for a poll that the Context's end can wake at once.
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  std::unique_ptr<CURLM, decltype(c.multi_cleanup)> multi(c.multi_init(), c.multi_cleanup);
   if (!multi) return base::fail("out of memory");
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return base::fail("out of memory");
+  if (c.multi_add_handle(multi.get(), h) != CURLM_OK) return base::fail("out of memory");
   auto waker = std::make_shared<Waker>();
   waker->multi = multi.get();
+  waker->wakeup = c.multi_wakeup;
   uint64_t wakeID = ctx.onDone([waker] { waker->wake(); });
 
   std::optional<CURLcode> result;
   std::optional<base::Error> stopped;  // the Context's error, or a failure of the multi interface
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = c.multi_perform(multi.get(), &running);
     int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued))
+    while (CURLMsg* m = c.multi_info_read(multi.get(), &queued))
       if (m->msg == CURLMSG_DONE) result = m->data.result;
     if (result) break;
     if (mc != CURLM_OK) {
-      stopped = base::Error(curl_multi_strerror(mc));
+      stopped = base::Error(c.multi_strerror(mc));
       break;
     }
     if (auto e = ended(ctx)) {
@@ -298,9 +299,9 @@ base::Result<OutboundResponse> OutboundClient::send(const base::Context& ctx, co
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - base::Clock::now()).count();
       waitMs = static_cast<int>(std::clamp<long long>(left, 1, waitMs));
     }
-    mc = curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
+    mc = c.multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
     if (mc != CURLM_OK) {
-      stopped = base::Error(curl_multi_strerror(mc));
+      stopped = base::Error(c.multi_strerror(mc));
       break;
     }
   }
@@ -308,9 +309,9 @@ base::Result<OutboundResponse> OutboundClient::send(const base::Context& ctx, co
   waker->detach();
 
   long connectCode = 0;
-  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  c.easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   if (connectCode != 0 && opts_.onProxyConnectResponse) opts_.onProxyConnectResponse(static_cast<int>(connectCode));
-  curl_multi_remove_handle(multi.get(), h);
+  c.multi_remove_handle(multi.get(), h);
 
   // A redirect's head doesn't count: the answer that was being followed never came.
   bool haveHead = t.headDone && !(opts_.maxRedirects > 0 && t.lastStatus >= 300 && t.lastStatus < 400 &&
@@ -318,7 +319,7 @@ base::Result<OutboundResponse> OutboundClient::send(const base::Context& ctx, co
   t.resp.status = t.lastStatus;
   if (result && *result == CURLE_OK) {
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     t.resp.status = static_cast<int>(code);
     return std::move(t.resp);
   }
@@ -330,7 +331,7 @@ base::Result<OutboundResponse> OutboundClient::send(const base::Context& ctx, co
   base::Error err = [&] {
     if (auto e = ended(ctx)) return *e;
     if (stopped) return *stopped;
-    return base::Error(describe(*result, errbuf, req.url));
+    return base::Error(describe(c, *result, errbuf, req.url));
   }();
   if (haveHead) {
     t.resp.bodyError = err;

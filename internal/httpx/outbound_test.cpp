@@ -18,6 +18,7 @@
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/httpx/libcurl.hpp"
 
 namespace httpx {
 namespace {
@@ -442,6 +443,20 @@ TEST(Outbound, TheProxysConnectReplyReachesTheHook) {
   EXPECT_EQ(seen, std::vector<int>{407});
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "zantrobel-test.invalid:443");
+}
+
+TEST(Outbound, LibcurlIsLoadedOnceAtFirstUseOrSaysWhyNot) {
+  auto missing = loadLibCurl("libcurl-zantrobel-missing.so.4");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with(
+      "outbound HTTPS needs libcurl, which can't be loaded: libcurl-zantrobel-missing.so.4: "))
+      << missing.error().message();
+  auto other = loadLibCurl("libc.so.6");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "outbound HTTPS needs libcurl 7.68 or later; libc.so.6 has no curl_global_init");
+  auto lib = libcurl();
+  ASSERT_TRUE(lib) << lib.error().message();
+  EXPECT_EQ(*libcurl(), *lib);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -100,12 +102,29 @@ void ReverseProxy::fail(ResponseWriter& w, Request& r, const base::Error& err) c
   w.writeHeader(502);
 }
 
+void ReverseProxy::badBody(ResponseWriter& w, Request& r, const base::Error& err) const {
+  if (opts_.onBodyError)
+    opts_.onBodyError(w, r, err);
+  else
+    w.writeHeader(400);
+}
+
 void ReverseProxy::serve(ResponseWriter& w, Request& r, const Rewrite& rewrite) {
   const std::string upgrade = upgradeType(r.header);
   if (!isPrint(upgrade)) {
     fail(w, r, base::Error(fmt::format("client tried to switch to invalid protocol {}", base::quote(upgrade))));
     return;
   }
+
+  // The client's body is read on the round trip's own thread. A read that fails (a malformed
+  // chunk, a client that left mid-body) breaks the exchange by the client's doing, though the
+  // app's side then sees the cut; only the timeout of the deadline the proxy sets to stop the
+  // reading is no fault of the client's. The round trip waits for that thread before it fails,
+  // so err is settled by then.
+  struct {
+    std::atomic<bool> stopped{false};
+    std::optional<base::Error> err;
+  } bodyRead;
 
   ClientRequest out;
   out.method = r.method;
@@ -118,8 +137,15 @@ void ReverseProxy::serve(ResponseWriter& w, Request& r, const Rewrite& rewrite) 
   for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.del(name);
   out.contentLength = r.contentLength;
   if (r.contentLength != 0) {
-    out.body = [&r](char* buf, size_t n) { return r.readBody(buf, n); };
-    out.stopBody = [&w] { w.setReadDeadline(Clock::now()); };
+    out.body = [&r, &bodyRead](char* buf, size_t n) {
+      auto got = r.readBody(buf, n);
+      if (!got && !(bodyRead.stopped && base::is(got.error(), errTimeout()))) bodyRead.err = got.error();
+      return got;
+    };
+    out.stopBody = [&w, &bodyRead] {
+      bodyRead.stopped = true;
+      w.setReadDeadline(Clock::now());
+    };
   }
   rewrite(out, r);
   if (!upgrade.empty()) {
@@ -129,7 +155,10 @@ void ReverseProxy::serve(ResponseWriter& w, Request& r, const Rewrite& rewrite) 
 
   auto res = client_.roundTrip(r.ctx, out);
   if (!res) {
-    fail(w, r, res.error());
+    if (bodyRead.err)
+      badBody(w, r, *bodyRead.err);
+    else
+      fail(w, r, res.error());
     return;
   }
   ClientResponse& answer = **res;
@@ -173,8 +202,10 @@ void ReverseProxy::serve(ResponseWriter& w, Request& r, const Rewrite& rewrite) 
 }
 
 void ReverseProxy::tunnel(ResponseWriter& w, Request& r, ClientResponse& answer, const std::string& upgrade) {
-  const std::string offered = answer.header.get("Upgrade");
-  if (!base::EqualFoldASCII(offered, upgrade)) {
+  const std::string offered(trim(answer.header.get("Upgrade")));
+  // No upgrade asked for is no switch allowed: the app would get a raw connection to the
+  // client past everything in front of it.
+  if (upgrade.empty() || !base::EqualFoldASCII(offered, upgrade)) {
     fail(w, r,
          base::Error(fmt::format("backend tried to switch protocol {} when {} was requested", base::quote(offered),
                                  base::quote(upgrade))));

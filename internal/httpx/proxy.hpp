@@ -5,8 +5,9 @@
 // sets what the app should see (Forwarded and X-Forwarded-For, -Host and -Proto are dropped
 // before it, so only the rewrite sets them). The answer streams back with a flush after every
 // piece; its trailers are not passed on. An answer whose body breaks off ends with the client's
-// connection, so the client never takes a cut body for a whole one. A 101 answer to an upgrade
-// request turns the exchange into a tunnel both ways.
+// connection, so the client never takes a cut body for a whole one. A 101 answer turns the
+// exchange into a tunnel both ways, but only for a request that asked for an upgrade and only
+// to the protocol it named: an app can't turn any other request into a raw connection.
 
 #include <functional>
 #include <string>
@@ -27,6 +28,10 @@ using ProxyErrorHandler = std::function<void(ResponseWriter& w, Request& r, cons
 struct ProxyOptions {
   ClientOptions client;
   ProxyErrorHandler onError;  // default: logs the error, then 502 with an empty body
+  // Called instead of onError when the exchange broke because the client's own request body
+  // couldn't be read (malformed, or cut short): the client's fault, not the app's, so nothing
+  // is logged. Nothing has been written to w yet. Default: 400 with an empty body.
+  ProxyErrorHandler onBodyError;
   // The proxy's own complaints (a body cut mid-answer, a failed tunnel); the process's log
   // when unset.
   std::function<void(std::string_view)> errorLog;
@@ -41,6 +46,7 @@ class ReverseProxy {
 
  private:
   void fail(ResponseWriter& w, Request& r, const base::Error& err) const;
+  void badBody(ResponseWriter& w, Request& r, const base::Error& err) const;
   // After a 101: checks the switch, then copies bytes both ways until both ends are done.
   void tunnel(ResponseWriter& w, Request& r, ClientResponse& answer, const std::string& upgrade);
   void logf(std::string_view line) const;

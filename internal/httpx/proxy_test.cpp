@@ -323,12 +323,16 @@ TEST(ReverseProxy, FailuresBeforeTheAnswerGoToTheErrorHandler) {
   struct Case {
     std::string name;
     bool customHandler, down;
-    std::string err;  // what the handler or the log saw
+    std::string upgrade;  // the protocol the request asks for, "" for none
+    std::string err;      // what the handler or the log saw
   } cases[] = {
-      {"app down, default handler", false, true, "http: proxy error: dial tcp " + downAddress},
-      {"app down, own handler", true, true, "dial tcp " + downAddress},
-      {"switch to another protocol", true, false,
+      {"app down, default handler", false, true, "echo", "http: proxy error: dial tcp " + downAddress},
+      {"app down, own handler", true, true, "echo", "dial tcp " + downAddress},
+      {"switch to another protocol", true, false, "echo",
        "backend tried to switch protocol \"other\" when \"echo\" was requested"},
+      // An app can't turn a plain request into a raw connection to the client.
+      {"switch unasked", false, false, "",
+       "http: proxy error: backend tried to switch protocol \"other\" when \"\" was requested"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,8 +348,10 @@ TEST(ReverseProxy, FailuresBeforeTheAnswerGoToTheErrorHandler) {
     Proxied p(wrongSwitch, opts, c.down ? downAddress : "");
     Client client;
     auto req = to(p.address());
-    req.header.set("Connection", "Upgrade");
-    req.header.set("Upgrade", "echo");
+    if (!c.upgrade.empty()) {
+      req.header.set("Connection", "Upgrade");
+      req.header.set("Upgrade", c.upgrade);
+    }
     Got g = fetch(client, req);
     EXPECT_EQ(g.err, std::nullopt);
     EXPECT_EQ(g.status, 502);
@@ -355,6 +361,70 @@ TEST(ReverseProxy, FailuresBeforeTheAnswerGoToTheErrorHandler) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_THAT(seen[0], ::testing::StartsWith(c.err));
   }
+}
+
+TEST(ReverseProxy, AClientBodyThatBreaksIsTheClientsFault) {
+  // The app waits for the whole body before it answers, so the break comes first.
+  auto app = [](ResponseWriter& w, Request& r) {
+    auto body = r.readAll(1 << 20);
+    (void)w.write(body ? *body : "");
+  };
+  const std::string malformed = "POST / HTTP/1.1\r\nHost: front\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nA\r\n0\r\n\r\n";
+  for (bool customHandler : {false, true}) {
+    SCOPED_TRACE(customHandler ? "own handler" : "default handler");
+    std::mutex mu;
+    std::vector<std::string> handled;
+    ProxyOptions opts;
+    opts.onError = [&](ResponseWriter& w, Request&, const base::Error& err) {
+      std::lock_guard lock(mu);
+      handled.push_back("onError: " + err.message());
+      w.writeHeader(502);
+    };
+    if (customHandler)
+      opts.onBodyError = [&](ResponseWriter& w, Request&, const base::Error& err) {
+        std::lock_guard lock(mu);
+        handled.push_back("onBodyError: " + err.message());
+        w.writeHeader(400);
+      };
+    Proxied p(app, opts);
+    auto dialed = dialTCP(p.address(), 1s);
+    ASSERT_TRUE(dialed);
+    ASSERT_TRUE((*dialed)->writeAll(malformed));
+    std::string buffered;
+    EXPECT_EQ(readExactly(**dialed, 12, buffered), "HTTP/1.1 400");
+    std::lock_guard lock(mu);
+    if (customHandler)
+      EXPECT_EQ(handled, std::vector<std::string>{"onBodyError: malformed request body: bad chunk"});
+    else
+      EXPECT_EQ(handled, std::vector<std::string>{});
+    EXPECT_EQ(p.log(), std::vector<std::string>{});
+  }
+
+  // A body read that the proxy itself stops, once the app has failed, is no fault of the
+  // client's: the app that hung up without an answer is.
+  Proxied p([](ResponseWriter& w, Request& r) {
+    char c;
+    (void)r.readBody(&c, 1);
+    if (auto h = w.hijack()) h->first->closeWrite();
+  });
+  Client client;
+  auto req = to(p.address());
+  req.method = "POST";
+  req.contentLength = -1;
+  base::Event stop;
+  bool first = true;
+  req.body = [&](char* buf, size_t) -> base::Result<size_t> {
+    if (!std::exchange(first, false) && !stop.waitFor(3s)) return size_t{0};
+    if (stop.isSet()) return base::fail("stopped");
+    buf[0] = 'x';
+    return size_t{1};
+  };
+  req.stopBody = [&] { stop.set(); };
+  Got g = fetch(client, req);
+  EXPECT_EQ(g.status, 502);
+  auto log = p.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], ::testing::StartsWith("http: proxy error: "));
 }
 
 TEST(ReverseProxy, AnAnswerCutShortIsCutShortForTheClientToo) {
