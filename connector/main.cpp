@@ -1,5 +1,7 @@
 // The process entry: one executable for every command; the first argument names it.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include "connector/checks/guide.hpp"
 #include "connector/serving/loginenv.hpp"
 #include "connector/serving/logs.hpp"
+#include "connector/serving/spawn.hpp"
 #include "connector/core/publish.hpp"
 #include "connector/core/status.hpp"
 #include "connector/update/update.hpp"
@@ -98,4 +101,8 @@ int entry(int argc, char** argv) {
 }  // namespace
 }  // namespace connector
 
-int main(int argc, char** argv) { base::exitProcess(connector::entry(argc, argv)); }
+int main(int argc, char** argv) {
+  // A child of the daemon on its way to its program: nothing of ours may run first.
+  if (argc > 1 && argv[1] == connector::descriptorHelperWord) ::_exit(connector::runDescriptorHelper(argc, argv));
+  base::exitProcess(connector::entry(argc, argv));
+}

@@ -6,6 +6,7 @@
 
 #include "connector/core/daemon.hpp"
 #include "connector/serving/logfile.hpp"
+#include "connector/serving/spawn.hpp"
 #include "connector/core/version.hpp"
 #include "internal/base/log.hpp"
 #include "internal/tailnet/loopback.hpp"
@@ -33,6 +34,8 @@ std::vector<std::string> clearTSNetEnv() {
 }
 
 base::Status cmdRun(const Args& args) {
+  // Every connection costs a descriptor; the apps started from here get the limit we had.
+  raiseDescriptorLimit();
   auto f = newFlags("run");
   base::FlagSet& fs = *f.fs;
   auto* logFile = fs.addString("log", "", "write the log to this file, moved to <file>.1 at 20 MB, instead of standard error");

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "connector/core/control.hpp"
@@ -31,17 +33,28 @@ controlReply errorReply(const base::Error& e) {
 }  // namespace
 
 void serveControl(const std::shared_ptr<daemon>& d, httpx::Listener& listener, controlLimits limits) {
+  bool short_ = false;  // descriptors ran out, and no accept has worked since
   for (;;) {
     auto conn = listener.accept();
     if (!conn) {
       if (listener.closed()) return;
       // A transient failure (a signal, an aborted connection, descriptors running out) must not
-      // end the loop: pause briefly and take the next connection.
+      // end the loop: pause briefly and take the next connection. Running out is logged once:
+      // each retry would say the same.
+      if (!short_ && (base::hasErrno(conn.error(), EMFILE) || base::hasErrno(conn.error(), ENFILE))) {
+        short_ = true;
+        base::logf("control socket: {}; retrying", conn.error().message());
+      }
       std::this_thread::sleep_for(50ms);
       continue;
     }
+    short_ = false;
     std::shared_ptr<httpx::Conn> c = std::move(*conn);
-    std::thread([d, c, limits] { handleControl(*d, *c, limits); }).detach();
+    try {
+      std::thread([d, c, limits] { handleControl(*d, *c, limits); }).detach();
+    } catch (const std::system_error&) {
+      std::this_thread::sleep_for(50ms);  // no thread to answer it: the connection closes
+    }
   }
 }
 

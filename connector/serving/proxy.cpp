@@ -1,5 +1,7 @@
 #include "connector/serving/proxy.hpp"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "connector/core/daemon.hpp"
@@ -59,6 +61,11 @@ void statusRecorder::writeHeader(int code) {
   // one worth recording; 101 is final for this exchange.
   if (recorded_ == 0 && (code >= 200 || code == 101)) recorded_ = code;
   w_.writeHeader(code);
+}
+
+int statusRecorder::logged(int fallback) const {
+  if (std::uncaught_exceptions() > 0 && !headerSent()) return 500;
+  return recorded_ != 0 ? recorded_ : fallback;
 }
 
 base::Status statusRecorder::write(std::string_view data) {
@@ -161,9 +168,7 @@ void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
   statusRecorder rec(w);
   caller c;
   onReturn logged([&] {
-    int status = rec.recorded();
-    if (status == 0) status = r.header.get("Upgrade").empty() ? 200 : 101;
-    logf(accessLine(r, status, start, c));
+    logf(accessLine(r, rec.logged(r.header.get("Upgrade").empty() ? 200 : 101), start, c));
   });
   std::function<void()> untrack;
   onReturn untracked([&] {

@@ -53,12 +53,16 @@ class statusRecorder : public httpx::ResponseWriter {
   void setReadDeadline(httpx::Clock::time_point t) override { w_.setReadDeadline(t); }
   base::Result<std::pair<std::shared_ptr<httpx::Conn>, std::string>> hijack() override { return w_.hijack(); }
   int status() const override { return w_.status(); }
+  bool headerSent() const override { return w_.headerSent(); }
 
   httpx::ResponseWriter& unwrap() { return w_; }
   // The recorded status, 200 when none was.
   int code() const { return recorded_ == 0 ? 200 : recorded_; }
   // The recorded status, 0 while none is.
   int recorded() const { return recorded_; }
+  // The status for the access line of a handler that is ending; while an exception unwinds it,
+  // the server answers 500 unless the status line has gone out. fallback stands for none.
+  int logged(int fallback) const;
 
  private:
   httpx::ResponseWriter& w_;

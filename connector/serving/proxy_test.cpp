@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ constexpr const char* kOtherApp = "127.0.0.4";    // another app's node
 constexpr const char* kStranger = "127.0.0.5";    // tagged as this app's guest, never claimed
 constexpr const char* kNameless = "127.0.0.6";    // the owner, on a profile without a display name
 constexpr const char* kGuest = "127.0.0.7";       // a guest with an active record
+constexpr const char* kBroken = "127.0.0.8";      // asking the tailnet about it throws
 constexpr const char* kUnknown = "127.0.0.9";     // not in the tailnet
 
 tailnet::WhoIs user(const char* id, const char* device, const char* login, const char* name) {
@@ -83,6 +85,7 @@ tailnet::Status running() {
 struct FakeNode : tailnet::FakeNode {
   base::Result<tailnet::Status> status(const base::Context&) override { return running(); }
   base::Result<tailnet::WhoIs> whoIs(const base::Context&, std::string_view addr) override {
+    if (base::splitHostPort(addr).value_or("") == kBroken) throw std::runtime_error("the node broke");
     auto it = devices().find(base::splitHostPort(addr).value_or(""));
     if (it == devices().end()) return base::fail("no device has the address " + std::string(addr));
     return it->second;
@@ -626,6 +629,19 @@ TEST_F(FrontDoor, OneAccessLinePerRequest) {
   get(kOwner, path + "%0Afake");
   EXPECT_EQ(line("GET /aaaa"), "[notes] GET /" + std::string(198, 'a') + "... 200 D user=amelie@example.com role=owner");
   EXPECT_EQ(count("\nfake"), 0u);
+}
+
+// A handler that throws on its way is answered 500 by the server, and its access line says so.
+TEST_F(FrontDoor, AFailureThatThrowsIsAnswered500AndLoggedSo) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  Reply r = get(kBroken, "/boom");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.header.get("Connection"), "close");
+  EXPECT_EQ(line("GET /boom "), "[notes] GET /boom 500 D user=- role=-");
+  Reply a = call(kBroken, head("GET", "/v1/apps", {}), admin_);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(line("admin GET /v1/apps"), "[notes] admin GET /v1/apps 500 D user=- role=-");
+  EXPECT_EQ(get(kOwner, "/after").status, 200);
 }
 
 TEST_F(FrontDoor, ABodyClosesTheAppConnectionAfterwards) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +13,83 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 
 extern char** environ;
 
 namespace connector {
+
+namespace {
+
+// The limit children get back, and the program that gives it to them; set before threads start.
+struct descriptorRestore {
+  bool on = false;
+  rlim_t soft = 0;
+  std::string helper;
+};
+descriptorRestore& restore() {
+  static descriptorRestore r;
+  return r;
+}
+
+constexpr int helperReportFD = 3;
+
+// The program posix_spawnp would run for name: a name with a slash as it is, else the first
+// executable file of that name along our PATH. ENOENT (or EACCES when only files we may not run
+// were found) when there is none.
+base::Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  int err = ENOENT;
+  for (;;) {
+    size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(file.c_str(), X_OK) == 0) return file;
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return base::fail(base::sysError("start", name, err));
+}
+
+}  // namespace
+
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  restoreChildDescriptorLimit(before, "/proc/self/exe");
+}
+
+void restoreChildDescriptorLimit(uint64_t soft, std::string helper) {
+  restore().on = true;
+  restore().soft = static_cast<rlim_t>(soft);
+  restore().helper = std::move(helper);
+}
+
+int runDescriptorHelper(int argc, char** argv) {
+  ::fcntl(helperReportFD, F_SETFD, FD_CLOEXEC);
+  int err = EINVAL;
+  if (argc >= 5) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(std::strtoull(argv[2], nullptr, 10));
+    if (lim.rlim_cur > lim.rlim_max) lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::execve(argv[3], argv + 4, environ);
+    err = errno;
+  }
+  (void)!::write(helperReportFD, &err, sizeof err);
+  return 127;
+}
 
 std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
   // Walk from the end so the last entry of each name is the one kept, then restore the order.
@@ -63,6 +136,27 @@ base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite,
     }
   } cleanup{&fa, &attr};
 
+  // With a limit to restore the child is the helper until it execs the program, and tells on
+  // this pipe why when it can't.
+  const descriptorRestore& rs = restore();
+  rlimit lim{};
+  const bool helped = rs.on && ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != rs.soft;
+  int report[2] = {-1, -1};
+  struct CloseReport {
+    int* fds;
+    ~CloseReport() {
+      for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) ::close(fds[i]);
+    }
+  } closeReport{report};
+  std::string program;
+  if (helped) {
+    auto found = lookPath(opts.argv[0]);
+    if (!found) return base::fail(found.error());
+    program = std::move(*found);
+    if (::pipe2(report, O_CLOEXEC) != 0) return base::fail(base::sysError("pipe", "", errno));
+  }
+
   if (stdinRead >= 0)
     posix_spawn_file_actions_adddup2(&fa, stdinRead, STDIN_FILENO);
   else
@@ -71,7 +165,13 @@ base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite,
   if (stderrWrite >= 0) posix_spawn_file_actions_adddup2(&fa, stderrWrite, STDERR_FILENO);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
   // Ours are all close-on-exec, but descriptors inherited from whoever started us need not be.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (helped) {
+    // A dup2 onto itself clears close-on-exec too; the helper sets it again for the program.
+    posix_spawn_file_actions_adddup2(&fa, report[1], helperReportFD);
+    posix_spawn_file_actions_addclosefrom_np(&fa, helperReportFD + 1);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  }
 
   sigset_t none, all;
   sigemptyset(&none);
@@ -82,6 +182,10 @@ base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
+  const std::string word(descriptorHelperWord), soft = std::to_string(rs.soft);
+  if (helped)
+    for (const std::string* a : std::initializer_list<const std::string*>{&rs.helper, &word, &soft, &program})
+      argv.push_back(const_cast<char*>(a->c_str()));
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> envStore;
@@ -94,7 +198,21 @@ base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite,
     envArg = envp.data();
   }
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, opts.argv[0].c_str(), &fa, &attr, argv.data(), envArg);
+  int rc = ::posix_spawnp(&pid, helped ? rs.helper.c_str() : opts.argv[0].c_str(), &fa, &attr, argv.data(), envArg);
+  if (rc == 0 && helped) {
+    // The end of the pipe without a word: the program runs.
+    ::close(report[1]);
+    report[1] = -1;
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof err)) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      rc = err;
+    }
+  }
   if (rc != 0) {
     // The child reports a failed chdir like a failed exec; name the folder when it is the cause.
     if (!opts.dir.empty()) {

@@ -1,12 +1,15 @@
 #pragma once
 // The one way the connector starts other programs: the Headscale program now, and app commands,
 // the login shell and tool probes. Every child gets a process group of its own, an empty signal
-// mask and default signal dispositions, and inherits no descriptor of ours (all are
-// close-on-exec); each is reaped by its own pid, never by waiting for any child.
+// mask and default signal dispositions, the descriptor limit the person had (the daemon raises
+// its own), and inherits no descriptor of ours (all are close-on-exec); each is reaped by its
+// own pid, never by waiting for any child.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -30,6 +33,23 @@ struct childProcess {
 };
 
 base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite, int stderrWrite, int stdinRead);
+
+// Raises our soft limit on open descriptors to the hard one, as Go's runtime does, so that a
+// daemon with many connections doesn't run out; children go on starting with the limit we had.
+// For main, before any thread starts.
+void raiseDescriptorLimit();
+
+// From then on children start with soft as their soft descriptor limit. posix_spawn can set
+// no limit, so each child is started through helper, this executable, which sets the limit
+// and then becomes the program: `helper __nofile <soft> <program path> <argv...>`. A failed
+// exec is reported back through descriptor 3, so that spawnChild fails as it does without.
+// For main (and tests), before any thread starts.
+void restoreChildDescriptorLimit(uint64_t soft, std::string helper);
+
+// The word main hands to runDescriptorHelper.
+inline constexpr std::string_view descriptorHelperWord = "__nofile";
+// The helper's side: argv as main got it. Returns only when the exec failed, with the exit status.
+int runDescriptorHelper(int argc, char** argv);
 
 struct runResult {
   int waitStatus = 0;    // as waitpid gives it

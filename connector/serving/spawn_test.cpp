@@ -1,10 +1,16 @@
 #include "connector/serving/spawn.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "internal/base/testdir.hpp"
 
@@ -100,6 +106,62 @@ TEST(Spawn, StartFailuresAndSignals) {
   EXPECT_FALSE(signalGroup(1, 0));
   EXPECT_FALSE(signalGroup(0, 0));
   EXPECT_FALSE(signalGroup(-5, 0));
+}
+
+// The daemon raises its own descriptor limit; its children start through the executable's
+// helper with the limit put back, and otherwise exactly as they would without it.
+TEST(Spawn, ChildrenGetTheDescriptorLimitBackAndStartAsWithout) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_GT(ours.rlim_cur, 256u);
+  base::TestDir dir;
+  const std::string garbage = dir.path() + "/garbage";
+  {
+    std::FILE* f = std::fopen(garbage.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("\x7f\x01not a program", f);
+    std::fclose(f);
+    ::chmod(garbage.c_str(), 0755);
+  }
+  struct Failure {
+    std::vector<std::string> argv;
+    std::string dir, error;
+  };
+  const Failure failures[] = {
+      {{"/nonexistent/prog"}, "", "start /nonexistent/prog: no such file or directory"},
+      {{"no-such-program-anywhere"}, "", "start no-such-program-anywhere: no such file or directory"},
+      {{garbage}, "", "start " + garbage + ": exec format error"},
+      {{"/bin/true"}, "/nonexistent/dir", "chdir /nonexistent/dir: no such file or directory"},
+  };
+  for (bool helped : {false, true}) {
+    SCOPED_TRACE(helped ? "through the helper" : "directly");
+    restoreChildDescriptorLimit(helped ? 256 : ours.rlim_cur, ZANTROBEL_EXE);
+    auto limits = sh("ulimit -Sn; ulimit -Hn");
+    EXPECT_EQ(limits.out, fmt::format("{}\n{}\n", helped ? 256 : ours.rlim_cur, ours.rlim_max));
+    // The program is found on our PATH and gets its arguments as given.
+    spawnOptions args;
+    args.argv = {"sh", "-c", "echo $0 $1; echo pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$", "zero", "one"};
+    auto r = runProgram(base::Context::background(), args, 10s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(r->out, ::testing::StartsWith("zero one\npgid="));
+    auto pgid = r->out.substr(r->out.find("pgid=") + 5, r->out.find(" pid=") - r->out.find("pgid=") - 5);
+    EXPECT_EQ(r->out.substr(r->out.find(" pid=") + 5), pgid + "\n");
+    // No descriptor but the three (and the one ls opens for the listing).
+    spawnOptions ls;
+    ls.argv = {"ls", "/proc/self/fd"};
+    auto fds = runProgram(base::Context::background(), ls, 10s);
+    ASSERT_TRUE(fds);
+    EXPECT_EQ(fds->out, "0\n1\n2\n3\n");
+    for (const auto& f : failures) {
+      spawnOptions o;
+      o.argv = f.argv;
+      o.dir = f.dir;
+      auto failed = runProgram(base::Context::background(), o, 5s);
+      ASSERT_FALSE(failed) << f.argv[0];
+      EXPECT_EQ(failed.error().message(), f.error);
+    }
+  }
+  restoreChildDescriptorLimit(ours.rlim_cur, ZANTROBEL_EXE);
 }
 
 }  // namespace

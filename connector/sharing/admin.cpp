@@ -1,5 +1,7 @@
 #include "connector/sharing/admin.hpp"
 
+#include <tuple>
+
 #include "connector/core/daemon.hpp"
 #include "connector/serving/proxy.hpp"
 #include "connector/core/version.hpp"
@@ -14,8 +16,10 @@ void serveAdmin(appNode& n, httpx::ResponseWriter& w, httpx::Request& r) {
   onReturn ended(d != nullptr ? d->noteRequest() : nullptr);
   const auto start = base::Clock::now();
   statusRecorder rec(w);
-  auto [c, known] = identify(n, r);
-  onReturn logged([&, &c = c] { n.logf("admin " + accessLine(r, rec.code(), start, c)); });
+  caller c;
+  bool known = false;
+  onReturn logged([&] { n.logf("admin " + accessLine(r, rec.logged(200), start, c)); });
+  std::tie(c, known) = identify(n, r);
 
   // Nobody but the owner learns anything here, not even the connector's version.
   if (!known || c.Role != roleOwner) {

@@ -31,7 +31,12 @@ class ConnReader {
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      auto n = conn_.readSome(static_cast<char*>(b.data()), b.size());
+      auto n = now ? conn_.readNow(static_cast<char*>(b.data()), b.size())
+                   : conn_.readSome(static_cast<char*>(b.data()), b.size());
+      if (!n && now && base::is(n.error(), errWouldBlock())) {
+        ec = boost::asio::error::would_block;
+        return 0;
+      }
       if (!n) {
         err = n.error();
         ec = boost::asio::error::operation_aborted;
@@ -54,6 +59,7 @@ class ConnReader {
   std::optional<base::Error> err;  // the Conn's error behind the last failed read
   size_t total = 0;
   bool wait = true;  // false: Beast parses what it has, and a read it would need fails at once
+  bool now = false;  // reads take only what is there: would_block instead of waiting
 
  private:
   Conn& conn_;

@@ -1,5 +1,8 @@
 #include "internal/httpx/client.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -175,6 +178,16 @@ TEST(Client, KeepsConnectionsAliveOnlyWhenBothSidesAndTheBodyAllow) {
 }
 
 TEST(Client, KeepsAtMostMaxIdleAndClosesThemWhenIdleTooLong) {
+  {
+    // This thread's waits keep an eventfd from its first on: have it before counting.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Conn c(sv[0]);
+    c.setReadDeadline(Clock::now());
+    char b;
+    (void)c.readSome(&b, 1);
+    ::close(sv[1]);
+  }
   const int baseline = base::openDescriptors();
   Client client(ClientOptions{.maxIdle = 1, .idleTimeout = 150ms});
   {

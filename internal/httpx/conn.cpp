@@ -35,6 +35,10 @@ const base::Error& errTimeout() {
   static const base::Error& e = *new base::Error("i/o timeout");
   return e;
 }
+const base::Error& errWouldBlock() {
+  static const base::Error& e = *new base::Error("resource temporarily unavailable");
+  return e;
+}
 
 namespace {
 
@@ -49,6 +53,25 @@ int pollTimeout(Clock::time_point deadline) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 1 << 30 ? 1 << 30 : static_cast<int>(ms);
 }
+
+// The eventfd through which a thread's waits are woken when their deadline moves, made at the
+// thread's first wait and closed when it ends; -1 while no descriptor is free (the thread's
+// waits then look at their deadline again every kNoWakerPoll).
+class ThreadWaker {
+ public:
+  ~ThreadWaker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() {
+    if (fd_ < 0) fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd_;
+  }
+
+ private:
+  int fd_ = -1;
+};
+thread_local ThreadWaker threadWaker;
+constexpr int kNoWakerPoll = 50;  // ms
 
 void setNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -152,15 +175,12 @@ void tuneTCP(int fd) {
 
 }  // namespace
 
-Conn::Conn(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Conn::Conn(int fd) : fd_(fd) {
   setNonBlocking(fd_);
   readAddrs();
 }
 
-Conn::~Conn() {
-  ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
-}
+Conn::~Conn() { ::close(fd_); }
 
 void Conn::setDeadline(Clock::time_point t) {
   setReadDeadline(t);
@@ -168,18 +188,26 @@ void Conn::setDeadline(Clock::time_point t) {
 }
 void Conn::setReadDeadline(Clock::time_point t) {
   readDeadline_ = toRep(t);
-  // A waiting read re-reads its deadline when woken. A wait that begins after the check reads
-  // the new deadline itself: it counts itself in before it reads one.
-  if (wake_ >= 0 && waiters_ > 0) ::eventfd_write(wake_, 1);
+  wakeWaiter(Direction::read);
 }
 void Conn::setWriteDeadline(Clock::time_point t) {
   writeDeadline_ = toRep(t);
-  if (wake_ >= 0 && waiters_ > 0) ::eventfd_write(wake_, 1);
+  wakeWaiter(Direction::write);
+}
+
+void Conn::wakeWaiter(Direction dir) {
+  // A waiting thread re-reads its deadline when woken. One that begins to wait after this
+  // looked reads the new deadline itself: it puts its eventfd in place before it reads one.
+  std::lock_guard lock(waitMu_);
+  int waker = dir == Direction::read ? readWaiter_ : writeWaiter_;
+  if (waker >= 0) ::eventfd_write(waker, 1);
 }
 
 void Conn::cancel() {
   cancelled_ = true;
-  if (wake_ >= 0) ::eventfd_write(wake_, 1);
+  // The socket shut down both ways is ready for every poll, whatever it waits for, and stays
+  // open until destruction, so no other thread can meet a reused number.
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Conn::readAddrs() {
@@ -192,42 +220,61 @@ void Conn::readAddrs() {
 
 void Conn::closeWrite() { ::shutdown(fd_, SHUT_WR); }
 
-base::Status Conn::wait(short events) {
-  ++waiters_;
+base::Status Conn::wait(Direction dir, short events) {
+  const int waker = threadWaker.fd();
+  int& slot = dir == Direction::read ? readWaiter_ : writeWaiter_;
+  {
+    std::lock_guard lock(waitMu_);
+    slot = waker;
+  }
   struct Leave {
-    std::atomic<int>& n;
-    ~Leave() { --n; }
-  } leave{waiters_};
+    std::mutex& mu;
+    int& slot;
+    ~Leave() {
+      std::lock_guard lock(mu);
+      slot = -1;
+    }
+  } leave{waitMu_, slot};
+  const std::atomic<Clock::rep>& deadlineRep = dir == Direction::read ? readDeadline_ : writeDeadline_;
   for (;;) {
     if (cancelled_) return base::fail(errClosed());
-    const Clock::time_point deadline = fromRep((events & POLLOUT) ? writeDeadline_ : readDeadline_);
+    const Clock::time_point deadline = fromRep(deadlineRep);
     if (deadline != Clock::time_point{} && Clock::now() >= deadline) return base::fail(errTimeout());
-    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-    int n = ::poll(fds, wake_ >= 0 ? 2 : 1, pollTimeout(deadline));
+    pollfd fds[2] = {{fd_, events, 0}, {waker, POLLIN, 0}};
+    int timeout = pollTimeout(deadline);
+    if (waker < 0 && (timeout < 0 || timeout > kNoWakerPoll)) timeout = kNoWakerPoll;
+    int n = ::poll(fds, waker >= 0 ? 2 : 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::sysError("poll", "", errno));
     }
-    if (wake_ >= 0 && (fds[1].revents & POLLIN)) {
-      eventfd_t v;
-      ::eventfd_read(wake_, &v);
-      // A reader and a writer may both wait: a cancel stays signalled for the other one, whose
-      // poll may begin only after this read took the count.
-      if (cancelled_) ::eventfd_write(wake_, 1);
-      return {};  // the caller retries and re-reads its deadline
-    }
     if (fds[0].revents != 0) return {};
+    if (waker >= 0 && (fds[1].revents & POLLIN)) {
+      eventfd_t v;
+      ::eventfd_read(waker, &v);  // the deadline moved: look again
+    }
   }
 }
 
 base::Result<size_t> Conn::readSome(char* buf, size_t n) {
   for (;;) {
+    auto got = readNow(buf, n);
+    if (got || !base::is(got.error(), errWouldBlock())) return got;
+    if (auto s = wait(Direction::read, POLLIN); !s) return base::fail(s.error());
+  }
+}
+
+base::Result<size_t> Conn::readNow(char* buf, size_t n) {
+  for (;;) {
     if (cancelled_) return base::fail(errClosed());
     ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
+    // The end a cancel's shutdown makes is no end the peer sent.
+    if (got > 0 || (got == 0 && !cancelled_)) return static_cast<size_t>(got);
+    if (got == 0) return base::fail(errClosed());
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(base::sysError("read", "", errno));
-    if (auto s = wait(POLLIN); !s) return base::fail(s.error());
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return base::fail(errWouldBlock());
+    if (cancelled_) return base::fail(errClosed());
+    return base::fail(base::sysError("read", "", errno));
   }
 }
 
@@ -240,8 +287,9 @@ base::Status Conn::writeAll(std::string_view data) {
       continue;
     }
     if (errno == EINTR) continue;
+    if (cancelled_) return base::fail(errClosed());
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(base::sysError("write", "", errno));
-    if (auto s = wait(POLLOUT); !s) return s;
+    if (auto s = wait(Direction::write, POLLOUT); !s) return s;
   }
   return {};
 }

@@ -1,8 +1,11 @@
 #pragma once
-// A stream socket with read and write deadlines and a cancel that any thread may call: the
-// descriptor is non-blocking and every wait is a poll that also watches an eventfd, so a
-// deadline, an idle timeout or a revoked caller ends a blocked read at once. A listener set to
-// use TLS hands out connections that speak TLS over the socket (tls.hpp) behind the same face.
+// A stream socket with read and write deadlines and a cancel that any thread may call. The
+// descriptor is non-blocking and every wait is a poll of the socket, so a connection holds no
+// descriptor but its own. A cancel shuts the socket down, which wakes every wait on it at once
+// (and tells the peer). Whoever moves a deadline wakes the thread waiting in that direction
+// through the eventfd that thread keeps for all its waits, so a reader's new deadline never
+// waits for the writer's wake-up or the other way round. A listener set to use TLS hands out
+// connections that speak TLS over the socket (tls.hpp) behind the same face.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,8 @@ using Clock = base::Clock;
 const base::Error& errClosed();
 // A deadline passed ("i/o timeout").
 const base::Error& errTimeout();
+// readNow found nothing to read yet.
+const base::Error& errWouldBlock();
 
 class TLSConfig;
 
@@ -41,10 +46,17 @@ class Conn {
 
   // Up to n bytes; 0 at the end of the stream.
   virtual base::Result<size_t> readSome(char* buf, size_t n);
+  // As readSome, but errWouldBlock instead of waiting for the peer's bytes (a TLS handshake goes
+  // as far as the bytes there allow).
+  virtual base::Result<size_t> readNow(char* buf, size_t n);
+  // Bytes already taken off the socket and not yet read (a TLS record read ahead): a poll of
+  // the socket doesn't show them.
+  virtual bool buffered() const { return false; }
   virtual base::Status writeAll(std::string_view data);
   // Ends our side of the stream; the peer reads the end.
   virtual void closeWrite();
-  // Wakes every wait and fails every later one with errClosed; safe from any thread.
+  // Ends the stream both ways, wakes every wait and fails every later one with errClosed; safe
+  // from any thread.
   void cancel();
   int fd() const { return fd_; }
 
@@ -54,10 +66,11 @@ class Conn {
   std::string localAddr() const { return local_; }
 
  protected:
-  // Waits until fd is ready for events (POLLIN, bounded by the read deadline, or POLLOUT, by
-  // the write deadline) or the deadline or the cancel comes; a deadline moved meanwhile or any
-  // other wake returns early too, for the caller to try again.
-  base::Status wait(short events);
+  enum class Direction { read, write };
+  // Waits until fd is ready for events (POLLIN or POLLOUT) or the deadline of the direction
+  // comes (a read may need the socket writable, a TLS read for one), or the cancel. A deadline
+  // moved meanwhile counts from then on.
+  base::Status wait(Direction dir, short events);
   bool cancelled() const { return cancelled_; }
 
  private:
@@ -66,13 +79,16 @@ class Conn {
   friend base::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport, Clock::duration timeout);
   // Learns both ends from the socket; again once a dial has connected.
   void readAddrs();
+  // Wakes the thread waiting in dir, if one does.
+  void wakeWaiter(Direction dir);
   int fd_;
-  int wake_;  // eventfd
   std::atomic<bool> cancelled_{false};
   std::atomic<Clock::rep> readDeadline_{0}, writeDeadline_{0};
-  // Threads in wait: a deadline set while none waits needs no wake, which would only make the
-  // next wait return at once for nothing.
-  std::atomic<int> waiters_{0};
+  // The eventfds of the threads waiting to read and to write, -1 for none: a deadline set while
+  // none waits needs no wake. The lock keeps a waiter's eventfd from closing (its thread
+  // ending) while a setter writes to it.
+  std::mutex waitMu_;
+  int readWaiter_ = -1, writeWaiter_ = -1;
   std::string local_, remote_;
 };
 

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/testdir.hpp"
+#include "internal/base/testfds.hpp"
 
 namespace httpx {
 namespace {
@@ -138,6 +141,78 @@ TEST(Conn, ACancelEndsAWaitingReadAndAWaitingWriteBoth) {
   ASSERT_FALSE(wrote);
   EXPECT_TRUE(base::is(wrote.error(), errClosed()));
   ::close(sv[1]);
+}
+
+// A reader and a writer wait at once: a deadline set for one wakes that one, never only the
+// other, whichever begins to wait first; each wait still ends by its own deadline alone.
+TEST(Conn, AReaderAndAWriterWakeEachForItsOwnDeadline) {
+  for (int round = 0; round < 8; ++round) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Conn c(sv[0]);
+    base::Result<size_t> read = size_t{0};
+    base::Status wrote;
+    std::atomic<bool> readDone{false}, writeDone{false};
+    std::thread reader([&] {
+      char buf[16];
+      read = c.readSome(buf, sizeof buf);
+      readDone = true;
+    });
+    std::thread writer([&] {
+      wrote = c.writeAll(std::string(8 << 20, 'x'));  // more than the peer takes
+      writeDone = true;
+    });
+    std::this_thread::sleep_for(20ms);  // both wait, with no deadline
+    const bool readFirst = round % 2 == 0;
+    auto expire = [&](bool forRead) {
+      auto start = Clock::now();
+      forRead ? c.setReadDeadline(Clock::now() + 10ms) : c.setWriteDeadline(Clock::now() + 10ms);
+      std::atomic<bool>& done = forRead ? readDone : writeDone;
+      while (!done && Clock::now() - start < 2s) std::this_thread::sleep_for(1ms);
+      return Clock::now() - start;
+    };
+    EXPECT_LT(expire(readFirst), 1s) << "round " << round;
+    EXPECT_FALSE(readFirst ? writeDone.load() : readDone.load()) << "the other wait ended too";
+    EXPECT_LT(expire(!readFirst), 1s) << "round " << round;
+    c.cancel();  // whatever missed its deadline ends here, failing the test rather than hanging it
+    reader.join();
+    writer.join();
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(base::is(read.error(), errTimeout())) << read.error().message();
+    ASSERT_FALSE(wrote);
+    EXPECT_TRUE(base::is(wrote.error(), errTimeout())) << wrote.error().message();
+    ::close(sv[1]);
+  }
+}
+
+// A connection costs its socket alone; a thread that waits keeps one eventfd for all its
+// waits, on whatever connection, until it ends.
+TEST(Conn, HoldsNoDescriptorButItsSocket) {
+  const int before = base::openDescriptors();
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<int> peers;
+  for (int i = 0; i < 4; ++i) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    conns.push_back(std::make_unique<Conn>(sv[0]));
+    peers.push_back(sv[1]);
+  }
+  EXPECT_EQ(base::openDescriptors(), before + 8);
+  int during = 0;
+  std::thread waiter([&] {
+    char buf[4];
+    for (auto& c : conns) {
+      c->setReadDeadline(Clock::now() + 5ms);
+      EXPECT_FALSE(c->readSome(buf, sizeof buf));
+    }
+    during = base::openDescriptors();
+  });
+  waiter.join();
+  EXPECT_EQ(during, before + 9);
+  EXPECT_EQ(base::openDescriptors(), before + 8);
+  conns.clear();
+  for (int fd : peers) ::close(fd);
+  EXPECT_EQ(base::openDescriptors(), before);
 }
 
 TEST_F(Sockets, DialingNothingFailsAtOnce) {

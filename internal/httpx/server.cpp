@@ -1,5 +1,6 @@
 #include "internal/httpx/server.hpp"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -250,14 +251,15 @@ base::Result<std::string> Request::readAll(size_t limit) {
 
 // ---- Watching for peers that leave while their handler runs ----
 
-// One epoll thread per server watches the connections whose request has been read in full: a
-// peer's hang-up ends its request's ctx, as Go's background read does. Nothing is read, so
-// the bytes of a pipelined request stay for the next read.
+// The poller watches, in an epoll set of their own, the connections whose request has been read
+// in full: a peer's hang-up ends its request's ctx, as Go's background read does. Nothing is
+// read, so the bytes of a pipelined request stay for the next read. (The set of connections
+// waiting for requests can't hold them too: a descriptor is in an epoll set once.)
 //
 // A connection is registered once, for as long as the server has it, and each request only
 // arms and disarms its watch: registering for each request would cost two system calls and two
-// turns at the server-wide lock on every request. A hang-up is final, so it is reported once
-// (EPOLLONESHOT) and kept for the requests that follow.
+// turns at a lock on every request. A hang-up is final, so it is reported once (EPOLLONESHOT)
+// and kept for the requests that follow.
 class Server::Watcher {
  public:
   // One connection's watch.
@@ -296,35 +298,20 @@ class Server::Watcher {
     bool hungUp_ = false;
   };
 
-  Watcher() {
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // Without the thread a departure is still noticed at the next read or write.
-    if (ep_ < 0 || wake_ < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) return;
-    try {
-      thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error&) {
-    }
-  }
+  // Without its set a departure is still noticed at the next read or write.
+  Watcher() : ep_(::epoll_create1(EPOLL_CLOEXEC)) {}
   ~Watcher() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      ::eventfd_write(wake_, 1);
-      thread_.join();
-    }
     if (ep_ >= 0) ::close(ep_);
-    if (wake_ >= 0) ::close(wake_);
   }
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
+  // The set, readable when a hang-up is to be taken; -1 when there is none.
+  int fd() const { return ep_; }
+
   // Watches fd until remove; nullptr when it can't.
   std::shared_ptr<Watch> add(int fd) {
-    if (!thread_.joinable()) return nullptr;
+    if (ep_ < 0) return nullptr;
     std::shared_ptr<Watch> w;
     {
       std::lock_guard lock(mu_);
@@ -341,8 +328,8 @@ class Server::Watcher {
     }
     return w;
   }
-  // Must come before the fd is closed; again is nothing. Once it is out of the map, the loop
-  // can no longer reach it.
+  // Must come before the fd is closed; again is nothing. Once it is out of the map, take can
+  // no longer reach it.
   void remove(const std::shared_ptr<Watch>& w) {
     if (!w) return;
     {
@@ -353,21 +340,13 @@ class Server::Watcher {
     w->disarm();
   }
 
- private:
-  void loop() {
+  // Ends the requests of the peers that hung up; the poller calls it when fd() is readable.
+  void take() {
     epoll_event evs[64];
-    while (!stop_) {
-      int n = ::epoll_wait(ep_, evs, 64, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+    for (;;) {
+      int n = ::epoll_wait(ep_, evs, 64, 0);
+      if (n <= 0) return;
       for (int i = 0; i < n; ++i) {
-        if (evs[i].data.u64 == 0) {
-          eventfd_t v;
-          ::eventfd_read(wake_, &v);
-          continue;
-        }
         std::shared_ptr<Watch> w;
         {
           std::lock_guard lock(mu_);
@@ -377,14 +356,15 @@ class Server::Watcher {
         }
         w->hangUp();
       }
+      if (n < 64) return;
     }
   }
-  int ep_ = -1, wake_ = -1;
+
+ private:
+  int ep_;
   std::mutex mu_;  // guards items_ and next_
   std::map<uint64_t, std::shared_ptr<Watch>> items_;
   uint64_t next_ = 1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 namespace {
@@ -489,6 +469,9 @@ class Exchange final : public ResponseWriter {
   // Reads the rest of an unread body so the next request can be parsed; false when it is too
   // long, broken or late.
   bool drain(Clock::duration timeout);
+  // After the handler threw: a 500 in place of whatever it set when nothing has gone out yet,
+  // and the connection is to close either way.
+  void abort();
   bool closeAfter() const { return closeAfter_; }
   bool hijacked() const { return hijacked_; }
 
@@ -499,6 +482,10 @@ class Exchange final : public ResponseWriter {
   void setReadDeadline(Clock::time_point t) override { io_.conn.setReadDeadline(t); }
   base::Result<std::pair<std::shared_ptr<Conn>, std::string>> hijack() override;
   int status() const override { return status_; }
+  bool headerSent() const override {
+    std::lock_guard lock(writeMu_);
+    return headSent_;
+  }
 
  private:
   base::Result<size_t> readBody(char* buf, size_t n);
@@ -526,7 +513,7 @@ class Exchange final : public ResponseWriter {
   bool ended_ = false;
 
   // The response. The body's reader may send a 100 Continue: writeMu_ keeps it apart.
-  std::mutex writeMu_;
+  mutable std::mutex writeMu_;
   Header header_;
   int status_ = 0;
   bool headSent_ = false, continueSent_ = false;
@@ -796,6 +783,20 @@ void Exchange::finish() {
   if (!head_ && bodyAllowedForStatus(status_) && contentLength_ >= 0 && written_ != contentLength_) closeAfter_ = true;
 }
 
+void Exchange::abort() {
+  if (hijacked_) return;
+  std::lock_guard lock(writeMu_);
+  closeAfter_ = true;
+  if (headSent_ || writeErr_) return;
+  headSent_ = true;
+  status_ = 500;
+  pending_.clear();
+  const std::string body = fmt::format("500 {}", statusText(500));
+  (void)put(fmt::format("HTTP/1.{} 500 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                        "Connection: close\r\n\r\n{}",
+                        http11_ ? 1 : 0, statusText(500), body.size(), head_ ? "" : body));
+}
+
 base::Result<std::pair<std::shared_ptr<Conn>, std::string>> Exchange::hijack() {
   if (hijacked_) return base::fail(errHijacked());
   {
@@ -929,31 +930,303 @@ base::Status Exchange::afterWrite(base::Status s) {
 
 // ---- Server ----
 
+namespace {
+
+constexpr auto kAcceptPause = 5ms;       // after a failed accept, doubling each time up to
+constexpr auto kAcceptPauseMax = 100ms;  // this: descriptors may be free again any moment
+constexpr size_t kHeadRead = 4096;       // room for a head's first read
+// Memory is given back (malloc_trim) when the connections, having been this many at once,
+// are all gone, and when the last worker ends.
+constexpr size_t kTrimAfter = 64;
+// The keys of the set's own members; the sessions' ids come after them.
+constexpr uint64_t kWakeID = 0, kWatchID = 1;
+
+// epoll's timeout until t: milliseconds rounded up, 0 once it has passed.
+int msUntil(Clock::time_point t) {
+  auto left = t - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1 << 30 ? 1 << 30 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+// A connection the server has, with what it keeps between the requests and between the
+// pieces of a head.
+struct Server::Session {
+  explicit Session(std::shared_ptr<Conn> c) : conn(std::move(c)), io(*conn), remote(conn->remoteAddr()) {}
+  std::shared_ptr<Conn> conn;
+  ConnIO io;
+  const std::string remote;
+  uint64_t id = 0;
+  std::shared_ptr<Watcher::Watch> watch;
+  std::optional<Parser> parser;   // the head read so far
+  Clock::time_point deadline;     // its head must be in by then, or its next request begun
+  bool idle = false;              // between requests: no byte of the next one yet
+  bool added = false;             // registered in the set
+  bool parked = false;            // waiting in the set; guarded by the server's lock
+};
+
 Server::Server(Handler handler, ServerOptions opts)
     : handler_(std::move(handler)), opts_(opts), base_(base::Context::background().withCancel()) {}
 
 Server::~Server() {
   close();
-  std::unique_lock lock(mu_);
-  done_.wait(lock, [&] { return running_ == 0; });
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  if (poller_.joinable()) {
+    ::eventfd_write(wake_, 1);
+    poller_.join();
+  }
+  {
+    std::unique_lock lock(mu_);
+    work_.notify_all();
+    done_.wait(lock, [&] { return workers_ == 0; });
+  }
+  if (ep_ >= 0) ::close(ep_);
+  if (wake_ >= 0) ::close(wake_);
 }
 
 void Server::close() {
-  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<Session>> parked, busy;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     for (Listener* l : listeners_) l->close();
-    conns.assign(conns_.begin(), conns_.end());
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      Session& s = *it->second;
+      if (!s.parked) {
+        busy.push_back(it->second);
+        ++it;
+        continue;
+      }
+      s.parked = false;
+      timers_.erase({s.deadline, s.id});
+      parked.push_back(it->second);
+      it = sessions_.erase(it);
+    }
   }
   base_.cancel();
-  for (auto& c : conns) c->cancel();
+  for (auto& s : busy) s->conn->cancel();
+  // No worker has these: they close here, once out of the watch.
+  for (auto& s : parked)
+    if (watcher_) watcher_->remove(s->watch);
 }
 
-bool Server::release(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  conns_.erase(conn);
+base::Status Server::startLocked() {
+  if (poller_.joinable()) return {};
+  if (ep_ < 0) ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep_ < 0) return base::fail(base::sysError("epoll_create1", "", errno));
+  if (wake_ < 0) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return base::fail(base::sysError("eventfd", "", errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeID;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+      int e = errno;
+      ::close(wake_);
+      wake_ = -1;
+      return base::fail(base::sysError("epoll_ctl", "", e));
+    }
+  }
+  if (!watcher_) {
+    watcher_ = std::make_unique<Watcher>();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWatchID;
+    // Without the watch a departure is still noticed at the next read or write.
+    if (watcher_->fd() < 0 || ::epoll_ctl(ep_, EPOLL_CTL_ADD, watcher_->fd(), &ev) != 0) watcher_.reset();
+  }
+  try {
+    poller_ = std::thread([this] { poll(); });
+  } catch (const std::system_error& e) {
+    return base::fail(fmt::format("http: starting the poller: {}", e.what()));
+  }
+  return {};
+}
+
+void Server::poll() {
+  epoll_event evs[128];
+  std::vector<std::shared_ptr<Session>> ready;
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      pollUntil_ = timers_.empty() ? Clock::time_point::max() : timers_.begin()->first;
+      if (!timers_.empty()) timeout = msUntil(pollUntil_);
+    }
+    int n = ::epoll_wait(ep_, evs, static_cast<int>(std::size(evs)), timeout);
+    if (n < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(10ms);  // nothing else befalls a set of ours
+      n = 0;
+    }
+    bool hangUps = false;
+    {
+      std::lock_guard lock(mu_);
+      auto take = [&](const std::shared_ptr<Session>& s) {
+        s->parked = false;
+        timers_.erase({s->deadline, s->id});
+        ready.push_back(s);
+      };
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = evs[i].data.u64;
+        if (id == kWakeID) {
+          eventfd_t v;
+          ::eventfd_read(wake_, &v);
+        } else if (id == kWatchID) {
+          hangUps = true;
+        } else if (auto it = sessions_.find(id); it != sessions_.end() && it->second->parked) {
+          take(it->second);
+        }
+      }
+      // Those out of time go to a worker too: it ends them as a read at its deadline ends.
+      for (const auto now = Clock::now(); !timers_.empty() && timers_.begin()->first <= now;) {
+        auto it = sessions_.find(timers_.begin()->second);
+        if (it == sessions_.end()) {
+          timers_.erase(timers_.begin());
+          continue;
+        }
+        take(it->second);
+      }
+    }
+    if (hangUps && watcher_) watcher_->take();
+    if (!ready.empty()) dispatch(ready);
+  }
+}
+
+void Server::park(const std::shared_ptr<Session>& s) {
+  const int op = s->added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  s->added = true;
+  bool parked = false, wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      parked = s->parked = true;
+      timers_.emplace(s->deadline, s->id);
+      wake = s->deadline < pollUntil_;
+      if (wake) pollUntil_ = s->deadline;
+    }
+  }
+  if (!parked) return drop(s);  // the server closed
+  if (wake) ::eventfd_write(wake_, 1);
+  // Armed only once it is parked, so that the poller never meets bytes for a session it can't
+  // take. Whoever takes it meanwhile (its deadline passed) holds it, and its descriptor, too.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = s->id;
+  if (::epoll_ctl(ep_, op, s->conn->fd(), &ev) == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!s->parked) return;
+    s->parked = false;
+    timers_.erase({s->deadline, s->id});
+  }
+  drop(s);  // it can't wait in the set (the kernel's limit on watches): it closes
+}
+
+void Server::dispatch(std::vector<std::shared_ptr<Session>>& ready) {
+  size_t start = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& s : ready) {
+      queue_.push_back(std::move(s));
+      // A worker that is starting takes from the queue before it ever waits.
+      if (waiting_ + starting_ >= queue_.size()) {
+        work_.notify_one();
+      } else {
+        ++starting_;
+        ++workers_;
+        ++start;
+      }
+    }
+  }
+  ready.clear();
+  for (; start > 0; --start) {
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      std::deque<std::shared_ptr<Session>> orphans;
+      {
+        std::lock_guard lock(mu_);
+        --starting_;
+        --workers_;
+        // With no worker left, nobody would ever take these: they close. Otherwise the
+        // workers there are get to them.
+        if (workers_ == 0) orphans.swap(queue_);
+        done_.notify_all();
+      }
+      for (auto& s : orphans) drop(s);
+    }
+  }
+}
+
+void Server::work() {
+  std::unique_lock lock(mu_);
+  --starting_;
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++waiting_;
+      const bool got = work_.wait_for(lock, opts_.workerLinger, [&] { return !queue_.empty() || stopping_; });
+      --waiting_;
+      if (!got || queue_.empty()) break;
+    }
+    std::shared_ptr<Session> s = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    serveSession(s);
+    s.reset();  // a session closed or hijacked is gone with this
+    lock.lock();
+    if (sessions_.empty() && peak_ >= kTrimAfter) {
+      peak_ = 0;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+  --workers_;
+  const bool last = workers_ == 0;
+  done_.notify_all();
+  lock.unlock();
+  // The server may be gone from here on. What the busy time took goes back to the system.
+  if (last) ::malloc_trim(0);
+}
+
+void Server::serveSession(const std::shared_ptr<Session>& s) {
+  Next next = Next::close;
+  try {
+    next = serveRequests(s);
+  } catch (const std::exception& e) {
+    base::logf("http: serving {}: {}", s->remote, e.what());
+  } catch (...) {
+    base::logf("http: serving {}: unknown exception", s->remote);
+  }
+  if (next == Next::park)
+    park(s);
+  else if (next == Next::close)
+    drop(s);
+}
+
+void Server::drop(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lock(mu_);
+    sessions_.erase(s->id);
+  }
+  if (watcher_) watcher_->remove(s->watch);
+}
+
+bool Server::release(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    sessions_.erase(s->id);
+  }
+  // The handler's from now on: it never waits in the set again.
+  ::epoll_ctl(ep_, EPOLL_CTL_DEL, s->conn->fd(), nullptr);
   return true;
 }
 
@@ -961,16 +1234,11 @@ base::Status Server::serve(Listener& listener) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::fail(errServerClosed());
-    if (!watcher_) watcher_ = std::make_unique<Watcher>();
+    if (auto s = startLocked(); !s) return s;
     listeners_.insert(&listener);
   }
-  auto finished = [this](const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(mu_);
-    conns_.erase(c);
-    --running_;
-    done_.notify_all();
-  };
-  auto delay = 5ms;
+  auto delay = kAcceptPause;
+  bool short_ = false;  // descriptors ran out, and no accept has worked since
   for (;;) {
     auto accepted = listener.accept();
     if (!accepted) {
@@ -979,129 +1247,138 @@ base::Status Server::serve(Listener& listener) {
         listeners_.erase(&listener);
         return base::fail(closed_ ? errServerClosed() : accepted.error());
       }
-      // A signal, an aborted connection, descriptors running out: pause, longer each time
-      // up to a second, as Go does, and go on.
+      // A signal, an aborted connection, descriptors running out: pause, longer each time, and
+      // go on. Running out is worth a line, once: each retry would say the same.
+      if (!short_ && (base::hasErrno(accepted.error(), EMFILE) || base::hasErrno(accepted.error(), ENFILE))) {
+        short_ = true;
+        std::string line = fmt::format("http: Accept error: {}; retrying", accepted.error().message());
+        opts_.errorLog ? opts_.errorLog(line) : base::logLine(line);
+      }
       base_.sleep(delay);
-      delay = std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      delay = std::min<std::chrono::milliseconds>(delay * 2, kAcceptPauseMax);
       continue;
     }
-    delay = 5ms;
-    std::shared_ptr<Conn> conn = std::move(*accepted);
+    delay = kAcceptPause;
+    short_ = false;
+    auto s = std::make_shared<Session>(std::move(*accepted));
+    s->deadline = Clock::now() + opts_.headerTimeout;  // the handshake and the head, from now
     {
       std::lock_guard lock(mu_);
       if (closed_) continue;  // dropping it closes it; the next accept ends the loop
-      conns_.insert(conn);
-      ++running_;
+      s->id = ++nextID_;
+      sessions_.emplace(s->id, s);
+      peak_ = std::max(peak_, sessions_.size());
     }
-    try {
-      std::thread([this, conn, finished] {
-        try {
-          serveConn(conn, conn->remoteAddr());
-        } catch (const std::exception& e) {
-          base::logf("http: serving {}: {}", conn->remoteAddr(), e.what());
-        }
-        finished(conn);
-      }).detach();
-    } catch (const std::system_error&) {
-      finished(conn);  // no thread to serve it: the connection closes
-      base_.sleep(delay);
-    }
+    if (watcher_) s->watch = watcher_->add(s->conn->fd());
+    park(s);
   }
 }
 
-void Server::serveConn(std::shared_ptr<Conn> conn, std::string remote) {
-  ConnIO io(*conn);
+Server::Next Server::serveRequests(const std::shared_ptr<Session>& sp) {
+  Session& s = *sp;
+  Conn& conn = *s.conn;
   const uint32_t headerLimit =
       static_cast<uint32_t>(std::min<size_t>(opts_.maxHeaderBytes, std::numeric_limits<uint32_t>::max()));
-  // Watched while the server has it: until the end of this function, or a hijack. The Conn
-  // (and so the descriptor) outlives this function.
-  std::shared_ptr<Watcher::Watch> watch = watcher_ ? watcher_->add(conn->fd()) : nullptr;
-  struct Unwatch {
-    Watcher* watcher;
-    const std::shared_ptr<Watcher::Watch>& watch;
-    ~Unwatch() {
-      if (watcher) watcher->remove(watch);
-    }
-  } unwatch{watcher_.get(), watch};
   Exchange::Hooks hooks{
-      [this, conn] { return release(conn); },
-      [&watch](base::Context ctx) { return !watch || watch->arm(std::move(ctx)); },
-      [&watch] {
-        if (watch) watch->disarm();
+      [this, &sp] { return release(sp); },
+      [&s](base::Context ctx) { return !s.watch || s.watch->arm(std::move(ctx)); },
+      [&s] {
+        if (s.watch) s.watch->disarm();
       },
-      [this, &watch] {
-        if (watcher_) watcher_->remove(watch);
+      [this, &s] {
+        if (watcher_) watcher_->remove(s.watch);
       },
   };
-  auto start = Clock::now();  // the head must be in by start + headerTimeout
-  for (bool first = true;; first = false) {
-    if (closed_) return;
-    if (!first && io.buffer.size() == 0) {
-      // Kept alive: wait for the next request's first byte, then its head has its own time.
-      // A large head's buffer is not kept for an idle connection.
-      if (io.buffer.capacity() > 16384) io.buffer.shrink_to_fit();
-      conn->setReadDeadline(Clock::now() + opts_.idleTimeout);
-      beast::error_code ec;
-      size_t n = io.reader.read_some(io.buffer.prepare(4096), ec);
-      io.buffer.commit(n);
-      if (ec || n == 0) return;
-      start = Clock::now();
+  for (;;) {
+    if (closed_) return Next::close;
+    if (!s.parser) {
+      s.parser.emplace();
+      s.parser->header_limit(headerLimit);
+      s.parser->body_limit(boost::none);  // a handler limits its body itself
     }
-    conn->setReadDeadline(start + opts_.headerTimeout);
-    Parser parser;
-    parser.header_limit(headerLimit);
-    parser.body_limit(boost::none);  // a handler limits its body itself
+    if (s.io.buffer.capacity() == 0) s.io.buffer.reserve(kHeadRead);
+    // The head as far as the bytes there go. One out of time gets a last read that waits no
+    // more, so that it ends the way any read at its deadline ends.
+    conn.setReadDeadline(s.deadline);
+    s.io.reader.now = Clock::now() < s.deadline;
+    const size_t before = s.io.reader.total;
     beast::error_code ec;
     try {
-      http::read_header(io.reader, io.buffer, parser, ec);
+      http::read_header(s.io.reader, s.io.buffer, *s.parser, ec);
     } catch (const std::exception&) {
-      return;
+      return Next::close;
+    }
+    s.io.reader.now = false;
+    if (ec == asio::error::would_block) {
+      if (s.idle && s.io.reader.total > before) {
+        // The next request has begun: its head has its own time.
+        s.idle = false;
+        s.deadline = Clock::now() + opts_.headerTimeout;
+      }
+      return Next::park;
     }
     if (ec) {
       // A failed TLS handshake is logged as Go logs it; a plain-HTTP client was answered instead.
-      const auto* tls = io.reader.err ? base::as<TLSHandshakeFailure>(*io.reader.err) : nullptr;
+      const auto* tls = s.io.reader.err ? base::as<TLSHandshakeFailure>(*s.io.reader.err) : nullptr;
       if (tls && !tls->plainHTTP) {
-        std::string line = fmt::format("http: TLS handshake error from {}: {}", remote, io.reader.err->message());
+        std::string line = fmt::format("http: TLS handshake error from {}: {}", s.remote, s.io.reader.err->message());
         opts_.errorLog ? opts_.errorLog(line) : base::logLine(line);
       }
       // Timeouts, cancels and clients that leave get no answer, as in Go.
       if (ec == http::error::header_limit) {
-        replyError(*conn, 431, "");
-      } else if (!io.reader.err && ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        Refusal r = ec == http::error::bad_version ? headRefusal(io.buffer) : Refusal{400, ""};
-        replyError(*conn, r.code, r.detail);
+        replyError(conn, 431, "");
+      } else if (!s.io.reader.err && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        Refusal r = ec == http::error::bad_version ? headRefusal(s.io.buffer) : Refusal{400, ""};
+        replyError(conn, r.code, r.detail);
       }
-      return;
+      return Next::close;
     }
-    conn->setReadDeadline({});
-
-    Request req;
-    Exchange ex(io, conn, parser, req, hooks);
-    if (auto refusal = ex.prepare(remote)) {
-      replyError(*conn, refusal->code, refusal->detail);
-      return;
+    conn.setReadDeadline({});
+    s.idle = false;
+    {
+      Request req;
+      Exchange ex(s.io, s.conn, *s.parser, req, hooks);
+      if (auto refusal = ex.prepare(s.remote)) {
+        replyError(conn, refusal->code, refusal->detail);
+        return Next::close;
+      }
+      ex.begin(base_.withCancel());
+      bool failed = false;
+      try {
+        handler_(ex, req);
+      } catch (const std::exception& e) {
+        base::logf("http: panic serving {}: {}", s.remote, e.what());
+        failed = true;
+      } catch (...) {
+        base::logf("http: panic serving {}", s.remote);
+        failed = true;
+      }
+      ex.end();
+      // A hijacked connection is the handler's now.
+      if (ex.hijacked()) return Next::hijacked;
+      conn.setReadDeadline({});
+      if (failed) {
+        // What a failed handler set can't be trusted, nor the connection's state after it.
+        ex.abort();
+        lingerClose(conn);
+        return Next::close;
+      }
+      ex.finish();
+      if (ex.closeAfter() || !ex.drain(opts_.headerTimeout)) {
+        lingerClose(conn);
+        return Next::close;
+      }
     }
-    ex.begin(base_.withCancel());
-    bool failed = false;
-    try {
-      handler_(ex, req);
-    } catch (const std::exception& e) {
-      base::logf("http: panic serving {}: {}", remote, e.what());
-      failed = true;
-    } catch (...) {
-      base::logf("http: panic serving {}", remote);
-      failed = true;
+    s.parser.reset();
+    // The next request at once when its bytes are here already; the set shows only the socket's.
+    if (s.io.buffer.size() > 0 || conn.buffered()) {
+      s.deadline = Clock::now() + opts_.headerTimeout;
+      continue;
     }
-    ex.end();
-    // A hijacked connection is the handler's now; a failed handler's response can't be trusted.
-    if (ex.hijacked() || failed) return;
-    conn->setReadDeadline({});
-    ex.finish();
-    if (ex.closeAfter() || !ex.drain(opts_.headerTimeout)) {
-      lingerClose(*conn);
-      return;
-    }
-    start = Clock::now();
+    s.idle = true;
+    s.deadline = Clock::now() + opts_.idleTimeout;
+    s.io.buffer.shrink_to_fit();  // empty: an idle connection keeps no buffer
+    return Next::park;
   }
 }
 

@@ -1,18 +1,35 @@
 #pragma once
-// An HTTP/1.1 server in the manner of Go's net/http: one thread per connection, handlers that
-// see our own Request and a ResponseWriter that streams, flushes, sets a read deadline and can
-// take over the connection for an upgrade. Beast parses the requests behind this header, so
-// handlers never see its types.
+// An HTTP/1.1 server in the manner of Go's net/http: handlers that see our own Request and a
+// ResponseWriter that streams, flushes, sets a read deadline and can take over the connection
+// for an upgrade. Beast parses the requests behind this header, so handlers never see its types.
+//
+// How a connection is served: it waits in the server's one epoll set whenever no request is in
+// flight (a new connection before its first bytes, a head that came in part, a kept connection
+// between requests), with its deadline (the head's time from the accept or the first byte, or
+// the idle timeout) in a timer set that the poller thread watches. Bytes arriving hand it to a
+// worker, which reads without waiting as far as the bytes go (the TLS handshake included),
+// returns it to the set when the head is not whole yet, and otherwise runs the handler
+// synchronously on its own thread, then takes the next request at once when its bytes are
+// already read (Beast's buffer, or a TLS record read ahead, which no poll shows) or gives the
+// connection back to the set. Workers come from a pool that grows when every worker is busy
+// (a handler may stream or tunnel for as long as it likes, so there is no cap that a few slow
+// handlers could use up) and shrinks as workers find nothing to do: a thread per request would
+// cost a thread start per request on a busy kept connection. So a thousand idle phones cost
+// descriptors and a few KiB each, not threads. A hijacked connection leaves the set for good;
+// a handler that throws gets a 500 when nothing went out yet, and its connection is closed.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +110,8 @@ class ResponseWriter {
   // written before goes out first with the fields exactly as set (no length, no chunking).
   virtual base::Result<std::pair<std::shared_ptr<Conn>, std::string>> hijack() = 0;
   virtual int status() const = 0;  // the status written, 0 when none yet
+  // Whether the status line has gone out (false for a writer that never sends one itself).
+  virtual bool headerSent() const { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -101,19 +120,21 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{30000};  // the whole request head must arrive in time
   size_t maxHeaderBytes = 64 * 1024;
   std::chrono::milliseconds idleTimeout{120000};  // between requests on a kept connection
+  std::chrono::milliseconds workerLinger{5000};   // a worker with nothing to do ends after this
   // Where the server's own errors go, a line each ("http: TLS handshake error from ..."); the
   // process's log when empty.
   std::function<void(std::string_view)> errorLog;
 };
 
-// Serves connections from a listener, one thread each, until closed.
+// Serves connections from listeners until closed.
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions opts = {});
-  // Closes, then waits for every connection's thread to end (handlers see their ctx end).
-  // Every serve must have returned.
+  // Closes, then waits for every worker to end (handlers see their ctx end). Every serve must
+  // have returned.
   ~Server();
-  // Accepts until the listener is closed; accept errors are retried after a pause. Ends with
+  // Accepts until the listener is closed; accept errors are retried after a pause, and a
+  // shortage of descriptors is logged once until an accept succeeds again. Ends with
   // errServerClosed after close(), or errClosed when the listener's owner closed it. Several
   // listeners may be served at once, each by its own call.
   base::Status serve(Listener& listener);
@@ -123,18 +144,41 @@ class Server {
 
  private:
   class Watcher;
-  void serveConn(std::shared_ptr<Conn> conn, std::string remote);
+  struct Session;
+  enum class Next { park, close, hijacked };
+  // The poller, the epoll set and its wake-up, at the first serve; false when they can't be had.
+  base::Status startLocked();
+  void poll();
+  // Back into the set until bytes come or its deadline passes.
+  void park(const std::shared_ptr<Session>& s);
+  // Hands sessions to workers, starting workers for those no idle one takes.
+  void dispatch(std::vector<std::shared_ptr<Session>>& ready);
+  void work();
+  void serveSession(const std::shared_ptr<Session>& s);
+  Next serveRequests(const std::shared_ptr<Session>& s);
+  // Forgets a session the server is done with; its connection closes with the last reference.
+  void drop(const std::shared_ptr<Session>& s);
   // Stops tracking a connection a handler takes over; false once the server is closed.
-  bool release(const std::shared_ptr<Conn>& conn);
+  bool release(const std::shared_ptr<Session>& s);
   Handler handler_;
   ServerOptions opts_;
   base::Context base_;  // every request's ctx descends from it
+  // Guards what follows but watcher_'s own state. Order: mu_, then a Watch's lock.
   std::mutex mu_;
-  std::condition_variable done_;  // a connection's thread ended
-  size_t running_ = 0;            // connections' threads
+  std::condition_variable done_;  // a worker ended
+  std::condition_variable work_;  // a session was queued, or the server is stopping
   std::set<Listener*> listeners_;
-  std::set<std::shared_ptr<Conn>> conns_;
+  std::map<uint64_t, std::shared_ptr<Session>> sessions_;    // every connection the server has
+  std::set<std::pair<Clock::time_point, uint64_t>> timers_;  // parked sessions by deadline
+  std::deque<std::shared_ptr<Session>> queue_;               // ready for a worker
+  size_t workers_ = 0, waiting_ = 0, starting_ = 0;  // worker threads; those idle; those not yet running
+  size_t peak_ = 0;  // connections at once since memory was last given back
+  uint64_t nextID_ = 1;
+  int ep_ = -1, wake_ = -1;                 // the set and the poller's eventfd
+  Clock::time_point pollUntil_;             // when the poller's wait ends by itself
   std::unique_ptr<Watcher> watcher_;
+  std::thread poller_;
+  bool stopping_ = false;  // workers and poller end
   std::atomic<bool> closed_{false};
 };
 

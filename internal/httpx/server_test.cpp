@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -898,7 +900,14 @@ TEST(Server, AClosedServerServesNothing) {
 
 
 TEST_F(Serving, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
-  auto running = start([](ResponseWriter& w, Request&) { (void)w.write("served"); });
+  std::mutex mu;
+  std::vector<std::string> logged;
+  ServerOptions opts;
+  opts.errorLog = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  };
+  auto running = start([](ResponseWriter& w, Request&) { (void)w.write("served"); }, opts);
   Client cl = dial();  // connected before the limit: the server can't accept it during
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
@@ -911,6 +920,106 @@ TEST_F(Serving, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   auto res = cl.response();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "served");
+  // Every retry met the same shortage; it is told once.
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], StartsWith("http: Accept error: accept"));
+  EXPECT_THAT(logged[0], HasSubstr("too many open files"));
+}
+
+int threads() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Kept connections between requests cost their descriptor and no thread: the workers end
+// once there is nothing to do, and come back for the next requests.
+TEST_F(Serving, IdleConnectionsWaitWithoutAThread) {
+  constexpr int kConns = 200;
+  ServerOptions opts;
+  opts.workerLinger = 50ms;
+  {
+    // This thread's waits keep an eventfd from its first on: have it before counting.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Conn c(sv[0]);
+    c.setReadDeadline(Clock::now());
+    char b;
+    (void)c.readSome(&b, 1);
+    ::close(sv[1]);
+  }
+  const int threadsBefore = threads();  // more, not fewer, while threads of earlier tests end
+  const int fdsBefore = base::openDescriptors();
+  auto running = start([](ResponseWriter& w, Request& r) { (void)w.write(r.path); }, opts);
+  std::vector<Client> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.push_back(dial());
+    clients.back().send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  for (auto& c : clients) {
+    auto res = c.response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "/first");
+  }
+  // The serving thread and the poller are all that stay.
+  auto deadline = Clock::now() + 3s;
+  while (threads() > threadsBefore + 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(threads(), threadsBefore + 2);
+  // Both ends of each connection; the listener and its wake-up; the server's set, its wake-up
+  // and the hang-up watch.
+  EXPECT_EQ(base::openDescriptors(), fdsBefore + 2 * kConns + 2 + 3);
+  for (auto& c : clients) c.send("GET /second HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (auto& c : clients) {
+    auto res = c.response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "/second");
+  }
+}
+
+// A handler that throws never leaves the client with nothing: a 500 when nothing went out
+// yet, and the connection closes either way; the server serves on.
+TEST_F(Serving, AHandlerThatThrowsAnswers500AndCloses) {
+  auto running = start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/at-once") throw std::runtime_error("broken");
+    if (r.path == "/not-std") throw 42;
+    if (r.path == "/held") {
+      w.header().set("X-Half", "done");
+      w.writeHeader(201);
+      (void)w.write("part of it");
+      throw std::runtime_error("broken later");
+    }
+    if (r.path == "/streamed") {
+      (void)w.write("begun");
+      (void)w.flush();
+      throw std::runtime_error("broken midway");
+    }
+    (void)w.write("fine");
+  });
+  for (std::string path : {"/at-once", "/not-std", "/held"}) {
+    SCOPED_TRACE(path);
+    Client cl = dial();
+    auto res = get(cl, path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(res->header.get("Connection"), "close");
+    EXPECT_FALSE(res->header.has("X-Half"));
+    EXPECT_EQ(res->body, "500 Internal Server Error");
+    EXPECT_TRUE(cl.closedWithin(2s));
+  }
+  Client cl = dial();
+  cl.send("GET /streamed HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto head = cl.readUntil("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_THAT(*head, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(*head, HasSubstr("Transfer-Encoding: chunked"));
+  // The body is cut short: no last chunk comes, only the end.
+  EXPECT_EQ(cl.readToEnd(), "5\r\nbegun\r\n");
+  Client after = dial();
+  auto res = get(after, "/fine");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "fine");
 }
 
 TEST(TCP, ListensOnAFreePortAndKnowsBothEnds) {

@@ -336,7 +336,8 @@ base::Error TLSConn::failureLocked(int sslError) {
   return base::Error(sslReason(code));
 }
 
-base::Result<bool> TLSConn::drive(const std::function<int()>& call, const char** waitedFor) {
+base::Result<bool> TLSConn::drive(const std::function<int()>& call, Direction dir, bool peek,
+                                  const char** waitedFor) {
   for (;;) {
     if (cancelled()) return base::fail(errClosed());
     int e;
@@ -347,6 +348,11 @@ base::Result<bool> TLSConn::drive(const std::function<int()>& call, const char**
       s_->io.err = 0;
       e = call();
       if (e == SSL_ERROR_NONE) return true;
+      // A cancel shuts the socket down: what the call met then is no word of the peer's.
+      if (cancelled()) {
+        ERR_clear_error();
+        return base::fail(errClosed());
+      }
       if (e == SSL_ERROR_ZERO_RETURN) return false;
       if (e == SSL_ERROR_SYSCALL && s_->io.err == 0 && ERR_peek_error() == 0 && !s_->certErr) {
         // The peer ended the stream where a record could begin.
@@ -360,12 +366,15 @@ base::Result<bool> TLSConn::drive(const std::function<int()>& call, const char**
       }
     }
     const bool reading = e == SSL_ERROR_WANT_READ;
+    if (reading && peek) return base::fail(errWouldBlock());
     if (waitedFor) *waitedFor = reading ? "read" : "write";
-    if (auto s = wait(reading ? POLLIN : POLLOUT); !s) return base::fail(s.error());
+    if (auto s = wait(dir, reading ? POLLIN : POLLOUT); !s) return base::fail(s.error());
   }
 }
 
-base::Status TLSConn::handshake() {
+base::Status TLSConn::handshake() { return handshake(Direction::read, false); }
+
+base::Status TLSConn::handshake(Direction dir, bool peek) {
   {
     std::lock_guard lock(s_->mu);
     if (s_->handshook) return {};
@@ -378,7 +387,8 @@ base::Status TLSConn::handshake() {
         int rc = SSL_do_handshake(ssl);
         return rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
       },
-      &waitedFor);
+      dir, peek, &waitedFor);
+  if (!r && base::is(r.error(), errWouldBlock())) return base::fail(r.error());  // not over yet
   std::lock_guard lock(s_->mu);
   if (s_->handshook) return {};  // another thread finished it meanwhile
   if (r && *r) {
@@ -399,18 +409,27 @@ base::Status TLSConn::handshake() {
   return base::fail(*s_->handshakeErr);
 }
 
-base::Result<size_t> TLSConn::readSome(char* buf, size_t n) {
-  if (auto s = handshake(); !s) return base::fail(s.error());
+base::Result<size_t> TLSConn::readSome(char* buf, size_t n) { return read(buf, n, false); }
+base::Result<size_t> TLSConn::readNow(char* buf, size_t n) { return read(buf, n, true); }
+
+base::Result<size_t> TLSConn::read(char* buf, size_t n, bool peek) {
+  if (auto s = handshake(Direction::read, peek); !s) return base::fail(s.error());
   if (n == 0) return size_t{0};
   size_t got = 0;
   SSL* ssl = s_->ssl;
-  auto r = drive([&] { return SSL_read_ex(ssl, buf, n, &got) == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, 0); });
+  auto r = drive([&] { return SSL_read_ex(ssl, buf, n, &got) == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, 0); },
+                 Direction::read, peek);
   if (!r) return base::fail(r.error());
   return *r ? got : size_t{0};
 }
 
+bool TLSConn::buffered() const {
+  std::lock_guard lock(s_->mu);
+  return s_->ssl != nullptr && SSL_has_pending(s_->ssl) == 1;
+}
+
 base::Status TLSConn::writeAll(std::string_view data) {
-  if (auto s = handshake(); !s) return s;
+  if (auto s = handshake(Direction::write, false); !s) return s;
   SSL* ssl = s_->ssl;
   while (!data.empty()) {
     {
@@ -419,9 +438,9 @@ base::Status TLSConn::writeAll(std::string_view data) {
       if (s_->shutdownSent) return base::fail("tls: protocol is shutdown");
     }
     size_t put = 0;
-    auto r = drive([&] {
-      return SSL_write_ex(ssl, data.data(), data.size(), &put) == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, 0);
-    });
+    auto r = drive(
+        [&] { return SSL_write_ex(ssl, data.data(), data.size(), &put) == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, 0); },
+        Direction::write);
     if (!r) {
       // OpenSSL holds the part of a record it could not send, and a retry must send the same
       // bytes: after giving up, as in Go, the stream takes no more writes.
@@ -445,10 +464,12 @@ void TLSConn::closeWrite() {
   if (notify) {
     SSL* ssl = s_->ssl;
     // 0 once our close_notify is out: the peer's own is not waited for.
-    (void)drive([ssl] {
-      int rc = SSL_shutdown(ssl);
-      return rc >= 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
-    });
+    (void)drive(
+        [ssl] {
+          int rc = SSL_shutdown(ssl);
+          return rc >= 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+        },
+        Direction::write);
   }
   ::shutdown(fd(), SHUT_WR);
 }

@@ -66,6 +66,8 @@ class TLSConn final : public Conn {
   // final: every later call gives the same error.
   base::Status handshake();
   base::Result<size_t> readSome(char* buf, size_t n) override;
+  base::Result<size_t> readNow(char* buf, size_t n) override;
+  bool buffered() const override;
   base::Status writeAll(std::string_view data) override;
   // Sends close_notify (once the handshake is done), then ends our side of the socket.
   void closeWrite() override;
@@ -76,10 +78,14 @@ class TLSConn final : public Conn {
 
  private:
   // Runs an OpenSSL call (which gives its SSL_get_error code) under the lock until it
-  // succeeds, waiting outside the lock for what it wants of the socket. False at the end of
+  // succeeds, waiting outside the lock for what it wants of the socket, within the deadline of
+  // dir; with peek, errWouldBlock instead of waiting for the peer's bytes. False at the end of
   // the stream; the error when it fails or a wait ends first (waitedFor then says "read" or
   // "write").
-  base::Result<bool> drive(const std::function<int()>& call, const char** waitedFor = nullptr);
+  base::Result<bool> drive(const std::function<int()>& call, Direction dir, bool peek = false,
+                           const char** waitedFor = nullptr);
+  base::Status handshake(Direction dir, bool peek);
+  base::Result<size_t> read(char* buf, size_t n, bool peek);
   // The error behind a failed call, with the lock held.
   base::Error failureLocked(int sslError);
   // Go's "read tcp A->B: why".

@@ -1,6 +1,7 @@
 #include "internal/httpx/tls.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,6 +193,7 @@ class RawTLS {
     }
     return out;
   }
+  int fd() const { return fd_; }
   int lastError = 0;
 
  private:
@@ -302,6 +304,29 @@ TEST_F(TLSServing, AHijackedConnectionTunnelsOverTLS) {
     echoed += more;
   }
   EXPECT_EQ(echoed, "first second");
+}
+
+// Two requests in two records that come in one segment: OpenSSL reads both off the socket
+// with the first, so the second is answered from what it holds, with nothing left to poll.
+TEST_F(TLSServing, ARequestReadAheadByOpenSSLIsServedAtOnce) {
+  serve(*TLSConfig::fromPEM(ca_.leaf("app.test")));
+  RawTLS c(address(), {.caPEM = ca_.pem()});
+  timeval fiveSeconds{5, 0};  // a request left waiting fails the test rather than hanging it
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &fiveSeconds, sizeof fiveSeconds);
+  ASSERT_TRUE(c.handshake());
+  int on = 1, off = 0;
+  ::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  ASSERT_TRUE(c.write("GET /one HTTP/1.1\r\nHost: app.test\r\n\r\n"));
+  ASSERT_TRUE(c.write("GET /two HTTP/1.1\r\nHost: app.test\r\n\r\n"));
+  ::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  std::string got;
+  while (got.find("hello from /two") == std::string::npos) {
+    std::string more = c.read();
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_THAT(got, HasSubstr("hello from /one"));
+  EXPECT_THAT(got, HasSubstr("hello from /two"));
 }
 
 TEST_F(TLSServing, ASourceIsAskedAtEachHandshake) {

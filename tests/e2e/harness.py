@@ -82,7 +82,7 @@ def exchange(sock_path, data, half_close=False, timeout=5.0):
 class Daemon:
     """One `zantrobel run` process; its log is standard error, or the --log file when one is given."""
 
-    def __init__(self, test, state, args, env, log_file=None):
+    def __init__(self, test, state, args, env, log_file=None, preexec_fn=None):
         self.test = test
         self.state = state
         self.sock = os.path.join(state, "zantrobel.sock")
@@ -92,7 +92,7 @@ class Daemon:
         self.out_path = self.err_path.replace("stderr-", "stdout-")
         with open(self.err_path, "wb") as err, open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen([EXE, "run", *args], stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=err, env=env)
+                                         stderr=err, env=env, preexec_fn=preexec_fn)
         self.pid = self.proc.pid
 
     def stderr(self):
@@ -187,12 +187,13 @@ class Daemon:
 class DaemonTest(ScratchTest):
     """A scratch test that starts daemons and kills whatever is left of them at its end."""
 
-    def start_daemon(self, *args, state=None, env=None, log_file=None, ready=True):
+    def start_daemon(self, *args, state=None, env=None, log_file=None, ready=True, preexec_fn=None):
+        """preexec_fn runs in the daemon's process before it starts (to set its limits, say)."""
         state = state or self.state
         argv = ["--config", self.config, "--state", state, *args]
         if log_file is not None:
             argv += ["--log", log_file]
-        d = Daemon(self, state, argv, env or self.env(), log_file)
+        d = Daemon(self, state, argv, env or self.env(), log_file, preexec_fn)
         self.addCleanup(d.kill)
         if ready:
             d.wait_ready()
