@@ -283,6 +283,7 @@ class Reload(DaemonTest):
         reply = d.call({"cmd": "reload"})
         self.assertTrue(reply["ok"], reply)
         # A node that failed to start is tried again at the next reload, and is never listed.
+        d.wait_log(f"[demo] {self.no_node}", times=2)  # the log's writer may follow the reply
         self.assertEqual(d.count(f"[demo] {self.no_node}"), 2, d.describe())
         self.assertNotIn("apps", d.call({"cmd": "status"}))
         self.assertEqual(d.count("[demo] published", prefix=True), 0, d.describe())
@@ -305,6 +306,7 @@ class Reload(DaemonTest):
             self.assertIsNotNone(got, d.describe())
             self.assertTrue(got.startswith(b'{"ok":true,'), got)
         # Each reload ran whole: one failed node start apiece, on top of the start-up's.
+        d.wait_log(f"[demo] {self.no_node}", times=1 + len(replies))
         self.assertEqual(d.count(f"[demo] {self.no_node}"), 1 + len(replies), d.describe())
 
     def test_missing_config_is_logged_once_per_absence(self):
@@ -327,6 +329,7 @@ class Reload(DaemonTest):
                 self.write_config(content)
             reply = d.call({"cmd": "reload"})
             self.assertTrue(reply["ok"], reply)
+            d.wait_log(line, times=times)  # the log's writer may put the line down after the reply
             self.assertEqual(d.count(line), times, f"after config {content!r}\n{d.describe()}")
 
     def test_broken_config_keeps_the_last_good_one(self):
