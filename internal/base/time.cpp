@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <string>
 
 namespace base {
 
@@ -80,14 +82,19 @@ Fields fieldsOf(const Time& t) {
 
 int localOffsetAt(std::int64_t sec) {
   // glibc's localtime_r takes a process-wide lock, and every log line asks for the current
-  // second: each thread keeps the answer for the last second it asked about.
+  // second: each thread keeps the answer for the last second it asked about, under the zone
+  // that TZ named then (tests change it between calls).
   thread_local std::int64_t cachedSec = INT64_MIN;
   thread_local int cachedOffset = 0;
-  if (sec == cachedSec) return cachedOffset;
+  thread_local std::string cachedZone;
+  const char* tz = std::getenv("TZ");
+  const std::string_view zone = tz ? tz : "\x01unset";
+  if (sec == cachedSec && zone == cachedZone) return cachedOffset;
   const auto t = static_cast<std::time_t>(sec);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   cachedSec = sec;
+  cachedZone = zone;
   cachedOffset = static_cast<int>(tm.tm_gmtoff);
   return cachedOffset;
 }
