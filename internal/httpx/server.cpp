@@ -348,9 +348,10 @@ class Server::Watcher {
       if (n <= 0) return;
       for (int i = 0; i < n; ++i) {
         std::shared_ptr<Watch> w;
+        const uint64_t id = evs[i].data.u64;  // a copy: epoll_event is packed, so no reference
         {
           std::lock_guard lock(mu_);
-          auto it = items_.find(evs[i].data.u64);
+          auto it = items_.find(id);
           if (it == items_.end()) continue;
           w = it->second;
         }
