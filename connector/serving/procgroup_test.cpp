@@ -35,7 +35,9 @@ struct child {
     spawnOptions o;
     o.argv = {"/bin/sh", "-c", script};
     int p[2] = {-1, -1};
-    if (announces) EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    if (announces) {
+      EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    }
     auto c = spawnChild(o, p[1], -1, -1);
     EXPECT_TRUE(c) << c.error().message();
     if (c) pid = c->pid;
