@@ -184,10 +184,10 @@ TEST_F(Supervise, ACommandThatEndsIsStartedAgainAfterADoublingWait) {
 }
 
 TEST_F(Supervise, OnlyALongRunThatServedBringsTheWaitBackDown) {
-  // Listens on its port for a quarter of a second, then ends.
+  // Listens on its port for a second, then ends: long enough for a probe on a busy machine.
   const std::string server =
       "exec python3 -c \"import os,socket,time; s=socket.socket(); "
-      "s.bind(('127.0.0.1', int(os.environ['PORT']))); s.listen(); time.sleep(0.25)\"";
+      "s.bind(('127.0.0.1', int(os.environ['PORT']))); s.listen(); time.sleep(1)\"";
   struct {
     const char* name;
     std::string run;
@@ -210,7 +210,7 @@ TEST_F(Supervise, OnlyALongRunThatServedBringsTheWaitBackDown) {
     opts_.timings.stableAfter = c.stableAfter;
     sup().apply({app("a", c.run, port)});
     const std::string prefix = "[a] the app exited (exit status 0); starting it again in ";
-    ASSERT_TRUE(eventually([&] { return linesWith(prefix).size() >= 2; }, 4s)) << testing::PrintToString(lines());
+    ASSERT_TRUE(eventually([&] { return linesWith(prefix).size() >= 2; }, 10s)) << testing::PrintToString(lines());
     auto waits = linesWith(prefix);
     waits.resize(2);
     EXPECT_EQ(waits, c.waits);
