@@ -1,6 +1,7 @@
 #include "internal/httpx/server.hpp"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -936,11 +938,23 @@ namespace {
 constexpr auto kAcceptPause = 5ms;       // after a failed accept, doubling each time up to
 constexpr auto kAcceptPauseMax = 100ms;  // this: descriptors may be free again any moment
 constexpr size_t kHeadRead = 4096;       // room for a head's first read
+constexpr auto kNextRequestWait = 5ms;  // how long a worker waits for a kept connection's next request
+constexpr auto kQueueWait = 2ms;         // a session waits this long for a busy pool, then gets a worker
 // Memory is given back (malloc_trim) when the connections, having been this many at once,
 // are all gone, and when the last worker ends.
 constexpr size_t kTrimAfter = 64;
 // The keys of the set's own members; the sessions' ids come after them.
 constexpr uint64_t kWakeID = 0, kWatchID = 1;
+
+// Whether bytes come on conn within kNextRequestWait.
+bool comesSoon(const Conn& conn) {
+  pollfd p{conn.fd(), POLLIN, 0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNextRequestWait).count();
+  int n;
+  while ((n = ::poll(&p, 1, static_cast<int>(ms))) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
 
 // epoll's timeout until t: milliseconds rounded up, 0 once it has passed.
 int msUntil(Clock::time_point t) {
@@ -963,6 +977,7 @@ struct Server::Session {
   std::shared_ptr<Watcher::Watch> watch;
   std::optional<Parser> parser;   // the head read so far
   Clock::time_point deadline;     // its head must be in by then, or its next request begun
+  Clock::time_point queuedAt;     // when it was handed to the workers
   bool idle = false;              // between requests: no byte of the next one yet
   bool added = false;             // registered in the set
   bool parked = false;            // waiting in the set; guarded by the server's lock
@@ -981,11 +996,14 @@ Server::~Server() {
     ::eventfd_write(wake_, 1);
     poller_.join();
   }
+  std::list<std::thread> ended;
   {
     std::unique_lock lock(mu_);
     work_.notify_all();
     done_.wait(lock, [&] { return workers_ == 0; });
+    ended.swap(ended_);
   }
+  joinAll(ended);
   if (ep_ >= 0) ::close(ep_);
   if (wake_ >= 0) ::close(wake_);
 }
@@ -1052,13 +1070,19 @@ base::Status Server::startLocked() {
 void Server::poll() {
   epoll_event evs[128];
   std::vector<std::shared_ptr<Session>> ready;
+  std::list<std::thread> ended;
   for (;;) {
     int timeout = -1;
+    joinAll(ended);
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
+      ended.swap(ended_);
       pollUntil_ = timers_.empty() ? Clock::time_point::max() : timers_.begin()->first;
-      if (!timers_.empty()) timeout = msUntil(pollUntil_);
+      // Sessions waiting for a worker are looked at again after kQueueWait.
+      if (!queue_.empty())
+        pollUntil_ = std::min(pollUntil_, std::max(queue_.front()->queuedAt + kQueueWait, Clock::now() + 1ms));
+      if (pollUntil_ != Clock::time_point::max()) timeout = msUntil(pollUntil_);
     }
     int n = ::epoll_wait(ep_, evs, static_cast<int>(std::size(evs)), timeout);
     if (n < 0) {
@@ -1096,6 +1120,12 @@ void Server::poll() {
     }
     if (hangUps && watcher_) watcher_->take();
     if (!ready.empty()) dispatch(ready);
+    size_t start = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty() && Clock::now() - queue_.front()->queuedAt >= kQueueWait) start = moreWorkersLocked(true);
+    }
+    startWorkers(start);
   }
 }
 
@@ -1130,29 +1160,51 @@ void Server::park(const std::shared_ptr<Session>& s) {
 }
 
 void Server::dispatch(std::vector<std::shared_ptr<Session>>& ready) {
-  size_t start = 0;
+  size_t start;
   {
     std::lock_guard lock(mu_);
-    for (auto& s : ready) {
-      queue_.push_back(std::move(s));
-      // A worker that is starting takes from the queue before it ever waits.
-      if (waiting_ + starting_ >= queue_.size()) {
-        work_.notify_one();
-      } else {
-        ++starting_;
-        ++workers_;
-        ++start;
-      }
+    const auto now = Clock::now();
+    for (size_t i = 0; i < ready.size(); ++i) {
+      ready[i]->queuedAt = now;
+      queue_.push_back(std::move(ready[i]));
+      if (i < waiting_) work_.notify_one();
     }
+    start = moreWorkersLocked(false);
   }
   ready.clear();
-  for (; start > 0; --start) {
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-      std::deque<std::shared_ptr<Session>> orphans;
-      {
-        std::lock_guard lock(mu_);
+  startWorkers(start);
+}
+
+size_t Server::moreWorkersLocked(bool starved) {
+  // A worker for each session that no idle or starting one will take: freely up to a worker a
+  // CPU, and beyond that only for sessions that have waited kQueueWait (the workers there are
+  // are held by long handlers), so that a burst of sessions that each take a moment (the closes
+  // of a thousand connections) is served by the workers there are as they come free. Only so
+  // many start at once.
+  static const size_t kCPUs = std::max(2u, std::thread::hardware_concurrency());
+  size_t n = 0;
+  while (queue_.size() > waiting_ + starting_ && starting_ < kCPUs && (workers_ < kCPUs || starved)) {
+    ++starting_;
+    ++workers_;
+    ++n;
+  }
+  return n;
+}
+
+void Server::startWorkers(size_t n) {
+  std::list<std::thread> ended;
+  std::deque<std::shared_ptr<Session>> orphans;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(ended_);
+    for (; n > 0; --n) {
+      // Made with the lock held, so that the worker, which needs it first, finds its thread
+      // in place.
+      auto self = live_.emplace(live_.end());
+      try {
+        *self = std::thread([this, self] { work(self); });
+      } catch (const std::system_error&) {
+        live_.erase(self);
         --starting_;
         --workers_;
         // With no worker left, nobody would ever take these: they close. Otherwise the
@@ -1160,12 +1212,19 @@ void Server::dispatch(std::vector<std::shared_ptr<Session>>& ready) {
         if (workers_ == 0) orphans.swap(queue_);
         done_.notify_all();
       }
-      for (auto& s : orphans) drop(s);
     }
   }
+  joinAll(ended);
+  for (auto& s : orphans) drop(s);
 }
 
-void Server::work() {
+void Server::joinAll(std::list<std::thread>& threads) {
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  threads.clear();
+}
+
+void Server::work(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mu_);
   --starting_;
   for (;;) {
@@ -1189,11 +1248,14 @@ void Server::work() {
       lock.lock();
     }
   }
+  // Joined by the next to start workers, the poller or the destructor: a thread's stack and
+  // its libraries' per-thread state are gone once it is joined.
+  ended_.splice(ended_.end(), live_, self);
   --workers_;
   const bool last = workers_ == 0;
   done_.notify_all();
   lock.unlock();
-  // The server may be gone from here on. What the busy time took goes back to the system.
+  // What the busy time took goes back to the system.
   if (last) ::malloc_trim(0);
 }
 
@@ -1371,8 +1433,11 @@ Server::Next Server::serveRequests(const std::shared_ptr<Session>& sp) {
       }
     }
     s.parser.reset();
-    // The next request at once when its bytes are here already; the set shows only the socket's.
-    if (s.io.buffer.size() > 0 || conn.buffered()) {
+    // The next request at once when its bytes are here already (the set shows only the
+    // socket's), or come within a moment: a client that keeps its connection busy sends its
+    // next request as soon as it has read the answer, and handing it to the set and back to a
+    // worker would cost two system calls and two threads' turns on each request.
+    if (s.io.buffer.size() > 0 || conn.buffered() || comesSoon(conn)) {
       s.deadline = Clock::now() + opts_.headerTimeout;
       continue;
     }

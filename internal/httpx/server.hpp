@@ -3,26 +3,24 @@
 // ResponseWriter that streams, flushes, sets a read deadline and can take over the connection
 // for an upgrade. Beast parses the requests behind this header, so handlers never see its types.
 //
-// How a connection is served: it waits in the server's one epoll set whenever no request is in
-// flight (a new connection before its first bytes, a head that came in part, a kept connection
-// between requests), with its deadline (the head's time from the accept or the first byte, or
-// the idle timeout) in a timer set that the poller thread watches. Bytes arriving hand it to a
-// worker, which reads without waiting as far as the bytes go (the TLS handshake included),
-// returns it to the set when the head is not whole yet, and otherwise runs the handler
-// synchronously on its own thread, then takes the next request at once when its bytes are
-// already read (Beast's buffer, or a TLS record read ahead, which no poll shows) or gives the
-// connection back to the set. Workers come from a pool that grows when every worker is busy
-// (a handler may stream or tunnel for as long as it likes, so there is no cap that a few slow
-// handlers could use up) and shrinks as workers find nothing to do: a thread per request would
-// cost a thread start per request on a busy kept connection. So a thousand idle phones cost
-// descriptors and a few KiB each, not threads. A hijacked connection leaves the set for good;
-// a handler that throws gets a 500 when nothing went out yet, and its connection is closed.
+// How a connection is served: while no request is in flight (before its first bytes, with half
+// a head, between requests) it waits in the server's one epoll set, its deadline (the head's
+// time, or the idle timeout) kept by the poller thread. Bytes hand it to a worker, which reads
+// without waiting (the TLS handshake too) and gives it back to the set while the head is not
+// whole; then runs the handler synchronously, and takes the next request at once when its bytes
+// are already read (Beast's buffer, or a TLS record OpenSSL read ahead, which no poll shows) or
+// come within 5 ms (a busy client's next one), else returns the connection to the set. Workers
+// are a pool, not a thread per request, which would cost a thread start per request on a kept
+// connection: it grows at once to a worker a CPU, beyond that for sessions a busy pool left
+// waiting 2 ms (handlers may stream or tunnel for long, so any cap could be used up), and
+// shrinks as workers find nothing to do. A hijacked connection leaves the set for good.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,7 +151,12 @@ class Server {
   void park(const std::shared_ptr<Session>& s);
   // Hands sessions to workers, starting workers for those no idle one takes.
   void dispatch(std::vector<std::shared_ptr<Session>>& ready);
-  void work();
+  // How many workers to start now (counted in already); starved: the oldest session waiting for
+  // one has waited too long.
+  size_t moreWorkersLocked(bool starved);
+  void startWorkers(size_t n);
+  static void joinAll(std::list<std::thread>& threads);
+  void work(std::list<std::thread>::iterator self);
   void serveSession(const std::shared_ptr<Session>& s);
   Next serveRequests(const std::shared_ptr<Session>& s);
   // Forgets a session the server is done with; its connection closes with the last reference.
@@ -172,6 +175,7 @@ class Server {
   std::set<std::pair<Clock::time_point, uint64_t>> timers_;  // parked sessions by deadline
   std::deque<std::shared_ptr<Session>> queue_;               // ready for a worker
   size_t workers_ = 0, waiting_ = 0, starting_ = 0;  // worker threads; those idle; those not yet running
+  std::list<std::thread> live_, ended_;              // the workers' threads: working, and to join
   size_t peak_ = 0;  // connections at once since memory was last given back
   uint64_t nextID_ = 1;
   int ep_ = -1, wake_ = -1;                 // the set and the poller's eventfd

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -908,12 +909,23 @@ TEST_F(Serving, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
     logged.emplace_back(line);
   };
   auto running = start([](ResponseWriter& w, Request&) { (void)w.write("served"); }, opts);
-  Client cl = dial();  // connected before the limit: the server can't accept it during
+  Client warm = dial();  // the server is up, its own descriptors made; kept, so none is freed
+  ASSERT_TRUE(get(warm, "/"));
+  // The socket is made before the limit and connected under it: the server can't accept it
+  // while no descriptor is free.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(ln_->address().substr(10))));
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(base::openDescriptors());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  Client cl(std::make_unique<Conn>(fd));
   cl.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   std::this_thread::sleep_for(200ms);
   ::setrlimit(RLIMIT_NOFILE, &old);
