@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -195,12 +196,26 @@ class Logger {
   std::string batch_;
 };
 
+// The prefix of a line logged now. The local time needs glibc's localtime_r, which takes a
+// process-wide lock: each thread keeps the prefix of the last second it logged in.
+std::string prefixNow() {
+  thread_local std::int64_t cachedSec = INT64_MIN;
+  thread_local std::string cached;
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t sec = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (sec != cachedSec) {
+    cached = logPrefix(Time::fromSysTime(now));
+    cachedSec = sec;
+  }
+  return cached;
+}
+
 }  // namespace
 
 void setLogOutput(std::function<void(std::string_view)> sink) { Logger::instance().setSink(std::move(sink)); }
 
 void logLine(std::string_view text) {
-  std::string line = logPrefix(Time::now());
+  std::string line = prefixNow();
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   Logger::instance().push(std::move(line));

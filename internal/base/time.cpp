@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -79,17 +78,10 @@ Fields fieldsOf(const Time& t) {
 }
 
 int localOffsetAt(std::int64_t sec) {
-  // glibc's localtime_r takes a process-wide lock, and every log line asks for the current
-  // second: each thread keeps the answer for the last second it asked about.
-  thread_local std::int64_t cachedSec = INT64_MIN;
-  thread_local int cachedOffset = 0;
-  if (sec == cachedSec) return cachedOffset;
   const auto t = static_cast<std::time_t>(sec);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return 0;
-  cachedSec = sec;
-  cachedOffset = static_cast<int>(tm.tm_gmtoff);
-  return cachedOffset;
+  return static_cast<int>(tm.tm_gmtoff);
 }
 
 // Years as Go's layouts write "2006": at least four digits, a sign before the padding.
