@@ -226,14 +226,18 @@ void appNode::setServing(bool serving, const std::string& errText) {
 }
 
 namespace {
-// An HTTP request to the login server that got no answer.
-const RE2 kUnansweredLogin(R"(\b(Get|Post) "[^"]*": )");
+// An HTTP request to the login server that got no answer. Compiled at the first use, not at
+// every start of the executable.
+const RE2& unansweredLogin() {
+  static const RE2 re(R"(\b(Get|Post) "[^"]*": )");
+  return re;
+}
 }  // namespace
 
 appNode::noLink appNode::noLinkLocked() const {
   noLink out;
   if (!noLinkAt_ || now() - *noLinkAt_ < wait.loginLinkWait) return out;
-  out.unreachable = !reached_ && !expired_ && (loginErr_.empty() || RE2::PartialMatch(loginErr_, kUnansweredLogin));
+  out.unreachable = !reached_ && !expired_ && (loginErr_.empty() || RE2::PartialMatch(loginErr_, unansweredLogin()));
   out.restart = (reached_ || expired_) && !app_.Shareable && (!tags_ || tags_->empty());
   out.loginErr = loginErr_;
   return out;
