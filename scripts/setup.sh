@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing the connector need.
+# Installs the Debian packages that building, running and testing the connector need; with
+# --bench also what bench/frontdoor compares the front door with (nginx, wrk).
 # Quick when everything is there: apt is asked only for what is missing.
 set -euo pipefail
 
@@ -10,6 +11,12 @@ packages=(
   libgumbo-dev
   libgtest-dev libgmock-dev
 )
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=(nginx wrk) ;;
+    *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
