@@ -28,6 +28,8 @@ appNode::appNode(const App& app, const std::string& stateDir, const devOptions& 
     : dir_(nodeDir(stateDir, app.Slug)), dev_(dev), host_(host), factory_(std::move(factory)), app_(app) {
   httpx::ProxyOptions po;
   po.client.dialTimeout = std::chrono::seconds(5);
+  // One pool per app, in this node's one proxy: at most 16 idle connections to the app, each
+  // kept 90 s, however many threads or event loops serve the front door.
   po.client.maxIdle = 16;
   po.client.idleTimeout = std::chrono::seconds(90);
   po.onError = upstreamErrorHandler(*this);
