@@ -25,7 +25,7 @@ std::string nodeDir(const std::string& stateDir, const std::string& slug) {
 
 appNode::appNode(const App& app, const std::string& stateDir, const devOptions& dev, daemon* host,
                  tailnet::Factory factory)
-    : dir_(nodeDir(stateDir, app.Slug)), dev_(dev), host_(host), factory_(std::move(factory)), app_(app) {
+    : dir_(nodeDir(stateDir, app.Slug)), slug_(app.Slug), dev_(dev), host_(host), factory_(std::move(factory)), app_(app) {
   httpx::ProxyOptions po;
   po.client.dialTimeout = std::chrono::seconds(5);
   // One pool per app, in this node's one proxy: at most 16 idle connections to the app, each
@@ -41,14 +41,7 @@ appNode::appNode(const App& app, const std::string& stateDir, const devOptions& 
 
 appNode::~appNode() { close(); }
 
-void appNode::logf(const std::string& line) const {
-  std::string slug;
-  {
-    std::lock_guard lock(mu_);
-    slug = app_.Slug;
-  }
-  base::logLine("[" + slug + "] " + line);
-}
+void appNode::logf(const std::string& line) const { base::logLine("[" + slug_ + "] " + line); }
 
 void appNode::setOwner(const std::string& login) {
   std::lock_guard lock(mu_);
