@@ -5,13 +5,16 @@
 # fails.
 #   scripts/setup.sh          what the normal build and its tests need
 #   scripts/setup.sh --fuzz   also clang 16 and its libFuzzer runtime, for scripts/fuzz.sh
+#   scripts/setup.sh --bench  also what bench/frontdoor compares the front door with (nginx, wrk)
 set -euo pipefail
 
 fuzz=0
+bench=0
 for arg in "$@"; do
   case "$arg" in
     --fuzz) fuzz=1 ;;
-    *) echo "usage: scripts/setup.sh [--fuzz]" >&2; exit 2 ;;
+    --bench) bench=1 ;;
+    *) echo "usage: scripts/setup.sh [--fuzz] [--bench]" >&2; exit 2 ;;
   esac
 done
 
@@ -27,6 +30,9 @@ sets=(
 # libclang-rt-16-dev holds the fuzzer and sanitizer runtimes.
 if [ "$fuzz" = 1 ]; then
   sets+=("the fuzzing compiler" "clang-16 libclang-rt-16-dev")
+fi
+if [ "$bench" = 1 ]; then
+  sets+=("what the front door's bench compares with" "nginx wrk")
 fi
 
 all=()

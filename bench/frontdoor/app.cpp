@@ -4,6 +4,9 @@
 //   GET /              a short HTML page, for the connector's look at the app's front page
 //   GET /small         a 100-byte text body with a Content-Length, for request-rate loads
 //   GET /large?mb=N    N MiB (default 64) sent chunked, one 64 KiB write at a time, for streaming
+//   GET /stats         {"connections":N,"requests":M}: the connections it has been asked on so
+//                      far (told apart by the peer's address) and the requests; the benchmark
+//                      reads it around each load to count how often a proxy dialled the app
 //
 //   frontdoor_app [--listen 127.0.0.1:0]
 //
@@ -12,12 +15,17 @@
 
 #include <signal.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,6 +63,35 @@ const std::string& block() {
   return b;
 }
 
+// The connections seen, by peer address, in shards so that 64 connections' requests don't wait
+// for each other here. A proxy that closes a connection keeps its port in TIME_WAIT, so a
+// port comes back only after minutes.
+class Seen {
+ public:
+  void note(const std::string& peer) {
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    Shard& s = shards_[std::hash<std::string>{}(peer) % shards_.size()];
+    std::lock_guard lock(s.mu);
+    if (s.peers.insert(peer).second) connections_.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::string json() const {
+    return fmt::format("{{\"connections\":{},\"requests\":{}}}\n", connections_.load(), requests_.load());
+  }
+
+ private:
+  struct Shard {
+    std::mutex mu;
+    std::unordered_set<std::string> peers;
+  };
+  std::array<Shard, 64> shards_;
+  std::atomic<int64_t> connections_{0}, requests_{0};
+};
+
+Seen& seen() {
+  static Seen* s = new Seen;
+  return *s;
+}
+
 void reply(httpx::ResponseWriter& w, int status, std::string_view body) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("Content-Length", std::to_string(body.size()));
@@ -83,6 +120,12 @@ void serveLarge(httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 void serve(httpx::ResponseWriter& w, httpx::Request& r) {
+  if (r.path == "/stats") {
+    w.header().set("Cache-Control", "no-store");
+    reply(w, 200, seen().json());  // not counted: the benchmark's own look
+    return;
+  }
+  seen().note(r.remoteAddr);
   if (r.method != "GET" && r.method != "HEAD") {
     w.header().set("Allow", "GET, HEAD");
     reply(w, 405, "only GET and HEAD\n");

@@ -6,6 +6,7 @@
 //                     [--host NAME] [--path /small] [--connections N]
 //                     [--duration 5s | --requests N] [--warmup 1s] [--warmup-path PATH]
 //                     [--expect-bytes N]
+//   frontdoor_loadgen --connect HOST:PORT [--tls ...] [--source ADDR] --idle N
 //
 // Each connection has its own thread and sends keep-alive GETs back to back, one at a time,
 // reading every response to its end (Content-Length, chunked, or until the close) before the
@@ -18,12 +19,17 @@
 //
 // requests counts 200 answers with the expected body; anything else is an error, the first one
 // described on standard error, and any error makes the exit status 1.
+//
+// With --idle N it opens N keep-alive connections instead, makes one request on each, prints
+// {"open":N,"failed":F} once all are open and then holds them, idle, until its standard input
+// ends: what an idle connection costs the server is measured meanwhile.
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,7 +125,7 @@ base::Result<std::pair<sockaddr_storage, socklen_t>> resolve(const std::string& 
 // One client connection: a blocking socket, with TLS over it when asked for, and a read buffer.
 class Client {
  public:
-  explicit Client(const Target& t) : t_(t), buf_(kReadBytes) {}
+  explicit Client(const Target& t, size_t bufBytes = kReadBytes) : t_(t), buf_(bufBytes) {}
   ~Client() { close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -595,6 +601,52 @@ class Run {
   std::string firstError_;
 };
 
+// --idle: n connections, one good request on each, then held until standard input ends.
+int holdIdle(const Target& t, int n) {
+  std::vector<std::unique_ptr<Client>> conns(static_cast<size_t>(n));
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::string firstError;
+  {
+    const int workers = std::min(n, 16);
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = w; i < n; i += workers) {
+          // A small buffer: a thousand of the usual 256 KiB would be the generator's own cost.
+          auto c = std::make_unique<Client>(t, 16 * 1024);
+          base::Status s = c->open();
+          if (s) s = c->writeAll(t.request);
+          if (s) {
+            auto r = ResponseReader(*c, true).read();
+            if (!r)
+              s = base::fail(r.error());
+            else if (r->status != 200)
+              s = base::fail(fmt::format("status {}: {}", r->status, r->bodyStart));
+            else if (r->close)
+              s = base::fail("the server ends the connection after an answer: it can't be held idle");
+          }
+          if (!s) {
+            ++failed;
+            std::lock_guard lock(mu);
+            if (firstError.empty()) firstError = s.error().message();
+            continue;
+          }
+          conns[static_cast<size_t>(i)] = std::move(c);
+        }
+      });
+    }
+  }
+  base::Json out = {{"open", n - failed.load()}, {"failed", failed.load()}};
+  std::fputs((out.dump() + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  if (failed > 0) std::fputs(fmt::format("frontdoor_loadgen: the first failure: {}\n", firstError).c_str(), stderr);
+  char b[256];
+  while (::read(STDIN_FILENO, b, sizeof b) > 0) {
+  }
+  return failed > 0 ? 1 : 0;
+}
+
 // "HOST:PORT" or "[V6]:PORT".
 base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
   size_t colon = s.rfind(':');
@@ -623,6 +675,8 @@ int run(int argc, char** argv) {
   auto* warmup = fs.addDuration("warmup", std::chrono::seconds(1), "warm-up time per connection, not recorded (0: none)");
   auto* warmupPath = fs.addString("warmup-path", "", "the warm-up's request target (default: --path)");
   auto* expect = fs.addInt("expect-bytes", -1, "the body length every good answer must have (-1: any)");
+  auto* idle = fs.addInt("idle", 0, "instead of a load: open this many connections, one request each, and hold them "
+                                    "idle until standard input ends");
   fs.setUsage([&fs] {
     fs.print("usage: frontdoor_loadgen --connect HOST:PORT [--tls --sni NAME --ca FILE] [--source ADDR] [flags]\n\n");
     fs.print(fs.defaults());
@@ -638,6 +692,7 @@ int run(int argc, char** argv) {
   if (connect->empty()) return usage("--connect is required");
   if (*tls && (sni->empty() || ca->empty())) return usage("--tls needs --sni and --ca");
   if (*conns < 1 || *conns > 4096) return usage("--connections must be from 1 to 4096");
+  if (*idle < 0 || *idle > 100000) return usage("--idle must be from 0 to 100000");
   if (*requests < 0 || (*requests == 0 && duration->count() <= 0)) return usage("give a positive --duration or --requests");
   if (warmup->count() < 0) return usage("--warmup can't be negative");
 
@@ -688,6 +743,18 @@ int run(int argc, char** argv) {
   };
   t.request = requestFor(t.opt.path);
   t.warmupRequest = requestFor(t.opt.warmupPath);
+
+  // Every connection is a descriptor: take all the process may have.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (*idle > 0) {
+    int status = holdIdle(t, static_cast<int>(*idle));
+    if (t.ctx) SSL_CTX_free(t.ctx);
+    return status;
+  }
 
   Run r(t);
   r.go();

@@ -20,8 +20,6 @@ namespace connector {
 
 namespace {
 
-// Compiled when the process starts, before any command runs.
-const RE2 kSlugPattern("^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$");
 
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
@@ -78,11 +76,15 @@ base::Status decodeCommands(const base::Json& v, std::map<std::string, AppComman
 
 }  // namespace
 
-const RE2& slugPattern() { return kSlugPattern; }
+const RE2& slugPattern() {
+  // Compiled at the first use (thread-safe), not at every start of the executable.
+  static const RE2 re("^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$");
+  return re;
+}
 
 base::Status App::Validate() const {
   if (base::trimSpace(Name).empty()) return base::fail("app name is empty");
-  if (!RE2::FullMatch(Slug, kSlugPattern))
+  if (!RE2::FullMatch(Slug, slugPattern()))
     return base::fail(fmt::format(
         "slug {} must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)", base::quote(Slug)));
   if (Port < 1 || Port > 65535) return base::fail(fmt::format("port {} is out of range", Port));

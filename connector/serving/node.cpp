@@ -25,9 +25,11 @@ std::string nodeDir(const std::string& stateDir, const std::string& slug) {
 
 appNode::appNode(const App& app, const std::string& stateDir, const devOptions& dev, daemon* host,
                  tailnet::Factory factory)
-    : dir_(nodeDir(stateDir, app.Slug)), dev_(dev), host_(host), factory_(std::move(factory)), app_(app) {
+    : dir_(nodeDir(stateDir, app.Slug)), slug_(app.Slug), dev_(dev), host_(host), factory_(std::move(factory)), app_(app) {
   httpx::ProxyOptions po;
   po.client.dialTimeout = std::chrono::seconds(5);
+  // One pool per app, in this node's one proxy: at most 16 idle connections to the app, each
+  // kept 90 s, however many threads or event loops serve the front door.
   po.client.maxIdle = 16;
   po.client.idleTimeout = std::chrono::seconds(90);
   po.onError = upstreamErrorHandler(*this);
@@ -39,14 +41,7 @@ appNode::appNode(const App& app, const std::string& stateDir, const devOptions& 
 
 appNode::~appNode() { close(); }
 
-void appNode::logf(const std::string& line) const {
-  std::string slug;
-  {
-    std::lock_guard lock(mu_);
-    slug = app_.Slug;
-  }
-  base::logLine("[" + slug + "] " + line);
-}
+void appNode::logf(const std::string& line) const { base::logLine("[" + slug_ + "] " + line); }
 
 void appNode::setOwner(const std::string& login) {
   std::lock_guard lock(mu_);
@@ -226,14 +221,18 @@ void appNode::setServing(bool serving, const std::string& errText) {
 }
 
 namespace {
-// An HTTP request to the login server that got no answer.
-const RE2 kUnansweredLogin(R"(\b(Get|Post) "[^"]*": )");
+// An HTTP request to the login server that got no answer. Compiled at the first use, not at
+// every start of the executable.
+const RE2& unansweredLogin() {
+  static const RE2 re(R"(\b(Get|Post) "[^"]*": )");
+  return re;
+}
 }  // namespace
 
 appNode::noLink appNode::noLinkLocked() const {
   noLink out;
   if (!noLinkAt_ || now() - *noLinkAt_ < wait.loginLinkWait) return out;
-  out.unreachable = !reached_ && !expired_ && (loginErr_.empty() || RE2::PartialMatch(loginErr_, kUnansweredLogin));
+  out.unreachable = !reached_ && !expired_ && (loginErr_.empty() || RE2::PartialMatch(loginErr_, unansweredLogin()));
   out.restart = (reached_ || expired_) && !app_.Shareable && (!tags_ || tags_->empty());
   out.loginErr = loginErr_;
   return out;

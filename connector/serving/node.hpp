@@ -133,6 +133,7 @@ class appNode {
   void spawnTask(std::function<void()> f);
 
   const std::string dir_;
+  const std::string slug_;  // a node's slug never changes: its log lines need no lock for it
   const devOptions dev_;
   daemon* const host_;
   tailnet::Factory factory_;

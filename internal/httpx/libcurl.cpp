@@ -43,6 +43,7 @@ base::Result<LibCurl> loadLibCurl(const char* soname) {
   find(c.easy_cleanup, "curl_easy_cleanup");
   find(c.easy_setopt, "curl_easy_setopt");
   find(c.easy_getinfo, "curl_easy_getinfo");
+  find(c.easy_perform, "curl_easy_perform");
   find(c.easy_strerror, "curl_easy_strerror");
   find(c.multi_init, "curl_multi_init");
   find(c.multi_cleanup, "curl_multi_cleanup");

@@ -1,8 +1,9 @@
 #pragma once
 // libcurl, loaded the first time an outbound request needs it rather than when the executable
 // starts: linked in, it brings some thirty shared libraries (GSSAPI, LDAP, RTMP, SSH, PSL,
-// IDN...) into every start, and most commands never go online. Private to internal/httpx;
-// curl's header gives the types and constants, this table the functions.
+// IDN...) into every start, and most commands never go online. For internal/httpx and the
+// tests that speak HTTPS through curl; curl's header gives the types and constants, this table
+// the functions.
 
 #include <curl/curl.h>
 
@@ -25,6 +26,7 @@ struct LibCurl {
   // Variadic, as curl declares them: the option's value follows.
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  decltype(&::curl_easy_perform) easy_perform;  // a blocking transfer, for tests
   decltype(&::curl_easy_strerror) easy_strerror;
   decltype(&::curl_multi_init) multi_init;
   decltype(&::curl_multi_cleanup) multi_cleanup;

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/httpx/libcurl.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/httpx/testca.hpp"
 
@@ -37,17 +38,24 @@ using ::testing::StartsWith;
 
 // ---- clients ----
 
+// curl as the connector loads it.
+const LibCurl& lib() {
+  auto l = libcurl();
+  if (!l) throw std::runtime_error(l.error().message());
+  return **l;
+}
+
 // One handle, so that its connections are kept and reused, trusting one CA and sending
 // "app.test" to the server's port.
 class Curl {
  public:
-  Curl(const std::string& caPEM, const std::string& address) : h_(curl_easy_init()), ca_(caPEM) {
+  Curl(const std::string& caPEM, const std::string& address) : h_(lib().easy_init()), ca_(caPEM) {
     port_ = address.substr(address.rfind(':') + 1);
-    resolve_ = curl_slist_append(nullptr, fmt::format("app.test:{}:127.0.0.1", port_).c_str());
+    resolve_ = lib().slist_append(nullptr, fmt::format("app.test:{}:127.0.0.1", port_).c_str());
   }
   ~Curl() {
-    curl_easy_cleanup(h_);
-    curl_slist_free_all(resolve_);
+    lib().easy_cleanup(h_);
+    lib().slist_free_all(resolve_);
   }
   Curl(const Curl&) = delete;
   Curl& operator=(const Curl&) = delete;
@@ -67,27 +75,27 @@ class Curl {
     char err[CURL_ERROR_SIZE] = "";
     curl_blob blob{ca_.data(), ca_.size(), CURL_BLOB_COPY};
     std::string url = fmt::format("https://app.test:{}{}", port_, path);
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h_, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h_, CURLOPT_RESOLVE, resolve_);
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, err);
-    curl_easy_setopt(h_, CURLOPT_CERTINFO, 1L);
-    curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+    lib().easy_setopt(h_, CURLOPT_URL, url.c_str());
+    lib().easy_setopt(h_, CURLOPT_CAINFO_BLOB, &blob);
+    lib().easy_setopt(h_, CURLOPT_RESOLVE, resolve_);
+    lib().easy_setopt(h_, CURLOPT_TIMEOUT_MS, 5000L);
+    lib().easy_setopt(h_, CURLOPT_ERRORBUFFER, err);
+    lib().easy_setopt(h_, CURLOPT_CERTINFO, 1L);
+    lib().easy_setopt(h_, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
     // A resumed session shows no certificate: every new connection makes a full handshake.
-    curl_easy_setopt(h_, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
+    lib().easy_setopt(h_, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    lib().easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
+    lib().easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
       static_cast<std::string*>(out)->append(p, n);
       return n;
     });
-    r.code = curl_easy_perform(h_);
+    r.code = lib().easy_perform(h_);
     r.error = err;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &r.newConnections);
-    curl_easy_getinfo(h_, CURLINFO_HTTP_VERSION, &r.httpVersion);
+    lib().easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+    lib().easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &r.newConnections);
+    lib().easy_getinfo(h_, CURLINFO_HTTP_VERSION, &r.httpVersion);
     curl_certinfo* info = nullptr;
-    if (curl_easy_getinfo(h_, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0)
+    if (lib().easy_getinfo(h_, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0)
       for (curl_slist* s = info->certinfo[0]; s; s = s->next)
         if (std::string_view(s->data).starts_with("Subject:")) r.subject = s->data;
     return r;

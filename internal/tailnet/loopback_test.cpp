@@ -14,7 +14,6 @@
 #include <ctime>
 #include <thread>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <gmock/gmock.h>
@@ -26,6 +25,7 @@
 #include "internal/base/base64.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/testdir.hpp"
+#include "internal/httpx/libcurl.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
@@ -403,34 +403,40 @@ struct Fetched {
 
 Fetched fetchTLS(const std::string& address, const std::string& name, const std::string& ca) {
   Fetched f;
-  CURL* h = curl_easy_init();
+  auto loaded = httpx::libcurl();
+  if (!loaded) {
+    f.error = loaded.error().message();
+    return f;
+  }
+  const httpx::LibCurl& curl = **loaded;
+  CURL* h = curl.easy_init();
   const std::string port = address.substr(address.rfind(':') + 1);
   const std::string ip = address.substr(0, address.rfind(':'));
-  curl_slist* resolve = curl_slist_append(nullptr, fmt::format("{}:{}:{}", name, port, ip).c_str());
+  curl_slist* resolve = curl.slist_append(nullptr, fmt::format("{}:{}:{}", name, port, ip).c_str());
   std::string url = fmt::format("https://{}:{}/", name, port);
   char err[CURL_ERROR_SIZE] = "";
   curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &f.body);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+  curl.easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &f.body);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
     static_cast<std::string*>(out)->append(p, n);
     return n;
   });
-  f.code = curl_easy_perform(h);
+  f.code = curl.easy_perform(h);
   f.error = err;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
   curl_certinfo* info = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0)
+  if (curl.easy_getinfo(h, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0)
     for (curl_slist* l = info->certinfo[0]; l; l = l->next)
       if (std::string_view(l->data).starts_with("Serial Number:")) f.serial = l->data;
-  curl_easy_cleanup(h);
-  curl_slist_free_all(resolve);
+  curl.easy_cleanup(h);
+  curl.slist_free_all(resolve);
   return f;
 }
 

@@ -28,6 +28,14 @@ class CommandLine(ScratchTest):
         self.assertRegex(r.out, r"^(devel(-[0-9a-f]{12}(-modified)?)?|\d+\.\d+\.\d+)\n$")
         self.assertEqual(r.err, "")
 
+    def test_a_start_loads_no_libcurl(self):
+        # libcurl and the thirty libraries it brings are loaded at the first outbound request:
+        # a command that never goes online must not pay for them at every start.
+        r = self.run_cli(env=self.env(LD_TRACE_LOADED_OBJECTS="1"))
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("libc.so", r.out)
+        self.assertNotIn("libcurl", r.out)
+
     def test_guide_prints_the_embedded_guide_unchanged(self):
         r = self.run_cli("guide", "--config", self.config, "--state", self.state)
         self.assertEqual((r.status, r.err), (0, ""))
