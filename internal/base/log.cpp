@@ -90,13 +90,22 @@ class Logger {
   Logger() {
     // A child of fork has no writer thread, and the lines queued are the parent's to write.
     // The fork waits for a batch being written: the writer must not be inside malloc then.
-    pthread_atfork([] { instance().drainMu_.lock(); }, [] { instance().drainMu_.unlock(); },
+    pthread_atfork([] { instance().beforeFork(); }, [] { instance().drainMu_.unlock(); },
                    [] { instance().afterFork(); });
     // A process that returns from main rather than calling exitProcess still writes its lines.
     std::atexit([] { instance().flush(); });
   }
 
+  void beforeFork() {
+    drainMu_.lock();
+    // A writer just started may still be in the thread library's start-up, which allocates:
+    // the child would find the allocator locked. Once in its loop it holds nothing but this lock.
+    while (writer_.load(std::memory_order_acquire) != kNone && !inLoop_.load(std::memory_order_acquire))
+      std::this_thread::yield();
+  }
+
   void afterFork() {
+    inLoop_.store(false);
     head_.store(nullptr);
     pending_.store(0);
     writer_.store(kNone);
@@ -138,6 +147,7 @@ class Logger {
 
   void run() {
     onWriter = true;
+    inLoop_.store(true, std::memory_order_release);
     for (;;) {
       const uint32_t seen = wake_.load(std::memory_order_acquire);
       bool wrote;
@@ -190,6 +200,7 @@ class Logger {
   std::atomic<size_t> pending_{0};     // bytes queued
   std::atomic<uint32_t> drained_{0};   // bumped after each batch
   std::atomic<int> writer_{kNone};
+  std::atomic<bool> inLoop_{false};   // the writer thread has started its loop
   std::mutex drainMu_;  // held by whoever writes: over the two below
   std::function<void(std::string_view)> sink_;
   std::string batch_;

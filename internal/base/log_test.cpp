@@ -96,8 +96,8 @@ TEST(Log, ACallerNeverWaitsForTheOutput) {
 
 TEST(Log, ExitProcessWritesEveryLineLoggedBefore) {
   // A child logs to standard error, a pipe here, from several threads and ends at once. The
-  // parent's writer runs, but the child has none until it logs. (The writer is idle at the
-  // fork: a thread inside malloc then would leave the sanitizers' allocator locked.)
+  // parent's writer has just started, but the child has none until it logs. (The fork waits for
+  // that writer to reach its loop: a thread inside malloc then would leave the allocator locked.)
   setLogOutput([](std::string_view) {});
   logLine("the parent's");
   flushLog();
