@@ -20,6 +20,7 @@ import resource
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -295,6 +296,7 @@ class Bench:
         http_json(self.control_url + "/loopctl/tokens", {"user": OWNER, "token": TOKEN})
 
         app = procs.start("app", [self.exe["app"], "--listen", "127.0.0.1:0"], pipe=True)
+        self.app_pid = app.pid
         self.app_addr = read_listening(app, "app", procs)
         self.app_port = int(self.app_addr.rsplit(":", 1)[1])
         self.endpoints["direct"] = ["--connect", self.app_addr]
@@ -321,6 +323,7 @@ class Bench:
             json.dump({"owner": OWNER, "apps": [{"name": "Bench App", "slug": SLUG, "port": self.app_port}]}, f)
         env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "ZANTROBEL"))}
         env.update(HOME=home, ZANTROBEL_DEV="1")
+        self.daemon_args = (["--config", config, "--state", state], env)
         d = procs.start("daemon", [self.exe["zantrobel"], "run", "--config", config, "--state", state,
                                    "--control-url", self.control_url], env=env)
         sock = os.path.join(state, "zantrobel.sock")
@@ -465,12 +468,26 @@ class Bench:
     def app_stats(self):
         return http_json(f"http://{self.app_addr}/stats")
 
+    def server_pids(self, target):
+        """The processes that serve a target: the app itself, the daemon, or nginx and its workers."""
+        if target == "direct":
+            return [self.app_pid]
+        if target == "frontdoor":
+            return [self.daemon.pid]
+        return [self.nginx_proc.pid, *children(self.nginx_proc.pid)]
+
     def measure(self, load, target):
         """One load on one target; with the connections the app was asked on meanwhile, which
-        for a proxy are its dials."""
+        for a proxy are its dials, and the CPU time the target's server spent (the warm-up
+        included, as in dials/1k) per request."""
         before = self.app_stats()
+        pids = self.server_pids(target)
+        cpu_before = cpu_seconds(pids)
         r = self.measure_loadgen(load, target) if load["generator"] == "loadgen" else self.measure_wrk(load, target)
+        cpu_after = cpu_seconds(pids)
         after = self.app_stats()
+        if after["requests"] > before["requests"]:
+            r["cpu_us_per_req"] = 1e6 * (cpu_after - cpu_before) / (after["requests"] - before["requests"])
         r["app_connections"] = after["connections"] - before["connections"]
         r["app_requests"] = after["requests"] - before["requests"]
         if target != "direct" and r["app_requests"]:
@@ -561,6 +578,8 @@ class Bench:
 
     def run(self):
         results = []
+        if "frontdoor" in self.targets:
+            self.rss_idle = rss_kib(self.daemon.pid)
         for load in self.loads():
             # The targets take turns within each load, so a machine that slows down over the
             # run affects each of them alike.
@@ -575,7 +594,36 @@ class Bench:
                 if target in self.targets:
                     log(f"-- {TARGETS[target]} {target:<9} {self.args.idle} idle connections")
                     idle.append(self.idle_cost(target))
-        return results, idle
+        extra = {}
+        if "frontdoor" in self.targets:
+            if self.args.settle > 0:
+                log(f"-- the daemon's memory {self.args.settle:g}s after the last connection closed")
+                time.sleep(self.args.settle)
+                extra["rss_kib_settled"] = rss_kib(self.daemon.pid)
+                extra["rss_kib_idle"] = self.rss_idle
+                extra["settle_s"] = self.args.settle
+            if self.args.starts > 0:
+                log(f"-- command start times, median of {self.args.starts}")
+                extra["starts"] = self.start_times()
+        return results, idle, extra
+
+    def start_times(self):
+        """Median wall time, in milliseconds, of short commands against /bin/true: `version`, and
+        `status` asking the running daemon."""
+        args, env = self.daemon_args
+        cmds = {"/bin/true": ["/bin/true"], "zantrobel version": [self.exe["zantrobel"], "version"],
+                "zantrobel status": [self.exe["zantrobel"], "status", *args]}
+        out = {}
+        for name, argv in cmds.items():
+            times = []
+            for _ in range(self.args.starts):
+                t0 = time.perf_counter()
+                p = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+                times.append((time.perf_counter() - t0) * 1000.0)
+                if p.returncode != 0:
+                    raise Failure(f"{name} failed ({p.returncode}): {p.stderr.decode(errors='replace')}")
+            out[name] = statistics.median(times)
+        return out
 
 
 def children(pid):
@@ -591,6 +639,30 @@ def children(pid):
             except (OSError, IndexError, ValueError):
                 pass
     return out
+
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pids):
+    """User and system CPU time of some processes (their threads included), summed."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / CLK_TCK
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
 
 
 def usage(pids):
@@ -648,6 +720,8 @@ def ratios(results):
             tag = TARGETS[other]
             row[f"rps_b/{tag}"] = r["rps"] / o["rps"] if o["rps"] else None
             row[f"p99_b/{tag}"] = r["p99_ms"] / o["p99_ms"] if o["p99_ms"] else None
+            if r.get("cpu_us_per_req") is not None and o.get("cpu_us_per_req"):
+                row[f"cpu_b/{tag}"] = r["cpu_us_per_req"] / o["cpu_us_per_req"]
         out.append(row)
     return out
 
@@ -660,7 +734,7 @@ def fmt_opt(v, spec):
     return "-" if v is None else format(v, spec)
 
 
-def print_table(bench, results, rat, idle):
+def print_table(bench, results, rat, idle, extra):
     print()
     print(f"front door benchmark: {os.cpu_count()} CPUs shared by every process; "
           f"build {bench.build} ({bench.build_type})")
@@ -674,7 +748,7 @@ def print_table(bench, results, rat, idle):
         print(n)
     print()
     head = (f"{'target':<13} {'gen':<7} {'load':<17} {'conns':>5} {'rps':>11} {'p50 ms':>9} {'p99 ms':>9} "
-            f"{'MB/s':>9} {'errors':>6} {'dials/1k':>8}")
+            f"{'MB/s':>9} {'errors':>6} {'dials/1k':>8} {'cpu us/req':>10}")
     print(head)
     print("-" * len(head))
     last = None
@@ -684,19 +758,20 @@ def print_table(bench, results, rat, idle):
         last = (r["generator"], r["load"], r["connections"])
         print(f"{TARGETS[r['target']] + ' ' + r['target']:<13} {r['generator']:<7} {r['label']:<17} "
               f"{r['connections']:>5} {r['rps']:>11.1f} {r['p50_ms']:>9.3f} {r['p99_ms']:>9.3f} "
-              f"{r['mb_per_s']:>9.1f} {r['errors']:>6} {fmt_opt(r.get('dials_per_1k'), '8.1f'):>8}")
+              f"{r['mb_per_s']:>9.1f} {r['errors']:>6} {fmt_opt(r.get('dials_per_1k'), '8.1f'):>8} "
+              f"{fmt_opt(r.get('cpu_us_per_req'), '10.1f'):>10}")
     if rat:
         print()
         print("ratios of the front door (b) to direct (a) and nginx (c: 16 idle per worker, d: 16 in all) "
               "(rps: higher is better; p99: lower is better)")
         head = (f"{'gen':<7} {'load':<17} {'conns':>5} {'rps b/a':>8} {'p99 b/a':>8} {'rps b/c':>8} {'p99 b/c':>8} "
-                f"{'rps b/d':>8} {'p99 b/d':>8}")
+                f"{'cpu b/c':>8} {'rps b/d':>8} {'p99 b/d':>8}")
         print(head)
         print("-" * len(head))
         for r in rat:
             print(f"{r['generator']:<7} {r['label']:<17} {r['connections']:>5} "
                   + " ".join(f"{fmt_ratio(r.get(k)):>8}" for k in ("rps_b/a", "p99_b/a", "rps_b/c", "p99_b/c",
-                                                                   "rps_b/d", "p99_b/d")))
+                                                                   "cpu_b/c", "rps_b/d", "p99_b/d")))
     if idle:
         print()
         print("idle keep-alive TLS connections held open, after one request each: the server's memory (PSS) "
@@ -712,9 +787,22 @@ def print_table(bench, results, rat, idle):
         b, c = by.get("frontdoor"), by.get("nginx")
         if b and c and c.get("kib_per_conn") and b.get("kib_per_conn") is not None:
             print(f"KiB per idle connection b/c: {b['kib_per_conn'] / c['kib_per_conn']:.2f}")
+    if "rss_kib_settled" in extra:
+        print()
+        print(f"the daemon's RSS: {extra['rss_kib_idle']} KiB serving before any load, {extra['rss_kib_settled']} KiB "
+              f"{extra['settle_s']:g}s after the last connection closed "
+              f"({(extra['rss_kib_settled'] - extra['rss_kib_idle']) / 1024:+.1f} MiB)")
+    if "starts" in extra:
+        st = extra["starts"]
+        base = st["/bin/true"]
+        print()
+        print("command start to end, median wall time: " + ", ".join(
+            f"{k} {v:.2f} ms" + ("" if k == "/bin/true" else f" ({v / base:.2f}x /bin/true)") for k, v in st.items()))
     print("MB/s is MiB (2^20 bytes) of response body per second; p50 and p99 are per request, "
           "first byte sent to last byte received (wrk's own measure for its rows). dials/1k: connections "
-          "the app was asked on per 1,000 of its requests, warm-up included.")
+          "the app was asked on per 1,000 of its requests, warm-up included. cpu us/req: user and system CPU "
+          "time of the target's server (the app for a, the daemon for b, nginx's processes for c and d) per "
+          "request the app served, warm-up included.")
 
 
 def parse_args(argv):
@@ -741,6 +829,12 @@ def parse_args(argv):
                         "(default 1000)")
     p.add_argument("--serve-timeout", type=float, default=60.0,
                    help="seconds to wait for the node to serve with its certificate (default 60)")
+    p.add_argument("--settle", type=float, default=30.0,
+                   help="seconds to wait after the last load before reading the daemon's memory again, 0 to skip "
+                        "(default 30)")
+    p.add_argument("--starts", type=int, default=50,
+                   help="runs of /bin/true, `zantrobel version` and `zantrobel status` to time, 0 to skip "
+                        "(default 50)")
     p.add_argument("--json", metavar="FILE", help="also write the settings and results to FILE as JSON")
     p.add_argument("--keep", action="store_true", help="keep the scratch folder (logs, nginx.conf) for a look")
     a = p.parse_args(argv)
@@ -755,8 +849,8 @@ def parse_args(argv):
     a.generators = [g.strip() for g in a.generators.split(",") if g.strip()]
     if not a.generators or any(g not in GENERATORS for g in a.generators):
         p.error("--generators takes loadgen and wrk, separated by commas")
-    if a.wrk_threads < 1 or a.idle < 0:
-        p.error("--wrk-threads must be positive and --idle not negative")
+    if a.wrk_threads < 1 or a.idle < 0 or a.settle < 0 or a.starts < 0:
+        p.error("--wrk-threads must be positive, and --idle, --settle and --starts not negative")
     if a.duration <= 0 or a.warmup < 0 or a.large_mb < 1 or a.large_fetches < 1 or a.large_parallel < 1 \
             or not a.connections or min(a.connections) < 1:
         p.error("durations, sizes and counts must be positive")
@@ -784,7 +878,7 @@ def main(argv):
         scratch = tempfile.mkdtemp(prefix="zfb-", dir="/tmp")  # short: the control socket path is limited
         procs = Processes(scratch)
         bench.start(procs, scratch)
-        results, idle = bench.run()
+        results, idle, extra = bench.run()
     except Failure as e:
         log(f"frontdoor bench: {e}")
         if scratch and not args.keep:
@@ -803,7 +897,7 @@ def main(argv):
                 shutil.rmtree(scratch, ignore_errors=True)
 
     rat = ratios(results)
-    print_table(bench, results, rat, idle)
+    print_table(bench, results, rat, idle, extra)
     failed = [r for r in results if r.get("exit") or r.get("errors")] + [r for r in idle if r.get("failed")]
     if args.json:
         doc = {
@@ -816,6 +910,7 @@ def main(argv):
             "results": results,
             "ratios": rat,
             "idle": idle,
+            **extra,
         }
         with open(args.json, "w") as f:
             json.dump(doc, f, indent=2)
