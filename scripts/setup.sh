@@ -26,6 +26,11 @@ sets=(
   "test libraries" "libgtest-dev libgmock-dev"
   "tools the demo and the tests run" "python3 curl"
 )
+# The starter app's tests install Node 22.13 from the npm registry (scripts/node22.sh). Debian's
+# npm brings its own nodejs; a machine whose Node came from elsewhere has npm already.
+if ! command -v npm >/dev/null; then
+  sets+=("what installs the starter's Node for its tests" "npm")
+fi
 # clang 14, Debian 12's default, can't compile std::expected against libstdc++ 12; 16 can.
 # libclang-rt-16-dev holds the fuzzer and sanitizer runtimes.
 if [ "$fuzz" = 1 ]; then
