@@ -198,12 +198,16 @@ class NewTest(ScratchTest):
             # One name word with a space: the folder is created with its parents.
             (("--dir", "new/place", "Shopping List"), "new/place/shopping-list"),
             (("Two", "Words", "--port", "20002"), "two-words"),
+            # A "~" that no shell expanded is the home folder.
+            (("Tilde", "--dir", "~/src"), os.path.join(self.home, "src", "tilde")),
         ]
         for args, where in cases:
             with self.subTest(args):
                 got = self.new(*args)
                 self.assertEqual(got.returncode, 0, got.stderr)
-                self.assertTrue(os.path.isfile(os.path.join(self.work, where, "server.js")))
+                folder = os.path.join(self.work, where)
+                self.assertTrue(os.path.isfile(os.path.join(folder, "server.js")))
+                self.assertIn(f" in {folder}, on port ", got.stdout)
 
 
 if __name__ == "__main__":

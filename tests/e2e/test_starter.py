@@ -138,6 +138,12 @@ class StarterTest(unittest.TestCase):
 
     # --- The tests. ---
 
+    def test_the_scripts_parse_on_the_oldest_node(self):
+        for script in ["server.js", "public/app.js"]:
+            with self.subTest(script):
+                got = subprocess.run([self.node, "--check", script], cwd=self.app, capture_output=True, text=True)
+                self.assertEqual(got.returncode, 0, got.stderr)
+
     def test_callers(self):
         self.start()
         user = os.environ.get("USER") or __import__("pwd").getpwuid(os.getuid()).pw_name
