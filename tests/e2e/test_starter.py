@@ -31,7 +31,13 @@ fs.open = async (path, ...rest) => {
   const handle = await open(path, ...rest);
   paths.set(handle.fd, String(path));
   const sync = handle.sync.bind(handle);
-  handle.sync = async () => { await sync(); log("sync " + paths.get(handle.fd)); };
+  handle.sync = async () => {
+    // SPY_SLOW_SYNC holds a flush back, so a test can stop the server in the middle of a write.
+    log("syncing " + paths.get(handle.fd));
+    await new Promise((done) => setTimeout(done, Number(process.env.SPY_SLOW_SYNC || 0)));
+    await sync();
+    log("sync " + paths.get(handle.fd));
+  };
   return handle;
 };
 const rename = fs.rename;
@@ -347,11 +353,7 @@ class StarterTest(unittest.TestCase):
                     self.assertEqual(text, body)
 
     def test_data_survives_a_restart_and_is_flushed_before_the_rename(self):
-        spy = os.path.join(self.tmp, "spy.mjs")
-        with open(spy, "w") as f:
-            f.write(SPY)
-        log = os.path.join(self.app, "spy.log")
-        self.start("--import", spy, env={"SPY_LOG": log})
+        log = self.spy()
         for text in ["Milk", "Eggs", "Bread"]:
             self.assertEqual(self.api("POST", "/api/items", guest(), {"text": text})[0], 200)
         self.assertEqual(self.stop(), 0)
@@ -376,35 +378,38 @@ class StarterTest(unittest.TestCase):
         _, view = self.api("GET", "/api/items", guest())
         self.assertEqual([(i["text"], i["by"]) for i in view["items"]], [("Milk", "You"), ("Eggs", "You"), ("Bread", "You")])
 
-    def test_sigterm_during_writes_leaves_a_complete_file(self):
-        self.start()
-        answered = []
-        lock = threading.Lock()
+    def spy(self, **env):
+        path = os.path.join(self.tmp, "spy.mjs")
+        with open(path, "w") as f:
+            f.write(SPY)
+        log = os.path.join(self.app, "spy.log")
+        self.start("--import", path, env=dict(SPY_LOG=log, **env))
+        return log
 
-        def add(n):
-            try:
-                status, _ = self.api("POST", "/api/items", guest(), {"text": f"item {n}"})
-                if status == 200:
-                    with lock:
-                        answered.append(f"item {n}")
-            except (OSError, http.client.HTTPException, ValueError):
-                pass  # cut off by the stop: it was never answered
-
-        threads = [threading.Thread(target=add, args=(n,)) for n in range(40)]
-        for t in threads:
-            t.start()
-        # Stop as soon as the first writes are under way.
+    def test_sigterm_during_a_write_waits_for_it(self):
+        log = self.spy(SPY_SLOW_SYNC="400")
+        adder = threading.Thread(target=lambda: self.call("POST", "/api/items", guest(), {"text": "Milk"}))
+        adder.start()
+        self.addCleanup(adder.join)
+        tmp = self.data + ".tmp"
         deadline = time.monotonic() + 5
-        while not answered and time.monotonic() < deadline:
-            time.sleep(0.001)
+        while time.monotonic() < deadline:
+            if os.path.exists(log) and "syncing " + tmp in open(log).read().splitlines():
+                break
+            time.sleep(0.005)
+        else:
+            self.fail("the write never began")
+        self.assertIsNone(self.proc.poll())
+        t0 = time.monotonic()
         self.assertEqual(self.stop(), 0)
-        for t in threads:
-            t.join()
+        self.assertGreater(time.monotonic() - t0, 0.2, "it ended before the write it was in")
+        with open(log) as f:
+            # Flushed, renamed, and the folder flushed too, before the process ended.
+            folder = os.path.dirname(self.data)
+            self.assertEqual(f.read().splitlines(),
+                             ["syncing " + tmp, "sync " + tmp, "rename " + tmp, "syncing " + folder, "sync " + folder])
         with open(self.data) as f:
-            saved = json.load(f)
-        texts = [i["text"] for i in saved["items"]]
-        for text in answered:
-            self.assertIn(text, texts)
+            self.assertEqual([i["text"] for i in json.load(f)["items"]], ["Milk"])
 
     def test_start_up_refusals(self):
         # A port in use: a clear message and status 1.
