@@ -13,6 +13,7 @@
 #include "connector/core/cli.hpp"
 #include "connector/core/cmd_run.hpp"
 #include "connector/checks/doctor.hpp"
+#include "connector/checks/cmd_new.hpp"
 #include "connector/checks/guide.hpp"
 #include "connector/serving/loginenv.hpp"
 #include "connector/serving/logs.hpp"
@@ -38,8 +39,7 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"unpublish", "check", "setup-sharing", "share", "guests", "revoke", "feedback", "mcp", "new",
-                        "update"})
+  for (const char* w : {"unpublish", "check", "setup-sharing", "share", "guests", "revoke", "feedback", "mcp", "update"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
@@ -49,6 +49,7 @@ std::map<std::string, Handler, std::less<>> commandTable() {
   t["auth"] = cmdAuth;
   t["doctor"] = cmdDoctor;
   t["guide"] = cmdGuide;
+  t["new"] = cmdNew;
   // version takes no flags: every further argument, --config included, is ignored.
   t["version"] = [](const Args&) -> base::Status {
     std::fputs((version() + "\n").c_str(), stdout);

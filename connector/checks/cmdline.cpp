@@ -32,17 +32,14 @@ std::string pathFlags(const paths& p) {
   return out;
 }
 
-namespace {
-
-// The first "zantrobel" on the search path that is an executable file, as a shell finds it.
 // Empty entries and relative folders are passed over: they would name whatever the current
 // folder holds.
-std::string lookPath(std::string_view searchPath) {
+std::string lookPath(std::string_view name, std::string_view searchPath) {
   while (true) {
     const auto colon = searchPath.find(':');
     const std::string_view dir = searchPath.substr(0, colon);
     if (dir.starts_with("/")) {
-      const std::string candidate = base::joinPath({dir, "zantrobel"});
+      const std::string candidate = base::joinPath({dir, name});
       struct stat st;
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
     }
@@ -50,6 +47,8 @@ std::string lookPath(std::string_view searchPath) {
     searchPath.remove_prefix(colon + 1);
   }
 }
+
+namespace {
 
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
@@ -68,7 +67,7 @@ std::string runningExecutable() {
 
 std::string zantrobelCommandFor(const std::string& exe, std::string_view searchPath) {
   if (exe.empty()) return "zantrobel";
-  const std::string found = lookPath(searchPath);
+  const std::string found = lookPath("zantrobel", searchPath);
   if (!found.empty() && sameFile(found, exe)) return "zantrobel";
   return shellQuote(exe);
 }

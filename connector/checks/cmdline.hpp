@@ -25,6 +25,10 @@ std::string zantrobelCommand();
 // The same decision for a given executable path and search path (tests pass their own).
 std::string zantrobelCommandFor(const std::string& exe, std::string_view searchPath);
 
+// The first executable file of this name in the search path's absolute folders, as a shell
+// finds it; empty when there is none.
+std::string lookPath(std::string_view name, std::string_view searchPath);
+
 // The command line that publishes the app again: the command word, " publish", the path flags,
 // " --slug " and the slug.
 std::string republish(const paths& p, std::string_view slug);
