@@ -1,10 +1,13 @@
 #include "internal/base/log.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +44,10 @@ struct Entry {
 
 // Beyond this many bytes queued, callers wait for the writer rather than grow the queue.
 constexpr size_t kMaxPending = 8 << 20;
+// After a batch of fewer lines than this the writer lets more gather for a moment. A line waits
+// at most that long to be written (flushLog writes at once).
+constexpr size_t kBatchLines = 64;
+constexpr auto kGather = std::chrono::microseconds(500);
 
 thread_local bool onWriter = false;
 
@@ -60,10 +67,11 @@ class Logger {
     do {
       e->next = prev;
     } while (!head_.compare_exchange_weak(prev, e, std::memory_order_release, std::memory_order_relaxed));
-    if (prev == nullptr) {
-      // The writer sleeps only on an empty list: the line that ends that needs to wake it.
-      wake_.fetch_add(1, std::memory_order_release);
-      wake_.notify_one();
+    // The writer sleeps only on an empty list: the line that ends that wakes it, and only when
+    // it is asleep, so a busy writer costs its callers no system call.
+    if (prev == nullptr && asleep_.exchange(false)) {
+      wake_.fetch_add(1);
+      futexWake(&wake_);
     }
     if (writer_.load(std::memory_order_acquire) != kRunning) startWriter();
   }
@@ -106,6 +114,7 @@ class Logger {
 
   void afterFork() {
     inLoop_.store(false);
+    asleep_.store(false);
     head_.store(nullptr);
     pending_.store(0);
     writer_.store(kNone);
@@ -149,20 +158,44 @@ class Logger {
     onWriter = true;
     inLoop_.store(true, std::memory_order_release);
     for (;;) {
-      const uint32_t seen = wake_.load(std::memory_order_acquire);
-      bool wrote;
+      size_t lines;
       {
         std::lock_guard lock(drainMu_);
-        wrote = drainLocked();
+        lines = drainLocked();
       }
-      if (!wrote) wake_.wait(seen, std::memory_order_acquire);
+      if (lines > 0) {
+        // A few lines at a time means a write(2) a request under load: let more gather first.
+        // A full queue has callers waiting, and goes at once.
+        if (lines < kBatchLines && pending_.load(std::memory_order_relaxed) <= kMaxPending)
+          std::this_thread::sleep_for(kGather);
+        continue;
+      }
+      // Asleep first, then the last look: a line pushed after that look sees asleep_ and wakes
+      // this thread; one pushed before it is found by it.
+      const uint32_t seen = wake_.load();
+      asleep_.store(true);
+      if (head_.load() != nullptr) {
+        asleep_.store(false);
+        continue;
+      }
+      futexWait(&wake_, seen);
+      asleep_.store(false);
     }
   }
 
-  // Writes every line queued, oldest first; false when there was none.
-  bool drainLocked() {
+  // The futex calls themselves: std::atomic's wait spins on sched_yield first, which a writer
+  // that sleeps whenever the queue is empty pays for every time.
+  static void futexWait(std::atomic<uint32_t>* word, uint32_t seen) {
+    (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  }
+  static void futexWake(std::atomic<uint32_t>* word) {
+    (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  // Writes every line queued, oldest first; how many there were.
+  size_t drainLocked() {
     Entry* list = head_.exchange(nullptr, std::memory_order_acquire);
-    if (list == nullptr) return false;
+    if (list == nullptr) return 0;
     Entry* oldest = nullptr;  // the list is newest first
     while (list != nullptr) {
       Entry* next = list->next;
@@ -170,9 +203,9 @@ class Logger {
       oldest = list;
       list = next;
     }
-    size_t bytes = 0;
+    size_t bytes = 0, lines = 0;
     batch_.clear();
-    for (Entry* e = oldest; e != nullptr;) {
+    for (Entry* e = oldest; e != nullptr; ++lines) {
       bytes += e->line.size();
       if (sink_) {
         try {
@@ -192,11 +225,12 @@ class Logger {
     pending_.fetch_sub(bytes, std::memory_order_relaxed);
     drained_.fetch_add(1, std::memory_order_release);
     drained_.notify_all();
-    return true;
+    return lines;
   }
 
   std::atomic<Entry*> head_{nullptr};  // the lines queued, newest first
-  std::atomic<uint32_t> wake_{0};      // bumped when a line lands on an empty list
+  std::atomic<uint32_t> wake_{0};      // bumped to wake the writer
+  std::atomic<bool> asleep_{false};    // the writer is waiting on wake_, or about to
   std::atomic<size_t> pending_{0};     // bytes queued
   std::atomic<uint32_t> drained_{0};   // bumped after each batch
   std::atomic<int> writer_{kNone};
