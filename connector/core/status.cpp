@@ -42,12 +42,6 @@ bool flag(const base::Json& j, const char* key) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-const base::Json* list(const base::Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it != j.end() && it->is_array() ? &*it : nullptr;
-}
-
 // The reply's node status with the configuration's run command and folder in appInfo's places:
 // the daemon may not have loaded the latest change yet.
 base::Json withConfigRun(const base::Json& node, const App& app) {

@@ -1,5 +1,7 @@
 #include "connector/sharing/invitelink.hpp"
 
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <memory>
 
@@ -28,6 +30,33 @@ std::string formValue(std::string_view s) {
   return out;
 }
 
+// libqrencode, loaded at the first drawing: only `share` draws, and every other start of the
+// executable then loads nothing but the C library.
+struct libQR {
+  decltype(&::QRcode_encodeData) encodeData;
+  decltype(&::QRcode_free) free;
+};
+
+base::Result<libQR> loadQR() {
+  constexpr const char* soname = "libqrencode.so.4";
+  // Never closed: the functions stay in use until the process ends.
+  void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* why = ::dlerror();
+    return base::fail(fmt::format("drawing a QR code needs libqrencode, which can't be loaded: {}", why ? why : soname));
+  }
+  libQR q{reinterpret_cast<decltype(&::QRcode_encodeData)>(::dlsym(h, "QRcode_encodeData")),
+          reinterpret_cast<decltype(&::QRcode_free)>(::dlsym(h, "QRcode_free"))};
+  if (q.encodeData == nullptr || q.free == nullptr) return base::fail(fmt::format("{} lacks the QR encoder", soname));
+  return q;
+}
+
+base::Result<const libQR*> qrencode() {
+  static const base::Result<libQR> loaded = loadQR();  // thread-safe, once
+  if (!loaded) return base::fail(loaded.error());
+  return &*loaded;
+}
+
 }  // namespace
 
 std::string InviteLink::query() const {
@@ -50,10 +79,14 @@ std::string linkControl(std::string_view devControlURL) {
 }
 
 base::Status writeQR(const std::function<base::Status(std::string_view)>& write, std::string_view text) {
+  auto lib = qrencode();
+  if (!lib) return base::fail(lib.error());
   errno = 0;
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(
-      QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_L),
-      &QRcode_free);
+  // Version 0: the encoder picks the smallest that holds the text; the data goes in 8-bit mode.
+  std::unique_ptr<QRcode, decltype(&::QRcode_free)> qr(
+      (*lib)->encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
+                         QR_ECLEVEL_L),
+      (*lib)->free);
   if (!qr) {
     const int e = errno;
     if (e == ERANGE) return base::fail("the text is too long for a QR code");
