@@ -1,6 +1,7 @@
 #pragma once
-// What the daemon uses of sharing: the record of invites and guests in sharing.json, the
-// retirement of unpublished apps' sharing, first-login keys and the sharing control commands.
+// What the daemon uses of sharing: the record of invites, guests and feedback in sharing.json
+// and the daemon's holder of it, the retirement of unpublished apps' sharing and the sharing
+// control commands. The first-login keys are in tailnetaccess.hpp.
 
 #include <chrono>
 #include <cstdint>

@@ -64,7 +64,7 @@ TEST_F(TailnetAccess, TheClientIsCachedPerCredential) {
   const auto cached = client(*d, token("secret-two", "http://127.0.0.1:9")).value();
 
   // A credential New refuses leaves the cache alone.
-  auto bad = client(*d, token("secret-three", "http://example.com"));
+  auto bad = client(*d, token("  "));
   ASSERT_FALSE(bad);
   EXPECT_EQ(client(*d, token("secret-two", "http://127.0.0.1:9"))->get(), cached.get());
 }
