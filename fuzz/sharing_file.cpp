@@ -1,4 +1,5 @@
-// sharing.json as the daemon opens it, and each guest record as it is read from there.
+// sharing.json as the daemon opens it: whatever opens is written back in a form that reads as
+// the same state, and every active guest record is found by the front door's lookup.
 
 #include "connector/sharing/sharing.hpp"
 #include "fuzz/scratch.hpp"
@@ -8,15 +9,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::writeFile(dir / "sharing.json", fuzz::text(data, size));
   auto sh = connector::openSharing(dir.path());
   if (!sh) return 0;
-  const base::Json& state = (*sh)->state;
-  fuzz::check(state.is_object());
-  for (const char* list : {"guests", "invites"}) {
-    auto it = state.find(list);
-    if (it == state.end() || !it->is_array()) continue;
-    for (const auto& record : *it) {
-      auto g = connector::Guest::fromJSON(record);
-      (void)connector::guestFor(**sh, g.DeviceID, g.App);
-    }
+  const connector::sharingState& st = (*sh)->st;
+  auto again = base::parseJSON(base::encodeIndent(st.toJSON()));
+  fuzz::check(again.has_value());
+  auto reread = connector::sharingState::decode(*again);
+  fuzz::check(reread.has_value() && *reread == st);
+  for (const auto& g : st.Guests) {
+    auto found = connector::guestFor(**sh, g.DeviceID, g.App);
+    fuzz::check(!g.active() || found.has_value());
   }
   return 0;
 }

@@ -143,28 +143,13 @@ base::Status portTaken(const Config& cfg, const App& app) {
 base::Status checkRetired(const paths& p, const std::string& slug) {
   struct stat st;
   if (::stat(p.config.c_str(), &st) != 0 && errno == ENOENT) return {};
-  const std::string path = base::joinPath({p.state, "sharing.json"});
-  auto data = jsonfile::ReadFile(path);
-  if (!data) {
-    if (base::isNotExist(data.error())) return {};
-    return base::fail(data.error());
-  }
-  auto doc = base::parseJSON(*data);
-  if (!doc) return base::fail(base::wrap(path, doc.error()));
+  auto state = loadSharingState(base::joinPath({p.state, "sharing.json"}));
+  if (!state) return base::fail(state.error());
   bool pending = false;
-  if (doc->is_object()) {
-    if (auto g = doc->find("guests"); g != doc->end() && g->is_array()) {
-      for (const auto& rec : *g) {
-        const Guest guest = Guest::fromJSON(rec);
-        if (guest.App == slug && guest.active()) pending = true;
-      }
-    }
-    if (auto inv = doc->find("invites"); inv != doc->end() && inv->is_array()) {
-      for (const auto& rec : *inv) {
-        if (rec.is_object() && text(rec, "app") == slug && text(rec, "state") == "sent") pending = true;
-      }
-    }
-  }
+  for (const auto& g : state->Guests)
+    if (g.App == slug && g.active()) pending = true;
+  for (const auto& inv : state->Invites)
+    if (inv.App == slug && inv.open()) pending = true;
   if (pending)
     return base::fail(fmt::format(
         "the connector hasn't removed {}'s earlier guests yet. Start it (or wait for it) and run this again", slug));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "connector/core/daemon.hpp"
+#include "connector/sharing/tailnetaccess.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"

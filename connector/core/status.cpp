@@ -42,12 +42,6 @@ bool flag(const base::Json& j, const char* key) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-const base::Json* list(const base::Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it != j.end() && it->is_array() ? &*it : nullptr;
-}
-
 // The reply's node status with the configuration's run command and folder in appInfo's places:
 // the daemon may not have loaded the latest change yet.
 base::Json withConfigRun(const base::Json& node, const App& app) {
@@ -84,27 +78,20 @@ std::string upperFirst(std::string s) {
   return s;
 }
 
-void fillSharing(sharingSummary& sum, const base::Json& state) {
+void fillSharing(sharingSummary& sum, const sharingState& state) {
   std::set<std::string> persons;
-  if (const base::Json* guests = list(state, "guests")) {
-    for (const auto& rec : *guests) {
-      const Guest g = Guest::fromJSON(rec);
-      if (rec.is_object() && g.active()) persons.insert(g.Person);
-    }
-  }
+  for (const auto& g : state.Guests)
+    if (g.active()) persons.insert(g.Person);
   sum.Guests = static_cast<int>(persons.size());
-  if (const base::Json* invites = list(state, "invites")) {
-    for (const auto& inv : *invites) {
-      if (text(inv, "state") != "sent") continue;
-      ++sum.Invites;
-      if (flag(inv, "review")) ++sum.ReviewInvites;
-    }
+  for (const auto& inv : state.Invites) {
+    if (!inv.open()) continue;
+    ++sum.Invites;
+    if (inv.Review) ++sum.ReviewInvites;
   }
-  if (const base::Json* feedback = list(state, "feedback")) {
-    sum.Feedback = static_cast<int>(feedback->size());
-    for (auto it = feedback->rbegin(); it != feedback->rend() && sum.LatestFeedback.size() < 3; ++it)
-      sum.LatestFeedback.push_back(feedbackView(*it));
-  }
+  const auto& feedback = state.FeedbackItems;
+  sum.Feedback = static_cast<int>(feedback.size());
+  for (auto it = feedback.rbegin(); it != feedback.rend() && sum.LatestFeedback.size() < 3; ++it)
+    sum.LatestFeedback.push_back(feedbackView(it->toJSON()));
 }
 
 // The first notice of an app that needs the person, then its node's error; empty for none.

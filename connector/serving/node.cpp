@@ -10,6 +10,7 @@
 #include "connector/serving/proxy.hpp"
 #include "connector/serving/logfile.hpp"
 #include "connector/sharing/sharing.hpp"
+#include "connector/sharing/tailnetaccess.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/log.hpp"

@@ -246,10 +246,13 @@ class FrontDoor : public ::testing::Test {
       std::ofstream(dir_ / "conf/config.json") << R"({"apps":[],"ownerLabel":"Amélie's laptop"})";
       auto sh = openSharing(dir_.path());
       ASSERT_TRUE(sh);
-      base::Json guest = {{"deviceId", "nGUEST"}, {"person", "p1"},       {"name", "Bo"},
-                          {"app", "notes"},       {"deviceName", "bos-phone"}, {"inviteId", "i1"},
-                          {"claimedAt", "2026-01-02T03:04:05Z"}};
-      (*sh)->state["guests"] = base::Json::array({guest});
+      (*sh)->st.addGuest({.DeviceID = "nGUEST",
+                          .Person = "p1",
+                          .Name = "Bo",
+                          .App = "notes",
+                          .DeviceName = "bos-phone",
+                          .InviteID = "i1",
+                          .ClaimedAt = base::parseRFC3339("2026-01-02T03:04:05Z").value()});
       d_ = std::make_shared<daemon>(dir_ / "conf/config.json", dir_.path(), devOptions{}, *sh,
                                     std::make_unique<supervisors>(dir_.path()), nullptr);
       ASSERT_TRUE(d_->reload());
@@ -509,7 +512,7 @@ TEST_F(FrontDoor, AGuestsVisitFromABrowserIsNoted) {
   ASSERT_EQ(get(kGuest, "/", {"Sec-Fetch-Site: none"}).status, 200);
   EXPECT_TRUE(opened());
   std::lock_guard lock(d_->sh->mu);
-  EXPECT_EQ(d_->sh->state["guests"][0]["lastOpened"], base::formatDay(base::Time::now()));
+  EXPECT_EQ(d_->sh->st.Guests[0].LastOpened, base::formatDay(base::Time::now()));
 }
 
 TEST_F(FrontDoor, WhoamiAndTheSiteManifest) {

@@ -1,5 +1,10 @@
 #include "connector/sharing/sharing.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "connector/core/control.hpp"
@@ -15,10 +20,276 @@
 namespace connector {
 
 
-base::Result<base::Json> loadSharingState(const std::string& path) {
+namespace {
+
+std::string timeText(const base::Time& t) { return base::formatRFC3339Nano(t); }
+
+base::Status decodeTime(const base::Json& v, const std::string& where, base::Time& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return base::fail(base::jsonTypeError(v, where, "time"));
+  auto t = base::parseRFC3339(v.get<std::string>());
+  if (!t) return base::fail(t.error());
+  out = *t;
+  return {};
+}
+
+// A time left out when unset; a null leaves it unset.
+base::Status decodeOptTime(const base::Json& v, const std::string& where, std::optional<base::Time>& out) {
+  if (v.is_null()) return {};
+  base::Time t;
+  if (auto s = decodeTime(v, where, t); !s) return s;
+  out = t;
+  return {};
+}
+
+base::Status decodeStrings(const base::Json& v, const std::string& where, std::vector<std::string>& out) {
+  return base::decodeList<std::string>(v, where, out, [](const base::Json& e, const std::string& w, std::string& s) {
+    return base::decodeString(e, w, s);
+  });
+}
+
+base::JsonField text(std::string_view name, std::string& out) {
+  return {name, [&out](const base::Json& v, const std::string& w) { return base::decodeString(v, w, out); }};
+}
+base::JsonField flag(std::string_view name, bool& out) {
+  return {name, [&out](const base::Json& v, const std::string& w) { return base::decodeBool(v, w, out); }};
+}
+base::JsonField count(std::string_view name, int64_t& out) {
+  return {name, [&out](const base::Json& v, const std::string& w) { return base::decodeInt(v, w, out); }};
+}
+base::JsonField time(std::string_view name, base::Time& out) {
+  return {name, [&out](const base::Json& v, const std::string& w) { return decodeTime(v, w, out); }};
+}
+base::JsonField optTime(std::string_view name, std::optional<base::Time>& out) {
+  return {name, [&out](const base::Json& v, const std::string& w) { return decodeOptTime(v, w, out); }};
+}
+base::JsonField strings(std::string_view name, std::vector<std::string>& out) {
+  return {name, [&out](const base::Json& v, const std::string& w) { return decodeStrings(v, w, out); }};
+}
+
+// A list of records; `present` tells whether the file held one (null and a missing member
+// don't count, so they are written back as null).
+template <class T>
+base::JsonField records(std::string_view name, std::vector<T>& out, bool& present) {
+  return {name, [&out, &present](const base::Json& v, const std::string& w) -> base::Status {
+            if (auto s = base::decodeList<T>(v, w, out, T::decode); !s) return s;
+            present = !v.is_null();
+            return {};
+          }};
+}
+
+template <class T>
+base::Json recordList(const std::vector<T>& items, bool present) {
+  if (items.empty() && !present) return nullptr;
+  base::Json out = base::Json::array();
+  for (const auto& it : items) out.push_back(it.toJSON());
+  return out;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds Invite::lifetime() const {
+  constexpr std::chrono::nanoseconds hour = std::chrono::hours(1);
+  const std::chrono::nanoseconds d = Expires - Created;
+  auto r = d % hour;
+  if (r < r.zero()) r = -r;
+  const auto down = d - d % hour;  // towards zero
+  if (r + r < hour) return down;
+  // Halfway and beyond go away from zero, saturating as Go's Duration.Round does.
+  if (d >= d.zero()) return down > std::chrono::nanoseconds::max() - hour ? std::chrono::nanoseconds::max() : down + hour;
+  return down < std::chrono::nanoseconds::min() + hour ? std::chrono::nanoseconds::min() : down - hour;
+}
+
+base::Json Invite::toJSON() const {
+  base::Json j = base::Json::object();
+  j["id"] = ID;
+  j["to"] = To;
+  j["person"] = Person;
+  j["app"] = App;
+  j["state"] = State;
+  j["requestedBy"] = RequestedBy;
+  j["created"] = timeText(Created);
+  j["expires"] = timeText(Expires);
+  if (!KeyID.empty()) j["keyId"] = KeyID;
+  if (!KeyHash.empty()) j["keyHash"] = KeyHash;
+  if (Review) j["review"] = true;
+  if (Reusable) j["reusable"] = true;
+  if (!ClaimedBy.empty()) j["claimedBy"] = ClaimedBy;
+  if (ClaimedAt) j["claimedAt"] = timeText(*ClaimedAt);
+  if (!Devices.empty()) j["devices"] = Devices;
+  return j;
+}
+
+base::Status Invite::decode(const base::Json& v, const std::string& where, Invite& out) {
+  return base::decodeObject(v, "Invite", where,
+                            {text("id", out.ID), text("to", out.To), text("person", out.Person), text("app", out.App),
+                             text("state", out.State), text("requestedBy", out.RequestedBy),
+                             time("created", out.Created), time("expires", out.Expires), text("keyId", out.KeyID),
+                             text("keyHash", out.KeyHash), flag("review", out.Review),
+                             flag("reusable", out.Reusable), text("claimedBy", out.ClaimedBy),
+                             optTime("claimedAt", out.ClaimedAt), strings("devices", out.Devices)});
+}
+
+base::Json Guest::toJSON() const {
+  base::Json j = base::Json::object();
+  j["deviceId"] = DeviceID;
+  j["person"] = Person;
+  j["name"] = Name;
+  j["app"] = App;
+  j["deviceName"] = DeviceName;
+  j["inviteId"] = InviteID;
+  j["claimedAt"] = timeText(ClaimedAt);
+  if (RemovedAt) j["removedAt"] = timeText(*RemovedAt);
+  if (!RemovedWhy.empty()) j["removedWhy"] = RemovedWhy;
+  if (DeviceGone) j["deviceGone"] = true;
+  if (!LastOpened.empty()) j["lastOpened"] = LastOpened;
+  return j;
+}
+
+base::Status Guest::decode(const base::Json& v, const std::string& where, Guest& out) {
+  return base::decodeObject(v, "Guest", where,
+                            {text("deviceId", out.DeviceID), text("person", out.Person), text("name", out.Name),
+                             text("app", out.App), text("deviceName", out.DeviceName),
+                             text("inviteId", out.InviteID), time("claimedAt", out.ClaimedAt),
+                             optTime("removedAt", out.RemovedAt), text("removedWhy", out.RemovedWhy),
+                             flag("deviceGone", out.DeviceGone), text("lastOpened", out.LastOpened)});
+}
+
+base::Json Feedback::toJSON() const {
+  base::Json j = base::Json::object();
+  j["id"] = ID;
+  j["at"] = timeText(At);
+  j["app"] = App;
+  j["from"] = From;
+  j["role"] = Role;
+  j["userId"] = UserID;
+  j["device"] = Device;
+  if (!PageURL.empty()) j["pageUrl"] = PageURL;
+  j["note"] = Note;
+  if (!Screenshot.empty()) j["screenshot"] = Screenshot;
+  if (ScreenshotBytes != 0) j["screenshotBytes"] = ScreenshotBytes;
+  return j;
+}
+
+base::Status Feedback::decode(const base::Json& v, const std::string& where, Feedback& out) {
+  return base::decodeObject(v, "Feedback", where,
+                            {text("id", out.ID), time("at", out.At), text("app", out.App), text("from", out.From),
+                             text("role", out.Role), text("userId", out.UserID), text("device", out.Device),
+                             text("pageUrl", out.PageURL), text("note", out.Note),
+                             text("screenshot", out.Screenshot), count("screenshotBytes", out.ScreenshotBytes)});
+}
+
+void sharingState::addInvite(Invite inv) {
+  Invites.push_back(std::move(inv));
+  hasInvites = true;
+}
+void sharingState::addGuest(Guest g) {
+  Guests.push_back(std::move(g));
+  hasGuests = true;
+}
+void sharingState::addFeedback(Feedback f) {
+  FeedbackItems.push_back(std::move(f));
+  hasFeedback = true;
+}
+
+base::Json sharingState::toJSON() const {
+  base::Json j = base::Json::object();
+  j["invites"] = recordList(Invites, hasInvites);
+  j["guests"] = recordList(Guests, hasGuests);
+  j["feedback"] = recordList(FeedbackItems, hasFeedback);
+  if (!OpenedSince.isZero()) j["openedSince"] = timeText(OpenedSince);
+  return j;
+}
+
+base::Result<sharingState> sharingState::decode(const base::Json& v) {
+  sharingState st;
+  auto s = base::decodeObject(v, "sharingState", "",
+                              {records("invites", st.Invites, st.hasInvites),
+                               records("guests", st.Guests, st.hasGuests),
+                               records("feedback", st.FeedbackItems, st.hasFeedback),
+                               time("openedSince", st.OpenedSince)});
+  if (!s) return base::fail(s.error());
+  return st;
+}
+
+std::map<std::string, std::string> sharingState::people() const {
+  std::map<std::string, std::string> out;
+  for (const auto& g : Guests)
+    if (g.active()) out[g.Person] = g.Name;
+  for (const auto& inv : Invites)
+    if (inv.open()) out[inv.Person] = inv.To;
+  return out;
+}
+
+const Guest* sharingState::activeGuest(const std::string& deviceID, const std::string& app) const {
+  for (const auto& g : Guests)
+    if (g.active() && g.DeviceID == deviceID && g.App == app) return &g;
+  return nullptr;
+}
+
+Guest* sharingState::activeGuest(const std::string& deviceID, const std::string& app) {
+  return const_cast<Guest*>(std::as_const(*this).activeGuest(deviceID, app));
+}
+
+std::string sharingState::personOfDevice(const std::string& deviceID) const {
+  for (const auto& g : Guests)
+    if (g.active() && g.DeviceID == deviceID) return g.Person;
+  return "";
+}
+
+bool sharingState::removedFrom(const std::string& deviceID, const std::string& app) const {
+  bool any = false;
+  for (const auto& g : Guests) {
+    if (g.DeviceID != deviceID || g.App != app) continue;
+    if (g.active()) return false;
+    any = true;
+  }
+  return any;
+}
+
+const Invite* sharingState::inviteByKey(const std::string& keyHash) const {
+  for (const auto& inv : Invites)
+    if (!inv.KeyHash.empty() && inv.KeyHash == keyHash) return &inv;
+  return nullptr;
+}
+
+Invite* sharingState::inviteByKey(const std::string& keyHash) {
+  return const_cast<Invite*>(std::as_const(*this).inviteByKey(keyHash));
+}
+
+std::vector<std::string> sharingState::claimants(const std::string& inviteID) const {
+  std::vector<std::string> out;
+  for (const auto& g : Guests)
+    if (g.InviteID == inviteID && std::find(out.begin(), out.end(), g.DeviceID) == out.end())
+      out.push_back(g.DeviceID);
+  return out;
+}
+
+std::string hashKey(std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  // SHA-256 of memory can't fail short of the library being unusable.
+  EVP_Digest(key.data(), key.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+base::Status sharing::saveLocked() {
+  if (auto s = jsonfile::Save(path, st.toJSON()); !s) {
+    dirty = true;
+    return s;
+  }
+  opened = false;
+  dirty = false;
+  return {};
+}
+
+base::Result<sharingState> loadSharingState(const std::string& path) {
   auto data = jsonfile::ReadFile(path);
   if (!data) {
-    if (base::isNotExist(data.error())) return base::Json::object();
+    if (base::isNotExist(data.error())) return sharingState{};
     return base::fail(data.error());
   }
   auto damaged = [&](const base::Error& e) {
@@ -26,19 +297,9 @@ base::Result<base::Json> loadSharingState(const std::string& path) {
   };
   auto parsed = base::parseJSON(*data);
   if (!parsed) return damaged(parsed.error());
-  if (!parsed->is_object() && !parsed->is_null())
-    return damaged(base::jsonTypeError(*parsed, "", "sharingState"));
-  // The lists must be lists, so that nothing later reads a guest out of a number.
-  std::vector<base::JsonField> fields;
-  for (const char* list : {"invites", "guests", "feedback"}) {
-    fields.push_back({list, [](const base::Json& v, const std::string& w) -> base::Status {
-                        if (v.is_null() || v.is_array()) return {};
-                        return base::fail(base::jsonTypeError(v, w, "list"));
-                      }});
-  }
-  if (auto s = base::decodeObject(*parsed, "sharingState", "", fields); !s) return damaged(s.error());
-  if (!parsed->is_object()) return base::Json::object();
-  return std::move(*parsed);
+  auto st = sharingState::decode(*parsed);
+  if (!st) return damaged(st.error());
+  return std::move(*st);
 }
 
 base::Result<std::shared_ptr<sharing>> openSharing(const std::string& stateDir) {
@@ -46,7 +307,12 @@ base::Result<std::shared_ptr<sharing>> openSharing(const std::string& stateDir) 
   sh->path = base::joinPath({stateDir, "sharing.json"});
   auto state = loadSharingState(sh->path);
   if (!state) return base::fail(state.error());
-  sh->state = std::move(*state);
+  sh->st = std::move(*state);
+  if (sh->st.OpenedSince.isZero()) {
+    sh->st.OpenedSince = base::Time::now();
+    // Without guests the new time waits for the next save of any other change.
+    sh->opened = !sh->st.Guests.empty();
+  }
   return sh;
 }
 
@@ -57,73 +323,28 @@ bool retireUnpublished(daemon&) { return false; }
 // recorded by this build there is nothing to reconcile.
 void startGuestSync(daemon&) {}
 
-namespace {
-
-std::string textMember(const base::Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool isActiveRecord(const base::Json& record) {
-  auto it = record.find("removedAt");
-  return it == record.end() || it->is_null();
-}
-
-// The first active record of the device at the app; the caller holds the sharing lock.
-base::Json* activeGuestLocked(sharing& sh, const std::string& deviceID, const std::string& slug) {
-  if (!sh.state.is_object()) return nullptr;
-  auto guests = sh.state.find("guests");
-  if (guests == sh.state.end() || !guests->is_array()) return nullptr;
-  for (auto& g : *guests) {
-    if (!g.is_object() || !isActiveRecord(g)) continue;
-    if (textMember(g, "deviceId") == deviceID && textMember(g, "app") == slug) return &g;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-Guest Guest::fromJSON(const base::Json& record) {
-  Guest g;
-  if (!record.is_object()) return g;
-  g.DeviceID = textMember(record, "deviceId");
-  g.Person = textMember(record, "person");
-  g.Name = textMember(record, "name");
-  g.App = textMember(record, "app");
-  g.DeviceName = textMember(record, "deviceName");
-  if (!isActiveRecord(record)) {
-    auto at = record["removedAt"].is_string() ? base::parseRFC3339(record["removedAt"].get<std::string>())
-                                              : base::Result<base::Time>(base::Time());
-    g.RemovedAt = at ? *at : base::Time();
-  }
-  g.LastOpened = textMember(record, "lastOpened");
-  return g;
-}
-
 std::optional<Guest> guestFor(sharing& sh, const std::string& deviceID, const std::string& slug) {
   std::lock_guard lock(sh.mu);
-  const base::Json* g = activeGuestLocked(sh, deviceID, slug);
+  const Guest* g = sh.st.activeGuest(deviceID, slug);
   if (g == nullptr) return std::nullopt;
-  return Guest::fromJSON(*g);
+  return *g;
 }
 
 void noteOpened(sharing& sh, const std::string& deviceID, const std::string& slug, base::Time t) {
   const std::string day = base::formatDay(t.local());
   std::lock_guard lock(sh.mu);
-  base::Json* g = activeGuestLocked(sh, deviceID, slug);
+  Guest* g = sh.st.activeGuest(deviceID, slug);
   if (g == nullptr) return;
   // Days sort as text; an empty one sorts first. A clock set back changes nothing.
-  if (textMember(*g, "lastOpened") >= day) return;
-  (*g)["lastOpened"] = day;
+  if (g->LastOpened >= day) return;
+  g->LastOpened = day;
   sh.opened = true;
 }
 
 base::Status saveOpened(sharing& sh) {
   std::lock_guard lock(sh.mu);
-  if (!sh.opened) return {};
-  if (auto s = jsonfile::Save(sh.path, sh.state); !s) return s;
-  sh.opened = false;
-  return {};
+  if (!sh.opened && !sh.dirty) return {};
+  return sh.saveLocked();
 }
 
 // The sharing records hold no invite that this build can claim, and this build keeps no
@@ -134,77 +355,6 @@ void handleClaim(daemon&, httpx::ResponseWriter& w, httpx::Request&, const Ident
 
 void handleFeedback(daemon&, httpx::ResponseWriter& w, httpx::Request&, const caller&, const App&) {
   writeError(w, 404, "not_found", "404 page not found");
-}
-
-namespace {
-constexpr auto kMintTimeout = std::chrono::seconds(45);
-constexpr auto kAppKeyTTL = std::chrono::minutes(10);
-
-tsapi::KeyRequest firstLoginRequest(const std::string& slug, std::vector<std::string> tags) {
-  tsapi::KeyRequest req;
-  req.Tags = std::move(tags);
-  req.Reusable = false;
-  req.Preauthorized = true;
-  req.Expiry = kAppKeyTTL;
-  req.Description = "zantrobel app " + slug;
-  return req;
-}
-}  // namespace
-
-base::Result<tsapi::Key> mintAppKey(daemon& d, const std::string& slug) {
-  auto c = api(d);
-  if (!c) return base::fail(c.error());
-  base::Context ctx = base::Context::background().withTimeout(kMintTimeout);
-  return (*c)->CreateAuthKey(ctx, firstLoginRequest(slug, {policy::AppTag(slug)}));
-}
-
-base::Result<tsapi::Key> mintOwnerKey(daemon& d, const std::string& slug, const std::string& owner) {
-  // Only an API access token mints keys that belong to a person; Headscale and OAuth clients
-  // can't, and then the node asks for an interactive login.
-  if (!d.dev.Headscale.empty()) return tsapi::Key{};
-  auto creds = tsapi::LoadCredentials(credentialsPath(d.configPath));
-  if (!creds) {
-    if (base::is(creds.error(), tsapi::ErrNoCredentials())) return tsapi::Key{};
-    return base::fail(creds.error());
-  }
-  if (creds->Type != "token") return tsapi::Key{};
-  if (owner.empty()) return base::fail("no owner is recorded or known yet");
-  auto c = api(d);
-  if (!c) return base::fail(c.error());
-  base::Context ctx = base::Context::background().withTimeout(kMintTimeout);
-  auto key = (*c)->CreateAuthKey(ctx, firstLoginRequest(slug, {}));
-  if (!key) return base::fail(key.error());
-  auto login = (*c)->UserLogin(ctx, key->UserID);
-  if (!login) {
-    dropKey(**c, slug, key->ID);
-    return base::fail(base::wrap("couldn't tell whose key it is", login.error()));
-  }
-  if (!base::EqualFoldASCII(*login, owner)) {
-    dropKey(**c, slug, key->ID);
-    return base::fail(fmt::format("the API token belongs to {}, not the owner {}", login->empty() ? "no user" : *login, owner));
-  }
-  return key;
-}
-
-base::Result<std::shared_ptr<controlAPI>> api(daemon& d) {
-  if (!d.dev.Headscale.empty()) return std::make_shared<headscaleAPI>(d.dev.Headscale, d.dev.HeadscaleConfig);
-  auto creds = tsapi::LoadCredentials(credentialsPath(d.configPath));
-  if (!creds) return base::fail(creds.error());
-  const std::string finger = creds->Type + " " + creds->Fingerprint() + " " + creds->BaseURL;
-  std::lock_guard lock(d.apiMu);
-  if (d.apiClient && d.apiFinger == finger) return d.apiClient;
-  auto client = tsapi::New(nullptr, *creds);
-  if (!client) return base::fail(client.error());
-  d.apiClient = std::make_shared<adminControl>(*client);
-  d.apiFinger = finger;
-  return d.apiClient;
-}
-
-void dropKey(controlAPI& c, const std::string& slug, const std::string& keyID) {
-  base::Context ctx = base::Context::background().withTimeout(std::chrono::seconds(15));
-  auto s = c.DeleteKey(ctx, keyID);
-  if (!s && !tsapi::IsNotFound(s.error()))
-    base::logf("[{}] couldn't delete the unused auth key {}: {}", slug, keyID, s.error().message());
 }
 
 anchorSet anchorNodes(const std::vector<base::Json>& statuses) {

@@ -1,5 +1,8 @@
 #include "connector/sharing/sharing.hpp"
 
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/testdir.hpp"
@@ -8,18 +11,23 @@
 namespace connector {
 namespace {
 
-base::Json record(const char* device, const char* app, const char* name, const char* removedAt = nullptr) {
-  base::Json g = base::Json::object();
-  g["deviceId"] = device;
-  g["person"] = std::string("p-") + name;
-  g["name"] = name;
-  g["app"] = app;
-  g["deviceName"] = std::string(name) + "-phone";
-  g["inviteId"] = "i1";
-  g["claimedAt"] = "2026-01-02T03:04:05Z";
-  if (removedAt) g["removedAt"] = removedAt;
+using ::testing::ElementsAre;
+
+base::Time at(const char* text) { return base::parseRFC3339(text).value(); }
+
+Guest record(const char* device, const char* app, const char* name, const char* removedAt = nullptr) {
+  Guest g{.DeviceID = device,
+          .Person = std::string("p-") + name,
+          .Name = name,
+          .App = app,
+          .DeviceName = std::string(name) + "-phone",
+          .InviteID = "i1",
+          .ClaimedAt = at("2026-01-02T03:04:05Z")};
+  if (removedAt) g.RemovedAt = at(removedAt);
   return g;
 }
+
+std::string readBack(const std::string& path) { return jsonfile::ReadFile(path).value_or("<missing>"); }
 
 class GuestRecords : public ::testing::Test {
  protected:
@@ -27,14 +35,11 @@ class GuestRecords : public ::testing::Test {
     auto opened = openSharing(dir_.path());
     ASSERT_TRUE(opened);
     sh_ = *opened;
-    sh_->state["guests"] = base::Json::array({
-        record("nA", "notes", "Ann", "2026-02-01T00:00:00Z"),
-        record("nA", "notes", "Ann2"),
-        record("nB", "notes", "Bo", "2026-02-01T00:00:00Z"),
-        record("nC", "blog", "Cy"),
-    });
+    for (Guest g : {record("nA", "notes", "Ann", "2026-02-01T00:00:00Z"), record("nA", "notes", "Ann2"),
+                    record("nB", "notes", "Bo", "2026-02-01T00:00:00Z"), record("nC", "blog", "Cy")})
+      sh_->st.addGuest(g);
   }
-  base::Json& guest(size_t i) { return sh_->state["guests"][i]; }
+  Guest& guest(size_t i) { return sh_->st.Guests[i]; }
 
   base::TestDir dir_;
   std::shared_ptr<sharing> sh_;
@@ -44,8 +49,7 @@ TEST_F(GuestRecords, GuestForFindsTheActiveRecordOfThatDeviceAndApp) {
   auto g = guestFor(*sh_, "nA", "notes");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->Name, "Ann2");
-  EXPECT_EQ(g->Person, "p-Ann2");
-  EXPECT_EQ(g->DeviceName, "Ann2-phone");
+  EXPECT_EQ(g->UserID(), "guest:p-Ann2");
   EXPECT_TRUE(g->active());
 
   EXPECT_FALSE(guestFor(*sh_, "nB", "notes"));  // only a removed record
@@ -55,32 +59,17 @@ TEST_F(GuestRecords, GuestForFindsTheActiveRecordOfThatDeviceAndApp) {
   EXPECT_TRUE(guestFor(*sh_, "nC", "blog"));
 
   // The copy is the caller's: later changes to the state don't reach it.
-  guest(1)["name"] = "Changed";
+  guest(1).Name = "Changed";
   EXPECT_EQ(g->Name, "Ann2");
 }
 
-TEST(Guest, ReadFromItsStoredForm) {
-  Guest g = Guest::fromJSON(record("nA", "notes", "Ann", "2026-02-01T00:00:00Z"));
-  ASSERT_TRUE(g.RemovedAt);
-  EXPECT_EQ(*g.RemovedAt, base::parseRFC3339("2026-02-01T00:00:00Z").value());
-  // A removal time that can't be read still removes.
-  EXPECT_FALSE(Guest::fromJSON(record("nA", "notes", "Ann", "yesterday")).active());
-  base::Json nulled = record("nA", "notes", "Ann");
-  nulled["removedAt"] = nullptr;
-  EXPECT_TRUE(Guest::fromJSON(nulled).active());
-  // Members of the wrong type read as empty.
-  base::Json odd = record("nA", "notes", "Ann");
-  odd["name"] = 7;
-  EXPECT_EQ(Guest::fromJSON(odd).Name, "");
-}
-
 TEST_F(GuestRecords, NoteOpenedKeepsTheLatestDayAndSaveOpenedWritesIt) {
-  const base::Time day1 = base::parseRFC3339("2026-03-10T12:00:00Z").value();
+  const base::Time day1 = at("2026-03-10T12:00:00Z");
   const base::Time day3 = day1.add(std::chrono::hours(48));
   const std::string d1 = base::formatDay(day1.local());
   const std::string d3 = base::formatDay(day3.local());
 
-  // Nothing noted, nothing written.
+  // Nothing noted, nothing written: guests were added after the holder was opened.
   ASSERT_TRUE(saveOpened(*sh_));
   EXPECT_FALSE(jsonfile::ReadFile(sh_->path));
 
@@ -90,15 +79,13 @@ TEST_F(GuestRecords, NoteOpenedKeepsTheLatestDayAndSaveOpenedWritesIt) {
 
   noteOpened(*sh_, "nA", "notes", day1);
   EXPECT_TRUE(sh_->opened);
-  EXPECT_EQ(guest(1)["lastOpened"], d1);
-  EXPECT_FALSE(guest(0).contains("lastOpened"));  // the removed record stays as it was
-  // "lastOpened" is the record's last member.
-  EXPECT_EQ(std::prev(guest(1).end()).key(), "lastOpened");
+  EXPECT_EQ(guest(1).LastOpened, d1);
+  EXPECT_EQ(guest(0).LastOpened, "");  // the removed record stays as it was
 
   ASSERT_TRUE(saveOpened(*sh_));
   EXPECT_FALSE(sh_->opened);
-  auto saved = base::parseJSON(jsonfile::ReadFile(sh_->path).value()).value();
-  EXPECT_EQ(saved["guests"][1]["lastOpened"], d1);
+  auto saved = loadSharingState(sh_->path).value();
+  EXPECT_EQ(saved.Guests[1].LastOpened, d1);
 
   // The same day again, or a clock set back, notes nothing.
   noteOpened(*sh_, "nA", "notes", day1);
@@ -106,25 +93,171 @@ TEST_F(GuestRecords, NoteOpenedKeepsTheLatestDayAndSaveOpenedWritesIt) {
   EXPECT_FALSE(sh_->opened);
   noteOpened(*sh_, "nA", "notes", day3);
   EXPECT_TRUE(sh_->opened);
-  EXPECT_EQ(guest(1)["lastOpened"], d3);
+  EXPECT_EQ(guest(1).LastOpened, d3);
 }
 
-TEST_F(GuestRecords, AFailedSaveIsTriedAgainNextTime) {
-  const std::string good = sh_->path;
-  // A plain file where the folder should be: nothing can be written below it.
-  ASSERT_TRUE(jsonfile::SaveEncoded(dir_ / "plain", "{}"));
-  sh_->path = dir_ / "plain/sharing.json";
-  noteOpened(*sh_, "nA", "notes", base::Time::now());
-  EXPECT_FALSE(saveOpened(*sh_));
-  EXPECT_TRUE(sh_->opened);
-  sh_->path = good;
-  ASSERT_TRUE(saveOpened(*sh_));
+// A change whose save failed reaches the file with the next saveOpened, although no day was
+// noted since: otherwise a claim or a revoke would wait for an unrelated change, and a restart
+// would lose it.
+TEST_F(GuestRecords, AChangeWhoseSaveFailedIsWrittenByTheNextSaveOpened) {
+  ASSERT_EQ(::mkdir(sh_->path.c_str(), 0700), 0);  // a folder where the file should be
+  {
+    std::lock_guard lock(sh_->mu);
+    guest(3).RemovedAt = at("2026-04-01T00:00:00Z");
+    guest(3).RemovedWhy = "removed by the owner";
+    EXPECT_FALSE(sh_->saveLocked());
+    EXPECT_TRUE(sh_->dirty);
+  }
   EXPECT_FALSE(sh_->opened);
-  EXPECT_TRUE(jsonfile::ReadFile(good));
+  EXPECT_FALSE(saveOpened(*sh_));  // still a folder: tried, failed, kept
+  EXPECT_TRUE(sh_->dirty);
+
+  ASSERT_EQ(::rmdir(sh_->path.c_str()), 0);
+  ASSERT_TRUE(saveOpened(*sh_));
+  EXPECT_FALSE(sh_->dirty);
+  EXPECT_EQ(loadSharingState(sh_->path).value().Guests[3].RemovedWhy, "removed by the owner");
+
+  // Written once: nothing is pending any more.
+  ASSERT_TRUE(jsonfile::SaveEncoded(sh_->path, "{}"));
+  ASSERT_TRUE(saveOpened(*sh_));
+  EXPECT_EQ(readBack(sh_->path), "{}\n");
 }
 
-// Hostile texts in sharing.json: each refuses to open with the file's name and the reason.
-TEST(SharingFile, HostileFilesAreRefused) {
+TEST(SharingFile, OpenedSinceStartsWithTheDaemon) {
+  const base::Time before = base::Time::now();
+  {
+    // No file: the start time is kept in memory, and nothing is written for it.
+    base::TestDir dir;
+    auto sh = openSharing(dir.path()).value();
+    EXPECT_GE(sh->st.OpenedSince, before);
+    EXPECT_FALSE(sh->opened);
+    ASSERT_TRUE(saveOpened(*sh));
+    EXPECT_FALSE(jsonfile::ReadFile(sh->path));
+  }
+  {
+    // An older file with guests: the first saveOpened writes the start of tracking.
+    base::TestDir dir;
+    const std::string old = R"({"guests":[{"deviceId":"d","app":"notes","claimedAt":"2026-01-02T03:04:05Z"}]})";
+    ASSERT_TRUE(jsonfile::WriteAtomic(dir / "sharing.json", old));
+    auto sh = openSharing(dir.path()).value();
+    EXPECT_TRUE(sh->opened);
+    const base::Time since = sh->st.OpenedSince;
+    ASSERT_TRUE(saveOpened(*sh));
+    auto saved = loadSharingState(sh->path).value();
+    EXPECT_EQ(saved.OpenedSince, since);
+    EXPECT_EQ(saved.Guests, sh->st.Guests);
+  }
+  {
+    // A recorded start stays.
+    base::TestDir dir;
+    ASSERT_TRUE(jsonfile::WriteAtomic(dir / "sharing.json", R"({"openedSince":"2025-05-05T05:05:05+02:00"})"));
+    auto sh = openSharing(dir.path()).value();
+    EXPECT_EQ(sh->st.OpenedSince, at("2025-05-05T03:05:05Z"));
+    EXPECT_FALSE(sh->opened);
+  }
+}
+
+// What the daemon writes reads back and is written again byte for byte: the member order,
+// null for a list never held, [] for an emptied one, the optional members left out, "<", ">"
+// and "&" escaped.
+TEST(SharingFile, WrittenFormRoundTripsExactly) {
+  const std::string written = R"({
+  "invites": [
+    {
+      "id": "0a1b2c3d4e",
+      "to": "Sam \u003cthe \u0026 great\u003e",
+      "person": "p1",
+      "app": "notes",
+      "state": "claimed",
+      "requestedBy": "terminal",
+      "created": "2026-01-02T03:04:05.5+01:00",
+      "expires": "2026-01-09T03:04:05.5+01:00",
+      "keyHash": "ab",
+      "review": true,
+      "reusable": true,
+      "claimedBy": "nA",
+      "claimedAt": "2026-01-03T00:00:00.000000001Z",
+      "devices": [
+        "nB"
+      ]
+    },
+    {
+      "id": "i2",
+      "to": "Bo",
+      "person": "p2",
+      "app": "blog",
+      "state": "sent",
+      "requestedBy": "zantrobel",
+      "created": "2026-01-02T03:04:05Z",
+      "expires": "2026-01-09T03:04:05Z",
+      "keyId": "k2",
+      "keyHash": "cd"
+    }
+  ],
+  "guests": [
+    {
+      "deviceId": "nA",
+      "person": "p1",
+      "name": "Sam",
+      "app": "notes",
+      "deviceName": "sams-phone",
+      "inviteId": "0a1b2c3d4e",
+      "claimedAt": "2026-01-03T00:00:00.000000001Z",
+      "removedAt": "2026-02-01T00:00:00-05:00",
+      "removedWhy": "device deleted from the tailnet",
+      "deviceGone": true,
+      "lastOpened": "2026-01-31"
+    }
+  ],
+  "feedback": null,
+  "openedSince": "2026-01-01T00:00:00Z"
+}
+)";
+  base::TestDir dir;
+  ASSERT_TRUE(jsonfile::WriteAtomic(dir / "sharing.json", written));
+  auto sh = openSharing(dir.path()).value();
+  EXPECT_EQ(sh->st.Invites[0].To, "Sam <the & great>");
+  EXPECT_THAT(sh->st.Invites[0].Devices, ElementsAre("nB"));
+  {
+    std::lock_guard lock(sh->mu);
+    ASSERT_TRUE(sh->saveLocked());
+  }
+  EXPECT_EQ(readBack(sh->path), written);
+
+  // An emptied list is written as [], a list never held stays null.
+  sh->st.Invites.clear();
+  {
+    std::lock_guard lock(sh->mu);
+    ASSERT_TRUE(sh->saveLocked());
+  }
+  auto again = base::parseJSON(readBack(sh->path)).value();
+  EXPECT_EQ(again["invites"], base::Json::array());
+  EXPECT_TRUE(again["feedback"].is_null());
+  sh->st.addFeedback({.ID = "f1", .At = at("2026-01-01T00:00:00Z"), .Note = "hi", .ScreenshotBytes = 12});
+  EXPECT_EQ(sh->st.toJSON()["feedback"][0].dump(),
+            R"({"id":"f1","at":"2026-01-01T00:00:00Z","app":"","from":"","role":"","userId":"","device":"","note":"hi","screenshotBytes":12})");
+}
+
+TEST(SharingFile, ReadingIsLenientOnlyWhereTheFormAllows) {
+  base::TestDir dir;
+  // Member names in any case, unknown members, nulls and a null document all read.
+  ASSERT_TRUE(jsonfile::WriteAtomic(dir / "sharing.json", R"({"GUESTS":[{"DeviceID":"d","app":"notes",
+    "claimedAt":"2026-01-02T03:04:05Z","removedAt":null,"extra":{"x":1}}],"invites":[],"future":7})"));
+  auto st = loadSharingState(dir / "sharing.json").value();
+  ASSERT_EQ(st.Guests.size(), 1u);
+  EXPECT_EQ(st.Guests[0].DeviceID, "d");
+  EXPECT_TRUE(st.Guests[0].active());
+  EXPECT_TRUE(st.hasInvites);
+  EXPECT_FALSE(st.hasFeedback);
+
+  ASSERT_TRUE(jsonfile::WriteAtomic(dir / "sharing.json", "null"));
+  EXPECT_EQ(loadSharingState(dir / "sharing.json").value(), sharingState{});
+  EXPECT_EQ(loadSharingState(dir / "missing.json").value(), sharingState{});
+}
+
+// Hostile or damaged texts in sharing.json: each refuses to open with the file's name and the
+// reason, and the file stays as it was.
+TEST(SharingFile, DamagedFilesAreRefused) {
   struct Case {
     std::string text, err;  // err follows "<path> is damaged ("
   } cases[] = {
@@ -136,6 +269,15 @@ TEST(SharingFile, HostileFilesAreRefused) {
       {R"({"invites":{}})", "json: cannot unmarshal object into field invites of type list"},
       {R"({"guests":"Ann"})", "json: cannot unmarshal string into field guests of type list"},
       {R"({"feedback":1})", "json: cannot unmarshal number 1 into field feedback of type list"},
+      {R"({"guests":[5]})", "json: cannot unmarshal number 5 into field guests of type Guest"},
+      {R"({"guests":[{"claimedAt":5}]})", "json: cannot unmarshal number 5 into field guests.claimedAt of type time"},
+      {R"({"guests":[{"removedAt":"yesterday"}]})", "parsing time \"yesterday\""},
+      {R"({"guests":[{"name":{}}]})", "json: cannot unmarshal object into field guests.name of type string"},
+      {R"({"guests":[{"deviceGone":"yes"}]})", "json: cannot unmarshal string into field guests.deviceGone of type bool"},
+      {R"({"invites":[{"devices":"nA"}]})", "json: cannot unmarshal string into field invites.devices of type list"},
+      {R"({"invites":[{"expires":"2026-01-02"}]})", "parsing time \"2026-01-02\""},
+      {R"({"feedback":[{"screenshotBytes":1.5}]})", "json: cannot unmarshal number 1.5 into field feedback.screenshotBytes"},
+      {R"({"openedSince":true})", "json: cannot unmarshal bool into field openedSince of type time"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
@@ -146,31 +288,56 @@ TEST(SharingFile, HostileFilesAreRefused) {
     ASSERT_FALSE(sh);
     EXPECT_TRUE(sh.error().message().starts_with(dir / "sharing.json" + " is damaged (" + c.err))
         << sh.error().message();
+    EXPECT_TRUE(sh.error().message().ends_with("); fix or move it aside, then restart"));
+    EXPECT_EQ(readBack(dir / "sharing.json"), c.text);
   }
 }
 
-// A record's members of the wrong type read as missing, and a guest list of anything but
-// records is passed over.
-TEST(SharingFile, RecordsOfTheWrongShapeReadAsEmpty) {
-  base::TestDir dir;
-  ASSERT_TRUE(jsonfile::WriteAtomic(dir / "sharing.json", R"({"guests":[5,"x",null,[],
-    {"deviceId":1,"app":"notes"},
-    {"deviceId":"d","app":"notes","person":[],"name":{},"deviceName":true,"lastOpened":7,"removedAt":false},
-    {"deviceId":"d","app":"blog","name":"Bo","lastOpened":["2026-01-01"]}]})"));
-  auto sh = openSharing(dir.path());
-  ASSERT_TRUE(sh) << sh.error().message();
-  Guest removed = Guest::fromJSON((*sh)->state["guests"][5]);
-  EXPECT_EQ(removed.DeviceID, "d");
-  EXPECT_EQ(removed.Person, "");
-  EXPECT_EQ(removed.Name, "");
-  EXPECT_FALSE(removed.active());  // a removedAt that isn't null counts as removed
-  EXPECT_FALSE(guestFor(**sh, "d", "notes"));
-  auto bo = guestFor(**sh, "d", "blog");
-  ASSERT_TRUE(bo);
-  EXPECT_EQ(bo->Name, "Bo");
-  EXPECT_EQ(bo->LastOpened, "");
-  noteOpened(**sh, "d", "blog", base::Time::now());
-  EXPECT_TRUE((*sh)->opened);
+TEST(SharingState, Queries) {
+  sharingState st;
+  st.addGuest(record("nA", "notes", "Ann", "2026-02-01T00:00:00Z"));
+  st.addGuest(record("nA", "notes", "Ann"));  // p-Ann again, now active
+  st.addGuest(record("nB", "blog", "Bo"));
+  st.addGuest(record("nC", "notes", "Cy", "2026-02-01T00:00:00Z"));
+  st.Guests[2].InviteID = "i2";
+  st.addInvite({.ID = "i3", .To = "Bo B.", .Person = "p-Bo", .App = "notes", .State = "sent", .KeyHash = "h3"});
+  st.addInvite({.ID = "i4", .To = "Dee", .Person = "p-Dee", .App = "notes", .State = "canceled", .KeyHash = "h4"});
+  st.addInvite({.ID = "i5", .To = "Eve", .Person = "p-Eve", .App = "notes", .State = "sent"});
+
+  // The invite's name replaces the record's; removed records and closed invites are nobody.
+  EXPECT_EQ(st.people(), (std::map<std::string, std::string>{{"p-Ann", "Ann"}, {"p-Bo", "Bo B."}, {"p-Eve", "Eve"}}));
+  EXPECT_EQ(st.activeGuest("nA", "notes"), &st.Guests[1]);
+  EXPECT_EQ(st.activeGuest("nC", "notes"), nullptr);
+  EXPECT_EQ(st.personOfDevice("nB"), "p-Bo");
+  EXPECT_EQ(st.personOfDevice("nC"), "");
+  EXPECT_TRUE(st.removedFrom("nC", "notes"));
+  EXPECT_FALSE(st.removedFrom("nA", "notes"));  // a later active record
+  EXPECT_FALSE(st.removedFrom("nB", "notes"));  // never had one
+  EXPECT_EQ(st.inviteByKey("h4"), &st.Invites[1]);
+  EXPECT_EQ(st.inviteByKey(""), nullptr);  // an invite without a hash matches nothing
+  EXPECT_THAT(st.claimants("i1"), ElementsAre("nA", "nC"));
+  EXPECT_THAT(st.claimants("i2"), ElementsAre("nB"));
+}
+
+TEST(SharingState, InviteLifetimeRoundsToTheHour) {
+  struct Case {
+    const char* expires;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"2026-01-08T10:29:59Z", std::chrono::hours(7 * 24)},
+      {"2026-01-08T10:30:00Z", std::chrono::hours(7 * 24 + 1)},
+      {"2026-01-01T09:30:00Z", std::chrono::hours(-1)},  // halfway below zero: away from it
+      {"2026-01-01T09:30:01Z", std::chrono::hours(0)},
+  };
+  for (const auto& c : cases) {
+    Invite inv{.Created = at("2026-01-01T10:00:00Z"), .Expires = at(c.expires)};
+    EXPECT_EQ(inv.lifetime(), c.want) << c.expires;
+  }
+}
+
+TEST(SharingState, HashKeyIsLowercaseSHA256) {
+  EXPECT_EQ(hashKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hashKey(std::string("a\0b", 3)).size(), 64u);
 }
 
 // The statuses come from the daemon's reply: whatever their shape, they are read, not thrown.

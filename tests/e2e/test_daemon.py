@@ -1,6 +1,9 @@
 """The daemon (`zantrobel run`) as a new user meets it: start-up, the control socket, signals, reloads, flags."""
 
+import datetime
+import json
 import os
+import re
 import signal
 import socket
 import stat
@@ -112,7 +115,8 @@ class StartUp(DaemonTest):
 
     def test_damaged_sharing_file_keeps_the_daemon_from_starting(self):
         sharing = os.path.join(self.state, "sharing.json")
-        for content in ("{", "not json"):
+        for content in ("{", "not json", '{"guests": "Ann"}', '{"guests": [{"deviceId": "n1", "claimedAt": 5}]}',
+                        '{"invites": [{"id": "i1", "expires": "next week"}]}'):
             with self.subTest(content=content):
                 os.makedirs(self.state, mode=0o700, exist_ok=True)
                 with open(sharing, "w") as f:
@@ -124,10 +128,51 @@ class StartUp(DaemonTest):
                 self.assertTrue(last.endswith("; fix or move it aside, then restart"), r.err)
                 self.assertFalse(os.path.lexists(os.path.join(self.state, "zantrobel.sock")))
                 self.assertNotIn("Zantrobel connector starting", r.err)
+                with open(sharing) as f:
+                    self.assertEqual(f.read(), content)
         # Moved aside, the next start works.
         os.rename(sharing, sharing + ".bad")
         d = self.start_daemon()
         self.assertEqual(d.stop(), 0, d.describe())
+
+
+class SharingFile(DaemonTest):
+    def test_tracking_of_opened_days_starts_with_the_daemon(self):
+        sharing = os.path.join(self.state, "sharing.json")
+        # No file: none is written, not even for the start of tracking.
+        d = self.start_daemon()
+        self.assertEqual(d.stop(), 0, d.describe())
+        self.assertFalse(os.path.exists(sharing))
+
+        # A file of an earlier kind, with a guest and no "openedSince": after a start and a stop it
+        # holds the start time and the same record, in the file's own form.
+        guest = {"deviceId": "nPHONE", "person": "p1", "name": "Bo <B&B>", "app": "notes", "deviceName": "bos-phone",
+                 "inviteId": "i1", "claimedAt": "2026-01-02T03:04:05Z", "lastOpened": "2026-01-03"}
+        with open(sharing, "w") as f:
+            json.dump({"invites": [], "guests": [guest]}, f)
+        before = time.time()
+        d = self.start_daemon()
+        self.assertEqual(d.stop(), 0, d.describe())
+        with open(sharing) as f:
+            text = f.read()
+        saved = json.loads(text)
+        self.assertEqual(list(saved), ["invites", "guests", "feedback", "openedSince"])
+        self.assertEqual(saved["invites"], [])   # there, though empty
+        self.assertIsNone(saved["feedback"])     # never there
+        self.assertEqual(saved["guests"], [guest])
+        self.assertIn("Bo \\u003cB\\u0026B\\u003e", text)
+        m = re.fullmatch(r"(.+T\d\d:\d\d:\d\d)(\.\d{1,9})?(Z|[+-]\d\d:\d\d)", saved["openedSince"])
+        self.assertTrue(m, saved["openedSince"])
+        zone = "+00:00" if m[3] == "Z" else m[3]
+        since = datetime.datetime.fromisoformat(m[1] + zone).timestamp() + float("0" + (m[2] or ""))
+        self.assertLessEqual(before - 1, since)
+        self.assertLessEqual(since, time.time())
+
+        # Started again, nothing is pending: the file stays byte for byte as it was.
+        d = self.start_daemon()
+        self.assertEqual(d.stop(), 0, d.describe())
+        with open(sharing) as f:
+            self.assertEqual(f.read(), text)
 
 
 class Signals(DaemonTest):

@@ -1,0 +1,59 @@
+#include "connector/sharing/retag.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "connector/core/daemon.hpp"
+#include "connector/sharing/tailnetaccess.hpp"
+#include "internal/base/log.hpp"
+
+namespace connector {
+
+namespace {
+
+std::string joinTags(const std::vector<std::string>& tags) {
+  std::string out;
+  for (size_t i = 0; i < tags.size(); ++i) out += (i > 0 ? ", " : "") + tags[i];
+  return out;
+}
+
+}  // namespace
+
+retagResult applyDeviceChanges(const base::Context& ctx, controlAPI& c, const std::vector<deviceChange>& changes) {
+  retagResult out;
+  for (const auto& ch : changes) {
+    if (!ch.remove()) {
+      auto s = c.SetDeviceTags(ctx, ch.DeviceID, ch.Tags);
+      if (s) {
+        out.Retagged.push_back(ch.DeviceID);
+        base::logf("guest device {} now tagged {}", ch.DeviceID, joinTags(ch.Tags));
+      } else if (!tsapi::IsNotFound(s.error())) {
+        out.Failures.push_back(fmt::format("tagging device {} {} failed (retried every few minutes): {}", ch.DeviceID,
+                                           joinTags(ch.Tags), withAuthHint(s.error()).message()));
+      }
+      continue;
+    }
+    auto s = c.DeleteDevice(ctx, ch.DeviceID);
+    if (s || tsapi::IsNotFound(s.error())) {
+      out.Deleted.push_back(ch.DeviceID);
+      base::logf("deleted guest device {} from the tailnet", ch.DeviceID);
+    } else {
+      out.Failures.push_back(fmt::format("deleting device {} from the tailnet failed (retried every few minutes): {}",
+                                         ch.DeviceID, withAuthHint(s.error()).message()));
+    }
+  }
+  return out;
+}
+
+retagResult retag(daemon& d, const base::Context& ctx, controlAPI& c, const std::vector<std::string>& devices) {
+  std::lock_guard tags(d.tagMu);
+  std::vector<deviceChange> changes;
+  {
+    std::lock_guard lock(d.sh->mu);
+    changes = changesFor(d.sh->st, devices);
+  }
+  return applyDeviceChanges(ctx, c, changes);
+}
+
+}  // namespace connector
