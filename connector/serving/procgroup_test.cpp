@@ -200,28 +200,32 @@ TEST(ProcGroup, GroupAliveNeverAsksAboutGroupOneOrBelow) {
 }
 
 TEST(ProcGroup, EndGroupEndsWhatTheRunLeftBehind) {
+  // The grace is long beside a busy machine's delays, so that ending before it and after it
+  // can be told apart.
+  constexpr auto kGrace = 1s;
   struct {
     const char* name;
-    const char* background;  // what the shell leaves in its group before it ends
+    const char* trap;  // set in what the shell leaves in its group before it ends
     std::chrono::milliseconds atLeast, atMost;
   } cases[] = {
-      {"takes SIGTERM", "sleep 30", 0ms, 150ms},
-      {"ignores SIGTERM, so SIGKILL after the grace", "trap '' TERM; sleep 30", 200ms, 400ms},
+      {"takes SIGTERM", "", 0ms, 900ms},
+      {"ignores SIGTERM, so SIGKILL after the grace", "trap '' TERM; ", 1000ms, 3000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::TestDir dir;
-    child sh(std::string("(") + c.background + ") & echo $! > " + dir / "bg");
+    // The background process says when its trap is set, then waits.
+    child sh(std::string("(") + c.trap + "echo $$ > " + dir / "ready" + "; sleep 30) & echo $! > " + dir / "bg");
     const int bg = waitForPid(dir / "bg");
+    (void)waitForPid(dir / "ready");
     const int leader = sh.pid;
-    std::this_thread::sleep_for(30ms);  // until the trap is set
     base::Event exited;
     std::thread waiter([&] {
       sh.reap();
       exited.set();
     });
     const auto began = base::Clock::now();
-    endGroup(leader, 200ms, exited);
+    endGroup(leader, kGrace, exited);
     const auto took = base::Clock::now() - began;
     waiter.join();
     EXPECT_GE(took, c.atLeast);

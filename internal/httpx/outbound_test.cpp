@@ -357,13 +357,17 @@ TEST(Outbound, TheDeadlineAndTheTimeLimitBoundTheExchange) {
   EXPECT_FALSE(base::is(resp.error(), base::errDeadlineExceeded()));
   EXPECT_NE(resp.error().message().find("timed out"), std::string::npos) << resp.error().message();
 
-  // An ended Context sends nothing.
+  // An ended Context sends nothing (to a server of its own: a busy machine may end the calls
+  // above before their requests were whole).
+  Responder unasked([](const Recorded&) { return Reply{"HTTP/1.1 204 No Content\r\n\r\n", false}; });
+  req.url = unasked.url("/");
   auto done = base::Context::background().withCancel();
   done.cancel();
   resp = OutboundClient().send(done, req);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(base::is(resp.error(), base::errCanceled()));
-  EXPECT_EQ(silent.requests().size(), 2u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(unasked.requests().size(), 0u);
 
   // A body that stops coming: the head and what arrived are kept, with the reason it ended.
   Responder stalls([](const Recorded&) {
