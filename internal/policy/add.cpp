@@ -104,7 +104,10 @@ base::Result<std::string> quoteAll(const std::vector<std::string>& list) {
 base::Result<std::string> quoteList(const std::vector<std::string>& list) {
   auto all = quoteAll(list);
   if (!all) return all;
-  return "[" + *all + "]";
+  std::string out = "[";
+  out += *all;
+  out += ']';
+  return out;
 }
 
 base::Result<std::string> ownerRule(const Config& cfg) {

@@ -1,7 +1,7 @@
 #include "internal/policy/plan.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -19,21 +19,26 @@ std::vector<std::string> sortedUnique(std::vector<std::string> v) {
   return v;
 }
 
-// Whether a string anywhere in the tree, a member name included, is the tag or begins with it
-// and a colon (an "acls" destination with ports), in any letter case. Strings are compared
-// unescaped, so "\u0074ag:..." counts as well.
-bool usesTag(const hujson::Value& v, std::string_view tag) {
-  auto names = [&](const std::string& s) {
-    if (s.size() < tag.size()) return false;
-    std::string low = lowerASCII(s);
-    return low == tag || (low.size() > tag.size() && low.starts_with(tag) && low[tag.size()] == ':');
+// Marks in found each of tags (lower case) that a string anywhere in the tree, member names
+// included, equals or begins with followed by a colon (an "acls" destination with ports), in any
+// letter case. Strings are compared unescaped, so "\u0074ag:..." counts as well.
+void findTags(const hujson::Value& v, const std::set<std::string, std::less<>>& tags, std::set<std::string>& found) {
+  auto check = [&](const std::string& s) {
+    if (s.size() < 4) return;
+    const std::string low = lowerASCII(s);
+    if (tags.contains(low)) found.insert(low);
+    for (size_t colon = low.find(':'); colon != std::string::npos; colon = low.find(':', colon + 1))
+      if (auto it = tags.find(std::string_view(low).substr(0, colon)); it != tags.end()) found.insert(*it);
   };
-  if (v.isLiteral()) return v.isString && names(v.text);
-  for (const hujson::Member& m : v.members)
-    if (names(m.name.text) || usesTag(m.value, tag)) return true;
-  for (const hujson::Value& e : v.elements)
-    if (usesTag(e, tag)) return true;
-  return false;
+  if (v.isLiteral()) {
+    if (v.isString) check(v.text);
+    return;
+  }
+  for (const hujson::Member& m : v.members) {
+    check(m.name.text);
+    findTags(m.value, tags, found);
+  }
+  for (const hujson::Value& e : v.elements) findTags(e, tags, found);
 }
 
 // Deep equality of decoded policies: members by name, elements in order, numbers by value.
@@ -125,28 +130,39 @@ pass plan(std::string_view current, const std::vector<Device>& devices, const Co
 
   auto removed = planRemovals(*first, cfg);
   if (!removed) return {{}, {}, removed.error()};
-  doc d;
-  if (removed->changes.empty() && removed->text == first->src) {
-    d = std::move(*first);
-  } else {
-    auto again = parseDoc(removed->text);
-    if (!again)
-      return {{}, {}, base::Error::wrapping("internal error: the policy doesn't parse after removals: " + again.error().message(),
-                                            again.error())};
-    d = std::move(*again);
+  pass added;
+  bool edited = false;  // whether the final text differs from a text already read
+  {
+    // Only one document lives at a time: a large policy's tree is many times its text.
+    std::optional<doc> d;
+    if (removed->changes.empty() && removed->text == first->src) {
+      d = std::move(*first);
+    } else {
+      *first = doc{};
+      auto again = parseDoc(removed->text);
+      if (!again)
+        return {{}, {}, base::Error::wrapping("internal error: the policy doesn't parse after removals: " + again.error().message(),
+                                              again.error())};
+      d = std::move(*again);
+    }
+    added = planAdditions(*d, devices, cfg);
+    edited = added.text != d->src;
   }
-
-  pass added = planAdditions(d, devices, cfg);
   added.report.Changes.insert(added.report.Changes.begin(), removed->changes.begin(), removed->changes.end());
   if (added.error) return {{}, std::move(added.report), added.error};
+  if (!edited && present.empty()) return added;
 
   auto tree = hujson::parse(added.text);
   if (!tree)
     return {{}, std::move(added.report),
             base::Error::wrapping("internal error: the proposed policy doesn't parse: " + tree.error().message(), tree.error())};
+  std::set<std::string, std::less<>> wanted;
+  for (const std::string& tag : present) wanted.insert(lowerASCII(tag));
+  std::set<std::string> found;
+  if (!wanted.empty()) findTags(*tree, wanted, found);
   std::vector<std::string> used;
   for (const std::string& tag : present)
-    if (usesTag(*tree, lowerASCII(tag))) used.push_back(tag);
+    if (found.contains(lowerASCII(tag))) used.push_back(tag);
   if (!used.empty()) {
     std::string tags;
     for (size_t i = 0; i < used.size(); ++i) tags += (i > 0 ? " and " : "") + used[i];

@@ -47,7 +47,12 @@ std::string sayAll(const std::vector<std::string>& list) {
   return out;
 }
 
-std::string sayList(const std::vector<std::string>& list) { return "[" + sayAll(list) + "]"; }
+std::string sayList(const std::vector<std::string>& list) {
+  std::string out = "[";
+  out += sayAll(list);
+  out += ']';
+  return out;
+}
 
 std::vector<std::string> mayBeGuests(const std::vector<std::string>& principals,
                                      const std::map<std::string, std::string>& hosts) {
