@@ -84,6 +84,7 @@ base::Result<edit> rewriteDst(const doc& d, const std::vector<std::string>& dst,
 }
 
 base::Result<removals> planRemovals(const doc& d, const Config& cfg) {
+  if (cfg.Remove.empty()) return removals{d.src, {}};
   std::set<std::string> removedTags;
   for (const std::string& slug : cfg.Remove) {
     removedTags.insert(lowerASCII(AppTag(slug)));
