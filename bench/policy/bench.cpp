@@ -1,12 +1,16 @@
-// The policy diff benchmark: Diff beside a distance-only forward pass (one v array) on the same
-// pair of texts, for (a) two 5,000-line policies with no common line and (b) a 5,000-line policy
-// and a copy with 20 scattered lines changed. Each case and method runs in a fresh child process
-// of this program, so that its peak resident memory is its own; times are medians of repeats, in
-// processor time, with the two methods taking turns.
+// The policy benchmarks. The line diff: Diff beside a distance-only forward pass (one v array) on
+// the same pair of texts, for (a) two 5,000-line policies with no common line and (b) a
+// 5,000-line policy and a copy with 20 scattered lines changed. The planner: Plan with its diff
+// beside one parseDoc of the same generated 5,000-line policy with 40 apps shared, for (a)
+// sharing one more app and (b) removing 20 of the 40. Each case and method runs in a fresh child
+// process of this program, so that its peak resident memory is its own; times are medians of
+// repeats, in processor time, with the two methods taking turns.
 //
-//   policy_bench [--repeats N]           every case, as a table (N samples of each method, 15)
-//   policy_bench --time CASE N           the children it runs: times of both methods in turns,
-//   policy_bench --memory CASE METHOD    and the peak memory of one method in a fresh process
+//   policy_bench [--repeats N]                every case, as a table (N samples of each method, 15)
+//   policy_bench --time CASE N                the children it runs: times of both methods in turns,
+//   policy_bench --memory CASE METHOD         and the peak memory of one method in a fresh process;
+//   policy_bench --plan-time CASE N           the same for the planner's cases
+//   policy_bench --plan-memory CASE METHOD
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,7 +27,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/policy/generated.hpp"
 #include "internal/policy/diff.hpp"
+#include "internal/policy/doc.hpp"
+#include "internal/policy/plan.hpp"
 
 extern char** environ;
 
@@ -129,6 +136,66 @@ int memoryChild(char which, const std::string& method) {
   return 0;
 }
 
+// The planner's cases: (a) one more app shared, (b) 20 of the 40 removed.
+policy::Config planConfig(char which) {
+  policy::Config cfg{.Owner = "owner@example.com"};
+  for (int a = 0; a < bench::sharedApps; ++a) (which == 'b' && a >= bench::sharedApps / 2 ? cfg.Remove : cfg.Apps).push_back(bench::appSlug(a));
+  if (which == 'a') cfg.Apps.push_back(bench::appSlug(bench::sharedApps));
+  return cfg;
+}
+
+// One run of a method; the plan must succeed and change the policy.
+size_t runPlanMethod(const std::string& method, const std::string& text, const policy::Config& cfg) {
+  if (method == "parse") {
+    auto d = policy::parseDoc(text);
+    if (!d) std::exit(2);
+    return d->rules.size();
+  }
+  policy::Planned p = policy::Plan(text, {}, cfg);
+  if (p.error || !p.report.Changed() || p.diff.empty()) {
+    std::fprintf(stderr, "policy_bench: %s\n", p.error ? p.error->message().c_str() : "the plan changed nothing");
+    std::exit(2);
+  }
+  return p.text.size() + p.diff.size();
+}
+
+double planSample(const std::string& method, const std::string& text, const policy::Config& cfg, size_t& sink) {
+  int runs = 0;
+  const double start = cpuMs();
+  do {
+    sink += runPlanMethod(method, text, cfg);
+    ++runs;
+  } while (cpuMs() - start < 20);
+  return (cpuMs() - start) / runs;
+}
+
+int planTimeChild(char which, int repeats) {
+  const std::string text = bench::generatedPolicy();
+  const policy::Config cfg = planConfig(which);
+  std::vector<double> plan, parse;
+  size_t sink = 0;
+  for (int r = 0; r < repeats; ++r) {
+    plan.push_back(planSample("plan", text, cfg, sink));
+    parse.push_back(planSample("parse", text, cfg, sink));
+  }
+  const auto lines = std::count(text.begin(), text.end(), '\n');
+  nlohmann::json out = {{"plan_ms", median(plan)}, {"parse_ms", median(parse)}, {"bytes", text.size()},
+                        {"lines", lines}, {"sink", sink}};
+  std::puts(out.dump().c_str());
+  return 0;
+}
+
+int planMemoryChild(char which, const std::string& method) {
+  const std::string text = bench::generatedPolicy();
+  const policy::Config cfg = planConfig(which);
+  const long baseline = statusKiB("VmHWM:");
+  size_t sink = 0;
+  for (int r = 0; r < 3; ++r) sink += runPlanMethod(method, text, cfg);
+  nlohmann::json out = {{"grown_kib", statusKiB("VmHWM:") - baseline}, {"sink", sink}};
+  std::puts(out.dump().c_str());
+  return 0;
+}
+
 // Runs this program as a child with args and reads its JSON line.
 nlohmann::json measure(std::vector<std::string> args) {
   const char* self = "/proc/self/exe";
@@ -163,6 +230,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--time") return timeChild(args[1][0], std::stoi(args[2]));
   if (args.size() == 3 && args[0] == "--memory") return memoryChild(args[1][0], args[2]);
+  if (args.size() == 3 && args[0] == "--plan-time") return planTimeChild(args[1][0], std::stoi(args[2]));
+  if (args.size() == 3 && args[0] == "--plan-memory") return planMemoryChild(args[1][0], args[2]);
   int repeats = 15;
   if (args.size() == 2 && args[0] == "--repeats") repeats = std::max(1, std::stoi(args[1]));
 
@@ -194,6 +263,25 @@ int main(int argc, char** argv) {
       std::printf("    D = %lld: time %.2fx the pass (goal 1.2x)\n", static_cast<long long>(d), ratio);
       ok = ok && ratio <= 1.2;
     }
+  }
+  for (char which : {'a', 'b'}) {
+    const std::string c(1, which);
+    nlohmann::json times = measure({"--plan-time", c, std::to_string(repeats)});
+    nlohmann::json planMem = measure({"--plan-memory", c, "plan"}), parseMem = measure({"--plan-memory", c, "parse"});
+    if (!times.is_object() || !planMem.is_object() || !parseMem.is_object()) {
+      std::fprintf(stderr, "policy_bench: a child failed\n");
+      return 1;
+    }
+    const char* name = which == 'a' ? "(a) plan: share a 41st app" : "(b) plan: remove 20 of 40 apps";
+    const double planMs = times["plan_ms"], parseMs = times["parse_ms"];
+    const double planMiB = planMem["grown_kib"].get<double>() / 1024, parseMiB = parseMem["grown_kib"].get<double>() / 1024;
+    const double textMiB = times["bytes"].get<double>() / (1024.0 * 1024.0);
+    std::printf("%-42s %-14s %10.3f %12.1f MiB\n", name, "Plan + Diff", planMs, planMiB);
+    std::printf("%-42s %-14s %10.3f %12.1f MiB\n", name, "parseDoc", parseMs, parseMiB);
+    const double ratio = planMs / parseMs, memRatio = planMiB / textMiB;
+    std::printf("    %lld lines, %.0f KiB: time %.2fx one parseDoc (goal 8x); memory %.1fx the text (goal 40x)\n",
+                static_cast<long long>(times["lines"].get<int64_t>()), textMiB * 1024, ratio, memRatio);
+    ok = ok && ratio <= 8 && memRatio <= 40;
   }
   std::printf("%s\n", ok ? "all goals met" : "a goal was missed");
   return ok ? 0 : 1;

@@ -12,6 +12,8 @@
 #include "internal/base/testdir.hpp"
 #include "internal/policy/doc.hpp"
 #include "internal/policy/hujson.hpp"
+#include "internal/policy/plan.hpp"
+#include "internal/policy/plan_fixture.hpp"
 
 namespace policy {
 namespace {
@@ -154,6 +156,54 @@ TEST_F(LoopctlPolicy, WhatItRefusesAsHuJSONIsRefusedHere) {
   EXPECT_THAT(base::parseJSON(call("POST", "/api/v2/tailnet/-/acl/validate", deep).body)->at("message").get<std::string>(),
               StartsWith("invalid HuJSON"));
   EXPECT_TRUE(hujson::parse(deep));
+}
+
+// Every text the planner proposes for the fixtures is one the admin API takes: loopctl validates
+// it, stores it under the ETag it was read with, and answers it back with the same meaning.
+TEST_F(LoopctlPolicy, ProposedTextsAreAccepted) {
+  int proposals = 0;
+  for (const std::string dir : {"add", "remove"}) {
+    for (const auto& c : testing::planCases(dir)) {
+      SCOPED_TRACE(c.name);
+      Planned p = Plan(c.at("policy"), c.devices, c.cfg);
+      if (p.error || !p.report.Changed()) continue;
+      ++proposals;
+      devnet::Response v = call("POST", "/api/v2/tailnet/-/acl/validate", p.text, {{"Content-Type", "application/hujson"}});
+      EXPECT_EQ(v.status, 200) << v.body << "\n" << p.text;
+      const std::string etag = getHuJSON().header("ETag");
+      devnet::Response w = call("POST", "/api/v2/tailnet/-/acl", p.text,
+                                {{"If-Match", etag}, {"Content-Type", "application/hujson"}, {"Accept", "application/hujson"}});
+      ASSERT_EQ(w.status, 200) << w.body;
+      devnet::Response back = call("GET", "/api/v2/tailnet/-/acl", "");
+      ASSERT_EQ(back.status, 200);
+      auto same = Equivalent(p.text, back.body);
+      ASSERT_TRUE(same) << same.error().message();
+      EXPECT_TRUE(*same) << back.body;
+      auto differs = Equivalent(c.at("policy"), back.body);
+      ASSERT_TRUE(differs);
+      EXPECT_FALSE(*differs);
+    }
+  }
+  EXPECT_GE(proposals, 10);
+}
+
+// Go's quoting would write \a and \v into the policy, which a JSON reader refuses.
+TEST_F(LoopctlPolicy, OwnerLoginWithControlCharacters) {
+  const std::string text = "{\n\t\"acls\": [\n\t\t{\"action\": \"accept\", \"src\": [\"autogroup:member\"], \"dst\": [\"autogroup:self:*\"]},\n\t],\n}\n";
+  const Config cfg{.Owner = "a\"b\tc\a\v@example.com", .Apps = {"notes"}};
+  Planned p = Plan(text, {}, cfg);
+  ASSERT_FALSE(p.error) << p.error->message();
+  devnet::Response v = call("POST", "/api/v2/tailnet/-/acl/validate", p.text, {{"Content-Type", "application/hujson"}});
+  EXPECT_EQ(v.status, 200) << v.body << "\n" << p.text;
+  devnet::Response w = call("POST", "/api/v2/tailnet/-/acl", p.text,
+                            {{"If-Match", getHuJSON().header("ETag")}, {"Content-Type", "application/hujson"}});
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto stored = base::parseJSON(call("GET", "/api/v2/tailnet/-/acl", "").body);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("grants")[0]["src"][0], cfg.Owner);
+  Planned again = Plan(p.text, {}, cfg);
+  ASSERT_FALSE(again.error) << again.error->message();
+  EXPECT_FALSE(again.report.Changed());
 }
 
 }  // namespace
