@@ -206,6 +206,27 @@ TEST(ExposeCheck, AnyPathGuardAndShortFiles) {
                           "the app serves none of the files in its folder it was asked for (11 requests)"}));
 }
 
+TEST(ExposeCheck, AnAppThatRefusesTheTailnetNameIsJudgedWithoutIt) {
+  base::TestDir d;
+  writeFile(d / ".env", "SESSION_SECRET=abcdef\n");
+  auto files = folderServer(d.path());
+  TestApp t([files](httpx::ResponseWriter& w, httpx::Request& r) {
+    if (r.host == kName) return answer(w, 403, "Invalid HTTP_HOST header");
+    files(w, r);
+  });
+  App app = t.app("amelie@example.com");
+  app.Dir = d.path();
+  Check got = servedFilesCheck(kName, std::nullopt, std::nullopt, app, quickClient());
+  EXPECT_EQ(got.Status, "fail") << show(got);
+  EXPECT_TRUE(got.Message.starts_with("GET /.env returns .env, from the app's folder")) << got.Message;
+  auto seen = t.seen();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0].host, kName);
+  EXPECT_EQ(seen[1].target, seen[0].target) << "the refused probe is sent again";
+  EXPECT_NE(seen[1].host, kName);
+  EXPECT_EQ(seen[1].header.get("Zantrobel-User-Id"), "") << "without the host go its identity headers";
+}
+
 TEST(ExposeCheck, WithoutOwnFiles) {
   struct {
     std::string name;
