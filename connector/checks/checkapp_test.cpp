@@ -1,10 +1,13 @@
 #include "connector/checks/checkapp.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "connector/checks/check_testing.hpp"
+#include "connector/core/fake_daemon.hpp"
 #include "internal/base/testdir.hpp"
 
 namespace connector {
@@ -77,6 +80,53 @@ TEST(CheckApp, PublishedApps) {
   app.Slug = "notes";
   EXPECT_EQ(tailnetHost(p, app).host, "notes.tailnet-name-unknown.ts.net");
   EXPECT_FALSE(tailnetHost(p, app).reply);
+}
+
+TEST(CheckApp, TheDaemonGivesTheNameAndTheOwner) {
+  base::TestDir d;
+  TestApp t(routeTable({{"/", {200, "text/html", "<meta name=viewport content=width=device-width>"}}}));
+  const paths p{d / "config.json", d / "state"};
+  ASSERT_EQ(::mkdir(p.state.c_str(), 0700), 0);
+  {
+    std::ofstream(p.config) << R"({"owner": "cfg@example.com", "ownerLabel": "Config",
+                                   "apps": [{"name": "Notes", "slug": "notes", "port": )"
+                            << t.port() << "}]}";
+  }
+  struct {
+    std::string name;
+    base::Json reply;
+    std::string host, owner, ownerName;
+  } cases[] = {
+      {"a named node",
+       {{"ok", true},
+        {"apps", {{{"slug", "other"}, {"dnsName", "other.tail1.ts.net"}},
+                  {{"slug", "notes"}, {"dnsName", "notes.tail1.ts.net"}, {"owner", "amelie@example.com"},
+                   {"ownerName", "Amelie"}}}}},
+       "notes.tail1.ts.net", "amelie@example.com", "Amelie"},
+      {"a node without a name yet",
+       {{"ok", true}, {"apps", {{{"slug", "notes"}, {"dnsName", ""}, {"owner", "amelie@example.com"}}}}},
+       "notes.tailnet-name-unknown.ts.net", "amelie@example.com", "Config"},
+      {"a failing reply",
+       {{"ok", false}, {"error", "busy"}, {"apps", {{{"slug", "notes"}, {"dnsName", "notes.tail1.ts.net"}}}}},
+       "notes.tailnet-name-unknown.ts.net", "cfg@example.com", "Config"},
+  };
+  for (const auto& c : cases) {
+    fakeDaemon daemon(p.state, [&](const controlRequest&) { return std::optional<base::Json>(c.reply); });
+    ASSERT_TRUE(daemon.ok());
+    const size_t before = t.seen().size();
+    auto got = checkPublished(p, "notes");
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(daemon.requests().size(), 1u);
+    EXPECT_EQ(daemon.requests()[0].Cmd, "status");
+    auto seen = t.seen();
+    ASSERT_GT(seen.size(), before + 3) << c.name;
+    // The upstream probe carries what the front door would.
+    const auto& up = seen[before];
+    EXPECT_EQ(up.target, "/") << c.name;
+    EXPECT_EQ(up.host, c.host) << c.name;
+    EXPECT_EQ(up.header.get("Zantrobel-User-Id"), c.owner) << c.name;
+    EXPECT_EQ(up.header.get("Zantrobel-User"), c.ownerName) << c.name;
+  }
 }
 
 }  // namespace
