@@ -139,10 +139,15 @@ homePage fetchHome(std::string_view host, const App& app, const probeClient& cli
     const std::string path = requestPath(*cur);
     auto req = appRequest(host, path, app);
     if (!req) return fail(finding("home-page", "fail", req.error().message()));
-    auto a = client.send(*req, maxPageBody);
+    std::optional<base::Error> readErr;
+    auto a = client.send(*req, maxPageBody, &readErr);
     if (!a)
       return fail(finding("home-page", "fail",
                           fmt::format("GET {} failed: {}", base::clip(path, 80), base::clip(a.error().message(), 200)),
+                          logFix, "agent"));
+    if (readErr)
+      return fail(finding("home-page", "fail",
+                          fmt::format("reading {} failed: {}", base::clip(path, 80), base::clip(readErr->message(), 200)),
                           logFix, "agent"));
     const std::string location = a->header.get("Location");
     if (a->status < 300 || a->status > 399 || location.empty()) {
@@ -255,9 +260,12 @@ std::vector<stylesheet> readStylesheets(std::string_view host, std::string_view 
     const std::string path = requestPath(*u);
     auto req = appRequest(host, path, app);
     if (!req) continue;
-    auto a = client.send(*req, maxPageBody);
+    std::optional<base::Error> readErr;
+    auto a = client.send(*req, maxPageBody, &readErr);
     if (!a) {
       out.push_back({path, "", a.error().message()});
+    } else if (readErr) {
+      out.push_back({path, "", readErr->message()});
     } else if (a->status < 200 || a->status > 299) {
       out.push_back({path, "", "GET returned " + a->statusLine()});
     } else {

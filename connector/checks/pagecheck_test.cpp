@@ -226,6 +226,27 @@ TEST(PageCheck, StalledHome) {
   EXPECT_EQ(got.findings[0].Fix, "Check the app's own log.");
 }
 
+TEST(PageCheck, PageCutShort) {
+  // The head and the start of the page come, then nothing: the page isn't judged on a part of it.
+  TestApp t([](httpx::ResponseWriter& w, httpx::Request& r) {
+    w.header().set("Content-Type", "text/html");
+    w.writeHeader(200);
+    (void)w.write("<!doctype html><html><head>");
+    (void)w.flush();
+    r.ctx.sleep(std::chrono::seconds(2));
+  });
+  auto got = fetchHome(kName, t.app(), quickClient());
+  ASSERT_EQ(got.findings.size(), 1u);
+  EXPECT_EQ(got.findings[0].ID, "home-page");
+  EXPECT_EQ(got.findings[0].Status, "fail");
+  EXPECT_TRUE(got.findings[0].Message.starts_with("reading / failed: ")) << got.findings[0].Message;
+  EXPECT_FALSE(got.page);
+
+  auto sheets = readStylesheets(kName, "https://notes.example.ts.net/", {"/a.css"}, t.app(), quickClient());
+  ASSERT_EQ(sheets.size(), 1u);
+  EXPECT_NE(sheets[0].failed, "") << "a stylesheet cut short didn't load";
+}
+
 TEST(PageCheck, ParseLayout) {
   auto l = parseLayout(
       "<head><META NAME=Viewport content='  width=device-width, viewport-fit=cover '>"
