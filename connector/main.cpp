@@ -12,6 +12,7 @@
 #include "connector/tailnetadmin/auth.hpp"
 #include "connector/core/cli.hpp"
 #include "connector/core/cmd_run.hpp"
+#include "connector/checks/checkapp.hpp"
 #include "connector/checks/doctor.hpp"
 #include "connector/checks/cmd_new.hpp"
 #include "connector/checks/guide.hpp"
@@ -39,7 +40,7 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"unpublish", "check", "setup-sharing", "share", "guests", "revoke", "feedback", "mcp", "update"})
+  for (const char* w : {"unpublish", "setup-sharing", "share", "guests", "revoke", "feedback", "mcp", "update"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
@@ -48,6 +49,7 @@ std::map<std::string, Handler, std::less<>> commandTable() {
   t["logs"] = cmdLogs;
   t["auth"] = cmdAuth;
   t["doctor"] = cmdDoctor;
+  t["check"] = cmdCheck;
   t["guide"] = cmdGuide;
   t["new"] = cmdNew;
   // version takes no flags: every further argument, --config included, is ignored.

@@ -2,6 +2,7 @@
 // Test helpers for the checks: an app on a loopback address that records what it receives, and
 // findings compared by their JSON form and note, so that a difference reads as text.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,29 @@ inline void answer(httpx::ResponseWriter& w, int status, std::string_view body =
   w.writeHeader(status);
   if (!body.empty()) (void)w.write(body);
 }
+
+// One answer of a scripted app: status, Content-Type (none when empty), further fields, body.
+struct Route {
+  int status = 200;
+  std::string type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// An app that answers each request-target from its table, and 404 with no body for the rest.
+inline httpx::Handler routeTable(std::map<std::string, Route> routes) {
+  return [routes = std::move(routes)](httpx::ResponseWriter& w, httpx::Request& r) {
+    auto it = routes.find(r.target);
+    if (it == routes.end()) return answer(w, 404);
+    const Route& rt = it->second;
+    if (!rt.type.empty()) w.header().set("Content-Type", rt.type);
+    for (const auto& [k, v] : rt.fields) w.header().add(k, v);
+    answer(w, rt.status, rt.body);
+  };
+}
+
+// A redirect answer to location.
+inline Route redirectTo(std::string location, int status = 302) { return Route{status, "", "", {{"Location", location}}}; }
 
 inline std::string show(const Check& c) {
   return c.toJSON().dump() + (c.unanswered.empty() ? "" : " unanswered: " + c.unanswered);

@@ -75,7 +75,8 @@ std::string probeAnswer::statusLine() const {
 probeClient::probeClient(std::chrono::milliseconds limit)
     : limit_(limit), client_(std::make_shared<httpx::Client>()) {}
 
-base::Result<probeAnswer> probeClient::send(const probeRequest& req, size_t maxBody) const {
+base::Result<probeAnswer> probeClient::send(const probeRequest& req, size_t maxBody,
+                                            std::optional<base::Error>* readErr) const {
   const std::string op = operation(req.wire.method);
   // One limit over the whole exchange, the body included.
   base::Context ctx = base::Context::background().withTimeout(limit_);
@@ -101,7 +102,11 @@ base::Result<probeAnswer> probeClient::send(const probeRequest& req, size_t maxB
   char buf[16384];
   while (a.body.size() < maxBody) {
     auto n = (*resp)->readBody(buf, std::min(sizeof buf, maxBody - a.body.size()));
-    if (!n || *n == 0) break;  // a body that breaks off just ends there
+    if (!n) {
+      if (readErr) *readErr = n.error();
+      break;  // a body that breaks off just ends there
+    }
+    if (*n == 0) break;
     a.body.append(buf, *n);
   }
   return a;

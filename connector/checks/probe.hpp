@@ -62,9 +62,11 @@ class probeClient {
  public:
   explicit probeClient(std::chrono::milliseconds limit = probeLimit);
 
-  // Sends the request and reads at most maxBody bytes of the body (a failed read just ends the
-  // body), all within the limit. No answer is an error carrying urlError.
-  base::Result<probeAnswer> send(const probeRequest& req, size_t maxBody) const;
+  // Sends the request and reads at most maxBody bytes of the body, all within the limit. No
+  // answer is an error carrying urlError. A failed read just ends the body; readErr, when given,
+  // receives why, for a caller that must not judge a page cut short.
+  base::Result<probeAnswer> send(const probeRequest& req, size_t maxBody,
+                                 std::optional<base::Error>* readErr = nullptr) const;
   std::chrono::milliseconds limit() const { return limit_; }
 
  private:

@@ -207,7 +207,7 @@ bool isRawTag(const std::string& name) {
 }
 
 // The source text of every complete link and meta start tag, in document order.
-std::vector<std::string_view> linkAndMetaTags(std::string_view s) {
+std::vector<std::string_view> linkAndMetaSource(std::string_view s) {
   std::vector<std::string_view> out;
   const size_t n = s.size();
   size_t i = 0;
@@ -269,21 +269,17 @@ std::map<std::string, std::string> tagAttrs(const GumboElement& el) {
   return out;
 }
 
-void noteTag(pageInfo& info, GumboTag tag, const std::map<std::string, std::string>& attrs) {
-  auto get = [&](const char* name) -> std::string {
-    auto it = attrs.find(name);
-    return it == attrs.end() ? std::string() : it->second;
-  };
-  if (tag == GUMBO_TAG_LINK) {
-    std::string href(base::trimSpace(get("href")));
+void noteTag(pageInfo& info, const htmlTag& t) {
+  if (t.name == "link") {
+    std::string href(base::trimSpace(t.attr("href")));
     if (href.empty()) return;
-    for (const auto& rel : fields(toLower(get("rel")))) {
+    for (const auto& rel : fields(toLower(t.attr("rel")))) {
       if (rel == "manifest" && info.Manifest.empty()) info.Manifest = href;
       if (rel == "apple-touch-icon" && info.TouchIcon.empty()) info.TouchIcon = href;
     }
-  } else if (tag == GUMBO_TAG_META) {
-    if (base::EqualFoldASCII(get("name"), "theme-color") && info.ThemeColor.empty())
-      info.ThemeColor = base::trimSpace(get("content"));
+  } else if (t.name == "meta") {
+    if (base::EqualFoldASCII(t.attr("name"), "theme-color") && info.ThemeColor.empty())
+      info.ThemeColor = base::trimSpace(t.attr("content"));
   }
 }
 
@@ -310,20 +306,6 @@ std::optional<std::string> encodeRef(std::string_view ref) {
 // An absolute URL in its escaped parts. Resolution is done here on those parts (RFC 3986,
 // section 5.2) because Boost's resolve also decodes escapes such as %2F, which would change
 // which file a path names.
-struct urlParts {
-  std::string scheme;
-  std::string authority;  // userinfo, host and port, as written
-  std::string host;       // without the port
-  std::string hostPort;
-  std::string path;
-  std::optional<std::string> query;
-
-  std::string str() const { return scheme + "://" + authority + path + (query ? "?" + *query : ""); }
-  std::string decodedPath() const {
-    auto u = boost::urls::parse_uri(str());
-    return u ? std::string(u->path()) : path;
-  }
-};
 
 std::string removeDotSegments(std::string in) {
   std::string out;
@@ -356,6 +338,13 @@ std::string removeDotSegments(std::string in) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string urlParts::decodedPath() const {
+  auto u = boost::urls::parse_uri(str());
+  return u ? std::string(u->path()) : path;
 }
 
 std::optional<urlParts> parseAbsolute(std::string_view text) {
@@ -398,6 +387,14 @@ std::optional<urlParts> resolveRef(std::string_view baseText, std::string_view r
   }
   return t;
 }
+
+std::optional<urlParts> parseURL(std::string_view text) {
+  auto enc = encodeRef(text);
+  if (!enc) return std::nullopt;
+  return parseAbsolute(*enc);
+}
+
+namespace {
 
 bool followedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -528,12 +525,12 @@ base::Result<std::string> fetch(const base::Context& ctx, const metaClient& clie
   return std::move(a->body);
 }
 
-pageInfo parsePage(std::string_view html) {
-  pageInfo info;
-  auto tags = linkAndMetaTags(html);
-  if (tags.empty()) return info;
+std::vector<htmlTag> linkAndMetaTags(std::string_view html) {
+  std::vector<htmlTag> tags;
+  auto source = linkAndMetaSource(html);
+  if (source.empty()) return tags;
   std::string doc;
-  for (auto t : tags) doc.append(t);
+  for (auto t : source) doc.append(t);
 
   GumboOptions opts = kGumboDefaultOptions;
   opts.max_errors = 0;  // parse errors are of no use here
@@ -549,13 +546,25 @@ pageInfo parsePage(std::string_view html) {
       children = &node->v.document.children;
     } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
       const GumboElement& el = node->v.element;
-      if (el.attributes.length > 0) noteTag(info, el.tag, tagAttrs(el));
+      if (el.attributes.length > 0 && (el.tag == GUMBO_TAG_LINK || el.tag == GUMBO_TAG_META))
+        tags.push_back({el.tag == GUMBO_TAG_LINK ? "link" : "meta", tagAttrs(el)});
       children = &el.children;
     }
     if (children)
       for (unsigned k = children->length; k > 0; --k) stack.push_back(static_cast<const GumboNode*>(children->data[k - 1]));
   }
   gumbo_destroy_output(&opts, out);
+  return tags;
+}
+
+std::string htmlTag::attr(std::string_view key) const {
+  auto it = attrs.find(std::string(key));
+  return it == attrs.end() ? std::string() : it->second;
+}
+
+pageInfo parsePage(std::string_view html) {
+  pageInfo info;
+  for (const auto& t : linkAndMetaTags(html)) noteTag(info, t);
   return info;
 }
 

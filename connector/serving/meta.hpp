@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,43 @@ struct webManifest {
 
 // A web manifest's bytes; anything but a JSON object of that shape (or null) is an error.
 base::Result<webManifest> parseWebManifest(std::string_view text);
+
+// An absolute URL in its escaped parts. Resolution works on those parts (RFC 3986, section 5.2)
+// because Boost's resolve also decodes escapes such as %2F, which would change which file a
+// path names.
+struct urlParts {
+  std::string scheme;
+  std::string authority;  // userinfo, host and port, as written
+  std::string host;       // without the port; an IPv6 address in its brackets
+  std::string hostPort;
+  std::string path;
+  std::optional<std::string> query;
+
+  std::string str() const { return scheme + "://" + authority + path + (query ? "?" + *query : ""); }
+  std::string decodedPath() const;
+};
+
+// An absolute URL with an authority, written strictly by RFC 3986; none for anything else.
+std::optional<urlParts> parseAbsolute(std::string_view text);
+// An absolute URL as Go's parser reads one: spaces, non-ASCII and a few marks in its path and
+// query are escaped first, a fragment is dropped; control characters are refused.
+std::optional<urlParts> parseURL(std::string_view text);
+// ref resolved against the absolute URL base, read as leniently as parseURL; none when either
+// doesn't parse or ref names a scheme without a host.
+std::optional<urlParts> resolveRef(std::string_view base, std::string_view ref);
+
+// A link or meta start tag with attributes: its name ("link" or "meta") and its attributes by
+// lower-cased name, the first of a repeated one counting, character references decoded.
+struct htmlTag {
+  std::string name;
+  std::map<std::string, std::string> attrs;
+  std::string attr(std::string_view key) const;  // "" when absent
+};
+
+// Every link and meta tag with attributes of a page, in document order. A linear scan in the
+// manner of the HTML tokenizer finds them (comments, declarations and raw text skipped), so
+// deeply nested markup costs no more than flat markup.
+std::vector<htmlTag> linkAndMetaTags(std::string_view html);
 
 // One GET as the discovery sends it, without following redirects and reading at most maxBody
 // bytes of the body. The connector's loopback client provides it; tests answer from fixtures.

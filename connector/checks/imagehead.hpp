@@ -1,0 +1,26 @@
+#pragma once
+// The size an image says it has, read from its header alone: an icon's answer is judged by its
+// width and height, and its pixels are never decoded.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace connector {
+
+// How much of an image is looked at; a header lies well inside it.
+inline constexpr size_t maxImageHead = 1 << 20;
+
+struct imageSize {
+  std::string format;  // "png", "jpeg" or "gif"
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The format and size of a PNG (its IHDR chunk, through libspng), a JPEG (its first SOFn
+// segment, found by walking the segment lengths) or a GIF (its logical screen), from at most
+// the first maxImageHead bytes of data; none for anything else or a header cut short.
+std::optional<imageSize> imageHead(std::string_view data);
+
+}  // namespace connector
