@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spng.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "connector/checks/cmdline.hpp"
+#include "connector/checks/libspng.hpp"
 #include "connector/core/config.hpp"
 #include "connector/serving/runcheck.hpp"
 #include "connector/serving/spawn.hpp"
@@ -305,21 +305,24 @@ image starterIcon(int size, std::string_view accent) {
 }
 
 base::Result<std::string> encodePNG(const image& img) {
-  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+  auto lib = spng();
+  if (!lib) return base::fail(lib.error());
+  const libSpng& l = **lib;
+  std::unique_ptr<spng_ctx, decltype(l.ctx_free)> ctx(l.ctx_new(SPNG_CTX_ENCODER), l.ctx_free);
   if (!ctx) return base::fail("couldn't start the PNG encoder");
-  auto failed = [](int err) { return base::fail(fmt::format("couldn't encode the icon: {}", spng_strerror(err))); };
-  if (int err = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) return failed(err);
+  auto failed = [&l](int err) { return base::fail(fmt::format("couldn't encode the icon: {}", l.strerror(err))); };
+  if (int err = l.set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) return failed(err);
   spng_ihdr ihdr{};
   ihdr.width = static_cast<uint32_t>(img.width);
   ihdr.height = static_cast<uint32_t>(img.height);
   ihdr.bit_depth = 8;
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  if (int err = spng_set_ihdr(ctx.get(), &ihdr)) return failed(err);
-  if (int err = spng_encode_image(ctx.get(), img.rgba.data(), img.rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
+  if (int err = l.set_ihdr(ctx.get(), &ihdr)) return failed(err);
+  if (int err = l.encode_image(ctx.get(), img.rgba.data(), img.rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
     return failed(err);
   size_t len = 0;
   int err = 0;
-  void* buf = spng_get_png_buffer(ctx.get(), &len, &err);
+  void* buf = l.get_png_buffer(ctx.get(), &len, &err);
   if (buf == nullptr) return failed(err);
   std::string out(static_cast<const char*>(buf), len);
   std::free(buf);

@@ -1,8 +1,8 @@
 #include "connector/checks/imagehead.hpp"
 
-#include <spng.h>
-
 #include <memory>
+
+#include "connector/checks/libspng.hpp"
 
 namespace connector {
 
@@ -13,12 +13,15 @@ uint32_t be16(std::string_view d, size_t i) { return (uint32_t{byteAt(d, i)} << 
 uint32_t le16(std::string_view d, size_t i) { return uint32_t{byteAt(d, i)} | (uint32_t{byteAt(d, i + 1)} << 8); }
 
 std::optional<imageSize> png(std::string_view d) {
-  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
+  auto lib = spng();
+  if (!lib) return std::nullopt;  // not measured, as for a format we don't read
+  const libSpng& l = **lib;
+  std::unique_ptr<spng_ctx, decltype(l.ctx_free)> ctx(l.ctx_new(0), l.ctx_free);
   if (!ctx) return std::nullopt;
   // Only the signature and IHDR are read: no chunk beyond it is ever parsed.
-  if (spng_set_png_buffer(ctx.get(), d.data(), d.size()) != 0) return std::nullopt;
+  if (l.set_png_buffer(ctx.get(), d.data(), d.size()) != 0) return std::nullopt;
   spng_ihdr ihdr{};
-  if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return std::nullopt;
+  if (l.get_ihdr(ctx.get(), &ihdr) != 0) return std::nullopt;
   return imageSize{"png", ihdr.width, ihdr.height};
 }
 

@@ -1,0 +1,47 @@
+#include "connector/checks/libspng.hpp"
+
+#include <dlfcn.h>
+
+#include <fmt/format.h>
+
+namespace connector {
+
+namespace {
+
+base::Result<libSpng> load() {
+  constexpr const char* soname = "libspng.so.0";
+  // Never closed: the functions stay in use until the process ends.
+  void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* why = ::dlerror();
+    return base::fail(fmt::format("reading and writing PNG images needs libspng, which can't be loaded: {}",
+                                  why ? why : soname));
+  }
+  bool missing = false;
+  auto sym = [&]<typename F>(F*& f, const char* name) {
+    f = reinterpret_cast<F*>(::dlsym(h, name));
+    missing = missing || f == nullptr;
+  };
+  libSpng l{};
+  sym(l.ctx_new, "spng_ctx_new");
+  sym(l.ctx_free, "spng_ctx_free");
+  sym(l.set_png_buffer, "spng_set_png_buffer");
+  sym(l.get_ihdr, "spng_get_ihdr");
+  sym(l.set_option, "spng_set_option");
+  sym(l.set_ihdr, "spng_set_ihdr");
+  sym(l.encode_image, "spng_encode_image");
+  sym(l.get_png_buffer, "spng_get_png_buffer");
+  sym(l.strerror, "spng_strerror");
+  if (missing) return base::fail(fmt::format("{} lacks functions the connector uses", soname));
+  return l;
+}
+
+}  // namespace
+
+base::Result<const libSpng*> spng() {
+  static const base::Result<libSpng> loaded = load();
+  if (!loaded) return base::fail(loaded.error());
+  return &*loaded;
+}
+
+}  // namespace connector

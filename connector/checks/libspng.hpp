@@ -1,0 +1,27 @@
+#pragma once
+
+#include <spng.h>
+
+#include "internal/base/error.hpp"
+
+namespace connector {
+
+// libspng's functions, from the library loaded at the first use: only `new` and the page
+// checks read or write a PNG, and every other start of the executable loads nothing but the C
+// library. Debian ships libspng as a shared library only.
+struct libSpng {
+  decltype(&::spng_ctx_new) ctx_new;
+  decltype(&::spng_ctx_free) ctx_free;
+  decltype(&::spng_set_png_buffer) set_png_buffer;
+  decltype(&::spng_get_ihdr) get_ihdr;
+  decltype(&::spng_set_option) set_option;
+  decltype(&::spng_set_ihdr) set_ihdr;
+  decltype(&::spng_encode_image) encode_image;
+  decltype(&::spng_get_png_buffer) get_png_buffer;
+  decltype(&::spng_strerror) strerror;
+};
+
+// The library, loaded once for the process (thread-safe); an error naming why it can't be.
+base::Result<const libSpng*> spng();
+
+}  // namespace connector
