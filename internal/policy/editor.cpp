@@ -240,10 +240,60 @@ std::vector<edit> layout::insertRootMembers(const Value& root, const std::vector
   return {{at, 0, inlineItems(members) + (root.members.empty() ? "" : ", ")}};
 }
 
+namespace {
+
+// A comment between two items of a run being deleted that stays: its offsets, without a line
+// break that ends it.
+struct keptComment {
+  size_t start = 0;
+  size_t end = 0;
+  bool lineComment = false;  // "//", which needs a line break after it
+};
+
+// The comments in the gaps between the items first..last of spans that are not the connector's:
+// on lines of their own (ownLine), a "//" comment after an item's comma on that item's line goes
+// with it, as for a single item, and so does the connector's comment line above the next item.
+std::vector<keptComment> keptBetween(const layout& l, const std::vector<span>& spans, int first, int last,
+                                     bool ownLine) {
+  std::string_view b = l.src;
+  std::vector<keptComment> out;
+  for (int k = first; k < last; ++k) {
+    const size_t next = spans[k + 1].start;
+    const size_t nextLine = lineStart(b, next), zantrobelLine = l.commentLineStart(next);
+    for (size_t i = spans[k].end; i < next;) {
+      if (isSpace(b[i]) || b[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (b[i] != '/' || i + 1 >= next) break;  // nothing else lies between two items
+      keptComment c{i, 0, b[i + 1] == '/'};
+      if (c.lineComment) {
+        c.end = std::min(b.find('\n', i), next);
+        i = c.end;
+        while (c.end > c.start && b[c.end - 1] == '\r') --c.end;
+      } else {
+        size_t close = b.find("*/", i + 2);
+        if (close == std::string_view::npos || close + 2 > next) break;
+        c.end = i = close + 2;
+      }
+      if (ownLine && c.lineComment) {
+        const bool trailsItem = b.substr(spans[k].end, c.start - spans[k].end).find('\n') == std::string_view::npos;
+        const bool connectors = zantrobelLine < nextLine && c.start >= zantrobelLine && c.start < nextLine;
+        if (trailsItem || connectors) continue;
+      }
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<edit> layout::deleteElements(const Value& v, const std::set<int>& del) const {
   if (v.isLiteral()) return {};
   const std::vector<span> spans = spansOf(v);
   const int count = static_cast<int>(spans.size());
+  const std::string eol = src.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::vector<edit> out;
   for (auto it = del.lower_bound(0); it != del.end() && *it < count;) {
     const int firstIdx = *it;
@@ -251,6 +301,35 @@ std::vector<edit> layout::deleteElements(const Value& v, const std::set<int>& de
     for (++it; it != del.end() && *it == lastIdx + 1 && *it < count; ++it) ++lastIdx;
     const span first = spans[firstIdx], last = spans[lastIdx];
     const bool ownLine = multiline && lineIndent(src, first.start).second;
+    // The run is deleted from its first to its last item as one edit; the person's comments
+    // between its items are written back in its place, each on a line of its own when the items
+    // were, so that the commas around the run are handled once for the whole run.
+    const std::vector<keptComment> kept = keptBetween(*this, spans, firstIdx, lastIdx, ownLine);
+    std::vector<std::string> pieces;
+    const std::string firstIndent = lineIndent(src, first.start).first;
+    for (const keptComment& c : kept) {
+      std::string_view text = std::string_view(src).substr(c.start, c.end - c.start);
+      if (ownLine) {
+        auto [ind, begins] = lineIndent(src, c.start);
+        pieces.push_back((begins ? ind : firstIndent) + std::string(text));
+      } else if (c.lineComment) {
+        // A line comment must end its line: the text after it goes on the next.
+        pieces.push_back(std::string(text) + eol + lineIndent(src, spans[lastIdx].start).first);
+      } else {
+        pieces.push_back(std::string(text) + " ");
+      }
+    }
+    // The kept comments as the text that replaces a run, each one's line break before it when the
+    // deleted bytes begin with the line break before the run, else after it.
+    auto keptText = [&](bool lineBreakBefore) {
+      std::string t;
+      for (const std::string& p : pieces) {
+        if (!ownLine) t += p;
+        else if (lineBreakBefore) t += (t.empty() ? "\n" : eol) + p;
+        else t += p + eol;
+      }
+      return t;
+    };
     size_t to = skipExtra(src, last.end);
     if (to < src.size() && src[to] == ',') {
       size_t from;
@@ -258,10 +337,10 @@ std::vector<edit> layout::deleteElements(const Value& v, const std::set<int>& de
         from = commentLineStart(first.start);
         to = restOfLine(src, to + 1);
         // The run was the first content of its object or list: the empty line after it goes too,
-        // as insertRootMembers puts one there.
+        // as insertRootMembers puts one there; comments that stay keep it below them.
         std::string_view before = std::string_view(src).substr(0, from);
         while (!before.empty() && isSpace(before.back())) before.remove_suffix(1);
-        if (!before.empty() && (before.back() == '{' || before.back() == '[')) {
+        if (kept.empty() && !before.empty() && (before.back() == '{' || before.back() == '[')) {
           size_t next = restOfLine(src, to);
           if (next != to && onlySpace(std::string_view(src).substr(to, next - to))) to = next;
         }
@@ -269,24 +348,33 @@ std::vector<edit> layout::deleteElements(const Value& v, const std::set<int>& de
         from = first.start;
         for (++to; to < src.size() && isBlank(src[to]);) ++to;
       }
-      out.push_back({from, to - from, ""});
+      std::string t = keptText(false);
+      // Other text follows the run on its last line: it keeps the run's indentation.
+      if (ownLine && !t.empty() && src[to - 1] != '\n') t += firstIndent;
+      out.push_back({from, to - from, std::move(t)});
     } else if (firstIdx > 0) {
       const size_t c = skipExtra(src, spans[firstIdx - 1].end);
       if (ownLine) {
         size_t from = commentLineStart(first.start);
+        const bool breakBefore = from > 0;
         from = from > 0 ? from - 1 : 0;
         out.push_back({c, 1, ""});
-        out.push_back({from, last.end - from, ""});
+        out.push_back({from, last.end - from, keptText(breakBefore)});
       } else {
-        out.push_back({c, last.end - c, ""});
+        std::string t = keptText(false);
+        out.push_back({c, last.end - c, t.empty() ? "" : " " + t.substr(0, t.size() - (t.back() == ' '))});
       }
     } else {
       size_t from = first.start;
+      bool breakBefore = false;
       if (ownLine) {
         from = commentLineStart(first.start);
+        breakBefore = from > 0;
         from = from > 0 ? from - 1 : 0;
       }
-      out.push_back({from, last.end - from, ""});
+      std::string t = keptText(breakBefore);
+      if (!ownLine && !t.empty() && t.back() == ' ') t.pop_back();
+      out.push_back({from, last.end - from, std::move(t)});
     }
   }
   return out;

@@ -62,7 +62,8 @@ struct layout {
   // Edits that put members first in root, an object.
   std::vector<edit> insertRootMembers(const hujson::Value& root, const std::vector<item>& members) const;
   // Edits that delete the items of v at the indices in del, with their commas and, for items on
-  // lines of their own, the connector's comment line above.
+  // lines of their own, the connector's comment line above. Other comments between deleted items
+  // stay, on lines of their own when the items were.
   std::vector<edit> deleteElements(const hujson::Value& v, const std::set<int>& del) const;
   // The start of offset's line, or of the line above when that is a connector comment line.
   size_t commentLineStart(size_t offset) const;
