@@ -19,6 +19,7 @@
 #include "connector/serving/spawn.hpp"
 #include "connector/core/publish.hpp"
 #include "connector/core/status.hpp"
+#include "connector/update/keys.hpp"
 #include "connector/update/update.hpp"
 #include "connector/core/version.hpp"
 #include "internal/base/gotext.hpp"
@@ -60,6 +61,11 @@ std::map<std::string, Handler, std::less<>> commandTable() {
 void put(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
 int entry(int argc, char** argv) {
+  // The keys are built in: only a broken build fails here, and it must not run at all.
+  if (auto s = loadReleaseKeys(); !s) {
+    put(stderr, fmt::format("zantrobel: {}\n", s.error().message()));
+    return 1;
+  }
   Args all(argv + 1, argv + argc);
   if (!all.empty() && all[0] == "run") {
     for (size_t i = 1; i < all.size(); ++i) {
