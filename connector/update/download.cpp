@@ -247,6 +247,9 @@ base::Status extractInto(const std::string& archivePath, const std::string& name
   if (archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK || archive_read_support_format_tar(a.get()) != ARCHIVE_OK)
     return base::fail(archiveError(a.get()));
   if (archive_read_open_fd(a.get(), in, 1 << 16) != ARCHIVE_OK) return base::fail(archiveError(a.get()));
+  // libarchive reads uncompressed input too; the archive must be gzip-compressed.
+  if (archive_filter_count(a.get()) < 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return base::fail("gzip: invalid header");
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
