@@ -19,6 +19,7 @@
 #include "connector/serving/spawn.hpp"
 #include "connector/core/publish.hpp"
 #include "connector/core/status.hpp"
+#include "connector/update/cmd_update.hpp"
 #include "connector/update/keys.hpp"
 #include "connector/update/update.hpp"
 #include "connector/core/version.hpp"
@@ -39,8 +40,7 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"unpublish", "check", "setup-sharing", "share", "guests", "revoke", "feedback", "mcp", "new",
-                        "update"})
+  for (const char* w : {"unpublish", "check", "setup-sharing", "share", "guests", "revoke", "feedback", "mcp", "new"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
@@ -50,6 +50,7 @@ std::map<std::string, Handler, std::less<>> commandTable() {
   t["auth"] = cmdAuth;
   t["doctor"] = cmdDoctor;
   t["guide"] = cmdGuide;
+  t["update"] = cmdUpdate;
   // version takes no flags: every further argument, --config included, is ignored.
   t["version"] = [](const Args&) -> base::Status {
     std::fputs((version() + "\n").c_str(), stdout);
