@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/update/release.hpp"
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/time.hpp"
@@ -109,9 +111,32 @@ struct updater {
   base::Time lastRan;
   std::atomic<std::int64_t> polls{0};
 
+  // What the updater reads of the daemon, apart from the daemon itself (tests give their own).
+  std::function<bool()> exiting;       // the daemon's exit has begun
+  std::function<bool()> trialRunning;  // a trial of a fresh release is running
+  // The daemon's last request time: now while one is open; never later than now.
+  std::function<base::Time(base::Time now)> lastRequest;
+  std::function<std::int64_t(std::int64_t n)> randomBelow;  // uniform in [0, n)
+
   // Writes st as "update.json"; a failure is only logged ("updates: saving update.json: %v").
   // The caller holds mu.
   void save();
+
+  // The behaviour (updater.cpp). Callers of those below start() but run and poll hold mu.
+  void start();
+  // Polls at once, then every updateMinute until stop ends.
+  void run(const base::Context& stop);
+  void poll(const base::Context& ctx);
+  base::Time noteAwake(base::Time now);
+  struct checked {
+    std::string index, sig;
+    updateIndex idx;
+  };
+  base::Result<checked> check(const base::Context& ctx);
+  void advance(const base::Context& ctx, bool checked);
+  base::Status download(const base::Context& ctx, const updateIndex& idx);
+  void apply(const pendingSwap& p);
+  void fail(std::string_view version, const base::Error& err);
 };
 
 }  // namespace connector
