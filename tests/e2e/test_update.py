@@ -1,10 +1,17 @@
 """The update command as a person meets it without a daemon, and against a development daemon,
 which never updates itself."""
 
+import base64
+import json
 import os
+import shutil
 import stat
+import subprocess
+import sys
+import time
 import unittest
 
+import releasesign
 from harness import DaemonTest, Loopctl
 
 
@@ -59,6 +66,60 @@ class UpdateCommand(DaemonTest):
         self.assertEqual(r.status, 1)
         self.assertEqual(r.err, "zantrobel: this connector doesn't update itself: only a release build the service "
                                 "runs from the connector's bin folder does\n")
+
+
+
+
+RELEASE_A = os.environ.get("ZANTROBEL_RELEASE_A") or os.path.join(
+    os.path.dirname(__file__), "../../build/connector/zantrobel_release_a")
+KEYS = os.environ.get("RELEASE_TEST_KEYS") or os.path.join(os.path.dirname(__file__), "../../build/release-test-keys")
+
+
+class ReleaseService(DaemonTest):
+    """Release 1.0.0 run as the service from STATE/bin/zantrobel checks the release server at once."""
+
+    def start_server(self, root):
+        here = os.path.dirname(__file__)
+        srv = subprocess.Popen([sys.executable, os.path.join(here, "releaseserver.py"), root, "--listen", "127.77.9.1:8080"],
+                               stdout=subprocess.PIPE, text=True)
+        self.addCleanup(srv.wait)
+        self.addCleanup(srv.kill)
+        self.assertTrue(srv.stdout.readline().startswith("listening on 127.77.9.1:8080"))
+        return srv
+
+    def test_a_release_run_as_the_service_checks_and_holds_the_index(self):
+        root = os.path.join(self.tmp, "releases")
+        os.makedirs(root)
+        index = b'{"latest":"1.0.1","secure":"1.0.0","reinstallBelow":"1.0.0","serial":1,"archives":{}}'
+        with open(os.path.join(root, "latest.json"), "wb") as f:
+            f.write(index)
+        with open(os.path.join(root, "latest.json.sig"), "w") as f:
+            f.write(releasesign.sign(os.path.join(KEYS, "ed25519"), "zantrobel-latest", index))
+        self.start_server(root)
+
+        binary = os.path.join(self.state, "bin", "zantrobel")
+        os.makedirs(os.path.dirname(binary))
+        shutil.copy(RELEASE_A, binary)
+        log = os.path.join(self.tmp, "zantrobel.log")
+        d = subprocess.Popen([binary, "run", "--service", "--config", self.config, "--state", self.state, "--log", log],
+                             env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(d.wait)
+        self.addCleanup(d.kill)
+        state_file = os.path.join(self.state, "update.json")
+        for _ in range(200):
+            if os.path.exists(state_file):
+                with open(state_file) as f:
+                    state = json.load(f)
+                if state.get("checkedBy"):
+                    break
+            time.sleep(0.1)
+        with open(log) as f:
+            text = f.read()
+        self.assertIn("updates: checking daily (off: false)\n", text)
+        self.assertIn("update check: the index names 1.0.1 as the latest, 1.0.0 as secure and 1.0.0 as the oldest "
+                      "to update without its install script\n", text)
+        self.assertEqual(state["checkedBy"], "1.0.0")
+        self.assertEqual(base64.b64decode(state["index"]), index)
 
 
 if __name__ == "__main__":
