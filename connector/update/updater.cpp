@@ -13,6 +13,7 @@
 #include "connector/update/schedule.hpp"
 #include "connector/update/swap.hpp"
 #include "connector/update/view.hpp"
+#include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/random.hpp"
@@ -178,6 +179,45 @@ void updater::apply(const pendingSwap& p) {
   ready.clear();
   base::logf("updates: installing {}", p.Version);
   if (auto s = swap(p); !s) fail(p.Version, s.error());
+}
+
+base::Result<std::string> updater::updateNow(const base::Context& ctx, const std::string& index, const std::string& sig) {
+  std::lock_guard lock(mu);
+  if (updatesOff(stateDir)) return base::fail("updates are off: zantrobel update on turns them back on");
+  if (exiting()) return base::fail("the connector is restarting on a new release");
+  if (trialRunning())
+    return base::fail(fmt::format("{} is still on its trial, which ends {} after it started: try again then", v,
+                                  base::humanDuration(quietFor)));
+  auto r = readAgainst(st.Index, index, sig, canaryNamespace);
+  if (!r)
+    return base::fail(base::Error::wrapping("the connector doesn't take this index: " + r.error().message(), r.error()));
+  const updateIndex& idx = r->index;
+  base::Time t = now();
+  auto target = updateTarget(v, idx, t);
+  if (target.script)
+    return base::fail(fmt::format(
+        "{} needs its install script: the connector, {}, is below {}, the oldest an update can replace by binary "
+        "alone. Install {} by hand from {}/{}/ with the steps in {}",
+        idx.Latest, v, idx.ReinstallBelow, idx.Latest, base, idx.Latest, installByHandLink));
+  if (target.version.empty())
+    return base::fail(fmt::format(
+        "the index names {}, and the connector runs {}: it never installs the same or an older release", idx.Latest, v));
+  base::Time awakeSince = noteAwake(t);
+  if (auto up = t - awakeSince; up < quietFor) {
+    auto left = std::chrono::ceil<std::chrono::minutes>(quietFor - up);
+    return base::fail(fmt::format("the connector swaps only once it has been up and awake for {}, so its apps are "
+                                  "serving: try again in {}",
+                                  base::humanDuration(quietFor), base::humanDuration(left)));
+  }
+  if (auto s = download(ctx, idx); !s)
+    return base::fail(base::Error::wrapping(fmt::format("downloading {}: {}", idx.Latest, s.error().message()), s.error()));
+  if (updatesOff(stateDir)) return base::fail("updates were turned off: zantrobel update on turns them back on");
+  ready.clear();
+  base::logf("updates: installing {}, as update now --index asked", target.version);
+  if (auto s = swap(pendingSwap{target.version, next, index, sig, std::string(canaryNamespace)}); !s)
+    return base::fail(
+        base::Error::wrapping(fmt::format("installing {} failed: {}", target.version, s.error().message()), s.error()));
+  return fmt::format("Installing {}: the connector restarts on it.", target.version);
 }
 
 void updater::fail(std::string_view version, const base::Error& err) {

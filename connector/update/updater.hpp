@@ -16,6 +16,10 @@ class daemon;
 // (the same device and inode; both must exist).
 bool selfUpdating(std::string_view version, bool service, const std::string& executable, const std::string& installed);
 
+// The documentation's section on installing a release by hand, which update now names when
+// only the install script can bring a release.
+inline constexpr std::string_view installByHandLink = "https://zantrobel.com/docs/install#by-hand";
+
 // STATE/bin/zantrobel.
 std::string installedBinary(const std::string& stateDir);
 

@@ -167,6 +167,40 @@ TEST_F(UpdaterPoll, AFailedCheckIsRetriedWithinTheHourAndAClockSetBackIsPulledIn
   EXPECT_EQ(u.polls.load(), 2);
 }
 
+TEST_F(UpdaterPoll, UpdateNowRefusesInItsOrderThenDownloadsOnceAwake) {
+  loadInto(u);  // awake since 10:00
+  const std::string canary = R"({"latest":"1.0.1","secure":"1.0.0","reinstallBelow":"1.0.0","serial":1,"archives":{}})";
+  const std::string same = R"({"latest":"1.0.0","secure":"1.0.0","reinstallBelow":"1.0.0","serial":9,"archives":{}})";
+  const std::string script = R"({"latest":"1.2.0","secure":"1.0.0","reinstallBelow":"1.1.0","serial":9,"archives":{}})";
+  auto sigs = testing::signAll({{canary, "zantrobel-canary"}, {canary, "zantrobel-latest"}, {same, "zantrobel-canary"},
+                                {script, "zantrobel-canary"}});
+  auto refusal = [&](const std::string& index, const std::string& sig) {
+    auto r = u.updateNow(base::Context::background(), index, sig);
+    return r ? "taken: " + *r : r.error().message();
+  };
+  EXPECT_EQ(refusal(canary, sigs[1]),
+            "the connector doesn't take this index: the signature is for zantrobel-latest, not zantrobel-canary");
+  EXPECT_EQ(refusal(same, sigs[2]),
+            "the index names 1.0.0, and the connector runs 1.0.0: it never installs the same or an older release");
+  EXPECT_EQ(refusal(script, sigs[3]),
+            "1.2.0 needs its install script: the connector, 1.0.0, is below 1.1.0, the oldest an update can replace by "
+            "binary alone. Install 1.2.0 by hand from " + srv.base() + "/1.2.0/ with the steps in " +
+                std::string(installByHandLink));
+  pollUntil(at("14T10:03:00"));
+  clock = at("14T10:03:20");  // counts as a poll too
+  EXPECT_EQ(refusal(canary, sigs[0]),
+            "the connector swaps only once it has been up and awake for 10 minutes, so its apps are serving: try "
+            "again in 7 minutes");
+  pollUntil(at("14T10:09:20"));
+  clock = at("14T10:10:00");
+  EXPECT_EQ(refusal(canary, sigs[0]),
+            "downloading 1.0.1: the index lists no zantrobel-connector-linux-amd64.tar.gz");
+  EXPECT_TRUE(swaps.empty());
+  ASSERT_TRUE(jsonfile::WriteAtomic(dir / "state/updates-off", "off\n"));
+  EXPECT_EQ(refusal(canary, sigs[0]), "updates are off: zantrobel update on turns them back on");
+  EXPECT_TRUE(u.st.Index.empty());  // update now holds no index of its own
+}
+
 TEST(SelfUpdating, OnlyAReleaseRunAsTheServiceFromTheInstalledFile) {
   base::TestDir dir("zself");
   const std::string installed = dir / "zantrobel";

@@ -137,6 +137,9 @@ struct updater {
   base::Status download(const base::Context& ctx, const updateIndex& idx);
   void apply(const pendingSwap& p);
   void fail(std::string_view version, const base::Error& err);
+  // The work of "update-now": a canary index installed at once; the message, or the refusal.
+  // Takes mu itself. The held index, the failures and the schedule are left alone.
+  base::Result<std::string> updateNow(const base::Context& ctx, const std::string& index, const std::string& sig);
 };
 
 }  // namespace connector
