@@ -121,6 +121,23 @@ class ReleaseService(DaemonTest):
         self.assertEqual(state["checkedBy"], "1.0.0")
         self.assertEqual(base64.b64decode(state["index"]), index)
 
+        # update now, through the control socket: refused in its order.
+        canary = os.path.join(self.tmp, "canary.json")
+        with open(canary, "wb") as f:
+            f.write(index)
+        for namespace, want in (
+            ("zantrobel-latest", "the connector doesn't take this index: the signature is for zantrobel-latest, "
+                                 "not zantrobel-canary"),
+            ("zantrobel-canary", "the connector swaps only once it has been up and awake for 10 minutes, so its "
+                                 "apps are serving: try again in 10 minutes"),
+        ):
+            with open(canary + ".sig", "w") as f:
+                f.write(releasesign.sign(os.path.join(KEYS, "ed25519"), namespace, index))
+            r = subprocess.run([binary, "update", "now", "--index", canary, "--config", self.config, "--state",
+                                self.state], env=self.env(), capture_output=True, text=True, timeout=30)
+            self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+            self.assertEqual(r.stderr, "zantrobel: " + want + "\n")
+
 
 if __name__ == "__main__":
     unittest.main()
