@@ -21,6 +21,8 @@
 #include "connector/serving/spawn.hpp"
 #include "connector/core/publish.hpp"
 #include "connector/core/status.hpp"
+#include "connector/update/cmd_update.hpp"
+#include "connector/update/keys.hpp"
 #include "connector/update/update.hpp"
 #include "connector/core/version.hpp"
 #include "internal/base/gotext.hpp"
@@ -40,7 +42,7 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"unpublish", "setup-sharing", "share", "guests", "revoke", "feedback", "mcp", "update"})
+  for (const char* w : {"unpublish", "setup-sharing", "share", "guests", "revoke", "feedback", "mcp"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
@@ -52,6 +54,7 @@ std::map<std::string, Handler, std::less<>> commandTable() {
   t["check"] = cmdCheck;
   t["guide"] = cmdGuide;
   t["new"] = cmdNew;
+  t["update"] = cmdUpdate;
   // version takes no flags: every further argument, --config included, is ignored.
   t["version"] = [](const Args&) -> base::Status {
     std::fputs((version() + "\n").c_str(), stdout);
@@ -63,6 +66,11 @@ std::map<std::string, Handler, std::less<>> commandTable() {
 void put(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
 int entry(int argc, char** argv) {
+  // The keys are built in: only a broken build fails here, and it must not run at all.
+  if (auto s = loadReleaseKeys(); !s) {
+    put(stderr, fmt::format("zantrobel: {}\n", s.error().message()));
+    return 1;
+  }
   Args all(argv + 1, argv + argc);
   if (!all.empty() && all[0] == "run") {
     for (size_t i = 1; i < all.size(); ++i) {

@@ -12,6 +12,8 @@
 #include "connector/core/control.hpp"
 #include "connector/core/daemon.hpp"
 #include "connector/core/version.hpp"
+#include "connector/update/cmd_update.hpp"
+#include "connector/update/updatestate.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 
@@ -117,9 +119,19 @@ void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
     }
     for (auto& t : checks) t.join();
   } else if (cmd == "update-now") {
-    result = base::fail(
-        "this connector doesn't update itself: only a release build the service runs from the connector's bin folder "
-        "does");
+    if (!d.upd) {
+      result = base::fail(
+          "this connector doesn't update itself: only a release build the service runs from the connector's bin "
+          "folder does");
+    } else {
+      // A download may take up to 30 minutes; the command waits as long.
+      conn.setDeadline(httpx::Clock::now() + updateNowWait);
+      auto message = d.upd->updateNow(base::Context::background(), req->Index, req->Sig);
+      if (message)
+        reply.Message = *message;
+      else
+        result = base::fail(message.error());
+    }
   } else if (cmd == "sync" || cmd == "share" || cmd == "guests" || cmd == "health" || cmd == "revoke" ||
              cmd == "share-cancel" || cmd == "make-shareable") {
     result = handleSharingControl(d, *req, reply);

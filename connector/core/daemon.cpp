@@ -15,6 +15,9 @@
 #include "connector/core/control.hpp"
 #include "connector/core/control_server.hpp"
 #include "connector/core/lock_unix.hpp"
+#include "connector/core/version.hpp"
+#include "connector/update/updater.hpp"
+#include "connector/update/view.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/httpx/conn.hpp"
@@ -112,7 +115,6 @@ const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminat
 
 base::Status runDaemon(const std::string& configPath, const std::string& stateDir, bool service, const devOptions& dev,
                        tailnet::Factory nodes, runOptions opts) {
-  (void)service;  // only a release build updates itself, and this build carries no updater
   const std::string sock = socketPath(stateDir);
   if (sock.size() > maxSocketPath)
     return base::fail(fmt::format(
@@ -151,6 +153,13 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   auto d = std::make_shared<daemon>(configPath, stateDir, dev, *sh, std::move(procs), std::move(nodes));
   base::logf("Zantrobel connector starting (config {}, state {})", configPath, stateDir);
   if (!dev.ControlURL.empty()) base::logf("DEV MODE: control server {}", dev.ControlURL);
+  // Only a release build that the service runs from the installed executable updates itself.
+  if (selfUpdating(version(), service, "/proc/self/exe", installedBinary(stateDir))) {
+    d->upd = newUpdater(*d);
+    base::logf("updates: checking daily (off: {})", updatesOff(stateDir) ? "true" : "false");
+    // Its polls end with the stop signal; the process ends without waiting for the thread.
+    std::thread([d] { d->upd->run(d->stopping()); }).detach();
+  }
 
   std::shared_ptr<httpx::Listener> ln = std::move(*listener);
   std::thread accept([d, ln] { serveControl(d, *ln); });

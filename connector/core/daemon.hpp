@@ -33,6 +33,8 @@
 
 namespace connector {
 
+struct updater;
+
 class daemon {
  public:
   daemon(std::string configPath, std::string stateDir, devOptions dev, std::shared_ptr<sharing> sh,
@@ -71,7 +73,9 @@ class daemon {
   std::function<void()> noteRequest();
   base::Time lastRequestTime(base::Time now) const;
   bool onTrial() const { return false; }
-  bool selfUpdating() const { return false; }
+  bool selfUpdating() const { return upd != nullptr; }
+  // The self-updater, only in a daemon that updates itself; set once at start.
+  std::unique_ptr<updater> upd;
 
   // The stop signal: ended by shutdown; reloads and restarts watch it.
   const base::Context& stopping() const { return stop_; }

@@ -1,12 +1,6 @@
 #include "connector/core/version.hpp"
 
-#ifndef ZANTROBEL_RELEASE_VERSION
-#define ZANTROBEL_RELEASE_VERSION ""
-#endif
-
 namespace connector {
-
-std::string_view releaseVersion() { return ZANTROBEL_RELEASE_VERSION; }
 
 std::string versionFrom(std::string_view release, const BuildInfo& info) {
   if (!release.empty()) return std::string(release);

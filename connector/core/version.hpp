@@ -16,6 +16,7 @@ struct BuildInfo {
 extern const BuildInfo buildInfo;
 
 // The release version given to a release build (three numbers such as 1.1.3); empty otherwise.
+// Each executable links its own (connector/update/release_settings.cpp.in).
 std::string_view releaseVersion();
 
 // Computed on the first call; later and concurrent calls share the stored text.

@@ -20,7 +20,7 @@ base::Json updateView::toJSON() const {
 bool updatesOff(const std::string& stateDir) {
   struct stat st;
   const std::string marker = base::joinPath({stateDir, "updates-off"});
-  return !(::stat(marker.c_str(), &st) != 0 && errno == ENOENT);
+  return !(::lstat(marker.c_str(), &st) != 0 && errno == ENOENT);
 }
 
 std::pair<updateView, std::string> daemonUpdate(const std::string& stateDir, const std::optional<controlReply>& reply,

@@ -87,10 +87,45 @@ bool validFieldValue(std::string_view v) {
   return true;
 }
 
+// The proxy variables curl reads; their user information must never reach an error's text.
+constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+
+bool endsAuthority(char c) {
+  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\'' || c == '"' || c == '<' ||
+         c == '>' || c == '\n';
+}
+
+// text without the user information of any URL in it ("foo://user:pw@host" becomes
+// "foo://host"), nor that of a proxy variable written without a scheme.
+std::string dropUserInfo(std::string text) {
+  for (size_t p = text.find("://"); p != std::string::npos; p = text.find("://", p + 3)) {
+    size_t start = p + 3, end = start;
+    while (end < text.size() && !endsAuthority(text[end])) ++end;
+    size_t at = text.rfind('@', end == start ? start : end - 1);
+    if (at != std::string::npos && at >= start && at < end) text.erase(start, at + 1 - start);
+  }
+  for (const char* name : kProxyVariables) {
+    std::string v = envValue(name);
+    if (auto scheme = v.find("://"); scheme != std::string::npos) v.erase(0, scheme + 3);
+    size_t end = 0;
+    while (end < v.size() && !endsAuthority(v[end])) ++end;
+    size_t at = v.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at >= end) continue;
+    std::string userInfo = v.substr(0, at + 1);
+    for (size_t q; (q = text.find(userInfo)) != std::string::npos;) text.erase(q, userInfo.size());
+  }
+  return text;
+}
+
 // One transfer's state, shared with curl's callbacks.
 struct Transfer {
   const base::Context* ctx = nullptr;
+  const LibCurl* lib = nullptr;
+  CURL* easy = nullptr;
   size_t maxBody = 0;
+  const std::function<bool(int, std::string_view)>* sink = nullptr;
+  bool connectChecked = false;
+  int refusedConnect = 0;  // the proxy's CONNECT status when it wasn't 200
   OutboundResponse resp;
   int lastStatus = 0;     // of the latest status line
   bool headDone = false;  // the final answer's head has arrived
@@ -108,6 +143,17 @@ size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
   }
   std::string_view line(buf, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!t->connectChecked) {
+    // The first answer line from the far side: any tunnel is up by now, and curl takes any 2xx
+    // to CONNECT as one, where only 200 is.
+    t->connectChecked = true;
+    long code = 0;
+    t->lib->easy_getinfo(t->easy, CURLINFO_HTTP_CONNECTCODE, &code);
+    if (code != 0 && code != 200) {
+      t->refusedConnect = static_cast<int>(code);
+      return 0;
+    }
+  }
   if (line.starts_with("HTTP/")) {
     // A new answer begins: an interim 1xx, or the next one after a redirect.
     t->resp.header = Header();
@@ -134,6 +180,13 @@ size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
 size_t onBody(char* buf, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t total = size * n;
+  if (t->sink != nullptr) {
+    if (!(*t->sink)(t->lastStatus, std::string_view(buf, total))) {
+      t->resp.truncated = true;
+      return 0;
+    }
+    return total;
+  }
   std::string& body = t->resp.body;
   size_t room = t->maxBody - body.size();
   if (total > room) {
@@ -179,6 +232,7 @@ std::string describe(const LibCurl& c, CURLcode code, const char* errbuf, const 
   std::string text = errbuf[0] != '\0' ? errbuf : c.easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   for (size_t p; !url.empty() && (p = text.find(url)) != std::string::npos;) text.replace(p, url.size(), "the URL");
+  text = dropUserInfo(std::move(text));
   if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
@@ -230,7 +284,10 @@ base::Result<OutboundResponse> OutboundClient::send(const base::Context& ctx, co
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
   t.ctx = &ctx;
+  t.lib = &c;
+  t.easy = h;
   t.maxBody = req.maxBody;
+  if (req.bodySink) t.sink = &req.bodySink;
   const std::string noProxy = noProxyList();
 
   c.easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -243,6 +300,8 @@ base::Result<OutboundResponse> OutboundClient::send(const base::Context& ctx, co
   c.easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   if (isLoopbackHost(*host)) c.easy_setopt(h, CURLOPT_PROXY, "");
   c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Credentials in the proxy's address go out at once, not after a 407.
+  c.easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
   if (opts_.maxRedirects > 0) {
     c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     c.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(opts_.maxRedirects));
@@ -310,6 +369,7 @@ base::Result<OutboundResponse> OutboundClient::send(const base::Context& ctx, co
 
   long connectCode = 0;
   c.easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (t.refusedConnect != 0) connectCode = t.refusedConnect;
   if (connectCode != 0 && opts_.onProxyConnectResponse) opts_.onProxyConnectResponse(static_cast<int>(connectCode));
   c.multi_remove_handle(multi.get(), h);
 
@@ -331,7 +391,19 @@ base::Result<OutboundResponse> OutboundClient::send(const base::Context& ctx, co
   base::Error err = [&] {
     if (auto e = ended(ctx)) return *e;
     if (stopped) return *stopped;
-    return base::Error(describe(c, *result, errbuf, req.url));
+    TransportError kind;
+    if (connectCode != 0 && connectCode != 200) {
+      kind = {TransportError::proxyConnect, static_cast<int>(connectCode)};
+      if (t.refusedConnect != 0)
+        return base::Error::withPayload(fmt::format("the proxy answered CONNECT with {}", connectCode), kind);
+    } else if (*result == CURLE_OPERATION_TIMEDOUT) {
+      kind.kind = TransportError::timeout;
+    } else if (*result == CURLE_COULDNT_RESOLVE_HOST || *result == CURLE_COULDNT_RESOLVE_PROXY) {
+      kind.kind = TransportError::nameResolution;
+    } else if (*result == CURLE_PEER_FAILED_VERIFICATION) {
+      kind.kind = TransportError::certificate;
+    }
+    return base::Error::withPayload(describe(c, *result, errbuf, req.url), kind);
   }();
   if (haveHead) {
     t.resp.bodyError = err;

@@ -19,6 +19,9 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/httpx/libcurl.hpp"
+#include "internal/httpx/testca.hpp"
+#include "internal/httpx/tls.hpp"
+#include "internal/httpx/client_testing.hpp"
 
 namespace httpx {
 namespace {
@@ -447,6 +450,118 @@ TEST(Outbound, TheProxysConnectReplyReachesTheHook) {
   EXPECT_EQ(seen, std::vector<int>{407});
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "zantrobel-test.invalid:443");
+}
+
+TEST(Outbound, TransportErrorsSayWhatKindTheyAre) {
+  using Kind = TransportError::Kind;
+  auto kindOf = [](const base::Result<OutboundResponse>& r) -> std::optional<TransportError> {
+    if (r) return std::nullopt;
+    const auto* t = base::as<TransportError>(r.error());
+    return t ? std::optional<TransportError>(*t) : std::nullopt;
+  };
+  OutboundRequest req;
+
+  Responder hang([](const Recorded&) { return Reply{"", true}; });
+  req.url = hang.url("/slow");
+  auto r = OutboundClient({.timeout = 200ms}).send(base::Context::background(), req);
+  ASSERT_TRUE(kindOf(r));
+  EXPECT_EQ(kindOf(r)->kind, Kind::timeout);
+
+  req.url = "http://releases.invalid/latest.json";
+  r = OutboundClient({.timeout = 5s}).send(base::Context::background(), req);
+  ASSERT_TRUE(kindOf(r)) << (r ? "answered" : r.error().message());
+  EXPECT_EQ(kindOf(r)->kind, Kind::nameResolution);
+
+  TestCA stranger("a CA nobody trusts");
+  auto ln = Listener::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  (*ln)->useTLS(*TLSConfig::fromPEM(stranger.leaf("127.0.0.1")));
+  Server tlsServer([](ResponseWriter& w, Request&) { (void)w.write("hi"); });
+  std::thread serving([&] { (void)tlsServer.serve(**ln); });
+  req.url = "https://" + (*ln)->address() + "/";
+  r = OutboundClient({.timeout = 5s}).send(base::Context::background(), req);
+  tlsServer.close();
+  serving.join();
+  ASSERT_TRUE(kindOf(r)) << (r ? "answered" : r.error().message());
+  EXPECT_EQ(kindOf(r)->kind, Kind::certificate);
+
+  req.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  r = OutboundClient().send(base::Context::background(), req);
+  ASSERT_TRUE(kindOf(r));
+  EXPECT_EQ(kindOf(r)->kind, Kind::other);
+
+  // A refusal of the request itself carries no kind: nothing went out.
+  req.url = "not a url";
+  r = OutboundClient().send(base::Context::background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(kindOf(r));
+}
+
+TEST(Outbound, AProxyMustAnswerCONNECTWith200) {
+  for (int status : {407, 204}) {
+    Responder proxy([status](const Recorded&) { return Reply{answer(status, "", "")}; });
+    ScopedEnv https("https_proxy", proxy.url(""));
+    OutboundRequest req;
+    req.url = "https://zantrobel-test.invalid/x";
+    auto r = OutboundClient({.timeout = 5s}).send(base::Context::background(), req);
+    ASSERT_FALSE(r) << status;
+    const auto* t = base::as<TransportError>(r.error());
+    ASSERT_NE(t, nullptr) << r.error().message();
+    EXPECT_EQ(t->kind, TransportError::proxyConnect);
+    EXPECT_EQ(t->proxyStatus, status);
+  }
+}
+
+TEST(Outbound, TheProxysCredentialsGoAsBasicAndNeverIntoAnError) {
+  Responder proxy(ok);
+  ScopedEnv http("http_proxy", "http://updater:p%40ss@" + proxy.url("").substr(7));
+  OutboundRequest req;
+  req.url = "http://192.0.2.1/via";
+  auto r = OutboundClient({.timeout = 5s}).send(base::Context::background(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].header("Proxy-Authorization"), "Basic dXBkYXRlcjpwQHNz");  // updater:p@ss
+
+  for (std::string url : {std::string("foo://user:s3cret@127.0.0.1:9"), "http://user:s3cret@127.0.0.1:" + std::to_string(closedPort()),
+                          "user:s3cret@127.0.0.1:" + std::to_string(closedPort())}) {
+    ScopedEnv bad("http_proxy", url);
+    r = OutboundClient({.timeout = 5s}).send(base::Context::background(), req);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find("user:"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(Outbound, ABodySinkTakesTheBodyChunkByChunk) {
+  const std::string big(300000, 'b');
+  Responder srv([&](const Recorded&) { return Reply{answer(201, "", big)}; });
+  OutboundRequest req;
+  req.url = srv.url("/big");
+  std::string got;
+  std::vector<int> statuses;
+  req.bodySink = [&](int status, std::string_view chunk) {
+    statuses.push_back(status);
+    got += chunk;
+    return true;
+  };
+  auto r = OutboundClient({.timeout = 5s}).send(base::Context::background(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_FALSE(r->truncated);
+  EXPECT_EQ(got, big);
+  EXPECT_GT(statuses.size(), 1u);
+  for (int s : statuses) EXPECT_EQ(s, 201);
+
+  got.clear();
+  req.bodySink = [&](int, std::string_view chunk) {
+    got += chunk;
+    return false;
+  };
+  r = OutboundClient({.timeout = 5s}).send(base::Context::background(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->truncated);
+  EXPECT_LT(got.size(), big.size());
 }
 
 TEST(Outbound, LibcurlIsLoadedOnceAtFirstUseOrSaysWhyNot) {
