@@ -1,5 +1,7 @@
 #include "connector/sharing/sharing.hpp"
 
+#include "connector/sharing/health.hpp"
+
 #include <fmt/format.h>
 
 #include "connector/core/control.hpp"
@@ -228,7 +230,15 @@ anchorSet anchorNodes(const std::vector<base::Json>& statuses) {
   return out;
 }
 
-base::Status handleSharingControl(daemon&, const controlRequest& req, controlReply&) {
+base::Status handleSharingControl(daemon& d, const controlRequest& req, controlReply& reply) {
+  if (req.Cmd == "health") {
+    for (auto& [slug, peers] : health(d)) {
+      base::Json list = base::Json::array();
+      for (const auto& p : peers) list.push_back(p.toJSON());
+      reply.Health[slug] = std::move(list);
+    }
+    return {};
+  }
   return base::fail(fmt::format("sharing isn't available in this build, so the daemon can't answer \"{}\"", req.Cmd));
 }
 
