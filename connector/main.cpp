@@ -19,6 +19,7 @@
 #include "connector/serving/spawn.hpp"
 #include "connector/core/publish.hpp"
 #include "connector/core/status.hpp"
+#include "connector/core/unpublish.hpp"
 #include "connector/update/update.hpp"
 #include "connector/core/version.hpp"
 #include "internal/base/gotext.hpp"
@@ -38,11 +39,12 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"unpublish", "check", "setup-sharing", "share", "guests", "revoke", "feedback", "mcp", "new",
+  for (const char* w : {"check", "setup-sharing", "share", "guests", "revoke", "feedback", "mcp", "new",
                         "update"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
+  t["unpublish"] = [](const Args& a) { return cmdUnpublish(a); };
   t["status"] = cmdStatus;
   t["restart"] = cmdRestart;
   t["logs"] = cmdLogs;
