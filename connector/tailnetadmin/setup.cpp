@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <stdio.h>
 
+#include <algorithm>
+
+#include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/policy/tags.hpp"
 
 namespace connector {
 
@@ -68,6 +72,110 @@ base::Result<tsapi::Policy> setupRun::livePolicy(const base::Context& ctx) const
   });
   if (!st) return base::fail(st.error());
   return pol;
+}
+
+namespace {
+
+constexpr std::string_view exampleLogin = "you@example.com";
+
+}  // namespace
+
+base::Result<chosenOwner> chooseOwner(std::string_view ownerFlag, std::string_view labelFlag, const Config& cfg,
+                                      const std::optional<controlReply>& reply) {
+  const std::string flagOwner(base::trimSpace(ownerFlag));
+  const std::string flagLabel(base::trimSpace(labelFlag));
+  std::map<std::string, std::string> users;  // login to display name
+  if (reply) {
+    for (const auto& st : reply->Apps) {
+      const std::string user = base::textMember(st, "nodeUser");
+      if (!user.empty()) users[user] = base::textMember(st, "ownerName");
+    }
+  }
+  chosenOwner c;
+  if (!flagOwner.empty()) {
+    c.owner = flagOwner;
+  } else if (!cfg.Owner.empty()) {
+    c.owner = cfg.Owner;
+  } else if (!reply) {
+    return base::fail(fmt::format(
+        "the connector isn't running, so Zantrobel can't tell who owns the apps; pass --owner with your Tailscale "
+        "login, for example --owner {}",
+        exampleLogin));
+  } else if (users.size() != 1) {
+    return base::fail(fmt::format(
+        "couldn't tell who owns the apps; pass --owner with your Tailscale login, for example --owner {}",
+        exampleLogin));
+  } else {
+    c.owner = users.begin()->first;
+  }
+  if (!flagLabel.empty()) {
+    c.label = flagLabel;
+  } else if (!cfg.OwnerLabel.empty()) {
+    c.label = cfg.OwnerLabel;
+  } else if (auto u = users.find(c.owner); u != users.end() && !u->second.empty()) {
+    c.label = u->second;
+  } else {
+    c.label = c.owner.substr(0, c.owner.find('@'));
+  }
+  return c;
+}
+
+int countOwnerPeers(const std::vector<peerInfo>& peers, std::string_view owner) {
+  int n = 0;
+  for (const auto& p : peers)
+    if (!p.login.empty() && base::EqualFoldASCII(p.login, owner)) n++;
+  return n;
+}
+
+base::Status oneConnector(const std::vector<tsapi::Device>& devices, const std::vector<std::string>& known,
+                          const std::string& stateDir) {
+  constexpr std::string_view appPrefix = "tag:zantrobel-app-";
+  for (const auto& d : devices) {
+    for (const auto& tag : d.Tags) {
+      if (!tag.starts_with(appPrefix)) continue;
+      const std::string slug = tag.substr(appPrefix.size());
+      // Only a known slug names a state folder: a tag is anyone's text.
+      if (std::find(known.begin(), known.end(), slug) != known.end()) {
+        const auto ids = nodeIDs(stateDir, slug);
+        if (std::find(ids.begin(), ids.end(), d.NodeID) != ids.end()) continue;
+      }
+      const std::string name = base::clip(d.Name.empty() ? d.Hostname : d.Name, 80);
+      return base::fail(fmt::format(
+          "{} in your tailnet is a node for {} (tagged {}), and not this connector's. If nothing runs it any more "
+          "(say you unpublished {}), delete {} in the Tailscale admin console (Machines) and run this again. If "
+          "another connector shares {}, make apps shareable on that one: Zantrobel supports one sharing connector "
+          "per tailnet",
+          name, slug, tag, slug, name, slug));
+    }
+  }
+  return {};
+}
+
+base::Status setupRun::healthCheck(const base::Context& ctx, const std::vector<std::string>& watched) const {
+  const auto start = base::Clock::now();
+  std::vector<std::string> problems;
+  for (;;) {
+    const auto passed = base::Clock::now() - start;
+    if (passed >= settleMin) {
+      problems.clear();
+      auto report = health ? health() : base::Result<peerReport>(base::fail("the connector isn't running"));
+      if (!report) {
+        problems.push_back("couldn't ask the connector what its nodes see: " + report.error().message());
+      } else {
+        for (const auto& slug : watched) {
+          auto it = report->find(slug);
+          if (it == report->end() || countOwnerPeers(it->second, owner) == 0)
+            problems.push_back(fmt::format("the app node {} no longer sees any of your devices", slug));
+        }
+      }
+      if (problems.empty()) return {};
+    }
+    if (passed >= settleMax) break;
+    if (!ctx.sleep(poll)) return base::fail(*ctx.err());
+  }
+  std::string joined;
+  for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+  return base::fail(joined);
 }
 
 }  // namespace connector

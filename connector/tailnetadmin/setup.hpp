@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/core/config.hpp"
+#include "connector/core/control.hpp"
+#include "connector/serving/node.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
@@ -67,6 +70,26 @@ inline constexpr std::chrono::seconds rollbackTimeout{120};
 // isn't an answer at all (network, time-out); never a ValidationError.
 bool retryable(const base::Error& err);
 
+// What each app node sees, by slug, as the daemon's "health" answers it.
+using peerReport = std::map<std::string, std::vector<peerInfo>>;
+
+// The owner and label for a run: the flags (trimmed), else the configuration's, else the one
+// login the daemon's app nodes are logged in as, and its display name (or the login up to "@").
+struct chosenOwner {
+  std::string owner;
+  std::string label;
+};
+base::Result<chosenOwner> chooseOwner(std::string_view ownerFlag, std::string_view labelFlag, const Config& cfg,
+                                      const std::optional<controlReply>& reply);
+
+// The peers logged in as the owner, letter case ignored.
+int countOwnerPeers(const std::vector<peerInfo>& peers, std::string_view owner);
+
+// Refuses a device tagged as an app node that isn't one of this connector's: its slug must be
+// one of known and its node ID one the app's saved state records.
+base::Status oneConnector(const std::vector<tsapi::Device>& devices, const std::vector<std::string>& known,
+                          const std::string& stateDir);
+
 // One run of the policy path, for one command.
 struct setupRun {
   std::shared_ptr<policyAPI> api;  // absent in a development run
@@ -87,6 +110,8 @@ struct setupRun {
   std::chrono::milliseconds poll{3000};
   std::chrono::milliseconds rollbackLimit{rollbackTimeout};
   std::function<base::Time()> now = [] { return base::Time::now(); };
+  // Asks the daemon what its app nodes see; empty when the daemon didn't answer.
+  std::function<base::Result<peerReport>()> health;
   // Whether two policy texts mean the same policy; an error counts as a difference.
   std::function<base::Result<bool>(std::string_view, std::string_view)> equivalent;
 
@@ -100,6 +125,10 @@ struct setupRun {
   base::Status retry(const base::Context& ctx, const std::function<base::Status()>& call) const;
   // GetPolicy under retry.
   base::Result<tsapi::Policy> livePolicy(const base::Context& ctx) const;
+
+  // Waits settleMin, then asks health every poll until every watched app node sees a device of
+  // the owner's, for settleMax at most; the last problems joined by "; ".
+  base::Status healthCheck(const base::Context& ctx, const std::vector<std::string>& watched) const;
 
   // --- backups, failed writes and rollback (backups.cpp) ---
 
