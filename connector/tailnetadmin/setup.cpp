@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "internal/base/gotext.hpp"
+#include "internal/tsapi/credentials.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/policy/tags.hpp"
 
@@ -176,6 +177,65 @@ base::Status setupRun::healthCheck(const base::Context& ctx, const std::vector<s
   std::string joined;
   for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
   return base::fail(joined);
+}
+
+std::vector<std::string> shareableSlugs(const Config& cfg, const std::vector<std::string>& extra) {
+  std::vector<std::string> slugs = extra;
+  for (const auto& a : cfg.Apps)
+    if (a.Shareable) slugs.push_back(a.Slug);
+  std::sort(slugs.begin(), slugs.end());
+  slugs.erase(std::unique(slugs.begin(), slugs.end()), slugs.end());
+  return slugs;
+}
+
+base::Result<peerReport> peersFromReply(const controlReply& reply) {
+  peerReport out;
+  for (const auto& [slug, list] : reply.Health) {
+    std::vector<peerInfo> peers;
+    auto s = base::decodeList<peerInfo>(list, "health." + slug, peers, decodePeerInfo);
+    if (!s) return base::fail(s.error());
+    out[slug] = std::move(peers);
+  }
+  return out;
+}
+
+base::Result<newRun> newSetupRun(const paths& p, const std::string& owner) {
+  auto creds = tsapi::LoadCredentials(credentialsPath(p.config));
+  if (!creds) return base::fail(creds.error());
+  auto client = tsapi::New(nullptr, *creds);
+  if (!client) return base::fail(client.error());
+  newRun r;
+  r.run.api = std::make_shared<tsapiPolicy>(*client);
+  r.run.stateDir = p.state;
+  r.run.owner = owner;
+  auto status = callDaemonWith(p.state, std::chrono::seconds(10), controlRequest{.Cmd = "status"});
+  if (status.err || !status.reply) {
+    r.run.print(
+        "(The connector isn't running, so after a change Zantrobel can check only that the policy reads back as "
+        "written, not that your app nodes still see your devices.)\n");
+    return r;
+  }
+  r.status = status.reply;
+  const std::string stateDir = p.state;
+  r.run.health = [stateDir]() -> base::Result<peerReport> {
+    auto h = callDaemonWith(stateDir, std::chrono::seconds(30), controlRequest{.Cmd = "health"});
+    if (h.err) return base::fail(*h.err);
+    return peersFromReply(*h.reply);
+  };
+  return r;
+}
+
+base::Status setupRun::recordOwner(const paths& p, const std::string& owner, const std::string& label) const {
+  auto saved = UpdateConfig(p.config, [&](Config& cfg) -> base::Status {
+    cfg.Owner = owner;
+    cfg.OwnerLabel = label;
+    return {};
+  });
+  if (!saved) return saved;
+  auto reload = callDaemonWith(p.state, std::chrono::seconds(30), controlRequest{.Cmd = "reload"});
+  if (reload.err && !base::is(*reload.err, errDaemonDown())) return base::fail(*reload.err);
+  print(fmt::format("Recorded {} as the owner; guests see you as {}.\n", owner, base::quote(label)));
+  return {};
 }
 
 }  // namespace connector

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/core/cli.hpp"
 #include "connector/core/config.hpp"
 #include "connector/core/control.hpp"
 #include "connector/serving/node.hpp"
@@ -90,6 +91,18 @@ int countOwnerPeers(const std::vector<peerInfo>& peers, std::string_view owner);
 base::Status oneConnector(const std::vector<tsapi::Device>& devices, const std::vector<std::string>& known,
                           const std::string& stateDir);
 
+// The configuration's shareable apps and the extra slugs, sorted by byte value, each once.
+std::vector<std::string> shareableSlugs(const Config& cfg, const std::vector<std::string>& extra);
+
+// The daemon's peer report from a "health" reply.
+base::Result<peerReport> peersFromReply(const controlReply& reply);
+
+struct setupRun;
+// A run over the stored credential; the daemon's "status" reply when it answered. Without one
+// the run says so once and has no health question.
+struct newRun;
+base::Result<newRun> newSetupRun(const paths& p, const std::string& owner);
+
 // One run of the policy path, for one command.
 struct setupRun {
   std::shared_ptr<policyAPI> api;  // absent in a development run
@@ -130,6 +143,9 @@ struct setupRun {
   // the owner's, for settleMax at most; the last problems joined by "; ".
   base::Status healthCheck(const base::Context& ctx, const std::vector<std::string>& watched) const;
 
+  // Saves the owner and label under the configuration lock and tells the daemon.
+  base::Status recordOwner(const paths& p, const std::string& owner, const std::string& label) const;
+
   // --- backups, failed writes and rollback (backups.cpp) ---
 
   // Judges a failed write of proposed over pol: the live policy when it reads back as the
@@ -146,6 +162,11 @@ struct setupRun {
 
  private:
   bool same(std::string_view a, std::string_view b) const;
+};
+
+struct newRun {
+  setupRun run;
+  std::optional<controlReply> status;
 };
 
 }  // namespace connector
