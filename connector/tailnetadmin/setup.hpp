@@ -107,7 +107,7 @@ base::Result<newRun> newSetupRun(const paths& p, const std::string& owner);
 struct setupRun {
   std::shared_ptr<policyAPI> api;  // absent in a development run
   FILE* in = stdin;                // the answers to the questions, one line each
-  // Standard output; each piece is written (and flushed) at once, so a prompt shows before
+  // Standard output; each text is written (and flushed) at once, so a prompt shows before
   // the read that follows it.
   std::function<void(std::string_view)> out;
   std::string stateDir;
