@@ -23,6 +23,7 @@
 #include "connector/core/status.hpp"
 #include "connector/update/cmd_update.hpp"
 #include "connector/update/keys.hpp"
+#include "connector/core/unpublish.hpp"
 #include "connector/update/update.hpp"
 #include "connector/core/version.hpp"
 #include "internal/base/gotext.hpp"
@@ -42,10 +43,11 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"unpublish", "setup-sharing", "share", "guests", "revoke", "feedback", "mcp"})
+  for (const char* w : {"setup-sharing", "share", "guests", "revoke", "feedback", "mcp"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
+  t["unpublish"] = [](const Args& a) { return cmdUnpublish(a); };
   t["status"] = cmdStatus;
   t["restart"] = cmdRestart;
   t["logs"] = cmdLogs;

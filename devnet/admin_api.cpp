@@ -294,6 +294,11 @@ Response AdminAPI::handle(const Request& req) {
   record(req);
   if (auto f = takeFault(req)) {
     if (f->holdSeconds > 0 && !hold(req.ctx, f->holdSeconds)) return errorAnswer(503, "the caller went away");
+    if (f->after) {
+      // The request takes effect; only its answer is lost.
+      (void)serveAPI(req);
+      if (f->status == 0) return Response{.hangUp = true};
+    }
     if (f->status != 0) return Response{f->status, f->headers, f->body};
   }
   return serveAPI(req);
@@ -395,6 +400,23 @@ Response AdminAPI::setPolicy(const Request& req) {
   return policyAnswer(req, *p);
 }
 
+Response AdminAPI::editPolicy(const Request& req) {
+  std::string text;
+  BodyFields b;
+  b.str("body", text);
+  if (auto bad = decodeBody(req.body, b, "policy edit")) return *bad;
+  auto v = parseHuJSON(text);
+  if (!v) return errorAnswer(400, v.error().message());
+  if (auto s = checkPolicy(*v); !s) return errorAnswer(400, s.error().message());
+  // An edit in the admin console replaces whatever version is live.
+  for (;;) {
+    auto p = state_.setPolicy(text, state_.policy().etag);
+    if (p) return jsonAnswer(200, Json{{"etag", p->etag}});
+    const Refusal* r = base::as<Refusal>(p.error());
+    if (!r || r->kind != Refusal::Conflict) return failureAnswer(p.error());
+  }
+}
+
 Response AdminAPI::validatePolicy(const Request& req) {
   auto v = parseHuJSON(req.body);
   if (!v) return errorAnswer(400, v.error().message());
@@ -415,8 +437,8 @@ Json AdminAPI::deviceJson(const Device& d, const TailnetData& t, bool allFields)
   j["keyExpiryDisabled"] = d.keyExpiryDisabled;
   j["expires"] = timeText(d.keyExpiryDisabled ? base::Time() : d.keyExpiry);
   if (allFields) {
-    j["advertisedRoutes"] = Json::array();
-    j["enabledRoutes"] = Json::array();
+    j["advertisedRoutes"] = stringList(d.advertisedRoutes);
+    j["enabledRoutes"] = stringList(d.enabledRoutes);
   }
   return j;
 }
@@ -595,6 +617,10 @@ std::optional<AdminAPI::Fault> AdminAPI::takeFault(const Request& req) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->method.empty() && it->method != req.method) continue;
     if (it->path != req.path && !(decoded && it->path == *decoded)) continue;
+    if (it->skip > 0) {
+      it->skip--;
+      return std::nullopt;
+    }
     Fault f = *it;
     if (--it->remaining <= 0) faults_.erase(it);
     return f;
@@ -612,7 +638,7 @@ bool AdminAPI::hold(const base::Context& ctx, int seconds) {
 
 Response AdminAPI::addFault(const Request& req) {
   Fault f;
-  int64_t status = 0, times = 1, holdSeconds = 0;
+  int64_t status = 0, times = 1, holdSeconds = 0, skip = 0;
   Json body, headers;
   BodyFields b;
   b.str("method", f.method);
@@ -622,13 +648,17 @@ Response AdminAPI::addFault(const Request& req) {
   b.any("headers", headers);
   b.integer("times", times);
   b.integer("holdSeconds", holdSeconds);
+  b.flag("after", f.after);
+  b.integer("skip", skip);
   if (auto bad = decodeBody(req.body, b, "fault")) return *bad;
   if (!f.path.starts_with("/")) return errorAnswer(400, "a fault needs the path it answers, beginning with /");
   if (status != 0 && (status < 200 || status > 599)) return errorAnswer(400, "status must lie between 200 and 599");
   if (times < 1) return errorAnswer(400, "times must be at least 1");
   if (holdSeconds < 0 || holdSeconds > maxHoldSeconds)
     return errorAnswer(400, fmt::format("holdSeconds must lie between 0 and {}", maxHoldSeconds));
-  if (status == 0 && holdSeconds == 0) return errorAnswer(400, "a fault needs a status, holdSeconds or both");
+  if (skip < 0) return errorAnswer(400, "skip must not be negative");
+  if (status == 0 && holdSeconds == 0 && !f.after)
+    return errorAnswer(400, "a fault needs a status, holdSeconds, after or a combination");
   if (!headers.is_null() && !headers.is_object()) return errorAnswer(400, "headers must be an object of texts");
   for (const auto& [k, v] : headers.items()) {
     if (!v.is_string()) return errorAnswer(400, "headers must be an object of texts");
@@ -643,6 +673,7 @@ Response AdminAPI::addFault(const Request& req) {
   f.status = static_cast<int>(status);
   f.remaining = times;
   f.holdSeconds = static_cast<int>(holdSeconds);
+  f.skip = skip;
   std::lock_guard lock(mu_);
   faults_.push_back(std::move(f));
   return jsonAnswer(200, Json{{"faults", faults_.size()}});
@@ -685,7 +716,7 @@ Response AdminAPI::control(const Request& req) {
   const std::string& p = req.path;
   const std::string& m = req.method;
   const bool known = isAny(p, {"/loopctl/users", "/loopctl/tokens", "/loopctl/oauth-clients", "/loopctl/devices",
-                               "/loopctl/faults", "/loopctl/faults/clear", "/loopctl/policy-etag", "/loopctl/next-key",
+                               "/loopctl/faults", "/loopctl/faults/clear", "/loopctl/policy", "/loopctl/policy-etag", "/loopctl/next-key",
                                "/loopctl/requests/clear"});
   if (p == "/loopctl/requests") {
     if (m != "GET") return methodNotAllowed("GET");
@@ -754,6 +785,8 @@ Response AdminAPI::control(const Request& req) {
     b.strings("tags", want.tags);
     b.str("os", want.os);
     b.flag("authorized", want.authorized);
+    b.strings("advertisedRoutes", want.advertisedRoutes);
+    b.strings("enabledRoutes", want.enabledRoutes);
     if (auto bad = decodeBody(req.body, b, "device")) return *bad;
     want.kind = Device::Phone;
     auto d = state_.addDevice(want);
@@ -763,6 +796,7 @@ Response AdminAPI::control(const Request& req) {
     return jsonAnswer(200, j);
   }
   if (p == "/loopctl/faults") return addFault(req);
+  if (p == "/loopctl/policy") return editPolicy(req);
   if (p == "/loopctl/next-key") return setNextKey(req);
 
   std::lock_guard lock(mu_);

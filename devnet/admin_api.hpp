@@ -43,6 +43,7 @@ struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
+  bool hangUp = false;  // close the connection without any answer
 
   std::string header(std::string_view name) const { return headerValue(headers, name); }
 };
@@ -141,9 +142,10 @@ class AdminAPI {
   static constexpr int maxHoldSeconds = 60;
 
  private:
-  // An injected answer: for the next `remaining` requests with this method and path, wait
-  // holdSeconds (until the caller goes away at most), then answer status and body, or, with no
-  // status, serve the request as usual.
+  // An injected answer: for the next `remaining` requests with this method and path, after
+  // letting `skip` of them through, wait holdSeconds (until the caller goes away at most), then
+  // answer status and body, or, with no status, serve the request as usual. With `after` the
+  // request is served first and its answer replaced: by status and body, or by hanging up.
   struct Fault {
     std::string method;  // "" matches every method
     std::string path;
@@ -152,6 +154,8 @@ class AdminAPI {
     HeaderList headers;
     int64_t remaining = 1;
     int holdSeconds = 0;
+    bool after = false;
+    int64_t skip = 0;
   };
   // What the next key creation makes instead of what it was asked.
   struct KeyOverride {
@@ -167,6 +171,7 @@ class AdminAPI {
   Response getPolicy(const Request& req);
   Response setPolicy(const Request& req);
   Response validatePolicy(const Request& req);
+  Response editPolicy(const Request& req);
   Response listDevices(const Request& req);
   Response getDevice(const std::string& id);
   Response deleteDevice(const std::string& id);

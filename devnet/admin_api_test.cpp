@@ -25,6 +25,7 @@ struct Answer {
   HeaderList headers;
   std::string body;
   Json json;  // the body when it is JSON, else null
+  bool hangUp = false;
 
   std::string header(std::string_view name) const { return headerValue(headers, name); }
   bool hasHeader(std::string_view name) const {
@@ -63,7 +64,7 @@ class AdminAPITest : public ::testing::Test {
     req.body = body;
     req.ctx = ctx;
     Response r = api_->handle(req);
-    Answer a{r.status, r.headers, r.body, Json()};
+    Answer a{r.status, r.headers, r.body, Json(), r.hangUp};
     if (auto v = base::parseJSON(r.body)) a.json = *v;
     return a;
   }
@@ -189,6 +190,20 @@ TEST_F(AdminAPITest, DevicesAreListedWithTheFieldsTheClientReads) {
   ASSERT_EQ(all.json["devices"].size(), 2u);
   EXPECT_EQ(all.json["devices"][0]["loopback"], "127.77.1.1");
   EXPECT_EQ(all.json["devices"][1]["nodeId"], tagged["nodeId"]);
+
+  // A subnet router's routes, kept across a restart of the state.
+  Answer router = control("/loopctl/devices", {{"user", "amelie@example.com"},
+                                               {"hostname", "router"},
+                                               {"advertisedRoutes", {"10.0.0.0/24", "0.0.0.0/0"}},
+                                               {"enabledRoutes", {"10.0.0.0/24"}}});
+  ASSERT_EQ(router.status, 200) << router.body;
+  state_.reset();
+  api_.reset();
+  state_ = std::move(*TailnetState::open(dir_.path(), StateOptions{"dev.ts.net", [] { return base::Time(); }}));
+  api_ = std::make_unique<AdminAPI>(*state_);
+  const Json r = call("GET", "/api/v2/tailnet/-/devices?fields=all").json["devices"][2];
+  EXPECT_EQ(r["advertisedRoutes"], (Json{"10.0.0.0/24", "0.0.0.0/0"}));
+  EXPECT_EQ(r["enabledRoutes"], (Json{"10.0.0.0/24"}));
 }
 
 TEST_F(AdminAPITest, TheAddressesControlAnswersTheTailnetsBlock) {
@@ -519,6 +534,60 @@ TEST_F(AdminAPITest, FaultsAnswerInsteadOfTheAPIAsOftenAsAsked) {
   }
 }
 
+// "after": the write lands, and only its answer is lost; "skip": the first matching requests
+// pass untouched.
+TEST_F(AdminAPITest, AFaultAfterTheRequestLosesOnlyItsAnswer) {
+  const HeaderList hujson = {{"Accept", "application/hujson"}};
+  auto write = [&](const std::string& text) {
+    const std::string etag = call("GET", "/api/v2/tailnet/-/acl").header("ETag");
+    return call("POST", "/api/v2/tailnet/-/acl", text, {{"If-Match", etag}});
+  };
+  ASSERT_EQ(control("/loopctl/faults", {{"method", "POST"}, {"path", "/api/v2/tailnet/-/acl"}, {"after", true}}).status,
+            200);
+  Answer lost = write("// v1\n{}");
+  EXPECT_TRUE(lost.hangUp);
+  EXPECT_EQ(call("GET", "/api/v2/tailnet/-/acl", "", hujson).body, "// v1\n{}");
+
+  ASSERT_EQ(control("/loopctl/faults", {{"method", "POST"},
+                                        {"path", "/api/v2/tailnet/-/acl"},
+                                        {"after", true},
+                                        {"status", 504},
+                                        {"body", "gateway"},
+                                        {"skip", 1}})
+                .status,
+            200);
+  Answer through = write("// v2\n{}");
+  EXPECT_EQ(through.status, 200);
+  EXPECT_FALSE(through.hangUp);
+  Answer replaced = write("// v3\n{}");
+  EXPECT_EQ(replaced.status, 504);
+  EXPECT_EQ(replaced.body, "gateway");
+  EXPECT_EQ(call("GET", "/api/v2/tailnet/-/acl", "", hujson).body, "// v3\n{}");
+  EXPECT_EQ(write("// v4\n{}").status, 200);  // used up
+
+  // Skipping without "after": the third read fails, before it is served.
+  ASSERT_EQ(control("/loopctl/faults", {{"path", "/api/v2/tailnet/-/devices"}, {"status", 503}, {"skip", 2}}).status,
+            200);
+  EXPECT_EQ(call("GET", "/api/v2/tailnet/-/devices").status, 200);
+  EXPECT_EQ(call("GET", "/api/v2/tailnet/-/devices").status, 200);
+  EXPECT_EQ(call("GET", "/api/v2/tailnet/-/devices").status, 503);
+  EXPECT_EQ(call("GET", "/api/v2/tailnet/-/devices").status, 200);
+}
+
+TEST_F(AdminAPITest, AnAdminConsoleEditNeedsNoETag) {
+  const std::string before = call("GET", "/api/v2/tailnet/-/acl").header("ETag");
+  Answer edit = control("/loopctl/policy", {{"body", "// by hand\n{\"acls\": []}\n"}});
+  ASSERT_EQ(edit.status, 200) << edit.body;
+  Answer now = call("GET", "/api/v2/tailnet/-/acl", "", {{"Accept", "application/hujson"}});
+  EXPECT_EQ(now.body, "// by hand\n{\"acls\": []}\n");
+  EXPECT_EQ(now.header("ETag"), edit.json["etag"]);
+  EXPECT_NE(now.header("ETag"), before);
+  // A write over the version read before the edit is refused.
+  EXPECT_EQ(call("POST", "/api/v2/tailnet/-/acl", "{}", {{"If-Match", before}}).status, 412);
+  EXPECT_EQ(control("/loopctl/policy", {{"body", "{\"acls\": [}"}}).status, 400);
+  EXPECT_EQ(control("/loopctl/policy", {{"body", "{\"tagOwners\": {\"notatag\": []}}"}}).status, 400);
+}
+
 TEST_F(AdminAPITest, AFaultReplacesTheOperationWholeAndMatchesEveryCaller) {
   Json d = addPhone("pixel");
   const std::string id = d["nodeId"];
@@ -553,7 +622,8 @@ TEST_F(AdminAPITest, AFaultReplacesTheOperationWholeAndMatchesEveryCaller) {
       {{{"path", "/x"}, {"status", 600}}, "status"},
       {{{"path", "/x"}, {"status", 500}, {"times", 0}}, "times"},
       {{{"path", "/x"}, {"holdSeconds", 61}}, "holdSeconds"},
-      {{{"path", "/x"}}, "a status, holdSeconds or both"},
+      {{{"path", "/x"}}, "a status, holdSeconds, after or a combination"},
+      {{{"path", "/x"}, {"status", 500}, {"skip", -1}}, "skip"},
       {{{"path", "/x"}, {"status", 500}, {"headers", {{"a", 1}}}}, "headers"},
       {{{"path", "/x"}, {"status", "500"}}, "cannot unmarshal string"},
   };

@@ -101,6 +101,12 @@ void serveHTTP(AdminAPI& api, NodeAPI& nodes, httpx::ResponseWriter& w, httpx::R
     }
   }
 
+  if (resp.hangUp) {
+    // The connection closes when the hijacked socket is dropped: the caller reads no answer.
+    (void)w.hijack();
+    base::logf("{} {} {} hung up", r.remoteAddr, req.method, req.path);
+    return;
+  }
   for (const auto& [k, v] : resp.headers) w.header().add(k, v);
   const bool bodyless = resp.status == 204 || resp.status == 304 || req.method == "HEAD";
   if (!bodyless) w.header().set("Content-Length", std::to_string(resp.body.size()));

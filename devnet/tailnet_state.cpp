@@ -178,7 +178,8 @@ base::Status decodeDevice(const Json& v, const std::string& w, Device& d) {
        str("userId", d.userId), strings("tags", d.tags), flag("authorized", d.authorized),
        instant("created", d.created), str("os", d.os), strings("addresses", d.addresses), str("kind", kind),
        str("loopback", d.loopback), flag("keyExpiryDisabled", d.keyExpiryDisabled),
-       instant("keyExpiry", d.keyExpiry), str("machineKey", d.machineKey)});
+       instant("keyExpiry", d.keyExpiry), str("machineKey", d.machineKey),
+       strings("advertisedRoutes", d.advertisedRoutes), strings("enabledRoutes", d.enabledRoutes)});
   if (!s) return s;
   if (kind != "node" && kind != "phone") return base::fail(fmt::format("{}.kind: unknown device kind {}", w, base::quote(kind)));
   d.kind = kind == "node" ? Device::Node : Device::Phone;
@@ -261,7 +262,9 @@ Json toJson(const TailnetData& d) {
                        {"loopback", v.loopback},
                        {"keyExpiryDisabled", v.keyExpiryDisabled},
                        {"keyExpiry", timeJson(v.keyExpiry)},
-                       {"machineKey", v.machineKey}});
+                       {"machineKey", v.machineKey},
+                       {"advertisedRoutes", stringsJson(v.advertisedRoutes)},
+                       {"enabledRoutes", stringsJson(v.enabledRoutes)}});
   Json keys = Json::array();
   for (const auto& k : d.keys)
     keys.push_back({{"id", k.id},
@@ -589,6 +592,8 @@ base::Result<Device> appendDevice(TailnetData& d, const NewDevice& want, const b
   dev.kind = want.kind;
   dev.keyExpiry = dev.created.add(std::chrono::seconds(deviceKeyLifetimeSeconds));
   dev.machineKey = want.machineKey;
+  dev.advertisedRoutes = want.advertisedRoutes;
+  dev.enabledRoutes = want.enabledRoutes;
   d.devices.push_back(dev);
   return dev;
 }

@@ -69,6 +69,8 @@ struct Device {
   bool keyExpiryDisabled = false;
   base::Time keyExpiry;
   std::string machineKey;  // a node's own secret, which it proves itself with; empty for phones
+  std::vector<std::string> advertisedRoutes;  // subnet routes it offers, and those approved
+  std::vector<std::string> enabledRoutes;
 
   // Its key lapsed: the device must log in again.
   bool keyExpiredAt(const base::Time& now) const { return !keyExpiryDisabled && !(now < keyExpiry); }
@@ -126,6 +128,8 @@ struct NewDevice {
   Device::Kind kind = Device::Phone;
   bool authorized = true;
   std::string machineKey;
+  std::vector<std::string> advertisedRoutes;
+  std::vector<std::string> enabledRoutes;
 };
 
 // Switches of the whole tailnet that the node face honours.

@@ -3,6 +3,10 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "connector/sharing/admin.hpp"
@@ -11,6 +15,7 @@
 #include "connector/serving/logfile.hpp"
 #include "connector/sharing/sharing.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
+#include "internal/base/base64.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/log.hpp"
@@ -180,6 +185,85 @@ std::string appNode::deviceID() const {
 std::string appNode::upstream() const {
   std::lock_guard lock(mu_);
   return fmt::format("http://127.0.0.1:{}", app_.Port);
+}
+
+base::Json peerInfo::toJSON() const {
+  base::Json j{{"id", id}, {"name", name}, {"online", online}};
+  if (!login.empty()) j["login"] = login;
+  if (!tags.empty()) j["tags"] = tags;
+  return j;
+}
+
+base::Status decodePeerInfo(const base::Json& v, const std::string& where, peerInfo& out) {
+  return base::decodeObject(
+      v, "peer", where,
+      {{"id", [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, out.id); }},
+       {"name", [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, out.name); }},
+       {"online", [&](const base::Json& x, const std::string& w) { return base::decodeBool(x, w, out.online); }},
+       {"login", [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, out.login); }},
+       {"tags", [&](const base::Json& x, const std::string& w) {
+          return base::decodeList<std::string>(x, w, out.tags, [](const base::Json& e, const std::string& ew,
+                                                                  std::string& s) { return base::decodeString(e, ew, s); });
+        }}});
+}
+
+base::Result<std::vector<peerInfo>> appNode::peers(const base::Context& ctx) {
+  if (!srv_) return base::fail("node not started");
+  auto st = srv_->status(ctx);
+  if (!st) return base::fail(st.error());
+  std::vector<peerInfo> out;
+  out.reserve(st->peers.size());
+  for (const auto& p : st->peers) {
+    peerInfo info{p.id, p.dnsName, p.online, "", {}};
+    if (info.name.ends_with('.')) info.name.pop_back();
+    if (!p.tags.empty()) {
+      info.tags = p.tags;
+    } else if (auto u = st->users.find(p.userId); u != st->users.end()) {
+      info.login = u->second.loginName;
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<std::string> nodeIDs(const std::string& stateDir, const std::string& slug) {
+  std::vector<std::string> ids;
+  std::ifstream f(base::joinPath({nodeDir(stateDir, slug), "tailscaled.state"}), std::ios::binary);
+  if (!f) return ids;
+  std::stringstream text;
+  text << f.rdbuf();
+  auto outer = base::parseJSON(text.str());
+  if (!outer || !outer->is_object()) return ids;
+  auto it = outer->find("_profiles");
+  if (it == outer->end() || !it->is_string()) return ids;
+  auto bytes = base::base64Decode(it->get<std::string>());
+  if (!bytes) return ids;
+  auto profiles = base::parseJSON(*bytes);
+  if (!profiles || !profiles->is_object()) return ids;
+  for (const auto& [_, p] : profiles->items()) {
+    if (!p.is_object()) continue;
+    auto id = p.find("NodeID");
+    if (id != p.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+base::Status clearNodeState(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path root(dir);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(root / "certs", ec))) {
+    std::filesystem::remove_all(root, ec);
+    if (ec) return base::fail(base::sysError("remove", dir, ec.value()));
+    return {};
+  }
+  std::filesystem::directory_iterator entries(root, ec);
+  if (ec) return base::fail(base::sysError("open", dir, ec.value()));
+  for (const auto& e : entries) {
+    if (e.path().filename() == "certs") continue;
+    std::filesystem::remove_all(e.path(), ec);
+    if (ec) return base::fail(base::sysError("remove", e.path().string(), ec.value()));
+  }
+  return {};
 }
 
 base::Result<tailnet::WhoIs> appNode::whoIs(const base::Context& ctx, const std::string& addr) {

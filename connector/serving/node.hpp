@@ -30,6 +30,20 @@ namespace connector {
 class daemon;
 class restartingFile;
 
+// A peer as an app node sees it: {"id", "name", "online", "login", "tags"}, "login" and "tags"
+// left out when empty. A tagged peer carries its tags, any other its user's login.
+struct peerInfo {
+  std::string id;    // the stable device ID
+  std::string name;  // the DNS name without its trailing dot
+  bool online = false;
+  std::string login;
+  std::vector<std::string> tags;
+
+  base::Json toJSON() const;
+  bool operator==(const peerInfo&) const = default;
+};
+base::Status decodePeerInfo(const base::Json& v, const std::string& where, peerInfo& out);
+
 // The tailnet port of the owner admin API.
 inline constexpr int adminPort = 8443;
 
@@ -71,6 +85,8 @@ class appNode {
   daemon* host() const { return host_; }
   // The app's address: "http://127.0.0.1:<port>".
   std::string upstream() const;
+  // The peers the node sees now, in no particular order; "node not started" before start.
+  base::Result<std::vector<peerInfo>> peers(const base::Context& ctx);
   // Who is behind a caller's tailnet address ("ip:port"), asked of the embedded node.
   base::Result<tailnet::WhoIs> whoIs(const base::Context& ctx, const std::string& addr);
   // A tagged device's request bound to a context of its own that dropGuest cancels; call the
@@ -187,5 +203,13 @@ std::string listenFailureText(const base::Error& err, const std::string& procRoo
 
 // The state folder of an app's node.
 std::string nodeDir(const std::string& stateDir, const std::string& slug);
+
+// The node IDs of the login profiles in an app node's saved state, in no particular order;
+// empty when there is no readable state.
+std::vector<std::string> nodeIDs(const std::string& stateDir, const std::string& slug);
+
+// Makes a node log in afresh while keeping its HTTPS certificates: removes dir, or, when it
+// holds "certs", everything in it but that. A missing dir is nothing to do.
+base::Status clearNodeState(const std::string& dir);
 
 }  // namespace connector

@@ -1,6 +1,12 @@
 #include "connector/serving/node.hpp"
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "internal/base/base64.hpp"
 
 #include "internal/tailnet/fake_node.hpp"
 #include "internal/base/log.hpp"
@@ -198,6 +204,79 @@ TEST_F(NodeStatus, TheWatcherFoldsInStatusUntilClosed) {
   std::this_thread::sleep_for(30ms);
   std::lock_guard lock(scripted->mu);
   EXPECT_EQ(scripted->polls, polls);  // no poll after close
+}
+
+TEST_F(NodeStatus, PeersCarryTagsOrTheirUsersLogin) {
+  App a;
+  a.Name = "Notes";
+  a.Slug = "notes";
+  a.Port = 4000;
+  auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, nullptr, [&]() -> std::unique_ptr<tailnet::Node> {
+    auto s = std::make_unique<ScriptedNode>();
+    s->next = running();
+    s->next.users["u2"] = {"bob@example.com", "Bob"};
+    s->next.peers = {{"nPHONE", "pixel.example.ts.net.", "pixel", true, "u1", {}},
+                     {"nGUEST", "guest.example.ts.net.", "guest", false, "u2", {"tag:zantrobel-guest-notes"}},
+                     {"nGONE", "gone.example.ts.net", "gone", false, "u9", {}}};
+    return s;
+  });
+  EXPECT_EQ(n->peers(base::Context::background()).error().message(), "node not started");
+  ASSERT_TRUE(n->start());
+  auto peers = n->peers(base::Context::background());
+  ASSERT_TRUE(peers) << peers.error().message();
+  ASSERT_EQ(peers->size(), 3u);
+  EXPECT_EQ((*peers)[0], (peerInfo{"nPHONE", "pixel.example.ts.net", true, "amelie@example.com", {}}));
+  EXPECT_EQ((*peers)[1], (peerInfo{"nGUEST", "guest.example.ts.net", false, "", {"tag:zantrobel-guest-notes"}}));
+  EXPECT_EQ((*peers)[2], (peerInfo{"nGONE", "gone.example.ts.net", false, "", {}}));
+  EXPECT_EQ(base::encodeCompact((*peers)[1].toJSON()),
+            R"({"id":"nGUEST","name":"guest.example.ts.net","online":false,"tags":["tag:zantrobel-guest-notes"]})");
+  EXPECT_EQ(base::encodeCompact((*peers)[0].toJSON()),
+            R"({"id":"nPHONE","name":"pixel.example.ts.net","online":true,"login":"amelie@example.com"})");
+  peerInfo back;
+  ASSERT_TRUE(decodePeerInfo((*peers)[1].toJSON(), "peer", back));
+  EXPECT_EQ(back, (*peers)[1]);
+  n->close();
+}
+
+TEST(NodeState, NodeIDsFromTheSavedProfiles) {
+  base::TestDir dir;
+  EXPECT_TRUE(nodeIDs(dir.path(), "notes").empty());
+  const std::string folder = nodeDir(dir.path(), "notes");
+  ASSERT_EQ(::mkdir((dir / "nodes").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  auto write = [&](const std::string& text) { std::ofstream(folder + "/tailscaled.state") << text; };
+  const std::string profiles = R"({"a":{"ID":"a","NodeID":"nOLD"},"b":{"NodeID":"nNEW"},"c":{}})";
+  write(base::encodeCompact(base::Json{{"_profiles", base::base64Encode(profiles)}, {"other", "eA=="}}));
+  auto ids = nodeIDs(dir.path(), "notes");
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"nNEW", "nOLD"}));
+  for (const std::string& bad : std::vector<std::string>{"not json", "{}", R"({"_profiles": "!!"})",
+                                base::encodeCompact(base::Json{{"_profiles", base::base64Encode("[1]")}})}) {
+    write(bad);
+    EXPECT_TRUE(nodeIDs(dir.path(), "notes").empty()) << bad;
+  }
+}
+
+TEST(NodeState, ClearingKeepsOnlyTheCertificates) {
+  base::TestDir dir;
+  auto touch = [](const std::string& p) { std::ofstream(p) << "x"; };
+  const std::string withCerts = dir / "a", without = dir / "b";
+  for (const auto& d : {withCerts, without}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    touch(d + "/tailscaled.state");
+    ASSERT_EQ(::mkdir((d + "/logs").c_str(), 0700), 0);
+    touch(d + "/logs/x");
+  }
+  ASSERT_EQ(::mkdir((withCerts + "/certs").c_str(), 0700), 0);
+  touch(withCerts + "/certs/notes.crt");
+  ASSERT_TRUE(clearNodeState(withCerts));
+  struct stat st;
+  EXPECT_EQ(::stat((withCerts + "/certs/notes.crt").c_str(), &st), 0);
+  EXPECT_NE(::stat((withCerts + "/tailscaled.state").c_str(), &st), 0);
+  EXPECT_NE(::stat((withCerts + "/logs").c_str(), &st), 0);
+  ASSERT_TRUE(clearNodeState(without));
+  EXPECT_NE(::stat(without.c_str(), &st), 0);
+  EXPECT_TRUE(clearNodeState(dir / "missing"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "connector/core/control.hpp"
+#include "connector/sharing/health.hpp"
 #include "connector/tailnetadmin/controlapi.hpp"
 #include "connector/core/daemon.hpp"
 #include "connector/core/wire.hpp"
@@ -378,7 +379,15 @@ anchorSet anchorNodes(const std::vector<base::Json>& statuses) {
   return out;
 }
 
-base::Status handleSharingControl(daemon&, const controlRequest& req, controlReply&) {
+base::Status handleSharingControl(daemon& d, const controlRequest& req, controlReply& reply) {
+  if (req.Cmd == "health") {
+    for (auto& [slug, peers] : health(d)) {
+      base::Json list = base::Json::array();
+      for (const auto& p : peers) list.push_back(p.toJSON());
+      reply.Health[slug] = std::move(list);
+    }
+    return {};
+  }
   return base::fail(fmt::format("sharing isn't available in this build, so the daemon can't answer \"{}\"", req.Cmd));
 }
 

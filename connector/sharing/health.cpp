@@ -1,0 +1,19 @@
+#include "connector/sharing/health.hpp"
+
+#include "connector/core/daemon.hpp"
+
+namespace connector {
+
+std::map<std::string, std::vector<peerInfo>> peersOf(const std::vector<std::shared_ptr<appNode>>& nodes,
+                                                     std::chrono::milliseconds timeout) {
+  std::map<std::string, std::vector<peerInfo>> out;
+  for (const auto& n : nodes) {
+    auto peers = n->peers(base::Context::background().withTimeout(timeout));
+    if (peers) out[n->app().Slug] = std::move(*peers);
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<peerInfo>> health(daemon& d) { return peersOf(d.snapshot()); }
+
+}  // namespace connector
