@@ -350,12 +350,7 @@ base::Status saveOpened(sharing& sh) {
   return sh.saveLocked();
 }
 
-// The sharing records hold no invite that this build can claim, and this build keeps no
-// feedback: both paths are unknown here.
-void handleClaim(daemon&, httpx::ResponseWriter& w, httpx::Request&, const Identity&, const App&) {
-  writeError(w, 404, "not_found", "404 page not found");
-}
-
+// This build keeps no feedback: the path is unknown here.
 void handleFeedback(daemon&, httpx::ResponseWriter& w, httpx::Request&, const caller&, const App&) {
   writeError(w, 404, "not_found", "404 page not found");
 }
