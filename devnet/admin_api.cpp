@@ -754,6 +754,8 @@ Response AdminAPI::control(const Request& req) {
     b.strings("tags", want.tags);
     b.str("os", want.os);
     b.flag("authorized", want.authorized);
+    b.str("authKey", want.authKey);
+    b.str("name", want.label);
     if (auto bad = decodeBody(req.body, b, "device")) return *bad;
     want.kind = Device::Phone;
     auto d = state_.addDevice(want);
