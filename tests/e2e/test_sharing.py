@@ -111,6 +111,50 @@ class Sharing(DaemonTest):
         listed = [x["nodeId"] for x in self.net.control("devices", method="GET")["devices"]]
         self.assertNotIn(dev["nodeId"], listed)
 
+    def guest_phone(self, host="bob"):
+        key = urllib.parse.parse_qs(self.share(to="Bob")["share"]["link"].split("#", 1)[1])["key"][0]
+        dev = self.net.control("devices", {"hostname": host, "authKey": key})
+        phone = Caller(dev["loopback"], self.ca)
+        self.assertEqual(self.claim(phone, key).status, 200)
+        return dev, phone
+
+    def read_until(self, s, marker):
+        seen = b""
+        while marker not in seen:
+            data = s.recv(4096)
+            self.assertTrue(data, seen)
+            seen += data
+
+    def test_revoke_cuts_open_streams_even_without_credentials(self):
+        dev, bob = self.guest_phone()
+        events = bob.connect(self.name, self.node, self.port)
+        ws = bob.connect(self.name, self.node, self.port)
+        try:
+            events.sendall(f"GET /events HTTP/1.1\r\nHost: {self.name}\r\n\r\n".encode())
+            self.read_until(events, b"data: one")
+            ws.sendall((f"GET /ws HTTP/1.1\r\nHost: {self.name}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
+            self.read_until(ws, b"\r\n\r\n")
+            os.remove(os.path.join(os.path.dirname(self.config), "credentials.json"))
+            gone = self.d.call({"cmd": "revoke", "id": "Bob"}, timeout=60)
+            self.assertTrue(gone["ok"], gone)
+            self.assertEqual(len(gone["revoke"]["removed"]), 1)
+            self.assertTrue(gone["revoke"]["errors"][0].startswith(
+                "blocked here, but can't change the devices in the tailnet: "), gone)
+            for s in (events, ws):
+                s.settimeout(1.0)
+                while True:
+                    try:
+                        data = s.recv(4096)
+                    except ConnectionResetError:
+                        break
+                    if not data:
+                        break
+                    self.assertNotIn(b"data: two", data)
+        finally:
+            events.close()
+            ws.close()
+
     def test_failed_saves_leave_share_and_cancel_to_retry(self):
         first = self.share(to="Ann")
         self.assertTrue(first["ok"], first)
