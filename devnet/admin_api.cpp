@@ -787,6 +787,8 @@ Response AdminAPI::control(const Request& req) {
     b.flag("authorized", want.authorized);
     b.strings("advertisedRoutes", want.advertisedRoutes);
     b.strings("enabledRoutes", want.enabledRoutes);
+    b.str("authKey", want.authKey);
+    b.str("name", want.label);
     if (auto bad = decodeBody(req.body, b, "device")) return *bad;
     want.kind = Device::Phone;
     auto d = state_.addDevice(want);

@@ -242,6 +242,38 @@ TEST_F(AdminAPITest, DeviceChangesAnswerEmptyAndShowInTheList) {
   EXPECT_EQ(call("DELETE", "/api/v2/device/" + id).status, 404);
 }
 
+// A phone made with an invite's key spends it as a registering node would.
+TEST_F(AdminAPITest, APhoneJoinsWithAnAuthKeyUnderTheNameItChose) {
+  auto key = state_->createAuthKey({.preauthorized = true, .tags = {"tag:zantrobel-guest-quiz"}});
+  ASSERT_TRUE(key) << key.error().message();
+  Answer a = control("/loopctl/devices", {{"hostname", "bob"}, {"authKey", key->secret}, {"name", "Bob's iPhone!"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string id = a.json["nodeId"];
+  EXPECT_EQ(state_->device(id)->tags, std::vector<std::string>{"tag:zantrobel-guest-quiz"});
+  EXPECT_TRUE(state_->device(id)->authorized);
+  EXPECT_EQ(state_->device(id)->label, "Bob's iPhone!");
+  EXPECT_TRUE(a.json["name"].get<std::string>().starts_with("Bob's iPhone!."));
+
+  Answer again = control("/loopctl/devices", {{"hostname", "eve"}, {"authKey", key->secret}});
+  EXPECT_EQ(again.status, 401);
+  EXPECT_THAT(again.body, HasSubstr("invalid key: the key was already used"));
+  auto revoked = state_->createAuthKey({.tags = {"tag:x"}});
+  ASSERT_TRUE(state_->revokeKey(revoked->id));
+  EXPECT_EQ(control("/loopctl/devices", {{"hostname", "eve"}, {"authKey", revoked->secret}}).status, 401);
+
+  // An untagged key gives its user's device; one not preauthorized waits when approval is required.
+  ASSERT_TRUE(state_->update([](TailnetData& d) -> base::Status {
+    d.settings.requireApproval = true;
+    return {};
+  }));
+  auto own = state_->createAuthKey({.userId = userId_});
+  ASSERT_TRUE(own) << own.error().message();
+  Answer mine = control("/loopctl/devices", {{"hostname", "tab"}, {"authKey", own->secret}});
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(mine.json["user"], "amelie@example.com");
+  EXPECT_FALSE(state_->device(mine.json["nodeId"].get<std::string>())->authorized);
+}
+
 TEST_F(AdminAPITest, BadBodiesAreRefusedWithAMessage) {
   Json d = addPhone("pixel");
   const std::string dev = "/api/v2/device/" + d["nodeId"].get<std::string>();

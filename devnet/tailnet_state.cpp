@@ -580,10 +580,15 @@ base::Result<Device> appendDevice(TailnetData& d, const NewDevice& want, const b
 
   dev.id = freshID(numericID, [&](const std::string& id) { return findDevice(d, id) != nullptr; });
   dev.nodeId = freshID([] { return stableID('n'); }, [&](const std::string& id) { return findDevice(d, id) != nullptr; });
-  const std::string base = labelFor(want.hostname);
-  dev.label = base;
-  for (int i = 1; std::any_of(d.devices.begin(), d.devices.end(), [&](const Device& x) { return x.label == dev.label; }); ++i)
-    dev.label = fmt::format("{}-{}", base, i);
+  if (!want.label.empty()) {
+    dev.label = want.label;  // a phone's own choice, as odd as it may be
+  } else {
+    const std::string base = labelFor(want.hostname);
+    dev.label = base;
+    for (int i = 1; std::any_of(d.devices.begin(), d.devices.end(), [&](const Device& x) { return x.label == dev.label; });
+         ++i)
+      dev.label = fmt::format("{}-{}", base, i);
+  }
   dev.hostname = want.hostname;
   dev.tags = dedupe(want.tags);
   dev.authorized = want.authorized;
@@ -602,7 +607,20 @@ base::Result<Device> TailnetState::addDevice(const NewDevice& want) {
   std::lock_guard lock(mu_);
   Device dev;
   auto s = changeLocked([&](TailnetData& d) -> base::Status {
-    auto added = appendDevice(d, want, clock_());
+    NewDevice w = want;
+    if (!want.authKey.empty()) {
+      auto key = redeemKeyIn(d, want.authKey, clock_());
+      if (!key) return base::fail(key.error());
+      w.tags = key->tags;
+      w.userLogin.clear();
+      if (w.tags.empty()) {
+        auto u = std::find_if(d.users.begin(), d.users.end(), [&](const User& x) { return x.id == key->userId; });
+        if (u == d.users.end()) return base::fail(refusal(Refusal::Invalid, "invalid key: it has no tags and no user"));
+        w.userLogin = u->loginName;
+      }
+      w.authorized = !d.settings.requireApproval || key->preauthorized;
+    }
+    auto added = appendDevice(d, w, clock_());
     if (!added) return base::fail(added.error());
     dev = *added;
     return {};

@@ -130,6 +130,11 @@ struct NewDevice {
   std::string machineKey;
   std::vector<std::string> advertisedRoutes;
   std::vector<std::string> enabledRoutes;
+  // A phone that joins with an auth key: the key is spent as a registering node spends it and
+  // gives the device its tags (its user when untagged) and its authorization.
+  std::string authKey;
+  // The DNS label exactly as given, uncleaned; empty: made from the host name.
+  std::string label;
 };
 
 // Switches of the whole tailnet that the node face honours.

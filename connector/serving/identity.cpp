@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/base/gotext.hpp"
 #include "internal/base/hostport.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/policy/tags.hpp"
@@ -70,8 +71,10 @@ std::string caller::userID() const {
 
 std::string caller::logName() const {
   if (!Tagged) return Login;
-  if (Guest) return Guest->Name + " (" + DeviceName + ")";
-  return DeviceName;
+  // The device chose its own name: no control character of it reaches a log line.
+  const std::string device = base::clip(DeviceName, 80);
+  if (Guest) return Guest->Name + " (" + device + ")";
+  return device;
 }
 
 Role decideRole(std::string_view ownerLogin, const std::optional<Guest>& guest, std::string_view app,

@@ -77,6 +77,8 @@ TEST(Caller, NamesForAppsAndLogs) {
   EXPECT_EQ(g.displayName(), "Bo");
   EXPECT_EQ(g.userID(), "guest:p1");
   EXPECT_EQ(g.logName(), "Bo (guest-phone)");
+  g.DeviceName = "evil\nphone" + std::string(100, 'x');
+  EXPECT_EQ(g.logName(), "Bo (evil phone" + std::string(70, 'x') + "...)");
 }
 
 TEST(IsReservedHeader, EverySpellingOfTheReservedNames) {

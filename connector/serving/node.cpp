@@ -1,5 +1,7 @@
 #include "connector/serving/node.hpp"
 
+#include <algorithm>
+
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -175,6 +177,12 @@ void appNode::dropUnusedKey() {
 std::string appNode::DNSName() const {
   std::lock_guard lock(mu_);
   return dnsName_;
+}
+
+bool appNode::isTagged(const std::string& tag) const {
+  std::lock_guard lock(mu_);
+  if (backend_ != tailnet::stateRunning || !tags_) return false;
+  return std::find(tags_->begin(), tags_->end(), tag) != tags_->end();
 }
 
 std::string appNode::deviceID() const {

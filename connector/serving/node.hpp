@@ -82,6 +82,8 @@ class appNode {
   void setServing(bool serving, const std::string& errText);
   std::string DNSName() const;
   std::string deviceID() const;
+  // The node runs ("Running") and carries exactly this tag.
+  bool isTagged(const std::string& tag) const;
   daemon* host() const { return host_; }
   // The app's address: "http://127.0.0.1:<port>".
   std::string upstream() const;

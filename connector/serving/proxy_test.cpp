@@ -430,11 +430,12 @@ TEST_F(FrontDoor, EachKindOfCallerGetsItsAnswer) {
       expectRefusal(r, c.status, c.code, c.msg, c.who);
     }
   }
-  // The claim path of an unclaimed device goes to the invite claim, which answers in JSON.
+  // The claim path of an unclaimed device goes to the invite claim, which answers in JSON: an
+  // empty body carries no key.
   Reply claim = call(kStranger, head("POST", "/__zantrobel/claim", {"Content-Length: 0"}));
-  EXPECT_EQ(claim.status, 404);
+  EXPECT_EQ(claim.status, 400);
   EXPECT_EQ(claim.header.get("Content-Type"), "application/json");
-  EXPECT_EQ(claim.header.get("Zantrobel-Error"), "not_found");
+  EXPECT_EQ(claim.header.get("Zantrobel-Error"), "bad_request");
 }
 
 TEST_F(FrontDoor, NoClientClaimOfIdentityReachesTheApp) {

@@ -12,6 +12,9 @@
 #include "connector/tailnetadmin/controlapi.hpp"
 #include "connector/core/daemon.hpp"
 #include "connector/core/wire.hpp"
+#include "connector/sharing/guestnames.hpp"
+#include "connector/sharing/guests.hpp"
+#include "connector/sharing/invite.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
@@ -348,12 +351,7 @@ base::Status saveOpened(sharing& sh) {
   return sh.saveLocked();
 }
 
-// The sharing records hold no invite that this build can claim, and this build keeps no
-// feedback: both paths are unknown here.
-void handleClaim(daemon&, httpx::ResponseWriter& w, httpx::Request&, const Identity&, const App&) {
-  writeError(w, 404, "not_found", "404 page not found");
-}
-
+// This build keeps no feedback: the path is unknown here.
 void handleFeedback(daemon&, httpx::ResponseWriter& w, httpx::Request&, const caller&, const App&) {
   writeError(w, 404, "not_found", "404 page not found");
 }
@@ -386,6 +384,38 @@ base::Status handleSharingControl(daemon& d, const controlRequest& req, controlR
       for (const auto& p : peers) list.push_back(p.toJSON());
       reply.Health[slug] = std::move(list);
     }
+    return {};
+  }
+  if (req.Cmd == "share") {
+    auto r = createInvite(d, guestRef{.To = req.To, .Person = req.Person, .Existing = req.Existing}, req.Slug,
+                          "terminal", req.Review);
+    if (!r) {
+      // At a terminal the owner chooses an existing person with --existing.
+      if (const auto* taken = base::as<errNameTaken>(r.error())) {
+        errNameTaken hinted = *taken;
+        hinted.how = " (--existing)";
+        return base::fail(hinted.error());
+      }
+      return base::fail(r.error());
+    }
+    reply.Share = r->toJSON();
+    return {};
+  }
+  if (req.Cmd == "share-cancel") {
+    auto inv = cancelInvite(d, req.ID);
+    if (!inv) return base::fail(inv.error());
+    reply.Invite = inv->toJSON();
+    return {};
+  }
+  if (req.Cmd == "guests") {
+    reply.Guests = guestListJSON(guestListOf(d));
+    return {};
+  }
+  if (req.Cmd == "revoke") {
+    const bool byPerson = !req.Person.empty();
+    auto r = revoke(d, byPerson ? req.Person : req.ID, req.App, byPerson);
+    if (!r) return base::fail(r.error());
+    reply.Revoke = revokeJSON(*r);
     return {};
   }
   return base::fail(fmt::format("sharing isn't available in this build, so the daemon can't answer \"{}\"", req.Cmd));
