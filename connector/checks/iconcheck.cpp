@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "connector/checks/finding.hpp"
 #include "connector/checks/exposecheck.hpp"
 #include "connector/checks/imagehead.hpp"
 #include "internal/base/context.hpp"
@@ -22,17 +23,6 @@ constexpr std::string_view fixFI =
 constexpr std::string_view fixFT =
     "Add \"theme_color\": \"#rrggbb\" to the web manifest, or <meta name=\"theme-color\" content=\"#rrggbb\"> to the "
     "home page.";
-
-Check finding(std::string_view id, std::string_view status, std::string message, std::string_view fix = "",
-              std::string_view actor = "") {
-  Check c;
-  c.ID = id;
-  c.Status = status;
-  c.Message = std::move(message);
-  c.Fix = fix;
-  c.Actor = actor;
-  return c;
-}
 
 Check manifestCheck(const discovery& d) {
   if (d.page.Manifest.empty())

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "connector/checks/finding.hpp"
 #include "connector/serving/meta.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
@@ -18,17 +19,6 @@ constexpr std::string_view ownerUnknown =
     ". The owner isn't known yet (the connector reports it once the app's node logs in), so this asked without the "
     "identity headers the phone's requests carry; an app that wants them on / answers so too";
 constexpr std::string_view logFix = "Check the app's own log.";
-
-Check finding(std::string_view id, std::string_view status, std::string message, std::string_view fix = "",
-              std::string_view actor = "") {
-  Check c;
-  c.ID = id;
-  c.Status = status;
-  c.Message = std::move(message);
-  c.Fix = fix;
-  c.Actor = actor;
-  return c;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -8,27 +8,12 @@
 #include <fmt/format.h>
 #include <qrencode.h>
 
+#include "internal/base/gotext.hpp"
 #include "internal/tailnet/node.hpp"
 
 namespace connector {
 
 namespace {
-
-// As an HTML form encodes a value: unreserved bytes stay, a space becomes "+", every other
-// byte "%XX".
-std::string formValue(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else if (c == ' ')
-      out += '+';
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 
 // libqrencode, loaded at the first drawing: only `share` draws, and every other start of the
 // executable then loads nothing but the C library.
@@ -66,7 +51,7 @@ std::string InviteLink::query() const {
       {"key", &Key},     {"name", &Name},       {"owner", &Owner}, {"to", &To},
   };
   std::string out;
-  for (const auto& [key, value] : fields) out += fmt::format("{}={}&", key, formValue(*value));
+  for (const auto& [key, value] : fields) out += fmt::format("{}={}&", key, base::queryEscape(*value));
   return out + "v=1";
 }
 

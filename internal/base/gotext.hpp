@@ -10,6 +10,10 @@
 
 namespace base {
 
+// Go's url.QueryEscape, as an HTML form encodes a value: unreserved bytes stay, a space becomes
+// "+", every other byte "%XX".
+std::string queryEscape(std::string_view s);
+
 // Go's strconv.Quote: a double-quoted literal with Go escapes. Printable runes (letters, marks,
 // numbers, punctuation, symbols and the ASCII space) stay as UTF-8, other runes become \a..\v,
 // \xNN, \uXXXX or \UXXXXXXXX, and each byte of invalid UTF-8 becomes \xNN.

@@ -33,21 +33,6 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
-// Go's url.QueryEscape, for the form body.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else if (c == ' ')
-      out += '+';
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 // Text from the other side, made safe to print: control characters (C0, DEL, C1) become
 // spaces and bytes that aren't UTF-8 become U+FFFD, so an answer can't steer a terminal.
 std::string printable(std::string_view s) {
@@ -327,7 +312,7 @@ base::Result<std::string> Client::authorization(const base::Context& ctx) {
   req.method = "POST";
   req.url = baseURL_ + std::string(kTokenPath);
   req.header.add("Content-Type", "application/x-www-form-urlencoded");
-  req.body = "client_id=" + queryEscape(creds_.ClientID) + "&client_secret=" + queryEscape(creds_.ClientSecret) +
+  req.body = "client_id=" + base::queryEscape(creds_.ClientID) + "&client_secret=" + base::queryEscape(creds_.ClientSecret) +
              "&grant_type=client_credentials";
   req.maxBody = maxResponse;
   auto resp = http_->send(ctx, req);
