@@ -8,6 +8,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/tsapi/credentials.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/policy/plan.hpp"
 #include "internal/policy/tags.hpp"
 
 namespace connector {
@@ -208,6 +209,7 @@ base::Result<newRun> newSetupRun(const paths& p, const std::string& owner) {
   r.run.api = std::make_shared<tsapiPolicy>(*client);
   r.run.stateDir = p.state;
   r.run.owner = owner;
+  r.run.equivalent = [](std::string_view a, std::string_view b) { return policy::Equivalent(a, b); };
   auto status = callDaemonWith(p.state, std::chrono::seconds(10), controlRequest{.Cmd = "status"});
   if (status.err || !status.reply) {
     r.run.print(

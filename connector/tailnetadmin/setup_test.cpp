@@ -272,6 +272,12 @@ TEST_F(SetupDaemon, ARunAsksTheDaemonWhatItsNodesSee) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(r->status);
     EXPECT_FALSE(r->run.health);
+    // Texts that differ only in comments and member order are the same policy.
+    ASSERT_TRUE(r->run.equivalent);
+    auto same = r->run.equivalent("{\"a\": 1, // x\n \"b\": [2]}", "{\"b\": [2], \"a\": 1}");
+    ASSERT_TRUE(same) << same.error().message();
+    EXPECT_TRUE(*same);
+    EXPECT_FALSE(*r->run.equivalent("{\"b\": [2, 3]}", "{\"b\": [3, 2]}"));
   }
   fakeDaemon d(p_.state, [](const controlRequest& req) -> std::optional<base::Json> {
     if (req.Cmd == "health") {
