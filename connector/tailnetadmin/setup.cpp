@@ -122,6 +122,17 @@ base::Result<chosenOwner> chooseOwner(std::string_view ownerFlag, std::string_vi
   return c;
 }
 
+std::vector<policy::Device> policyDevices(const std::vector<tsapi::Device>& devices) {
+  std::vector<policy::Device> out;
+  out.reserve(devices.size());
+  for (const auto& d : devices) {
+    policy::Device pd{.Name = d.Hostname.empty() ? d.Name : d.Hostname, .Tags = d.Tags, .Routes = d.AdvertisedRoutes};
+    pd.Routes.insert(pd.Routes.end(), d.EnabledRoutes.begin(), d.EnabledRoutes.end());
+    out.push_back(std::move(pd));
+  }
+  return out;
+}
+
 int countOwnerPeers(const std::vector<peerInfo>& peers, std::string_view owner) {
   int n = 0;
   for (const auto& p : peers)

@@ -21,6 +21,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/time.hpp"
+#include "internal/policy/plan.hpp"
 #include "internal/tsapi/client.hpp"
 
 namespace connector {
@@ -82,6 +83,10 @@ struct chosenOwner {
 };
 base::Result<chosenOwner> chooseOwner(std::string_view ownerFlag, std::string_view labelFlag, const Config& cfg,
                                       const std::optional<controlReply>& reply);
+
+// The planner's view of the admin API's devices: the host name (the name when it has none), the
+// tags, and the advertised routes followed by the enabled ones.
+std::vector<policy::Device> policyDevices(const std::vector<tsapi::Device>& devices);
 
 // The peers logged in as the owner, letter case ignored.
 int countOwnerPeers(const std::vector<peerInfo>& peers, std::string_view owner);

@@ -236,6 +236,20 @@ TEST(Setup, HealthCheckWaitsForTheOwnersDevices) {
 namespace connector {
 namespace {
 
+TEST(Setup, PolicyDevicesNameByHostAndJoinRoutes) {
+  tsapi::Device exit{.Name = "gw.tail1.ts.net", .Hostname = "gw", .Tags = {"tag:exit"},
+                     .AdvertisedRoutes = {"0.0.0.0/0", "::/0"}, .EnabledRoutes = {"0.0.0.0/0"}};
+  tsapi::Device phone{.Name = "pixel.tail1.ts.net", .User = "amelie@example.com"};
+  auto got = policyDevices({exit, phone});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Name, "gw");
+  EXPECT_EQ(got[0].Tags, (std::vector<std::string>{"tag:exit"}));
+  EXPECT_EQ(got[0].Routes, (std::vector<std::string>{"0.0.0.0/0", "::/0", "0.0.0.0/0"}));
+  EXPECT_EQ(got[1].Name, "pixel.tail1.ts.net");
+  EXPECT_TRUE(got[1].Tags.empty());
+  EXPECT_TRUE(got[1].Routes.empty());
+}
+
 TEST(Setup, ShareableSlugsSortedOnce) {
   Config cfg;
   for (auto [slug, shareable] : {std::pair{"wiki", true}, {"blog", false}, {"notes", true}}) {
