@@ -730,8 +730,8 @@ def fmt_ratio(v):
     return "-" if v is None else f"{v:.2f}"
 
 
-def fmt_opt(v, spec):
-    return "-" if v is None else format(v, spec)
+def fmt_opt(v, layout):
+    return "-" if v is None else format(v, layout)
 
 
 def print_table(bench, results, rat, idle, extra):

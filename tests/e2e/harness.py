@@ -16,6 +16,12 @@ EXE = os.environ.get("ZANTROBEL") or os.path.join(os.path.dirname(__file__), "..
 GOLDEN = os.path.join(os.path.dirname(__file__), "golden")
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class Result:
     def __init__(self, proc):
         self.status = proc.returncode
@@ -205,6 +211,15 @@ class DaemonTest(ScratchTest):
         with open(path + ".tmp", "w") as f:
             f.write(text if isinstance(text, str) else json.dumps(text))
         os.replace(path + ".tmp", path)
+
+    @staticmethod
+    def kill_group(pgid):
+        """Ends an app's process group, as a test's clean-up."""
+        if pgid > 1:
+            try:
+                os.killpg(pgid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 LOOPCTL = os.environ.get("LOOPCTL") or os.path.join(os.path.dirname(__file__), "../../build/devnet/loopctl")

@@ -10,16 +10,10 @@ import threading
 import time
 import unittest
 
-from harness import DaemonTest
+from harness import DaemonTest, free_port
 
 HOME_PAGE = ('<!doctype html><html><head><meta name="viewport" content="width=device-width, initial-scale=1">'
              '<title>Blog</title></head><body><script>fetch("http://localhost:3000/api")</script></body></html>')
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_accepting(port, timeout=10.0):

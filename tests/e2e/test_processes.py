@@ -4,19 +4,12 @@ environment, the stop at shutdown, and groups left behind by a daemon that was k
 import json
 import os
 import signal
-import socket
 import stat
 import time
 import unittest
 import urllib.request
 
-from harness import DaemonTest
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from harness import DaemonTest, free_port
 
 
 def start_time(pid):
@@ -73,14 +66,6 @@ class Processes(DaemonTest):
             if time.monotonic() > deadline:
                 self.fail(f"the app isn't running within {timeout}s: {p}\n{d.describe()}")
             time.sleep(0.05)
-
-    @staticmethod
-    def kill_group(pgid):
-        if pgid > 1:
-            try:
-                os.killpg(pgid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
 
     def wait_for(self, what, ok, d, timeout=10.0):
         deadline = time.monotonic() + timeout

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import EXE, DaemonTest, Loopctl
+from harness import EXE, DaemonTest, Loopctl, free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.dirname(os.path.dirname(os.path.abspath(EXE)))
@@ -44,14 +44,6 @@ fs.open = async (path, ...rest) => {
 const rename = fs.rename;
 fs.rename = async (from, to) => { await rename(from, to); log("rename " + from); };
 """
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def guest(name="Gus", person="p1"):
@@ -519,14 +511,6 @@ class PublishedStarter(DaemonTest):
             except OSError:
                 pass
         return found
-
-    @staticmethod
-    def kill_group(pgid):
-        if pgid > 1:
-            try:
-                os.killpg(pgid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
 
 
 if __name__ == "__main__":
