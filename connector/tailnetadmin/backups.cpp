@@ -14,6 +14,7 @@
 #include "internal/base/fdio.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
 #include "internal/policy/diff.hpp"
 #include "internal/policy/plan.hpp"
 #include "internal/policy/safety.hpp"
@@ -83,7 +84,8 @@ std::string backupName(const base::Time& t) {
 
 base::Result<std::string> saveBackup(const std::string& stateDir, std::string_view body, const base::Time& now) {
   const std::string dir = backupDir(stateDir);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::sysError("mkdir", dir, errno));
+  // The state directory too: a first change may come before any daemon made it.
+  if (auto s = jsonfile::MkdirPrivate(dir); !s) return base::fail(s.error());
   // Start at the millisecond, so the names keep the order of the saves.
   base::Time t = base::Time::fromUnix(now.unix(), now.nanosecond() / 1000000 * 1000000);
   for (int i = 0; i < nameTries; i++, t = t.add(std::chrono::milliseconds(1))) {
