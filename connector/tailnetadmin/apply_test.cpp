@@ -335,6 +335,49 @@ TEST(Apply, AppNodesThatSawTheOwnerAreWatched) {
   }
 }
 
+TEST(Apply, TheOwnerStepAsksBeforeRecording) {
+  controlReply reply;
+  reply.OK = true;
+  reply.Apps.push_back(base::Json{{"nodeUser", std::string(owner)}, {"ownerName", "Amélie"}});
+  const std::string question = "Owner: amelie@example.com, guests see you as \"Amélie\". Type yes to record: ";
+  struct row {
+    std::string name, recorded, typed;
+    bool dev;
+    std::string want;  // the owner saved afterwards
+    int sets;
+    bool ok;
+  } rows[] = {
+      {"declined", "", "no\n", false, "", 0, false},
+      {"development run", "", "yes\n", true, std::string(owner), 0, true},
+      {"first owner", "", "yes\nyes\n", false, std::string(owner), 1, true},
+      {"owner recorded", "sam@example.com", "yes\n", false, "sam@example.com", 1, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    base::TestDir tmp;
+    const paths p{tmp / "config.json", tmp / "state"};
+    std::ofstream(p.config) << (r.recorded.empty() ? R"({"apps":[]})" : R"({"owner":")" + r.recorded + R"("})");
+    auto cfg = LoadConfig(p.config);
+    ASSERT_TRUE(cfg);
+    applyFixture f(p.state, r.typed);
+    f.run.owner = cfg->Owner;
+    if (!r.recorded.empty()) f.api->devices[0].User = r.recorded;
+    auto s = f.run.applyRecordingOwner(base::Context::background(), p, *cfg, "", "", reply, r.dev);
+    EXPECT_EQ(bool(s), r.ok) << (s ? "" : s.error().message()) << f.printed;
+    if (!r.ok) {
+      EXPECT_TRUE(base::is(s.error(), errNotConfirmed()));
+      EXPECT_EQ(f.printed, question + "Nothing changed.\n");
+    }
+    EXPECT_EQ(f.printed.starts_with(question), r.recorded.empty()) << f.printed;
+    EXPECT_EQ(f.api->gets, r.dev || !r.ok ? 0 : 2);  // read, then read back
+    EXPECT_EQ(f.api->sets, r.sets);
+    EXPECT_EQ(LoadConfig(p.config)->Owner, r.want);
+    if (r.ok && r.recorded.empty())
+      EXPECT_TRUE(f.printed.ends_with("Recorded amelie@example.com as the owner; guests see you as \"Amélie\".\n"))
+          << f.printed;
+  }
+}
+
 // --- restore -----------------------------------------------------------------------------------
 
 const base::Time at = base::Time::fromUnix(1765726212, 42'000'000);

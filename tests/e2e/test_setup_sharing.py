@@ -148,6 +148,47 @@ class SetupSharing(PolicyTest):
                                        "Zantrobel won't change this policy on its own:\n"), out)
         self.assertEqual(self.live()[0], BEFORE)
 
+    def test_publish_shareable_runs_the_policy_step(self):
+        app = App(self)
+        publish = ["publish", "--name", "Fresh", "--port", str(app.port), "--shareable", "--owner", OWNER]
+        r = self.run_cli(*publish, *self.flags(), stdin="")
+        self.assertEqual((r.status, r.out), (1, f"Guests you invite to Fresh will reach whatever listens on "
+                                                f"127.0.0.1:{app.port}.\n"))
+        self.assertEqual(r.err, "zantrobel: publish --shareable changes your tailnet policy, so a person has to run "
+                                "it in a terminal and type yes (there is no --yes)\n")
+
+        s = self.start(*publish)
+        shown = s.read_until("Type yes to record: ")
+        self.assertEqual(shown, f"Guests you invite to Fresh will reach whatever listens on 127.0.0.1:{app.port}.\n"
+                                + NOT_RUNNING + f"Owner: {OWNER}, guests see you as \"amelie\". Type yes to record: ")
+        s.type("yes")
+        plan = s.read_until(APPLY)[len(shown):]
+        self.assertTrue(plan.startswith(f"Owner: {OWNER}\n\nProposed change to your tailnet policy:\n  - Add tagOwners "
+                                        "for tag:zantrobel-app-fresh, tag:zantrobel-guest-fresh, "
+                                        "tag:zantrobel-app-notes, tag:zantrobel-guest-notes"), plan)
+        s.type("yes")
+        status, out, err = s.finish()
+        self.assertIn(f"Recorded {OWNER} as the owner; guests see you as \"amelie\".\n\nMaking fresh shareable: "
+                      "replacing its node with one tagged tag:zantrobel-app-fresh (same name) and logging it in, which "
+                      f"can take up to 90 seconds.\nPublished Fresh as \"fresh\" -> 127.0.0.1:{app.port}\n", out)
+        self.assertIn("\nThe connector isn't running, so nothing is served yet.", out)
+        self.assertEqual(err, "")
+        self.assertEqual(status, 0, out)
+        self.assertIn("tag:zantrobel-guest-fresh", self.live()[0])
+        cfg = self.saved()
+        self.assertEqual((cfg["owner"], [a["slug"] for a in cfg["apps"] if a.get("shareable")]), (OWNER, ["notes", "fresh"]))
+
+        # With a development control server, its policy is left alone; the daemon can't convert the node yet.
+        self.start_daemon("--control-url", self.net.url, env=self.env(ZANTROBEL_DEV="1"))
+        s = self.start("publish", "--slug", "fresh", "--shareable")
+        status, out, err = s.finish(timeout=240)
+        self.assertTrue(out.startswith(f"Guests you invite to Fresh will reach whatever listens on 127.0.0.1:{app.port} "
+                                       "(the port it is published with now).\n(Development control server: its policy "
+                                       "is a file you edit, so Zantrobel leaves it alone.)\n"), out)
+        self.assertNotIn("Owner:", out)
+        self.assertEqual((status, err), (1, "zantrobel: saved, but making the node shareable failed: sharing isn't "
+                                            "available in this build, so the daemon can't answer \"make-shareable\"\n"))
+
     def test_app_nodes_that_stop_seeing_the_owner_roll_back(self):
         app = App(self)
         self.write_config({"owner": OWNER, "ownerLabel": "Amélie",
