@@ -19,6 +19,23 @@ class SetupSharing(PolicyTest):
                                     "policy, so run it in a terminal (there is no --yes)\n")
         self.assertEqual(self.net.requests(), [])
 
+    def test_remove_needs_an_app_no_longer_shareable(self):
+        s = self.start("setup-sharing", "--remove", "notes")
+        self.assertEqual(s.finish(), (1, "", "zantrobel: Notes is still shareable; `zantrobel unpublish notes` stops "
+                                             "sharing it\n"))
+        self.assertEqual(self.net.requests(), [])
+
+        # Shared, then dropped from the configuration by hand: --remove takes its rules out later.
+        self.assertEqual(self.share()[0], 0)
+        self.write_config({"owner": OWNER, "apps": [{"name": "Blog", "slug": "blog", "port": 4102}]})
+        s = self.start("setup-sharing", "--remove", "notes")
+        shown = s.read_until(APPLY)
+        self.assertIn("Proposed change to your tailnet policy:\n  - Stop sharing notes: ", shown)
+        s.type("yes")
+        status, out, err = s.finish()
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertEqual(self.live()[0], BEFORE)
+
     def test_sharing_notes_then_again(self):
         _, etag = self.live()
         status, out, err, shown = self.share(" YES ")
