@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <stdio.h>
 
-#include <algorithm>
-
 #include "connector/core/control.hpp"
 #include "connector/serving/node.hpp"
 #include "connector/tailnetadmin/setup.hpp"
