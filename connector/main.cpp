@@ -26,6 +26,7 @@
 #include "connector/core/unpublish.hpp"
 #include "connector/update/update.hpp"
 #include "connector/core/version.hpp"
+#include "connector/tailnetadmin/setup.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 
@@ -43,11 +44,12 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"setup-sharing", "share", "guests", "revoke", "feedback", "mcp"})
+  for (const char* w : {"share", "guests", "revoke", "feedback", "mcp"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
   t["unpublish"] = [](const Args& a) { return cmdUnpublish(a); };
+  t["setup-sharing"] = cmdSetupSharing;
   t["status"] = cmdStatus;
   t["restart"] = cmdRestart;
   t["logs"] = cmdLogs;
