@@ -14,6 +14,7 @@
 #include "connector/core/cli.hpp"
 #include "connector/core/config.hpp"
 #include "connector/core/control.hpp"
+#include "connector/serving/node.hpp"  // adminPort
 #include "internal/base/json.hpp"
 #include "internal/base/time.hpp"
 #include "internal/tsapi/credentials.hpp"
@@ -27,8 +28,6 @@ inline constexpr std::string_view adminKeysPage = tsapi::AdminKeysPage;
 
 // A key that expires sooner than this is worth a sign-in's warning.
 inline constexpr std::chrono::hours keyExpiryWarning{720};
-// The port of the owner admin API on every app node.
-inline constexpr int adminPort = 8443;
 
 // The findings of the app's node in a control reply: "node" (fail) when the reply has no status
 // for the slug; else "node-login" by the node's state, "key-expiry" when less than
