@@ -3,6 +3,7 @@ admin console loses its access, lists that can't be trusted change nothing, expi
 unpublished apps give their keys and phones back, and a published app becomes a tagged node.
 Passes after the first periodic one are driven with {"cmd": "sync"}."""
 
+import concurrent.futures
 import datetime
 import json
 import os
@@ -95,16 +96,19 @@ class SyncTest(DaemonTest):
         with open(self.sharing_json) as f:
             return json.load(f)
 
-    def invite_and_claim(self, to="Bob", label="bobs-phone"):
+    def invite(self, to):
+        """The invite's ID and its key, from the link."""
         reply = self.d.call({"cmd": "share", "slug": "quiz", "to": to}, timeout=60)
         self.assertTrue(reply["ok"], reply)
-        key = urllib.parse.parse_qs(reply["share"]["link"].split("#", 1)[1])["key"][0]
+        return reply["share"]["invite"]["id"], urllib.parse.parse_qs(reply["share"]["link"].split("#", 1)[1])["key"][0]
+
+    def invite_and_claim(self, to="Bob", label="bobs-phone", invited=None):
+        invite, key = invited or self.invite(to)
         dev = self.net.control("devices", {"hostname": label, "authKey": key, "name": label})
         phone = Caller(dev["loopback"], self.ca)
         r = phone.get(self.name, self.node, "/__zantrobel/claim", method="POST", port=self.port,
                       body=json.dumps({"key": key}).encode(), headers=(("Content-Type", "application/json"),))
         self.assertEqual(r.status, 200, r.body)
-        invite = reply["share"]["invite"]["id"]
         # The claim's follow-up deletes the spent key; wait for it so that no pass races it.
         wait_for("the spent key deleted",
                  lambda: all("keyId" not in i for i in self.stored()["invites"] if i["id"] == invite),
@@ -120,7 +124,22 @@ class GuestSync(SyncTest):
         self.wait_first_pass()
 
     def test_a_deleted_phone_is_removed_and_untrusted_lists_change_nothing(self):
-        bob = self.invite_and_claim()
+        # A list taken before Bob's claim arrives after it: Bob, claimed after the list was asked
+        # for, is spared although his phone isn't in it.
+        before = self.api("/api/v2/tailnet/-/devices")
+        invited = self.invite("Bob")
+        self.fault(status=200, body=before, holdSeconds=5)
+        late = concurrent.futures.ThreadPoolExecutor(1)
+        self.addCleanup(late.shutdown)
+        pending = late.submit(self.sync)
+        wait_for("the list asked for", lambda: any(r["path"] == "/api/v2/tailnet/-/devices" and r["method"] == "GET"
+                                                   for r in self.net.requests()[-3:]), describe=self.d.describe)
+        bob = self.invite_and_claim(invited=invited)
+        self.assertFalse(pending.done(), "the claim came after the pass")
+        n = len(before["devices"])
+        self.assertEqual(pending.result(30), f"synced with {n} devices: 0 guests removed, 0 invites expired, 0 unclaimed")
+        self.assertNotIn("removedAt", self.stored()["guests"][0])
+
         peers = self.d.call({"cmd": "health"}, timeout=30)["health"]["quiz"]
         self.assertIn(GUEST_TAG, next(p for p in peers if p["id"] == bob["nodeId"])["tags"], peers)
 
@@ -208,8 +227,13 @@ class Conversion(SyncTest):
     def test_a_refused_deletion_changes_nothing_then_the_node_converts(self):
         self.net.control("faults", {"method": "DELETE", "path": "/api/v2/device/" + self.old["deviceId"],
                                     "status": 500, "body": {"message": "busy"}})
+        self.net.control("requests/clear")
         refused = self.convert()
         self.assertFalse(refused["ok"])
+        made = [(r["method"], r["path"]) for r in self.net.requests()]
+        self.assertIn(("POST", "/api/v2/tailnet/-/keys"), made)
+        self.assertIn(("DELETE", "/api/v2/device/" + self.old["deviceId"]), made)
+        self.assertTrue(any(m == "DELETE" and p.startswith("/api/v2/tailnet/-/keys/") for m, p in made), made)
         self.assertTrue(refused["error"].startswith(
             "couldn't remove the old node from the tailnet, nothing changed: "), refused)
         st = self.quiz()
