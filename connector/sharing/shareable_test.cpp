@@ -244,6 +244,7 @@ TEST_F(MakeShareable, AfterTheDeletionEveryFailureDeletesTheNewKey) {
   EXPECT_EQ(failure(makeShareableWith(*d_, "quiz", h)), "remove " + (dir_ / "nodes/quiz") + "/backend.log: busy");
   EXPECT_THAT(c_.callList(), ElementsAre("key", "delete nOld", "deletekey k1"));
   EXPECT_EQ(d_->node("quiz"), nullptr);  // until a reload starts one
+  EXPECT_EQ(failure(convert()), "no node is running for \"quiz\"");
 
   // A node that hasn't logged in yet, then one that can't start.
   script_->next["quiz"] = {kNeverUp, profile{.failStart = true}};
