@@ -3,6 +3,8 @@
 // devices, lets reconcile decide which guests are gone, which invites expired and which devices
 // carry the wrong tags, saves, cuts removed guests' requests, puts tags right and deletes spent
 // invite keys. A list that can't be shown to be this computer's tailnet changes nothing.
+// retireUnpublished and startGuestSync, which reload calls, are declared in sharing.hpp and
+// defined with the sync.
 
 #include <chrono>
 #include <functional>
