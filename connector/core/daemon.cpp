@@ -16,6 +16,7 @@
 #include "connector/core/control_server.hpp"
 #include "connector/core/lock_unix.hpp"
 #include "connector/core/version.hpp"
+#include "connector/sharing/guestsync.hpp"
 #include "connector/update/updater.hpp"
 #include "connector/update/view.hpp"
 #include "internal/base/log.hpp"
@@ -165,6 +166,8 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   std::thread accept([d, ln] { serveControl(d, *ln); });
   if (opts.started) opts.started(d);
   reloadTask(d, "config");
+  // The guest sync never stops: it ends with the process.
+  std::thread([d] { syncLoop(d); }).detach();
 
   bool exitRequested = false;
   for (bool running = true; running;) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connector/core/config.hpp"
@@ -35,7 +36,8 @@ namespace connector {
 
 struct updater;
 
-class daemon {
+// Always owned by a shared_ptr: tasks it starts keep it alive.
+class daemon : public std::enable_shared_from_this<daemon> {
  public:
   daemon(std::string configPath, std::string stateDir, devOptions dev, std::shared_ptr<sharing> sh,
          std::unique_ptr<supervisors> procs, tailnet::Factory nodes);
@@ -62,6 +64,14 @@ class daemon {
   // The configuration of the last successful load.
   Config config();
   std::shared_ptr<appNode> node(const std::string& slug);
+  // The configuration of the last load, and whether a configuration file was read then (false
+  // before the first reload and while there is none).
+  std::pair<Config, bool> configLoaded();
+  // Takes the slug's node out of the table (null when none), or puts one in under it.
+  std::shared_ptr<appNode> takeNode(const std::string& slug);
+  void putNode(const std::string& slug, std::shared_ptr<appNode> n);
+  // A node for the app as reload makes them: not started, not in the table.
+  std::shared_ptr<appNode> newAppNode(const App& app);
   // The slugs of the nodes that serve now, with a key that doesn't expire before now.
   std::vector<std::string> servingApps(base::Time now);
   // The owner login for new nodes; the caller holds mu.
