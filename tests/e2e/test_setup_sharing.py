@@ -195,7 +195,7 @@ class SetupSharing(PolicyTest):
         cfg = self.saved()
         self.assertEqual((cfg["owner"], [a["slug"] for a in cfg["apps"] if a.get("shareable")]), (OWNER, ["notes", "fresh"]))
 
-        # With a development control server, its policy is left alone; the daemon can't convert the node yet.
+        # With a development control server, its policy is left alone.
         self.start_daemon("--control-url", self.net.url, env=self.env(ZANTROBEL_DEV="1"))
         s = self.start("publish", "--slug", "fresh", "--shareable")
         status, out, err = s.finish(timeout=240)
@@ -203,8 +203,9 @@ class SetupSharing(PolicyTest):
                                        "(the port it is published with now).\n(Development control server: its policy "
                                        "is a file you edit, so Zantrobel leaves it alone.)\n"), out)
         self.assertNotIn("Owner:", out)
-        self.assertEqual((status, err), (1, "zantrobel: saved, but making the node shareable failed: sharing isn't "
-                                            "available in this build, so the daemon can't answer \"make-shareable\"\n"))
+        self.assertEqual((status, err), (0, ""), out)
+        # The daemon started it tagged, as the configuration already marked it shareable.
+        self.assertIn("\nFresh is already a shareable app node (tag:zantrobel-app-fresh)\n", out)
 
     def test_app_nodes_that_stop_seeing_the_owner_roll_back(self):
         app = App(self)
