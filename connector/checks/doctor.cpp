@@ -7,6 +7,7 @@
 #include "connector/checks/appcheck.hpp"
 #include "connector/checks/findings.hpp"
 #include "connector/serving/loginenv.hpp"
+#include "connector/update/view.hpp"
 
 namespace connector {
 
@@ -109,6 +110,9 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
   out.push_back(std::move(daemon));
 
   const base::Time now = deps.now();
+  // The daemon's release when one answered, else this executable's.
+  auto [view, version] = daemonUpdate(stateDir, reply, now);
+  if (auto c = updateFinding(view, version, reply.has_value(), now)) out.push_back(std::move(*c));
 
   if (cfg.Apps.empty()) {
     Check c;
