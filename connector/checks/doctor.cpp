@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "connector/checks/appcheck.hpp"
+#include "connector/checks/checkapp.hpp"
 #include "connector/checks/findings.hpp"
 #include "connector/serving/loginenv.hpp"
 #include "connector/update/view.hpp"
@@ -145,8 +146,7 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
   for (const App& app : cfg.Apps) {
     std::vector<Check> found = deps.appChecks(withOwner(app, cfg, reply), nodeHost(app, reply));
     if (down) connectorDownFix(found, app);
-    if (!app.Run.empty() && (status || down))
-      if (auto held = portHeldCheck(status, app, deps.ports)) found.insert(found.begin(), std::move(*held));
+    if (auto held = heldByOther(app, status, down, deps.ports)) found.insert(found.begin(), std::move(*held));
     found = withPortChoice(std::move(found), app, deps.ports);
     out.insert(out.end(), found.begin(), found.end());
     if (reply) {
