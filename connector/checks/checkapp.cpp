@@ -36,8 +36,7 @@ std::string placeholderHost(std::string_view slug) {
 
 tailnetName tailnetHost(const paths& p, const App& app) {
   tailnetName out{placeholderHost(app.Slug), std::nullopt, std::nullopt};
-  const std::string placeholderNote =
-      ", which a dev server that refuses other host names refuses too";
+  const std::string placeholderNote = ", which a dev server that refuses other host names refuses too";
   controlRequest req;
   req.Cmd = "status";
   callResult r = callDaemonWith(p.state, statusTimeout, req);
@@ -152,8 +151,8 @@ base::Result<std::vector<Check>> checkPublished(const paths& p, std::string_view
   if (down) {
     connectorDownFix(out, *app);
     if (reached(out))
-      name.problem->Message +=
-          ". Host checks used the placeholder name " + name.host + ", since the real one isn't known until the connector runs";
+      name.problem->Message += ". Host checks used the placeholder name " + name.host +
+                               ", since the real one isn't known until the connector runs";
   }
   out.insert(out.begin(), std::move(*name.problem));
   return out;

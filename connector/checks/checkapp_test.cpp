@@ -177,7 +177,8 @@ TEST_F(Published, TheOrderOfEverything) {
   fakeDaemon daemon(p_.state, [](const controlRequest&) {
     return std::optional<base::Json>(
         {{"ok", true},
-         {"apps", {{{"slug", "notes"}, {"dnsName", "notes.tail1.ts.net"}, {"state", "serving"}, {"certificate", "ready"}}}}});
+         {"apps",
+          {{{"slug", "notes"}, {"dnsName", "notes.tail1.ts.net"}, {"state", "serving"}, {"certificate", "ready"}}}}});
   });
   ASSERT_TRUE(daemon.ok());
   auto got = check(ports({{.pid = 101, .name = "node", .addr = addr},

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "connector/checks/appcheck.hpp"
+#include "connector/checks/checkapp.hpp"
 #include "connector/checks/findings.hpp"
 #include "connector/serving/loginenv.hpp"
+#include "connector/update/view.hpp"
 
 namespace connector {
 
@@ -109,6 +111,9 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
   out.push_back(std::move(daemon));
 
   const base::Time now = deps.now();
+  // The daemon's release when one answered, else this executable's.
+  auto [view, version] = daemonUpdate(stateDir, reply, now);
+  if (auto c = updateFinding(view, version, reply.has_value(), now)) out.push_back(std::move(*c));
 
   if (cfg.Apps.empty()) {
     Check c;
@@ -141,8 +146,7 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
   for (const App& app : cfg.Apps) {
     std::vector<Check> found = deps.appChecks(withOwner(app, cfg, reply), nodeHost(app, reply));
     if (down) connectorDownFix(found, app);
-    if (!app.Run.empty() && (status || down))
-      if (auto held = portHeldCheck(status, app, deps.ports)) found.insert(found.begin(), std::move(*held));
+    if (auto held = heldByOther(app, status, down, deps.ports)) found.insert(found.begin(), std::move(*held));
     found = withPortChoice(std::move(found), app, deps.ports);
     out.insert(out.end(), found.begin(), found.end());
     if (reply) {

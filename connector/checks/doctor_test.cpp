@@ -6,7 +6,9 @@
 
 #include "connector/checks/findings.hpp"
 #include "connector/core/fake_daemon.hpp"
+#include "connector/update/updatestate.hpp"
 #include "internal/base/testdir.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
 #include "internal/tsapi/credentials.hpp"
 
 namespace connector {
@@ -267,6 +269,27 @@ TEST_F(Doctor, ARefusalStillCarriesItsNodes) {
   EXPECT_EQ(got[1].Fix, "Start the app") << "the connector isn't down";
   EXPECT_EQ(got[3].Status, "fail");
   EXPECT_EQ(probed_[0].second, "blog.tail.ts.net");
+}
+
+TEST_F(Doctor, TheUpdateFindingFollowsTheDaemon) {
+  // The daemon's release, 1.0.0, started by hand, and update.json with 1.0.1 held.
+  updateState st;
+  st.Index = R"({"latest":"1.0.1","secure":"1.0.0","reinstallBelow":"1.0.0","serial":7})";
+  st.Seen = now_.add(-std::chrono::hours(1));
+  st.Since = now_.add(-std::chrono::hours(24 * 30));
+  st.Checked = now_.add(-std::chrono::hours(1));
+  st.CheckedBy = "1.0.0";
+  ASSERT_TRUE(jsonfile::Save(dir_ / "update.json", st.toJSON()));
+  fakeDaemon d(dir_.path(), [](const controlRequest&) {
+    return std::optional(Json{{"ok", true}, {"pid", 7}, {"version", "1.0.0"}, {"selfUpdating", false}});
+  });
+  ASSERT_TRUE(d.ok());
+  cfg_.Owner = "";
+  auto got = run();
+  ASSERT_EQ(ids(got), (std::vector<std::string>{"daemon", "update", "apps"}));
+  EXPECT_EQ(got[1].Status, "warn");
+  EXPECT_EQ(got[1].Message, "the running connector isn't the installed service, so it doesn't update itself");
+  EXPECT_EQ(got[1].Actor, "person");
 }
 
 TEST_F(Doctor, ThreeAppsOnOnePort) {

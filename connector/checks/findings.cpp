@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "connector/tailnetadmin/auth.hpp"
+#include "connector/update/download.hpp"
+#include "connector/update/release.hpp"
+#include "connector/update/updater.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/policy/tags.hpp"
 
@@ -302,6 +305,121 @@ std::vector<Check> sharingChecks(const Config& cfg, const std::string& configPat
     out.push_back(std::move(c));
   }
   return out;
+}
+
+namespace {
+
+Check updateCheck(std::string status, std::string message, std::string fix, std::string actor) {
+  Check c;
+  c.ID = "update";
+  c.Status = std::move(status);
+  c.Message = std::move(message);
+  c.Fix = std::move(fix);
+  c.Actor = std::move(actor);
+  return c;
+}
+
+std::string installWith(const std::string& version, const updateView& v) {
+  return fmt::format("Install {} with {}; your apps and node state are kept", version, steps(v));
+}
+
+// What the person must do about the connector's updates, first match; none when nothing.
+std::optional<Check> updateProblem(const updateView& v, const std::string& version, bool running, bool stale,
+                                   bool failed) {
+  if (v.NeedsInstallScript)
+    return updateCheck("warn",
+                       fmt::format("{} needs its install script: an update replaces only the binary, and {} is too old "
+                                   "for that",
+                                   v.Latest, version),
+                       installWith(v.Latest, v), "person");
+  if (v.Off) {
+    std::string message = "updates are off, so the connector installs no release on its own";
+    std::string fix = "Turn them back on with `zantrobel update on`";
+    if (stale) {
+      message += ", and no update check has worked for 7 days, so it can't learn of a new security problem";
+      if (!v.CheckError.empty()) message += ": " + v.CheckError;
+      fix += ". If its checks still fail, install the latest release with " + steps(v);
+    }
+    return updateCheck("warn", std::move(message), std::move(fix), "person");
+  }
+  if (failed && v.Failure->Error.find("doesn't run here") != std::string::npos)
+    return updateCheck("warn",
+                       fmt::format("{} doesn't run on this computer, so updating to it has failed {} times in a row: {}",
+                                   v.Failure->Version, v.Failure->Count, v.Failure->Error),
+                       "It most likely needs a newer version of the operating system. Once that's installed, the "
+                       "connector installs " +
+                           v.Failure->Version + " on its own the next night",
+                       "person");
+  if (failed)
+    return updateCheck("warn",
+                       fmt::format("updating to {} has failed {} times in a row, last on {}: {}", v.Failure->Version,
+                                   v.Failure->Count, when(v.Failure->At), v.Failure->Error),
+                       "It tries again each night. " + installWith(v.Failure->Version, v) +
+                           ". If it then keeps stopping, install " + version +
+                           " again with the steps for an older release in " + std::string(installByHandLink),
+                       "person");
+  if (!running || v.SelfUpdating) {
+    if (!stale) return std::nullopt;
+    std::string message = "no update check has worked for 7 days";
+    if (!v.CheckError.empty()) message += ": " + v.CheckError;
+    return updateCheck("warn", std::move(message),
+                       "If the check couldn't connect, check that this computer reaches " + std::string(releaseBase()) +
+                           ": its network connection, and any firewall or proxy, with the reason on the `updates: "
+                           "fetching` lines in " +
+                           defaultLogPath() + ". Otherwise, or once it does, install the latest release with " +
+                           steps(v),
+                       "person");
+  }
+  const ServiceCommands& service = systemService();
+  return updateCheck("warn", "the running connector isn't the installed service, so it doesn't update itself",
+                     "Stop the connector started by hand, and start the installed one" + service.where + " with `" +
+                         service.start + "`",
+                     "person");
+}
+
+}  // namespace
+
+std::optional<Check> updateFinding(const updateView& v, const std::string& version, bool running,
+                                   const base::Time& now) {
+  // Development builds don't report updates.
+  const semver current(version);
+  if (!current.ok) return std::nullopt;
+  const base::Time last = v.LastCheck.isZero() ? v.since : v.LastCheck;
+  const bool stale = v.SelfUpdating && now - last > updateStale;
+  const bool failed = v.Failure && v.Failure->Count >= failuresToWarn;
+  std::optional<Check> problem = updateProblem(v, version, running, stale, failed);
+  const std::string failedCheck = v.CheckError.empty() ? "" : "; the last check failed: " + v.CheckError;
+
+  if (v.BelowSecure) {
+    Check c = updateCheck("fail", fmt::format("the connector, {}, has a security problem fixed in {}", version, v.Secure),
+                          "", "");
+    if (problem) {
+      c.Message += "; " + problem->Message;
+      c.Fix = problem->Fix;
+      c.Actor = "person";
+    } else {
+      c.Message += failedCheck;
+      if (!v.Pending.empty() && running) c.Fix = "Nothing to do: " + v.Pending + " " + installs(v, now);
+    }
+    return c;
+  }
+  if (problem) return problem;
+
+  std::string message;
+  if (!v.Pending.empty()) {
+    message = v.Pending + " is out";
+    if (running) message += ", and " + installs(v, now);
+  } else if (!v.Latest.empty()) {
+    const semver latest(v.Latest);
+    if (latest.ok && less(latest, current))
+      message = fmt::format("{} is newer than the latest release, {}, and stays until the next one (checked {})",
+                            version, v.Latest, when(v.LastCheck));
+    else
+      message = fmt::format("{} is up to date (checked {})", version, when(v.LastCheck));
+  } else {
+    message = "no update check has worked yet";
+  }
+  return updateCheck("ok", message + failedCheck, "", "");
 }
 
 }  // namespace connector

@@ -15,6 +15,7 @@
 #include "connector/core/config.hpp"
 #include "connector/core/control.hpp"
 #include "connector/serving/node.hpp"  // adminPort
+#include "connector/update/view.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/time.hpp"
 #include "internal/tsapi/credentials.hpp"
@@ -28,6 +29,20 @@ inline constexpr std::string_view adminKeysPage = tsapi::AdminKeysPage;
 
 // A key that expires sooner than this is worth a sign-in's warning.
 inline constexpr std::chrono::hours keyExpiryWarning{720};
+
+// A self-updating connector whose checks haven't worked for longer than this can't learn of a
+// security fix.
+inline constexpr std::chrono::hours updateStale{168};
+// Failed installs of one release in a row before the person is told.
+inline constexpr int failuresToWarn = 3;
+
+// "update", the connector's own release and its updates, from the update view for version (the
+// daemon's, else this executable's); running tells whether a daemon answered. A problem only the
+// person can solve is a warning, a release below "secure" a failure (with that problem's fix),
+// else an "ok" saying what is pending or up to date. None for a version that isn't a release:
+// development builds don't report updates.
+std::optional<Check> updateFinding(const updateView& view, const std::string& version, bool running,
+                                   const base::Time& now);
 
 // The findings of the app's node in a control reply: "node" (fail) when the reply has no status
 // for the slug; else "node-login" by the node's state, "key-expiry" when less than

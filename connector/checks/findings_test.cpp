@@ -4,9 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
+#include "connector/core/config.hpp"
 #include "connector/core/fake_daemon.hpp"
+#include "connector/update/download.hpp"
+#include "connector/update/updater.hpp"
 #include "devnet/admin_api.hpp"
 #include "devnet/tailnet_state.hpp"
 #include "internal/base/testdir.hpp"
@@ -239,6 +243,8 @@ App appOf(std::string slug, bool shareable = false) {
   return a;
 }
 
+std::string show(const std::optional<Check>& c) { return c ? c->toJSON().dump() : "none"; }
+
 std::string show(const std::vector<Check>& checks) {
   std::string out;
   for (const auto& c : checks) out += c.toJSON().dump() + "\n";
@@ -289,7 +295,8 @@ TEST(NodeChecks, ByState) {
        {{"state", "needs-login"}, {"loginURL", link}, {"noLoginServer", true}}, false, {noLink}},
       {"waits for approval", {{"state", "needs-approval"}}, false,
        {check("node-login", "fail", "the node waits for approval: your tailnet has device approval on",
-              "Approve blog in the Tailscale admin console (Machines page)", "person", std::string(adminMachinesPage))}},
+              "Approve blog in the Tailscale admin console (Machines page)", "person",
+              std::string(adminMachinesPage))}},
       {"stopped", {{"state", "stopped"}, {"backend", "Stopped"}}, false,
        {check("node-login", "warn", "the node is stopped (Stopped)")}},
       {"members of the wrong types read as empty",
@@ -319,7 +326,7 @@ TEST(NodeChecks, ByState) {
 
   // No status for the slug: only "node".
   auto none = nodeChecks(replyWith({nodeJSON("wiki", "ready")}), p, appOf("blog"), now);
-  EXPECT_EQ(show(none), show({check("node", "fail", "the connector has no node for this app",
+  EXPECT_EQ(show(none), show(std::vector<Check>{check("node", "fail", "the connector has no node for this app",
                                     "Reload the connector: zantrobel publish --slug blog, or restart it", "agent")}));
 }
 
@@ -509,6 +516,190 @@ TEST(SharingChecksOwner, NothingToShareOrNoOwner) {
   EXPECT_EQ(got[0].Message, "shareable apps, but no owner is recorded, so nobody can use the admin API");
   EXPECT_EQ(got[0].Fix, "zantrobel setup-sharing --owner <your Tailscale login>");
   EXPECT_EQ(got[0].Actor, "person");
+}
+
+TEST(UpdateFinding, ThePersonsProblemsInOrder) {
+  const base::Time now = *base::parseRFC3339("2026-12-17T12:00:00Z");
+  const auto daysAgo = [&](int n) { return now.add(-std::chrono::hours(24 * n)); };
+  const std::string refused = "fetching the index: connection refused";
+  const std::string noRun = "the downloaded 1.0.1 doesn't run here: exit status 1";
+  const std::string link = std::string(checkFirstLink);
+  const std::string withSerial = "the verified steps in " + link + ", checking that the index's serial is at least 7";
+
+  // A connector that updates itself, checked two hours ago, with 1.0.1 held and due Friday.
+  updateView base;
+  base.SelfUpdating = true;
+  base.LastCheck = now.add(-std::chrono::hours(2));
+  base.since = daysAgo(30);
+  base.Latest = "1.0.1";
+  base.Secure = "1.0.0";
+  base.Serial = 7;
+  base.Pending = "1.0.1";
+  base.InstallAfter = *base::parseRFC3339("2026-12-18T02:45:00Z");
+  base.InstallBy = *base::parseRFC3339("2026-12-19T02:45:00Z");
+  const std::string installing = installs(base, now);
+  ASSERT_TRUE(installing.starts_with("installs on its own at a quiet moment from ")) << installing;
+  const base::Time failedAt = *base::parseRFC3339("2026-12-16T02:50:00Z");
+
+  struct Case {
+    const char* name;
+    std::function<void(updateView&)> change;
+    std::string version;
+    bool running;
+    std::optional<Check> want;  // App is always empty
+  };
+  auto update = [](std::string status, std::string message, std::string fix = "", std::string actor = "") {
+    Check c;
+    c.ID = "update";
+    c.Status = std::move(status);
+    c.Message = std::move(message);
+    c.Fix = std::move(fix);
+    c.Actor = std::move(actor);
+    return std::optional<Check>(c);
+  };
+  const std::string unreachableFix =
+      "If the check couldn't connect, check that this computer reaches " + std::string(releaseBase()) +
+      ": its network connection, and any firewall or proxy, with the reason on the `updates: fetching` lines in " +
+      defaultLogPath() + ". Otherwise, or once it does, install the latest release with " + withSerial;
+  auto nothingPending = [](updateView& v) {
+    v.Pending.clear();
+    v.InstallAfter = v.InstallBy = base::Time();
+  };
+  const std::vector<Case> cases = {
+      {"a development build", [](updateView&) {}, "devel-4a87efde13d2", true, std::nullopt},
+      {"1.0.1 pending", [](updateView&) {}, "1.0.0", true, update("ok", "1.0.1 is out, and " + installing)},
+      {"1.0.1 pending, no daemon to install it", [](updateView&) {}, "1.0.0", false, update("ok", "1.0.1 is out")},
+      {"no check worked for 8 days",
+       [&](updateView& v) {
+         v.LastCheck = daysAgo(8);
+         v.CheckError = refused;
+         nothingPending(v);
+       },
+       "1.0.0", true, update("warn", "no update check has worked for 7 days: " + refused, unreachableFix, "person")},
+      {"none for 6 days: the failed check is only noted",
+       [&](updateView& v) {
+         v.LastCheck = daysAgo(6);
+         v.CheckError = refused;
+         nothingPending(v);
+       },
+       "1.0.1", true,
+       update("ok", "1.0.1 is up to date (checked " + when(daysAgo(6)) + "); the last check failed: " + refused)},
+      {"no check ever worked, running for 8 days",
+       [&](updateView& v) {
+         v.LastCheck = base::Time();
+         v.since = daysAgo(8);
+         v.Latest = v.Secure = "";
+         v.Serial = 0;
+         nothingPending(v);
+       },
+       "1.0.0", false,
+       update("warn", "no update check has worked for 7 days",
+              "If the check couldn't connect, check that this computer reaches " + std::string(releaseBase()) +
+                  ": its network connection, and any firewall or proxy, with the reason on the `updates: fetching` "
+                  "lines in " +
+                  defaultLogPath() + ". Otherwise, or once it does, install the latest release with the verified steps "
+                  "in " + link,
+              "person")},
+      {"no check ever worked, running for a day",
+       [&](updateView& v) {
+         v.LastCheck = base::Time();
+         v.since = daysAgo(1);
+         v.Latest = v.Secure = "";
+         nothingPending(v);
+       },
+       "1.0.0", true, update("ok", "no update check has worked yet")},
+      {"below secure with updates off",
+       [&](updateView& v) {
+         v.Secure = "1.0.1";
+         v.BelowSecure = true;
+         v.Off = true;
+         v.InstallAfter = v.InstallBy = base::Time();
+       },
+       "1.0.0", true,
+       update("fail",
+              "the connector, 1.0.0, has a security problem fixed in 1.0.1; updates are off, so the connector installs "
+              "no release on its own",
+              "Turn them back on with `zantrobel update on`", "person")},
+      {"updates off for 8 days without a working check",
+       [&](updateView& v) {
+         v.Off = true;
+         v.LastCheck = daysAgo(8);
+         v.CheckError = refused;
+       },
+       "1.0.0", true,
+       update("warn",
+              "updates are off, so the connector installs no release on its own, and no update check has worked for 7 "
+              "days, so it can't learn of a new security problem: " + refused,
+              "Turn them back on with `zantrobel update on`. If its checks still fail, install the latest release "
+              "with " + withSerial,
+              "person")},
+      {"below secure with the fix pending",
+       [&](updateView& v) {
+         v.Secure = "1.0.1";
+         v.BelowSecure = true;
+       },
+       "1.0.0", true,
+       update("fail", "the connector, 1.0.0, has a security problem fixed in 1.0.1",
+              "Nothing to do: 1.0.1 " + installing)},
+      {"below secure with the fix pending, no daemon, a failed check",
+       [&](updateView& v) {
+         v.Secure = "1.0.1";
+         v.BelowSecure = true;
+         v.CheckError = refused;
+       },
+       "1.0.0", false,
+       update("fail", "the connector, 1.0.0, has a security problem fixed in 1.0.1; the last check failed: " + refused)},
+      {"two failed installs", [&](updateView& v) { v.Failure = updateFailure{"1.0.1", failedAt, "exit status 1", 2}; },
+       "1.0.0", true, update("ok", "1.0.1 is out, and " + installing)},
+      {"three failed installs",
+       [&](updateView& v) {
+         v.Failure = updateFailure{"1.0.1", failedAt, "exit status 1", 3};
+         v.CheckError = refused;
+       },
+       "1.0.0", true,
+       update("warn", "updating to 1.0.1 has failed 3 times in a row, last on " + when(failedAt) + ": exit status 1",
+              "It tries again each night. Install 1.0.1 with " + withSerial +
+                  "; your apps and node state are kept. If it then keeps stopping, install 1.0.0 again with the steps "
+                  "for an older release in " + std::string(installByHandLink),
+              "person")},
+      {"three failed installs of a release that doesn't run here",
+       [&](updateView& v) { v.Failure = updateFailure{"1.0.1", failedAt, noRun, 3}; }, "1.0.0", true,
+       update("warn", "1.0.1 doesn't run on this computer, so updating to it has failed 3 times in a row: " + noRun,
+              "It most likely needs a newer version of the operating system. Once that's installed, the connector "
+              "installs 1.0.1 on its own the next night",
+              "person")},
+      {"a daemon started by hand",
+       [&](updateView& v) {
+         v.SelfUpdating = false;
+         v.InstallAfter = v.InstallBy = base::Time();
+       },
+       "1.0.0", true,
+       update("warn", "the running connector isn't the installed service, so it doesn't update itself",
+              "Stop the connector started by hand, and start the installed one with `systemctl --user enable --now "
+              "zantrobel`",
+              "person")},
+      {"needs its install script",
+       [&](updateView& v) {
+         v.Latest = v.Pending = "2.0.0";
+         v.NeedsInstallScript = true;
+         v.Off = true;
+       },
+       "1.0.0", true,
+       update("warn", "2.0.0 needs its install script: an update replaces only the binary, and 1.0.0 is too old for that",
+              "Install 2.0.0 with " + withSerial + "; your apps and node state are kept", "person")},
+      {"a release newer than latest", nothingPending, "1.2.0", true,
+       update("ok", "1.2.0 is newer than the latest release, 1.0.1, and stays until the next one (checked " +
+                        when(base.LastCheck) + ")")},
+      {"latest higher with nothing pending", nothingPending, "1.0.0", true,
+       update("ok", "1.0.0 is up to date (checked " + when(base.LastCheck) + ")")},
+      {"latest itself", nothingPending, "1.0.1", true,
+       update("ok", "1.0.1 is up to date (checked " + when(base.LastCheck) + ")")},
+  };
+  for (const auto& c : cases) {
+    updateView v = base;
+    c.change(v);
+    EXPECT_EQ(show(updateFinding(v, c.version, c.running, now)), show(c.want)) << c.name;
+  }
 }
 
 }  // namespace
