@@ -18,6 +18,8 @@ namespace connector {
 // The Tailscale admin console's pages that findings send the person to.
 inline constexpr std::string_view adminMachinesPage = "https://login.tailscale.com/admin/machines";
 inline constexpr std::string_view adminDNSPage = "https://login.tailscale.com/admin/dns";
+// Tailscale's plans and what tagged devices beyond a plan's number cost.
+inline constexpr std::string_view tailscalePricingPage = "https://tailscale.com/pricing";
 
 // "node-login", a warning for the person: a node that needs a login but has no link for it, because
 // the login server can't be reached, the login was lost and only a restart brings a new link, or
