@@ -120,6 +120,19 @@ class ShareCommands(SharedApps):
         self.assertEqual((status, err), (0, ""), out)
         self.assertEqual(self.masked(out, invite=self.invite_id("Bob", "notes")), self.golden("share_piped.txt"))
 
+        # A review invite: no code even at a terminal, and a revoke line that a shell keeps whole.
+        name = "Review ($5 plan) `x`"
+        status, out, err = self.at_terminal("share", "quiz", "--to", name, "--review")
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertNotIn("Scan with", out)
+        line = re.search(r"Revoke it once the review is done: zantrobel (revoke .*) \(zantrobel share --cancel", out)
+        self.assertIsNotNone(line, out)
+        review = self.invite_id(name, "quiz")
+        pasted = subprocess.run(["sh", "-c", f"'{EXE}' {line.group(1)} --config '{self.config}' --state '{self.state}'"],
+                                capture_output=True, text=True, env=self.env(), timeout=90)
+        self.assertEqual((pasted.returncode, pasted.stderr), (0, ""))
+        self.assertEqual(pasted.stdout, f"Canceled invite {review} for {name} to quiz; its key no longer works.\n")
+
     def test_revoke_and_guests(self):
         r = self.cli("revoke", "Bob", "--person", "x")
         self.assertEqual((r.status, r.out), (1, ""))
