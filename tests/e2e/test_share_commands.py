@@ -91,10 +91,13 @@ class ShareCommands(SharedApps):
         r = self.cli("share", "quiz", "--to", "Hal", stdin="\n")
         self.assertEqual((r.status, r.out), (1, ""))
         self.assertEqual(r.err, "zantrobel: share grants access, so a person has to run it in a terminal\n")
-        self.assertEqual([q for q in self.net.requests() if q["path"].endswith("/keys")], [])
-        self.assertNotIn("invites", self.stored() if os.path.exists(self.sharing_json) else {})
+        def key_requests():
+            return [q for q in self.net.requests() if q["path"].endswith("/keys")]
+        self.assertEqual(key_requests(), [])
+        self.assertFalse(os.path.exists(self.sharing_json) and self.stored().get("invites"))
 
         dev = self.bob_on_quiz()
+        self.assertEqual(len(key_requests()), 1)  # what the refused share would have left
         # In a terminal, with a tag change that fails: the warning, then the code, then the link.
         self.net.control("faults", {"method": "POST", "path": f"/api/v2/device/{dev['nodeId']}/tags", "status": 500,
                                     "body": {"message": "tags are busy"}})
