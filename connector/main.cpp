@@ -21,6 +21,8 @@
 #include "connector/serving/spawn.hpp"
 #include "connector/core/publish.hpp"
 #include "connector/core/status.hpp"
+#include "connector/sharing/guestscmd.hpp"
+#include "connector/sharing/sharecmd.hpp"
 #include "connector/update/cmd_update.hpp"
 #include "connector/update/keys.hpp"
 #include "connector/core/unpublish.hpp"
@@ -44,7 +46,7 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"share", "guests", "revoke", "feedback", "mcp"})
+  for (const char* w : {"feedback", "mcp"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
@@ -59,6 +61,9 @@ std::map<std::string, Handler, std::less<>> commandTable() {
   t["guide"] = cmdGuide;
   t["new"] = cmdNew;
   t["update"] = cmdUpdate;
+  t["share"] = [](const Args& a) { return cmdShare(a); };
+  t["revoke"] = [](const Args& a) { return cmdRevoke(a); };
+  t["guests"] = [](const Args& a) { return cmdGuests(a); };
   // version takes no flags: every further argument, --config included, is ignored.
   t["version"] = [](const Args&) -> base::Status {
     std::fputs((version() + "\n").c_str(), stdout);

@@ -26,6 +26,8 @@ namespace connector {
 inline constexpr std::string_view adminMachinesPage = "https://login.tailscale.com/admin/machines";
 inline constexpr std::string_view adminDNSPage = "https://login.tailscale.com/admin/dns";
 inline constexpr std::string_view adminKeysPage = tsapi::AdminKeysPage;
+// Tailscale's plans and what tagged devices beyond a plan's number cost.
+inline constexpr std::string_view tailscalePricingPage = "https://tailscale.com/pricing";
 
 // A key that expires sooner than this is worth a sign-in's warning.
 inline constexpr std::chrono::hours keyExpiryWarning{720};
