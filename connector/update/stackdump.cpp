@@ -40,10 +40,6 @@ void onDumpSignal(int) {
   errno = saved;
 }
 
-// The reserved signal: a few above SIGRTMIN, clear of the ones the C library keeps for itself
-// (SIGRTMIN already starts above those).
-int dumpSignal() { return SIGRTMIN + 4; }
-
 std::vector<pid_t> threads() {
   std::vector<pid_t> out;
   DIR* dir = ::opendir("/proc/self/task");
@@ -74,6 +70,9 @@ std::string describe(void* const* at, int n) {
 }
 
 }  // namespace
+
+// A few above SIGRTMIN, which already starts above the ones the C library keeps for itself.
+int dumpSignal() { return SIGRTMIN + 4; }
 
 std::string dumpStacks(std::size_t limit) {
   static std::mutex one;  // one dump at a time: the handler's slots are shared

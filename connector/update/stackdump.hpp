@@ -13,4 +13,8 @@ inline constexpr std::size_t stackBuffer = 1 << 20;
 // itself stuck in the kernel) is named without them. The text is cut at limit bytes.
 std::string dumpStacks(std::size_t limit = stackBuffer);
 
+// The real-time signal the dump asks each thread with; a thread that blocks every other
+// signal leaves this one open to show its frames.
+int dumpSignal();
+
 }  // namespace connector

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -372,6 +374,15 @@ std::vector<std::string> ownArguments() {
   return args;
 }
 
+// The watcher and the backstop start before the daemon blocks its signals: they block every
+// signal themselves (but the stack dump's), so a SIGTERM waits for the daemon to take it.
+void blockSignals() {
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, dumpSignal());
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 }  // namespace
 
 trial* serviceTrial() { return theTrial().get(); }
@@ -412,8 +423,14 @@ void startTrial() {
       base::exitProcess(1);
     };
     theTrial() = t;
-    std::thread([t] { t->watch(); }).detach();
-    std::thread([t] { t->backstop([] { base::exitProcess(1); }); }).detach();
+    std::thread([t] {
+      blockSignals();
+      t->watch();
+    }).detach();
+    std::thread([t] {
+      blockSignals();
+      t->backstop([] { base::exitProcess(1); });
+    }).detach();
     if (t->verifyIndex()) base::exitProcess(1);
   }
   logBack();
