@@ -203,6 +203,21 @@ class TrialStart(DaemonTest):
         self.assertFalse(os.path.exists(self.trial))
         self.stop(proc)
 
+    def test_only_a_separate_log_value_takes_the_trials_first_lines(self):
+        os.unlink(self.prev)
+        self.write_record()
+        err = os.path.join(self.tmp, "stderr")
+        with open(err, "w") as f:
+            proc = subprocess.Popen([self.binary, "run", "--service", "--config", self.config, "--state", self.state,
+                                     "--log=" + self.log], env=self.env(), stdout=subprocess.DEVNULL, stderr=f)
+        self.addCleanup(proc.kill)
+        self.wait_serving(proc)
+        line = "updates: 1.0.0 has nothing to roll back to, so its trial ends\n"
+        self.assertNotIn(line, self.log_text())
+        with open(err) as f:
+            self.assertIn(line, f.read())
+        self.stop(proc)
+
     def test_an_index_of_another_namespace_rolls_back_at_once(self):
         self.write_record(namespace="file")
         proc = self.start()
