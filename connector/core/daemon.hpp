@@ -35,6 +35,7 @@
 namespace connector {
 
 struct updater;
+class trial;
 
 // Always owned by a shared_ptr: tasks it starts keep it alive.
 class daemon : public std::enable_shared_from_this<daemon> {
@@ -82,10 +83,13 @@ class daemon : public std::enable_shared_from_this<daemon> {
   // Counts a request as open until the returned function is called.
   std::function<void()> noteRequest();
   base::Time lastRequestTime(base::Time now) const;
-  bool onTrial() const { return false; }
+  // A release's trial is running in this process: the updater waits for its end.
+  bool onTrial() const;
   bool selfUpdating() const { return upd != nullptr; }
   // The self-updater, only in a daemon that updates itself; set once at start.
   std::unique_ptr<updater> upd;
+  // The trial of a freshly installed release, when the service's start found one; set at start.
+  ::connector::trial* trial = nullptr;
 
   // The stop signal: ended by shutdown; reloads and restarts watch it.
   const base::Context& stopping() const { return stop_; }
