@@ -19,6 +19,7 @@
 #include "connector/serving/loginenv.hpp"
 #include "connector/serving/logs.hpp"
 #include "connector/serving/spawn.hpp"
+#include "connector/sharing/feedbackcmd.hpp"
 #include "connector/core/publish.hpp"
 #include "connector/core/status.hpp"
 #include "connector/update/cmd_update.hpp"
@@ -43,7 +44,7 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"setup-sharing", "share", "guests", "revoke", "feedback", "mcp"})
+  for (const char* w : {"setup-sharing", "share", "guests", "revoke", "mcp"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
@@ -57,6 +58,7 @@ std::map<std::string, Handler, std::less<>> commandTable() {
   t["guide"] = cmdGuide;
   t["new"] = cmdNew;
   t["update"] = cmdUpdate;
+  t["feedback"] = cmdFeedback;
   // version takes no flags: every further argument, --config included, is ignored.
   t["version"] = [](const Args&) -> base::Status {
     std::fputs((version() + "\n").c_str(), stdout);
