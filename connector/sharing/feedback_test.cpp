@@ -39,16 +39,16 @@ std::string chunk(std::string_view type, std::string_view data) {
   return be32(static_cast<uint32_t>(data.size())) + body + be32(static_cast<uint32_t>(crc));
 }
 
-// zlib's stream of n zero bytes, made a piece at a time so that a large one costs little memory.
+// zlib's stream of n zero bytes, made a megabyte at a time so that a large one costs little memory.
 std::string deflateZeros(size_t n) {
   z_stream z{};
   deflateInit(&z, 9);
   std::string zeros(1 << 20, '\0'), out, buf(1 << 16, '\0');
   while (n > 0 || z.avail_in > 0) {
-    const size_t piece = std::min(n, zeros.size());
-    n -= piece;
+    const size_t part = std::min(n, zeros.size());
+    n -= part;
     z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(piece);
+    z.avail_in = static_cast<uInt>(part);
     const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
     int rc;
     do {
