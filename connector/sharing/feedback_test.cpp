@@ -69,17 +69,30 @@ struct pngSpec {
   uint8_t color = 0;  // grey
   std::string beforeData;  // chunks between IHDR and IDAT
   bool shortData = false;  // a row's worth of pixel data missing
+  bool interlaced = false;  // Adam7
 };
 
 // A black image; the pixels aren't stored when the dimensions are to be refused anyway.
 std::string png(const pngSpec& s, bool pixels = true) {
   const std::string sig = "\x89PNG\r\n\x1a\n";
-  const std::string ihdr = be32(s.width) + be32(s.height) + std::string{static_cast<char>(s.depth),
-                                                                         static_cast<char>(s.color), 0, 0, 0};
+  const std::string ihdr = be32(s.width) + be32(s.height) +
+                           std::string{static_cast<char>(s.depth), static_cast<char>(s.color), 0, 0,
+                                       static_cast<char>(s.interlaced ? 1 : 0)};
   const int channels = s.color == 2 ? 3 : s.color == 6 ? 4 : s.color == 4 ? 2 : 1;
-  const size_t rowBytes = (size_t{s.width} * channels * s.depth + 7) / 8;
-  const size_t rows = s.shortData ? s.height - 1 : s.height;
-  const std::string data = pixels ? deflateZeros((rowBytes + 1) * rows) : deflateZeros(1);
+  auto scanlines = [&](uint32_t w, uint32_t h) { return ((size_t{w} * channels * s.depth + 7) / 8 + 1) * h; };
+  size_t raw = scanlines(s.width, s.shortData ? s.height - 1 : s.height);
+  if (s.interlaced) {
+    // The seven passes' reduced images: first column and row, and the steps between them.
+    const uint32_t pass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    raw = 0;
+    for (const auto& p : pass) {
+      const uint32_t w = s.width > p[0] ? (s.width - p[0] + p[2] - 1) / p[2] : 0;
+      const uint32_t h = s.height > p[1] ? (s.height - p[1] + p[3] - 1) / p[3] : 0;
+      if (w > 0 && h > 0) raw += scanlines(w, h);
+    }
+  }
+  const std::string data = pixels ? deflateZeros(raw) : deflateZeros(1);
   return sig + chunk("IHDR", ihdr) + s.beforeData + chunk("IDAT", data) + chunk("IEND", "");
 }
 
@@ -121,6 +134,8 @@ TEST(ValidateFeedback, Table) {
       {"8193 wide", withShot(png({.width = 8193, .height = 1}, false)), "the screenshot's dimensions are implausible"},
       {"a byte after IEND", withShot(png({}) + "x"), "the screenshot isn't a whole PNG"},
       {"cut short", withShot(png({}).substr(0, png({}).size() - 4)), "the screenshot isn't a whole PNG"},
+      {"interlaced, 1 bit", withShot(png({.width = 13, .height = 11, .depth = 1, .interlaced = true})), ""},
+      {"interlaced RGBA, 16 bits", withShot(png({.width = 9, .height = 5, .depth = 16, .color = 6, .interlaced = true})), ""},
       {"a row missing", withShot(png({.width = 2, .height = 2, .shortData = true})), "the screenshot isn't a whole PNG"},
       {"a JPEG", withShot("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xff\xd9"),
        "the screenshot must be a PNG"},
