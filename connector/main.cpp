@@ -19,6 +19,7 @@
 #include "connector/serving/loginenv.hpp"
 #include "connector/serving/logs.hpp"
 #include "connector/serving/spawn.hpp"
+#include "connector/sharing/feedbackcmd.hpp"
 #include "connector/core/publish.hpp"
 #include "connector/core/status.hpp"
 #include "connector/sharing/guestscmd.hpp"
@@ -46,7 +47,7 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"feedback", "mcp"})
+  for (const char* w : {"mcp"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
@@ -64,6 +65,7 @@ std::map<std::string, Handler, std::less<>> commandTable() {
   t["share"] = [](const Args& a) { return cmdShare(a); };
   t["revoke"] = [](const Args& a) { return cmdRevoke(a); };
   t["guests"] = [](const Args& a) { return cmdGuests(a); };
+  t["feedback"] = cmdFeedback;
   // version takes no flags: every further argument, --config included, is ignored.
   t["version"] = [](const Args&) -> base::Status {
     std::fputs((version() + "\n").c_str(), stdout);
