@@ -28,12 +28,16 @@ size_t tasks() {
 
 TEST(DumpStacks, EveryThreadAnswersWithItsFramesAndTheTextIsCut) {
   std::atomic<bool> stop{false};
+  std::atomic<int> named{0};
   std::vector<std::thread> busy;
   for (int i = 0; i < 3; ++i)
     busy.emplace_back([&] {
       ::pthread_setname_np(::pthread_self(), "dumped");
+      ++named;
       while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
+  // A loaded machine may not have run them yet: the dump must find all three named.
+  while (named < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const size_t threads = tasks();
   const std::string all = dumpStacks();
   EXPECT_EQ(count(all, "thread "), threads) << all;
