@@ -13,6 +13,7 @@
 #include "connector/core/version.hpp"
 #include "connector/checks/findings.hpp"
 #include "internal/base/testdir.hpp"
+#include "internal/base/testtz.hpp"
 
 namespace connector {
 namespace {
@@ -26,9 +27,6 @@ void writeFile(const std::string& path, const std::string& data) { std::ofstream
 class Status : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTZ_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     p_ = paths{tmp_ / "conf/config.json", tmp_ / "state"};
     ::mkdir((tmp_ / "conf").c_str(), 0700);
     ::mkdir(p_.state.c_str(), 0700);
@@ -43,14 +41,6 @@ class Status : public ::testing::Test {
     };
   }
 
-  void TearDown() override {
-    if (savedTZ_) {
-      ::setenv("TZ", savedTZ_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
 
   void config(const std::string& json, const std::string& commands = "") {
     writeFile(p_.config, json);
@@ -69,7 +59,7 @@ class Status : public ::testing::Test {
   std::vector<std::string> probed_;
   bool down_ = false;
   int stray_ = 0;
-  std::optional<std::string> savedTZ_;
+  base::TestTZ tz_{"UTC"};
 };
 
 const char* kNotes = R"({"owner":"amelie@example.com","ownerLabel":"Amélie","apps":[{"name":"Notes","slug":"notes","port":3000}]})";

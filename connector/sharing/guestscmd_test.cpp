@@ -13,6 +13,7 @@
 #include "connector/core/control.hpp"
 #include "connector/core/fake_daemon.hpp"
 #include "internal/base/testdir.hpp"
+#include "internal/base/testtz.hpp"
 
 namespace connector {
 namespace {
@@ -40,20 +41,7 @@ TEST(TaggedShare, ThreePhrases) {
 
 class GuestsText : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTZ_ = tz;
-    ::setenv("TZ", "XYZ-2", 1);  // two hours east of UTC, without the zone database
-    ::tzset();
-  }
-  void TearDown() override {
-    if (savedTZ_) {
-      ::setenv("TZ", savedTZ_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  std::optional<std::string> savedTZ_;
+  base::TestTZ tz_{"XYZ-2"};  // two hours east of UTC, without the zone database
 };
 
 TEST_F(GuestsText, LastOpened) {
@@ -145,7 +133,6 @@ TEST_F(GuestsText, OnlyRemovedGuestsAndNothingElse) {
 class GuestsCommand : public GuestsText {
  protected:
   void SetUp() override {
-    GuestsText::SetUp();
     ::mkdir(p_.state.c_str(), 0700);
   }
   base::Status run(Args a) {

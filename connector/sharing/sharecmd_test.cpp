@@ -12,6 +12,7 @@
 #include "connector/core/control.hpp"
 #include "connector/core/fake_daemon.hpp"
 #include "internal/base/testdir.hpp"
+#include "internal/base/testtz.hpp"
 
 namespace connector {
 namespace {
@@ -25,18 +26,7 @@ using base::Json;
 class ShareCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTZ_ = tz;
-    ::setenv("TZ", "XYZ-2", 1);
-    ::tzset();
     ::mkdir(p_.state.c_str(), 0700);
-  }
-  void TearDown() override {
-    if (savedTZ_) {
-      ::setenv("TZ", savedTZ_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
   }
 
   Args with(Args a) const {
@@ -57,7 +47,7 @@ class ShareCommands : public ::testing::Test {
   base::TestDir tmp_{"sharecmd"};
   paths p_{tmp_ / "config.json", tmp_ / "state"};
   std::string out_;
-  std::optional<std::string> savedTZ_;
+  base::TestTZ tz_{"XYZ-2"};
 };
 
 Json inviteJSON(bool review = false) {

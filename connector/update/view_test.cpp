@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/testdir.hpp"
+#include "internal/base/testtz.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -41,26 +42,13 @@ updateState held(const std::string& secure = "1.0.0", const std::string& below =
 
 class UpdateView : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTZ_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (savedTZ_) {
-      ::setenv("TZ", savedTZ_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
 
   void write(const updateState& st) { ASSERT_TRUE(jsonfile::Save(dir / "update.json", st.toJSON())); }
   void writeRaw(const std::string& text) { std::ofstream(dir / "update.json", std::ios::binary) << text; }
   void off() { std::ofstream(dir / "updates-off") << "off\n"; }
 
   base::TestDir dir{"zview"};
-  std::optional<std::string> savedTZ_;
+  base::TestTZ tz_{"UTC"};
 };
 
 TEST_F(UpdateView, ReadFromTheState) {
