@@ -16,6 +16,7 @@
 #include "connector/checks/doctor.hpp"
 #include "connector/checks/cmd_new.hpp"
 #include "connector/checks/guide.hpp"
+#include "connector/checks/mcp.hpp"
 #include "connector/serving/loginenv.hpp"
 #include "connector/serving/logs.hpp"
 #include "connector/serving/spawn.hpp"
@@ -43,7 +44,7 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"setup-sharing", "share", "guests", "revoke", "feedback", "mcp"})
+  for (const char* w : {"setup-sharing", "share", "guests", "revoke", "feedback"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
@@ -56,6 +57,7 @@ std::map<std::string, Handler, std::less<>> commandTable() {
   t["check"] = cmdCheck;
   t["guide"] = cmdGuide;
   t["new"] = cmdNew;
+  t["mcp"] = cmdMCP;
   t["update"] = cmdUpdate;
   // version takes no flags: every further argument, --config included, is ignored.
   t["version"] = [](const Args&) -> base::Status {

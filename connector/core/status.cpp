@@ -57,21 +57,8 @@ base::Json withConfigRun(const base::Json& node, const App& app) {
 }
 
 // JSON as the report writes it: "<", ">" and "&" stay as they are, so that the fence tags read
-// plainly; the line separators are still escaped, so the text can be pasted into a script.
-std::string encodeReport(const base::Json& v) {
-  const std::string raw = v.dump(2, ' ', false, base::Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
+// plainly.
+std::string encodeReport(const base::Json& v) { return base::encodeIndentPlain(v); }
 
 std::string upperFirst(std::string s) {
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');

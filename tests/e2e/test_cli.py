@@ -74,7 +74,7 @@ class CommandLine(ScratchTest):
 
     def test_every_command_is_reachable(self):
         words = ["setup-sharing", "share",
-                 "guests", "revoke", "feedback", "mcp"]
+                 "guests", "revoke", "feedback"]
         for w in words:
             r = self.run_cli(w, "--config", self.config, "--state", self.state)
             self.assertEqual(r.status, 1, w)
