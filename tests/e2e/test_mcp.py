@@ -202,8 +202,10 @@ class SDKClient(ClientTest):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
-        again, gone = self.client(self.call("publish", name="Shopping List", slug="shopping-list"),
-                                  self.call("unpublish", slug="shopping-list"))
+        again, checked, doctor, status, gone = self.client(
+            self.call("publish", name="Shopping List", slug="shopping-list"),
+            self.call("check_app", slug="shopping-list"), self.call("doctor"), self.call("status"),
+            self.call("unpublish", slug="shopping-list"))
         res = json.loads(self.text(again))
         self.assertEqual((res["replaced"], res["app"]["port"]), (True, port))
         with open("/proc/self/comm") as f:
@@ -213,6 +215,17 @@ class SDKClient(ClientTest):
             "they stop it (Ctrl-C in its terminal) before running this, since the connector runs its own on the "
             "same port. The app has no start command yet"), res["note"])
         self.assertTrue(res["note"].endswith(" --run '<command>' " + ADDRESS), res["note"])
+        checked = json.loads(self.text(checked))
+        self.assertEqual(list(checked), ["checks", "note", "ok"])
+        self.assertTrue(checked["note"].startswith(f"Something already answers on port {port} ({comm}, pid "), checked)
+        self.assertTrue(checked["note"].endswith(" --slug shopping-list --dir '<folder>' --run '<command>'"), checked)
+        self.assertTrue(all(c["app"] == "shopping-list" for c in checked["checks"]), checked)
+        doctor = json.loads(self.text(doctor))
+        self.assertEqual(list(doctor), ["checks", "ok"])
+        self.assertEqual(doctor["ok"], all(c["status"] != "fail" for c in doctor["checks"]))
+        status = json.loads(self.text(status))
+        self.assertTrue(status["daemonRunning"])
+        self.assertEqual([(a["slug"], a["state"]) for a in status["apps"]], [("shopping-list", "serving")])
         self.assertEqual(json.loads(self.text(gone)), {"unpublished": "shopping-list"})
         with open(self.config) as f:
             self.assertEqual(json.load(f)["apps"], [])
@@ -233,8 +246,14 @@ class Logs(ClientTest):
         self.write_config({"notes": {"run": run, "dir": app_dir}}, name="commands.json")
         d = self.start_daemon()
         log = os.path.join(self.state, "logs", "notes.log")
+        def written():
+            try:
+                with open(log, errors="replace") as f:
+                    return "line 2999" in f.read()
+            except FileNotFoundError:
+                return False
         deadline = time.monotonic() + 20
-        while not (os.path.exists(log) and "line 2999" in open(log, errors="replace").read()):
+        while not written():
             if time.monotonic() > deadline:
                 self.fail("the app's output didn't reach its log\n" + d.describe())
             time.sleep(0.05)
