@@ -22,11 +22,14 @@
 #include "connector/serving/spawn.hpp"
 #include "connector/core/publish.hpp"
 #include "connector/core/status.hpp"
+#include "connector/sharing/guestscmd.hpp"
+#include "connector/sharing/sharecmd.hpp"
 #include "connector/update/cmd_update.hpp"
 #include "connector/update/keys.hpp"
 #include "connector/core/unpublish.hpp"
 #include "connector/update/update.hpp"
 #include "connector/core/version.hpp"
+#include "connector/tailnetadmin/setup.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 
@@ -44,11 +47,12 @@ Handler notInThisBuild(std::string word) {
 
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"setup-sharing", "share", "guests", "revoke", "feedback"})
+  for (const char* w : {"feedback"})
     t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
   t["unpublish"] = [](const Args& a) { return cmdUnpublish(a); };
+  t["setup-sharing"] = cmdSetupSharing;
   t["status"] = cmdStatus;
   t["restart"] = cmdRestart;
   t["logs"] = cmdLogs;
@@ -59,6 +63,9 @@ std::map<std::string, Handler, std::less<>> commandTable() {
   t["new"] = cmdNew;
   t["mcp"] = cmdMCP;
   t["update"] = cmdUpdate;
+  t["share"] = [](const Args& a) { return cmdShare(a); };
+  t["revoke"] = [](const Args& a) { return cmdRevoke(a); };
+  t["guests"] = [](const Args& a) { return cmdGuests(a); };
   // version takes no flags: every further argument, --config included, is ignored.
   t["version"] = [](const Args&) -> base::Status {
     std::fputs((version() + "\n").c_str(), stdout);

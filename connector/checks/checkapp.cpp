@@ -16,6 +16,8 @@ namespace {
 constexpr std::chrono::seconds statusTimeout{10};
 constexpr std::string_view usage = "usage: zantrobel check <slug> [--json]";
 
+}  // namespace
+
 const Check* findID(const std::vector<Check>& checks, std::string_view id) {
   for (const auto& c : checks)
     if (c.ID == id) return &c;
@@ -28,21 +30,61 @@ bool reached(const std::vector<Check>& checks) {
   return false;
 }
 
-}  // namespace
-
 std::string placeholderHost(std::string_view slug) {
   return std::string(slug) + ".tailnet-name-unknown." + std::string(tailnetDomain);
 }
 
 tailnetName tailnetHost(const paths& p, const App& app) {
-  tailnetName out{placeholderHost(app.Slug), std::nullopt};
+  tailnetName out{placeholderHost(app.Slug), std::nullopt, std::nullopt};
+  const std::string placeholderNote = ", which a dev server that refuses other host names refuses too";
   controlRequest req;
   req.Cmd = "status";
   callResult r = callDaemonWith(p.state, statusTimeout, req);
-  if (r.err) return out;  // a failing reply is dropped with its error
+  if (r.err && base::is(*r.err, errDaemonDown())) {
+    Check c;
+    c.ID = "daemon";
+    c.App = app.Slug;
+    c.Status = "fail";
+    c.Message = r.err->message() + ", so the phone can't open the app";
+    c.Fix = startFix(p);
+    c.Actor = "person";
+    out.problem = std::move(c);
+    return out;
+  }
+  if (r.err) {
+    // A failing reply is dropped with its error: its statuses may be half-made.
+    Check c;
+    c.ID = "tailnet-name";
+    c.App = app.Slug;
+    c.Status = "warn";
+    c.Message = r.err->message() + ", so this checked the app with a placeholder for its tailnet name, " + out.host +
+                placeholderNote;
+    c.Fix = restartFix(p);
+    c.Actor = "person";
+    out.problem = std::move(c);
+    return out;
+  }
   out.reply = std::move(r.reply);
-  if (std::string name = nodeHost(app, out.reply); !name.empty()) out.host = std::move(name);
+  if (std::string name = nodeHost(app, out.reply); !name.empty()) {
+    out.host = std::move(name);
+    return out;
+  }
+  Check c;
+  c.ID = "tailnet-name";
+  c.App = app.Slug;
+  c.Status = "warn";
+  c.Message = "the app's node has no tailnet name yet, so this checked the app with a placeholder for it, " + out.host +
+              placeholderNote;
+  c.Fix = "Run zantrobel doctor, which says what the node needs, then check again.";
+  c.Actor = "agent";
+  out.problem = std::move(c);
   return out;
+}
+
+std::optional<Check> heldByOther(const App& app, const std::optional<controlReply>& status, bool down,
+                                 const portProbe& ports) {
+  if (app.Run.empty() || (!status && !down)) return std::nullopt;
+  return portHeldCheck(status, app, ports);
 }
 
 std::vector<Check> checkApp(std::string_view host, const App& app, const probeClient& client) {
@@ -87,12 +129,33 @@ std::vector<Check> checkApp(std::string_view host, const App& app, const probeCl
 }
 
 base::Result<std::vector<Check>> checkPublished(const paths& p, std::string_view slug) {
+  return checkPublished(p, slug, appClient(), portProbe{});
+}
+
+base::Result<std::vector<Check>> checkPublished(const paths& p, std::string_view slug, const probeClient& client,
+                                                const portProbe& ports) {
   auto cfg = loadConfigFile(p.config);
   if (!cfg) return base::fail(cfg.error());
   auto app = cfg->Published(slug);
   if (!app) return base::fail(app.error());
   tailnetName name = tailnetHost(p, *app);
-  return checkApp(name.host, withOwner(*app, *cfg, name.reply));
+  const bool down = name.problem && name.problem->ID == "daemon";
+
+  std::vector<Check> out = checkApp(name.host, withOwner(*app, *cfg, name.reply), client);
+  out = withPortChoice(std::move(out), *app, ports);
+  if (auto held = heldByOther(*app, name.reply, down, ports)) out.insert(out.begin(), std::move(*held));
+  if (name.reply)
+    if (auto cert = certificateFinding(p, app->Slug, *name.reply)) out.push_back(std::move(*cert));
+  if (!name.problem) return out;
+
+  if (down) {
+    connectorDownFix(out, *app);
+    if (reached(out))
+      name.problem->Message += ". Host checks used the placeholder name " + name.host +
+                               ", since the real one isn't known until the connector runs";
+  }
+  out.insert(out.begin(), std::move(*name.problem));
+  return out;
 }
 
 base::Status cmdCheck(const Args& args) {

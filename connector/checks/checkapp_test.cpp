@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "connector/checks/check_testing.hpp"
@@ -127,6 +129,168 @@ TEST(CheckApp, TheDaemonGivesTheNameAndTheOwner) {
     EXPECT_EQ(up.header.get("Zantrobel-User-Id"), c.owner) << c.name;
     EXPECT_EQ(up.header.get("Zantrobel-User"), c.ownerName) << c.name;
   }
+}
+
+TEST(CheckApp, AWrongBindAddressAloneStillJudgesThePage) {
+  TestApp t(routeTable({{"/", {200, "text/html", "<meta name=viewport content=width=device-width>"}}}), "0.0.0.0:0");
+  ASSERT_TRUE(t.ok());
+  auto got = checkApp(kName, t.app(), quickClient());
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(ids(got)[1], "bind-address:fail");
+  EXPECT_EQ(got[3].ID, "viewport") << "the page checks ran";
+  EXPECT_EQ(got.back().ID, "debug-mode");
+}
+
+// checkPublished with a configuration of one app, "notes", and the daemon the test sets up.
+class Published : public ::testing::Test {
+ protected:
+  Published() : p_{dir_ / "config.json", dir_ / "state"} { EXPECT_EQ(::mkdir(p_.state.c_str(), 0700), 0); }
+  void publish(int port, bool withRun) {
+    std::ofstream(p_.config) << R"({"apps": [{"name": "Notes", "slug": "notes", "port": )" << port << "}]}";
+    if (withRun)
+      std::ofstream(commandsPath(p_.config)) << R"({"notes": {"run": "npm start", "dir": ")" << dir_.path()
+                                             << "\"}}";
+  }
+  // Listeners on the app's port as the port checks see them: the ones given, each its own group,
+  // none of them the connector's copy.
+  portProbe ports(std::vector<listener> ls) {
+    portProbe pp;
+    pp.listeners = [ls](int) -> base::Result<std::vector<listener>> { return ls; };
+    pp.processGroup = [](int pid) { return pid; };
+    pp.inCopy = [](int, int) { return false; };
+    return pp;
+  }
+  std::vector<Check> check(const portProbe& pp) {
+    auto got = checkPublished(p_, "notes", quickClient(), pp);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : std::vector<Check>{};
+  }
+
+  base::TestDir dir_;
+  paths p_;
+};
+
+TEST_F(Published, TheOrderOfEverything) {
+  TestApp t(routeTable({{"/", {200, "text/html", "<meta name=viewport content=width=device-width>"}}}));
+  publish(t.port(), true);
+  const std::string addr = fmt::format("127.0.0.1:{}", t.port());
+  fakeDaemon daemon(p_.state, [](const controlRequest&) {
+    return std::optional<base::Json>(
+        {{"ok", true},
+         {"apps",
+          {{{"slug", "notes"}, {"dnsName", "notes.tail1.ts.net"}, {"state", "serving"}, {"certificate", "ready"}}}}});
+  });
+  ASSERT_TRUE(daemon.ok());
+  auto got = check(ports({{.pid = 101, .name = "node", .addr = addr},
+                          {.pid = 202, .name = "python3", .addr = fmt::format("0.0.0.0:{}", t.port())}}));
+  ASSERT_GE(got.size(), 6u);
+  EXPECT_EQ(ids(got)[0], "port-in-use:fail") << "the copy's port is another program's";
+  EXPECT_EQ(ids(got)[1], "port-listening:ok");
+  EXPECT_EQ(ids(got)[got.size() - 2], "port-choice:warn");
+  EXPECT_EQ(ids(got).back(), "certificate:ok");
+  EXPECT_EQ(got.back().Message, "HTTPS certificate for notes.tail1.ts.net is available");
+  for (const auto& c : got) EXPECT_EQ(c.App, "notes") << c.ID;
+  EXPECT_EQ(t.seen()[0].host, "notes.tail1.ts.net");
+}
+
+TEST_F(Published, TheDaemonIsDownButTheAppAnswers) {
+  TestApp t(routeTable({{"/", {200, "text/html", "<meta name=viewport content=width=device-width>"}}}));
+  publish(t.port(), true);
+  auto got = check(ports({{.pid = 101, .name = "node", .addr = fmt::format("127.0.0.1:{}", t.port())}}));
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(ids(got)[0], "daemon:fail");
+  EXPECT_EQ(got[0].App, "notes");
+  EXPECT_EQ(got[0].Message,
+            "the Zantrobel connector isn't running, so the phone can't open the app. Host checks used the placeholder "
+            "name notes.tailnet-name-unknown.ts.net, since the real one isn't known until the connector runs");
+  EXPECT_EQ(got[0].Fix, startFix(p_));
+  EXPECT_EQ(got[0].Actor, "person");
+  EXPECT_EQ(ids(got)[1], "port-in-use:fail") << "checked though no daemon answered";
+  EXPECT_EQ(ids(got)[2], "port-listening:ok");
+  EXPECT_NE(ids(got).back(), "certificate:ok");
+}
+
+TEST_F(Published, TheDaemonIsDownAndSoIsTheApp) {
+  int port;
+  {
+    TestApp t([](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 200); });
+    port = t.port();
+  }
+  publish(port, true);
+  auto got = check(ports({}));
+  ASSERT_EQ(ids(got), (std::vector<std::string>{"daemon:fail", "port-listening:fail"})) << "no page findings";
+  EXPECT_EQ(got[0].Message, "the Zantrobel connector isn't running, so the phone can't open the app");
+  EXPECT_EQ(got[1].Fix,
+            "Notes isn't running because the connector, which runs it, isn't. Once the connector runs, it starts the "
+            "app (see the daemon finding).");
+  EXPECT_EQ(got[1].Actor, "person");
+}
+
+TEST_F(Published, TheTailnetNameIsntKnown) {
+  int port;
+  {
+    TestApp t([](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 200); });
+    port = t.port();
+  }
+  publish(port, false);
+  struct Case {
+    const char* name;
+    base::Json reply;
+    std::string message, fix, actor;
+  };
+  const std::string placeholder = "notes.tailnet-name-unknown.ts.net";
+  const Case cases[] = {
+      {"a node without a DNS name",
+       {{"ok", true}, {"apps", {{{"slug", "notes"}, {"dnsName", ""}, {"state", "needs-login"}}}}},
+       "the app's node has no tailnet name yet, so this checked the app with a placeholder for it, " + placeholder +
+           ", which a dev server that refuses other host names refuses too",
+       "Run zantrobel doctor, which says what the node needs, then check again.", "agent"},
+      {"a failing reply",
+       {{"ok", false}, {"error", "busy"}, {"apps", {{{"slug", "notes"}, {"dnsName", "notes.tail1.ts.net"}}}}},
+       "busy, so this checked the app with a placeholder for its tailnet name, " + placeholder +
+           ", which a dev server that refuses other host names refuses too",
+       restartFix(p_), "person"},
+  };
+  for (const auto& c : cases) {
+    fakeDaemon daemon(p_.state, [&](const controlRequest&) { return std::optional<base::Json>(c.reply); });
+    ASSERT_TRUE(daemon.ok());
+    auto got = check(ports({}));
+    ASSERT_EQ(ids(got), (std::vector<std::string>{"tailnet-name:warn", "port-listening:fail"})) << c.name;
+    EXPECT_EQ(got[0].App, "notes") << c.name;
+    EXPECT_EQ(got[0].Message, c.message) << c.name;
+    EXPECT_EQ(got[0].Fix, c.fix) << c.name;
+    EXPECT_EQ(got[0].Actor, c.actor) << c.name;
+    EXPECT_EQ(got[1].Actor, "agent") << c.name << ": the connector is up";
+  }
+}
+
+TEST(CheckApp, SmallHelpers) {
+  std::vector<Check> cs(3);
+  cs[0].ID = "port-listening";
+  cs[0].Status = "fail";
+  cs[1].ID = "upstream";
+  cs[1].Message = "first";
+  cs[2].ID = "upstream";
+  EXPECT_FALSE(reached(cs));
+  EXPECT_EQ(findID(cs, "upstream"), &cs[1]);
+  EXPECT_EQ(findID(cs, "cors"), nullptr);
+  cs[0].Status = "ok";
+  EXPECT_TRUE(reached(cs));
+
+  App a;
+  a.Slug = "notes";
+  a.Port = 3000;
+  portProbe held;
+  held.listeners = [](int) -> base::Result<std::vector<listener>> {
+    return std::vector<listener>{{.pid = 7, .name = "x", .addr = "127.0.0.1:3000"}};
+  };
+  held.processGroup = [](int pid) { return pid; };
+  held.inCopy = [](int, int) { return false; };
+  EXPECT_FALSE(heldByOther(a, std::nullopt, true, held)) << "no command";
+  a.Run = "npm start";
+  EXPECT_FALSE(heldByOther(a, std::nullopt, false, held)) << "neither a reply nor a daemon that is down";
+  EXPECT_TRUE(heldByOther(a, std::nullopt, true, held));
+  EXPECT_TRUE(heldByOther(a, controlReply{}, false, held));
 }
 
 }  // namespace

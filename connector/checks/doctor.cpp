@@ -5,50 +5,22 @@
 #include <fmt/format.h>
 
 #include "connector/checks/appcheck.hpp"
+#include "connector/checks/checkapp.hpp"
 #include "connector/checks/findings.hpp"
+#include "connector/serving/loginenv.hpp"
+#include "connector/update/view.hpp"
 
 namespace connector {
 
 namespace {
 
-// The daemon checks every node's certificate in parallel, each within 45 s, before it answers.
-constexpr std::chrono::seconds certsTimeout{120};
-// A key that expires sooner than this is worth a sign-in's warning.
-constexpr std::chrono::hours keyExpiryWarning{720};
+// The login environment's finding needs the processes that only "status" reports.
+constexpr std::chrono::seconds statusTimeout{10};
 
 std::string text(const base::Json& j, const char* key) {
   if (!j.is_object()) return "";
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-// The findings of the app's node in the reply to "certs".
-std::vector<Check> nodeFindings(const controlReply& reply, const paths& p, const App& app, const base::Time& now) {
-  std::vector<Check> out;
-  auto st = nodeStatus(app.Slug, reply);
-  if (!st) return out;
-  const std::string state = text(*st, "state");
-  const std::string dnsName = text(*st, "dnsName");
-  if (state == "needs-login") {
-    // A node that can't even show a login link can't be used at all, whatever publish made of it.
-    if (auto c = noLinkCheck(p, *st)) {
-      c->Status = "fail";
-      out.push_back(std::move(*c));
-    }
-  }
-  if (auto expiry = text(*st, "keyExpiry"); !expiry.empty()) {
-    if (auto t = base::parseRFC3339(expiry); t && *t - now < keyExpiryWarning)
-      out.push_back(keyExpiryCheck(app.Slug, dnsName, *t));
-  }
-  // The daemon has just checked every certificate for this very reply, so its table is fresh; a
-  // node that isn't up yet has no certificate to judge.
-  auto cert = reply.Certs.find(app.Slug);
-  if (cert != reply.Certs.end() && (state == "serving" || state == "running")) {
-    std::string certState = "ready";
-    if (!cert->second.empty()) certState = text(*st, "certificate") == "fetching" ? "fetching" : "failed";
-    out.push_back(certificateCheck(app.Slug, dnsName, certState, cert->second));
-  }
-  return out;
 }
 
 }  // namespace
@@ -92,6 +64,29 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
   return runDoctor(cfg, stateDir, configPath, deps);
 }
 
+std::vector<Check> sharedPortChecks(const Config& cfg) {
+  std::vector<Check> out;
+  for (size_t i = 0; i < cfg.Apps.size(); i++) {
+    const App& later = cfg.Apps[i];
+    for (size_t j = 0; j < i; j++) {
+      const App& earlier = cfg.Apps[j];
+      if (earlier.Port != later.Port) continue;
+      Check c;
+      c.ID = "shared-port";
+      c.App = later.Slug;
+      c.Status = "warn";
+      c.Message = fmt::format("{} ({}) and {} ({}) are both published on port {}, so both open whatever listens there",
+                              earlier.Name, earlier.Slug, later.Name, later.Slug, later.Port);
+      c.Fix = fmt::format(
+          "Give one a port of its own (zantrobel publish --slug {} --port <n>), or unpublish the one you don't need.",
+          later.Slug);
+      c.Actor = "agent";
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
 std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, const std::string& configPath,
                              const doctorDeps& deps) {
   const paths p{configPath, stateDir};
@@ -99,7 +94,7 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
 
   // A daemon that answers with an error still sends the node statuses it has; only a failure on
   // the way leaves none.
-  callResult certs = callDaemon(stateDir, "certs", certsTimeout);
+  callResult certs = callDaemon(stateDir, "certs", deps.certsTimeout);
   const std::optional<controlReply>& reply = certs.reply;
   const bool down = certs.err && base::is(*certs.err, errDaemonDown());
   Check daemon;
@@ -116,15 +111,51 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
   out.push_back(std::move(daemon));
 
   const base::Time now = deps.now();
+  // The daemon's release when one answered, else this executable's.
+  auto [view, version] = daemonUpdate(stateDir, reply, now);
+  if (auto c = updateFinding(view, version, reply.has_value(), now)) out.push_back(std::move(*c));
+
+  if (cfg.Apps.empty()) {
+    Check c;
+    c.ID = "apps";
+    c.Status = "warn";
+    c.Message = "no apps are published";
+    c.Fix = "zantrobel publish --port <n> --name \"<App Name>\"";
+    c.Actor = "agent";
+    out.push_back(std::move(c));
+    return out;
+  }
+
+  // Only "status" tells how the apps' processes run; a daemon that didn't answer "certs" isn't
+  // asked again.
+  std::optional<controlReply> status;
+  if (reply) {
+    controlRequest req;
+    req.Cmd = "status";
+    status = callDaemonWith(stateDir, statusTimeout, req).reply;
+  }
+  if (status) {
+    std::vector<std::string> runSlugs;
+    for (const App& a : cfg.Apps)
+      if (!a.Run.empty()) runSlugs.push_back(a.Slug);
+    if (auto c = envWarning(status->EnvError, status->Processes.value_or(std::map<std::string, base::Json>{}),
+                            runSlugs))
+      out.push_back(std::move(*c));
+  }
+
   for (const App& app : cfg.Apps) {
     std::vector<Check> found = deps.appChecks(withOwner(app, cfg, reply), nodeHost(app, reply));
     if (down) connectorDownFix(found, app);
+    if (auto held = heldByOther(app, status, down, deps.ports)) found.insert(found.begin(), std::move(*held));
+    found = withPortChoice(std::move(found), app, deps.ports);
     out.insert(out.end(), found.begin(), found.end());
     if (reply) {
-      auto node = nodeFindings(*reply, p, app, now);
+      auto node = nodeChecks(*reply, p, app, now);
       out.insert(out.end(), node.begin(), node.end());
     }
   }
+  for (auto& c : sharedPortChecks(cfg)) out.push_back(std::move(c));
+  for (auto& c : sharingChecks(cfg, configPath, reply)) out.push_back(std::move(c));
   return out;
 }
 

@@ -1,11 +1,17 @@
 #include "connector/checks/findings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "connector/tailnetadmin/auth.hpp"
+#include "connector/update/download.hpp"
+#include "connector/update/release.hpp"
+#include "connector/update/updater.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/policy/tags.hpp"
 
 namespace connector {
 
@@ -27,6 +33,71 @@ bool flag(const base::Json& j, const char* key) {
   if (!j.is_object()) return false;
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A list member's texts; anything that isn't a text is passed over.
+std::vector<std::string> texts(const base::Json& j, const char* key) {
+  std::vector<std::string> out;
+  if (!j.is_object()) return out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+bool up(const std::string& state) { return state == "serving" || state == "running"; }
+
+Check appFinding(const App& app, std::string id, std::string status) {
+  Check c;
+  c.ID = std::move(id);
+  c.App = app.Slug;
+  c.Status = std::move(status);
+  return c;
+}
+
+// The "node-login" finding for the node's state.
+Check loginCheck(const paths& p, const App& app, const base::Json& st) {
+  const std::string state = text(st, "state");
+  if (up(state)) {
+    Check c = appFinding(app, "node-login", "ok");
+    const std::string owner = text(st, "owner"), url = text(st, "url");
+    c.Message = fmt::format("logged in as {}, reachable at {}", owner.empty() ? "-" : owner, url.empty() ? "-" : url);
+    return c;
+  }
+  if (state == "needs-login") {
+    // A node that can't even show a login link can't be used at all, whatever publish made of it.
+    if (auto c = noLinkCheck(p, st)) {
+      c->Status = "fail";
+      return *c;
+    }
+    Check c = appFinding(app, "node-login", "fail");
+    c.Actor = "person";
+    const std::string loginURL = text(st, "loginURL");
+    c.URL = loginURL;
+    if (app.Shareable) {
+      c.Message = "the node needs to log in again as a shareable app node";
+      c.Fix = reshareCommand(app.Slug);
+    } else {
+      c.Message = "the node needs a one-time login";
+      c.Fix = loginURL.empty()
+                  ? "The node hasn't given a login link yet: run `zantrobel status` in a moment, which shows it, then "
+                    "open it and sign in with your Tailscale account"
+                  : "Open " + loginURL + " and sign in with your Tailscale account";
+    }
+    return c;
+  }
+  if (state == "needs-approval") {
+    Check c = appFinding(app, "node-login", "fail");
+    c.Message = "the node waits for approval: your tailnet has device approval on";
+    c.Fix = "Approve " + app.Slug + " in the Tailscale admin console (Machines page)";
+    c.Actor = "person";
+    c.URL = adminMachinesPage;
+    return c;
+  }
+  Check c = appFinding(app, "node-login", "warn");
+  c.Message = "the node is " + state + " (" + text(st, "backend") + ")";
+  return c;
 }
 
 // The day in English whatever the locale: "5 Mar 2025".
@@ -136,6 +207,219 @@ std::optional<Check> certificateFinding(const paths& p, const std::string& slug,
   const std::string state = text(*st, "certificate");
   if (state.empty()) return std::nullopt;
   return certificateCheck(slug, text(*st, "dnsName"), state, text(*st, "certificateError"));
+}
+
+std::vector<Check> nodeChecks(const controlReply& reply, const paths& p, const App& app, const base::Time& now) {
+  std::optional<base::Json> st = nodeStatus(app.Slug, reply);
+  if (!st) {
+    Check c = appFinding(app, "node", "fail");
+    c.Message = "the connector has no node for this app";
+    c.Fix = "Reload the connector: zantrobel publish --slug " + app.Slug + ", or restart it";
+    c.Actor = "agent";
+    return {c};
+  }
+  std::vector<Check> out{loginCheck(p, app, *st)};
+  const std::string dnsName = text(*st, "dnsName");
+  if (auto expiry = text(*st, "keyExpiry"); !expiry.empty()) {
+    if (auto t = base::parseRFC3339(expiry); t && *t - now < keyExpiryWarning)
+      out.push_back(keyExpiryCheck(app.Slug, dnsName, *t));
+  }
+  // The daemon has just checked every certificate for this very reply, so its table is fresh; a
+  // node that isn't up yet has no certificate to judge.
+  auto cert = reply.Certs.find(app.Slug);
+  if (cert != reply.Certs.end() && up(text(*st, "state"))) {
+    std::string state = "ready";
+    if (!cert->second.empty()) state = text(*st, "certificate") == "fetching" ? "fetching" : "failed";
+    out.push_back(certificateCheck(app.Slug, dnsName, state, cert->second));
+  }
+  return out;
+}
+
+std::vector<Check> sharingChecks(const Config& cfg, const std::string& configPath,
+                                 const std::optional<controlReply>& reply) {
+  std::vector<Check> out;
+  bool anyShareable = false;
+  for (const App& a : cfg.Apps) anyShareable = anyShareable || a.Shareable;
+  if (!anyShareable && cfg.Owner.empty()) return out;
+
+  Check owner;
+  owner.ID = "sharing-owner";
+  if (!cfg.Owner.empty()) {
+    owner.Status = "ok";
+    owner.Message = "owner is " + cfg.Owner;
+  } else {
+    owner.Status = "fail";
+    owner.Message = "shareable apps, but no owner is recorded, so nobody can use the admin API";
+    owner.Fix = "zantrobel setup-sharing --owner <your Tailscale login>";
+    owner.Actor = "person";
+  }
+  out.push_back(std::move(owner));
+
+  // A development control server has no admin API of its own to prove the credential against.
+  if (!(reply && reply->Dev)) {
+    Check cred;
+    cred.ID = "sharing-credential";
+    auto creds = tsapi::LoadCredentials(credentialsPath(configPath));
+    if (!creds) {
+      cred.Status = "fail";
+      cred.Message = creds.error().message();
+      cred.Fix = "zantrobel auth set";
+      cred.Actor = "person";
+      cred.URL = adminKeysPage;
+    } else if (auto access = credentialAccess(*creds); !access) {
+      cred.Status = "fail";
+      cred.Message = "the Tailscale API credential (" + creds->Type + " " + creds->Fingerprint() +
+                     ") doesn't work: " + access.error().message();
+      cred.Fix = "zantrobel auth set, with a new API access token if this one expired";
+      cred.Actor = "person";
+      cred.URL = adminKeysPage;
+    } else {
+      cred.Status = "ok";
+      cred.Message = "Tailscale API credential works (" + creds->Type + " " + creds->Fingerprint() + ")";
+    }
+    out.push_back(std::move(cred));
+  }
+  if (!reply) return out;
+
+  for (const App& app : cfg.Apps) {
+    std::optional<base::Json> st = nodeStatus(app.Slug, *reply);
+    if (!st || !up(text(*st, "state"))) continue;
+    if (app.Shareable) {
+      const std::string tag = policy::AppTag(app.Slug);
+      const std::vector<std::string> tags = texts(*st, "tags");
+      const bool tagged = std::find(tags.begin(), tags.end(), tag) != tags.end();
+      Check c = appFinding(app, "shareable-node", tagged ? "ok" : "fail");
+      if (tagged) {
+        c.Message = "runs as a tagged app node (" + tag + ")";
+      } else {
+        c.Message = "the app is marked shareable but its node isn't tagged " + tag + ", so guests can't reach it";
+        c.Fix = reshareCommand(app.Slug);
+        c.Actor = "person";
+      }
+      out.push_back(std::move(c));
+    }
+    const std::string adminURL = text(*st, "adminURL");
+    Check c = appFinding(app, "admin-api", adminURL.empty() ? "warn" : "ok");
+    c.Message = adminURL.empty() ? fmt::format("the owner admin API isn't up on port {} yet", adminPort)
+                                 : "owner admin API at " + adminURL;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+namespace {
+
+Check updateCheck(std::string status, std::string message, std::string fix, std::string actor) {
+  Check c;
+  c.ID = "update";
+  c.Status = std::move(status);
+  c.Message = std::move(message);
+  c.Fix = std::move(fix);
+  c.Actor = std::move(actor);
+  return c;
+}
+
+std::string installWith(const std::string& version, const updateView& v) {
+  return fmt::format("Install {} with {}; your apps and node state are kept", version, steps(v));
+}
+
+// What the person must do about the connector's updates, first match; none when nothing.
+std::optional<Check> updateProblem(const updateView& v, const std::string& version, bool running, bool stale,
+                                   bool failed) {
+  if (v.NeedsInstallScript)
+    return updateCheck("warn",
+                       fmt::format("{} needs its install script: an update replaces only the binary, and {} is too old "
+                                   "for that",
+                                   v.Latest, version),
+                       installWith(v.Latest, v), "person");
+  if (v.Off) {
+    std::string message = "updates are off, so the connector installs no release on its own";
+    std::string fix = "Turn them back on with `zantrobel update on`";
+    if (stale) {
+      message += ", and no update check has worked for 7 days, so it can't learn of a new security problem";
+      if (!v.CheckError.empty()) message += ": " + v.CheckError;
+      fix += ". If its checks still fail, install the latest release with " + steps(v);
+    }
+    return updateCheck("warn", std::move(message), std::move(fix), "person");
+  }
+  if (failed && v.Failure->Error.find("doesn't run here") != std::string::npos)
+    return updateCheck("warn",
+                       fmt::format("{} doesn't run on this computer, so updating to it has failed {} times in a row: {}",
+                                   v.Failure->Version, v.Failure->Count, v.Failure->Error),
+                       "It most likely needs a newer version of the operating system. Once that's installed, the "
+                       "connector installs " +
+                           v.Failure->Version + " on its own the next night",
+                       "person");
+  if (failed)
+    return updateCheck("warn",
+                       fmt::format("updating to {} has failed {} times in a row, last on {}: {}", v.Failure->Version,
+                                   v.Failure->Count, when(v.Failure->At), v.Failure->Error),
+                       "It tries again each night. " + installWith(v.Failure->Version, v) +
+                           ". If it then keeps stopping, install " + version +
+                           " again with the steps for an older release in " + std::string(installByHandLink),
+                       "person");
+  if (!running || v.SelfUpdating) {
+    if (!stale) return std::nullopt;
+    std::string message = "no update check has worked for 7 days";
+    if (!v.CheckError.empty()) message += ": " + v.CheckError;
+    return updateCheck("warn", std::move(message),
+                       "If the check couldn't connect, check that this computer reaches " + std::string(releaseBase()) +
+                           ": its network connection, and any firewall or proxy, with the reason on the `updates: "
+                           "fetching` lines in " +
+                           defaultLogPath() + ". Otherwise, or once it does, install the latest release with " +
+                           steps(v),
+                       "person");
+  }
+  const ServiceCommands& service = systemService();
+  return updateCheck("warn", "the running connector isn't the installed service, so it doesn't update itself",
+                     "Stop the connector started by hand, and start the installed one" + service.where + " with `" +
+                         service.start + "`",
+                     "person");
+}
+
+}  // namespace
+
+std::optional<Check> updateFinding(const updateView& v, const std::string& version, bool running,
+                                   const base::Time& now) {
+  // Development builds don't report updates.
+  const semver current(version);
+  if (!current.ok) return std::nullopt;
+  const base::Time last = v.LastCheck.isZero() ? v.since : v.LastCheck;
+  const bool stale = v.SelfUpdating && now - last > updateStale;
+  const bool failed = v.Failure && v.Failure->Count >= failuresToWarn;
+  std::optional<Check> problem = updateProblem(v, version, running, stale, failed);
+  const std::string failedCheck = v.CheckError.empty() ? "" : "; the last check failed: " + v.CheckError;
+
+  if (v.BelowSecure) {
+    Check c = updateCheck("fail", fmt::format("the connector, {}, has a security problem fixed in {}", version, v.Secure),
+                          "", "");
+    if (problem) {
+      c.Message += "; " + problem->Message;
+      c.Fix = problem->Fix;
+      c.Actor = "person";
+    } else {
+      c.Message += failedCheck;
+      if (!v.Pending.empty() && running) c.Fix = "Nothing to do: " + v.Pending + " " + installs(v, now);
+    }
+    return c;
+  }
+  if (problem) return problem;
+
+  std::string message;
+  if (!v.Pending.empty()) {
+    message = v.Pending + " is out";
+    if (running) message += ", and " + installs(v, now);
+  } else if (!v.Latest.empty()) {
+    const semver latest(v.Latest);
+    if (latest.ok && less(latest, current))
+      message = fmt::format("{} is newer than the latest release, {}, and stays until the next one (checked {})",
+                            version, v.Latest, when(v.LastCheck));
+    else
+      message = fmt::format("{} is up to date (checked {})", version, when(v.LastCheck));
+  } else {
+    message = "no update check has worked yet";
+  }
+  return updateCheck("ok", message + failedCheck, "", "");
 }
 
 }  // namespace connector

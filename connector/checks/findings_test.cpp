@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <thread>
+
+#include "connector/core/config.hpp"
 #include "connector/core/fake_daemon.hpp"
+#include "connector/update/download.hpp"
+#include "connector/update/updater.hpp"
+#include "devnet/admin_api.hpp"
+#include "devnet/tailnet_state.hpp"
 #include "internal/base/testdir.hpp"
+#include "internal/httpx/server.hpp"
 
 namespace connector {
 namespace {
@@ -221,6 +232,474 @@ TEST(NodeStatusOfReply, FindsTheSlugExactly) {
   EXPECT_EQ((*st)["slug"], "wiki");
   EXPECT_FALSE(nodeStatus("Blog", r));
   EXPECT_FALSE(nodeStatus("", r));
+}
+
+App appOf(std::string slug, bool shareable = false) {
+  App a;
+  a.Name = "App " + slug;
+  a.Slug = std::move(slug);
+  a.Port = 3000;
+  a.Shareable = shareable;
+  return a;
+}
+
+std::string show(const std::optional<Check>& c) { return c ? c->toJSON().dump() : "none"; }
+
+std::string show(const std::vector<Check>& checks) {
+  std::string out;
+  for (const auto& c : checks) out += c.toJSON().dump() + "\n";
+  return out;
+}
+
+TEST(NodeChecks, ByState) {
+  const paths p{"/c/config.json", "/s"};
+  const base::Time now = *base::parseRFC3339("2025-03-01T12:00:00Z");
+  auto check = [](std::string id, std::string status, std::string message, std::string fix = "",
+                  std::string actor = "", std::string url = "") {
+    Check c;
+    c.ID = std::move(id);
+    c.App = "blog";
+    c.Status = std::move(status);
+    c.Message = std::move(message);
+    c.Fix = std::move(fix);
+    c.Actor = std::move(actor);
+    c.URL = std::move(url);
+    return c;
+  };
+  const std::string link = "https://login.example/a1";
+  Check noLink = *noLinkCheck(p, Json{{"slug", "blog"}, {"noLoginServer", true}});
+  noLink.Status = "fail";
+  struct Case {
+    const char* name;
+    Json status;  // the node's status, slug "blog" added
+    bool shareable;
+    std::vector<Check> want;
+  };
+  const std::vector<Case> cases = {
+      {"serving", {{"state", "serving"}, {"owner", "me@example.com"}, {"url", "https://blog.tail.ts.net/"}}, false,
+       {check("node-login", "ok", "logged in as me@example.com, reachable at https://blog.tail.ts.net/")}},
+      {"running, nothing known yet", {{"state", "running"}}, false,
+       {check("node-login", "ok", "logged in as -, reachable at -")}},
+      {"needs a login, with its link", {{"state", "needs-login"}, {"loginURL", link}}, false,
+       {check("node-login", "fail", "the node needs a one-time login",
+              "Open " + link + " and sign in with your Tailscale account", "person", link)}},
+      {"needs a login, no link yet", {{"state", "needs-login"}}, false,
+       {check("node-login", "fail", "the node needs a one-time login",
+              "The node hasn't given a login link yet: run `zantrobel status` in a moment, which shows it, then open "
+              "it and sign in with your Tailscale account",
+              "person")}},
+      {"a shareable app needs a login", {{"state", "needs-login"}, {"loginURL", link}}, true,
+       {check("node-login", "fail", "the node needs to log in again as a shareable app node",
+              "zantrobel publish --slug blog --shareable", "person", link)}},
+      {"no login link: the no-link warning made a failure",
+       {{"state", "needs-login"}, {"loginURL", link}, {"noLoginServer", true}}, false, {noLink}},
+      {"waits for approval", {{"state", "needs-approval"}}, false,
+       {check("node-login", "fail", "the node waits for approval: your tailnet has device approval on",
+              "Approve blog in the Tailscale admin console (Machines page)", "person",
+              std::string(adminMachinesPage))}},
+      {"stopped", {{"state", "stopped"}, {"backend", "Stopped"}}, false,
+       {check("node-login", "warn", "the node is stopped (Stopped)")}},
+      {"members of the wrong types read as empty",
+       {{"state", "needs-login"}, {"loginURL", 7}, {"noLoginServer", "yes"}, {"keyExpiry", 12}}, false,
+       {check("node-login", "fail", "the node needs a one-time login",
+              "The node hasn't given a login link yet: run `zantrobel status` in a moment, which shows it, then open "
+              "it and sign in with your Tailscale account",
+              "person")}},
+      {"a key that expired yesterday",
+       {{"state", "serving"}, {"dnsName", "blog.tail.ts.net"}, {"keyExpiry", "2025-02-28T12:00:00Z"}}, false,
+       {check("node-login", "ok", "logged in as -, reachable at -"),
+        keyExpiryCheck("blog", "blog.tail.ts.net", *base::parseRFC3339("2025-02-28T12:00:00Z"))}},
+      {"a key just inside the 30 days", {{"state", "serving"}, {"keyExpiry", "2025-03-31T11:59:59Z"}}, false,
+       {check("node-login", "ok", "logged in as -, reachable at -"),
+        keyExpiryCheck("blog", "", *base::parseRFC3339("2025-03-31T11:59:59Z"))}},
+      {"a key 30 days off",
+       {{"state", "serving"}, {"keyExpiry", "2025-03-31T12:00:00Z"}}, false,
+       {check("node-login", "ok", "logged in as -, reachable at -")}},
+      {"an unreadable expiry", {{"state", "serving"}, {"keyExpiry", "soon"}}, false,
+       {check("node-login", "ok", "logged in as -, reachable at -")}},
+  };
+  for (const auto& c : cases) {
+    Json st = c.status;
+    st["slug"] = "blog";
+    EXPECT_EQ(show(nodeChecks(replyWith({st}), p, appOf("blog", c.shareable), now)), show(c.want)) << c.name;
+  }
+
+  // No status for the slug: only "node".
+  auto none = nodeChecks(replyWith({nodeJSON("wiki", "ready")}), p, appOf("blog"), now);
+  EXPECT_EQ(show(none), show(std::vector<Check>{check("node", "fail", "the connector has no node for this app",
+                                    "Reload the connector: zantrobel publish --slug blog, or restart it", "agent")}));
+}
+
+TEST(NodeChecks, CertificateFromTheCertsTable) {
+  const paths p{"/c/config.json", "/s"};
+  const base::Time now = *base::parseRFC3339("2025-03-01T12:00:00Z");
+  struct Case {
+    const char* name;
+    std::string state, certificate;
+    std::optional<std::string> certs;  // the table's text for the slug; none: not in the table
+    std::optional<std::pair<std::string, std::string>> want;  // status, message
+  };
+  const std::vector<Case> cases = {
+      {"ready", "serving", "failed", "", std::pair{"ok", "HTTPS certificate for blog.tail.ts.net is available"}},
+      {"failed", "running", "ready", "HTTPS is off",
+       std::pair{"fail", "can't get an HTTPS certificate: HTTPS is off"}},
+      {"still fetching", "serving", "fetching", "timed out",
+       std::pair{"warn",
+                 "the node is still getting its HTTPS certificate, and the phone can't open the app until it has one"}},
+      {"not in the table", "serving", "ready", std::nullopt, std::nullopt},
+      {"a node that isn't up", "needs-login", "", "no node", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    controlReply r = replyWith({{{"slug", "blog"}, {"state", c.state}, {"dnsName", "blog.tail.ts.net"},
+                                 {"certificate", c.certificate}}});
+    if (c.certs) r.Certs["blog"] = *c.certs;
+    r.Certs["wiki"] = "";
+    auto got = nodeChecks(r, p, appOf("blog"), now);
+    const Check* cert = nullptr;
+    for (const auto& f : got)
+      if (f.ID == "certificate") cert = &f;
+    if (!c.want) {
+      EXPECT_EQ(cert, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(cert, nullptr) << c.name;
+    EXPECT_EQ(&got.back(), cert) << c.name << ": the certificate comes last";
+    EXPECT_EQ(cert->Status, c.want->first) << c.name;
+    EXPECT_EQ(cert->Message, c.want->second) << c.name;
+  }
+}
+
+// The credential checks against loopctl's admin API, served in this process.
+class SharingChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = devnet::TailnetState::open(dir_ / "loopctl");
+    ASSERT_TRUE(st) << st.error().message();
+    state_ = std::move(*st);
+    admin_ = std::make_unique<devnet::AdminAPI>(*state_);
+    auto ln = httpx::Listener::listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    listener_ = std::move(*ln);
+    server_ = std::make_unique<httpx::Server>([this](httpx::ResponseWriter& w, httpx::Request& r) {
+      devnet::Request req{.method = r.method, .path = r.target.substr(0, r.target.find('?')), .rawQuery = r.rawQuery,
+                          .headers = r.header.fields(), .ctx = r.ctx};
+      req.body = r.readAll(1 << 20).value_or("");
+      devnet::Response resp = admin_->handle(req);
+      for (const auto& [k, v] : resp.headers) w.header().add(k, v);
+      w.writeHeader(resp.status);
+      (void)w.write(resp.body);
+    });
+    serving_ = std::jthread([this] { (void)server_->serve(*listener_); });
+
+    auto tok = state_->addAPIToken("amelie@example.com", "");
+    ASSERT_TRUE(tok);
+    token_ = *tok;
+    creds_ = tsapi::Credentials{.Type = "token", .Token = tok->secret, .BaseURL = "http://" + listener_->address()};
+    ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(config()), creds_));
+    cfg_.Owner = "amelie@example.com";
+    cfg_.Apps = {appOf("blog", true), appOf("wiki"), appOf("todo")};
+  }
+  void TearDown() override {
+    admin_->shutdown();
+    server_->close();
+    serving_.join();
+  }
+  std::string config() const { return dir_ / "config.json"; }
+  void fault(const std::string& body) {
+    devnet::Request req{.method = "POST", .path = "/loopctl/faults", .body = body};
+    ASSERT_EQ(admin_->handle(req).status, 200);
+  }
+  const Check* credential(const std::vector<Check>& checks) {
+    for (const auto& c : checks)
+      if (c.ID == "sharing-credential") return &c;
+    return nullptr;
+  }
+
+  base::TestDir dir_{"doctor-sharing"};
+  std::unique_ptr<devnet::TailnetState> state_;
+  std::unique_ptr<devnet::AdminAPI> admin_;
+  std::unique_ptr<httpx::Listener> listener_;
+  std::unique_ptr<httpx::Server> server_;
+  std::jthread serving_;
+  devnet::APIToken token_;
+  tsapi::Credentials creds_;
+  Config cfg_;
+};
+
+TEST_F(SharingChecks, AWorkingCredentialAndTheNodes) {
+  controlReply r = replyWith({
+      {{"slug", "blog"}, {"state", "serving"}, {"tags", {"tag:zantrobel-app-blog"}},
+       {"adminURL", "https://blog.tail.ts.net:8443/"}},
+      {{"slug", "todo"}, {"state", "needs-login"}},
+      {{"slug", "wiki"}, {"state", "running"}, {"tags", {"tag:zantrobel-app-wiki"}}},
+  });
+  auto got = sharingChecks(cfg_, config(), r);
+  const std::string fp = creds_.Fingerprint();
+  ASSERT_TRUE(fp.starts_with("sha256:"));
+  EXPECT_EQ(show(got),
+            "{\"id\":\"sharing-owner\",\"status\":\"ok\",\"message\":\"owner is amelie@example.com\"}\n"
+            "{\"id\":\"sharing-credential\",\"status\":\"ok\",\"message\":\"Tailscale API credential works (token " +
+                fp +
+                ")\"}\n"
+                "{\"id\":\"shareable-node\",\"app\":\"blog\",\"status\":\"ok\",\"message\":\"runs as a tagged app node "
+                "(tag:zantrobel-app-blog)\"}\n"
+                "{\"id\":\"admin-api\",\"app\":\"blog\",\"status\":\"ok\",\"message\":\"owner admin API at "
+                "https://blog.tail.ts.net:8443/\"}\n"
+                "{\"id\":\"admin-api\",\"app\":\"wiki\",\"status\":\"warn\",\"message\":\"the owner admin API isn't up "
+                "on port 8443 yet\"}\n");
+  EXPECT_EQ(got[1].Message.find(creds_.Token), std::string::npos);
+
+  // A shareable app whose node lost its tag; its admin API is still judged.
+  r.Apps[0]["tags"] = Json::array({"tag:zantrobel-app-blog-old", 3});
+  got = sharingChecks(cfg_, config(), r);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[2].Status, "fail");
+  EXPECT_EQ(got[2].Message,
+            "the app is marked shareable but its node isn't tagged tag:zantrobel-app-blog, so guests can't reach it");
+  EXPECT_EQ(got[2].Fix, "zantrobel publish --slug blog --shareable");
+  EXPECT_EQ(got[2].Actor, "person");
+  EXPECT_EQ(got[3].ID, "admin-api");
+
+  // Without a reply only the owner and the credential; a development daemon skips the credential.
+  EXPECT_EQ(sharingChecks(cfg_, config(), std::nullopt).size(), 2u);
+  r.Dev = true;
+  got = sharingChecks(cfg_, config(), r);
+  EXPECT_EQ(credential(got), nullptr);
+  EXPECT_EQ(got.size(), 4u);
+}
+
+TEST_F(SharingChecks, CredentialsThatDontWork) {
+  const std::string prefix = "the Tailscale API credential (token " + creds_.Fingerprint() + ") doesn't work: ";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"an injected fault",
+       [&] { fault(R"({"path":"/api/v2/tailnet/-/acl","status":503,"body":{"message":"busy"}})"); },
+       prefix + "reading the policy file failed (an OAuth client needs the policy_file scope): "},
+      {"a revoked token", [&] { ASSERT_TRUE(state_->revokeKey(token_.id)); }, prefix + "listing devices failed: "},
+      {"a group-readable file", [&] { ASSERT_EQ(::chmod(credentialsPath(config()).c_str(), 0640), 0); },
+       credentialsPath(config())},
+      {"no file", [&] { ASSERT_EQ(::unlink(credentialsPath(config()).c_str()), 0); },
+       tsapi::ErrNoCredentials().message()},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto got = sharingChecks(cfg_, config(), std::nullopt);
+    const Check* cred = credential(got);
+    ASSERT_NE(cred, nullptr) << c.name;
+    EXPECT_EQ(cred->Status, "fail") << c.name;
+    EXPECT_TRUE(cred->Message.starts_with(c.message)) << c.name << ": " << cred->Message;
+    EXPECT_EQ(cred->Message.find(creds_.Token), std::string::npos) << c.name;
+    EXPECT_EQ(cred->Actor, "person") << c.name;
+    EXPECT_EQ(cred->URL, adminKeysPage) << c.name;
+    const bool loaded = c.message.starts_with(prefix);
+    EXPECT_EQ(cred->Fix, loaded ? "zantrobel auth set, with a new API access token if this one expired"
+                                : "zantrobel auth set")
+        << c.name;
+  }
+}
+
+TEST(SharingChecksOwner, NothingToShareOrNoOwner) {
+  base::TestDir d;
+  Config cfg;
+  cfg.Apps = {appOf("blog")};
+  EXPECT_TRUE(sharingChecks(cfg, d / "config.json", std::nullopt).empty()) << "nothing shareable and no owner";
+
+  cfg.Apps[0].Shareable = true;
+  auto got = sharingChecks(cfg, d / "config.json", std::nullopt);
+  ASSERT_GE(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, "sharing-owner");
+  EXPECT_EQ(got[0].Status, "fail");
+  EXPECT_EQ(got[0].Message, "shareable apps, but no owner is recorded, so nobody can use the admin API");
+  EXPECT_EQ(got[0].Fix, "zantrobel setup-sharing --owner <your Tailscale login>");
+  EXPECT_EQ(got[0].Actor, "person");
+}
+
+TEST(UpdateFinding, ThePersonsProblemsInOrder) {
+  const base::Time now = *base::parseRFC3339("2026-12-17T12:00:00Z");
+  const auto daysAgo = [&](int n) { return now.add(-std::chrono::hours(24 * n)); };
+  const std::string refused = "fetching the index: connection refused";
+  const std::string noRun = "the downloaded 1.0.1 doesn't run here: exit status 1";
+  const std::string link = std::string(checkFirstLink);
+  const std::string withSerial = "the verified steps in " + link + ", checking that the index's serial is at least 7";
+
+  // A connector that updates itself, checked two hours ago, with 1.0.1 held and due Friday.
+  updateView base;
+  base.SelfUpdating = true;
+  base.LastCheck = now.add(-std::chrono::hours(2));
+  base.since = daysAgo(30);
+  base.Latest = "1.0.1";
+  base.Secure = "1.0.0";
+  base.Serial = 7;
+  base.Pending = "1.0.1";
+  base.InstallAfter = *base::parseRFC3339("2026-12-18T02:45:00Z");
+  base.InstallBy = *base::parseRFC3339("2026-12-19T02:45:00Z");
+  const std::string installing = installs(base, now);
+  ASSERT_TRUE(installing.starts_with("installs on its own at a quiet moment from ")) << installing;
+  const base::Time failedAt = *base::parseRFC3339("2026-12-16T02:50:00Z");
+
+  struct Case {
+    const char* name;
+    std::function<void(updateView&)> change;
+    std::string version;
+    bool running;
+    std::optional<Check> want;  // App is always empty
+  };
+  auto update = [](std::string status, std::string message, std::string fix = "", std::string actor = "") {
+    Check c;
+    c.ID = "update";
+    c.Status = std::move(status);
+    c.Message = std::move(message);
+    c.Fix = std::move(fix);
+    c.Actor = std::move(actor);
+    return std::optional<Check>(c);
+  };
+  const std::string unreachableFix =
+      "If the check couldn't connect, check that this computer reaches " + std::string(releaseBase()) +
+      ": its network connection, and any firewall or proxy, with the reason on the `updates: fetching` lines in " +
+      defaultLogPath() + ". Otherwise, or once it does, install the latest release with " + withSerial;
+  auto nothingPending = [](updateView& v) {
+    v.Pending.clear();
+    v.InstallAfter = v.InstallBy = base::Time();
+  };
+  const std::vector<Case> cases = {
+      {"a development build", [](updateView&) {}, "devel-4a87efde13d2", true, std::nullopt},
+      {"1.0.1 pending", [](updateView&) {}, "1.0.0", true, update("ok", "1.0.1 is out, and " + installing)},
+      {"1.0.1 pending, no daemon to install it", [](updateView&) {}, "1.0.0", false, update("ok", "1.0.1 is out")},
+      {"no check worked for 8 days",
+       [&](updateView& v) {
+         v.LastCheck = daysAgo(8);
+         v.CheckError = refused;
+         nothingPending(v);
+       },
+       "1.0.0", true, update("warn", "no update check has worked for 7 days: " + refused, unreachableFix, "person")},
+      {"none for 6 days: the failed check is only noted",
+       [&](updateView& v) {
+         v.LastCheck = daysAgo(6);
+         v.CheckError = refused;
+         nothingPending(v);
+       },
+       "1.0.1", true,
+       update("ok", "1.0.1 is up to date (checked " + when(daysAgo(6)) + "); the last check failed: " + refused)},
+      {"no check ever worked, running for 8 days",
+       [&](updateView& v) {
+         v.LastCheck = base::Time();
+         v.since = daysAgo(8);
+         v.Latest = v.Secure = "";
+         v.Serial = 0;
+         nothingPending(v);
+       },
+       "1.0.0", false,
+       update("warn", "no update check has worked for 7 days",
+              "If the check couldn't connect, check that this computer reaches " + std::string(releaseBase()) +
+                  ": its network connection, and any firewall or proxy, with the reason on the `updates: fetching` "
+                  "lines in " +
+                  defaultLogPath() + ". Otherwise, or once it does, install the latest release with the verified steps "
+                  "in " + link,
+              "person")},
+      {"no check ever worked, running for a day",
+       [&](updateView& v) {
+         v.LastCheck = base::Time();
+         v.since = daysAgo(1);
+         v.Latest = v.Secure = "";
+         nothingPending(v);
+       },
+       "1.0.0", true, update("ok", "no update check has worked yet")},
+      {"below secure with updates off",
+       [&](updateView& v) {
+         v.Secure = "1.0.1";
+         v.BelowSecure = true;
+         v.Off = true;
+         v.InstallAfter = v.InstallBy = base::Time();
+       },
+       "1.0.0", true,
+       update("fail",
+              "the connector, 1.0.0, has a security problem fixed in 1.0.1; updates are off, so the connector installs "
+              "no release on its own",
+              "Turn them back on with `zantrobel update on`", "person")},
+      {"updates off for 8 days without a working check",
+       [&](updateView& v) {
+         v.Off = true;
+         v.LastCheck = daysAgo(8);
+         v.CheckError = refused;
+       },
+       "1.0.0", true,
+       update("warn",
+              "updates are off, so the connector installs no release on its own, and no update check has worked for 7 "
+              "days, so it can't learn of a new security problem: " + refused,
+              "Turn them back on with `zantrobel update on`. If its checks still fail, install the latest release "
+              "with " + withSerial,
+              "person")},
+      {"below secure with the fix pending",
+       [&](updateView& v) {
+         v.Secure = "1.0.1";
+         v.BelowSecure = true;
+       },
+       "1.0.0", true,
+       update("fail", "the connector, 1.0.0, has a security problem fixed in 1.0.1",
+              "Nothing to do: 1.0.1 " + installing)},
+      {"below secure with the fix pending, no daemon, a failed check",
+       [&](updateView& v) {
+         v.Secure = "1.0.1";
+         v.BelowSecure = true;
+         v.CheckError = refused;
+       },
+       "1.0.0", false,
+       update("fail", "the connector, 1.0.0, has a security problem fixed in 1.0.1; the last check failed: " + refused)},
+      {"two failed installs", [&](updateView& v) { v.Failure = updateFailure{"1.0.1", failedAt, "exit status 1", 2}; },
+       "1.0.0", true, update("ok", "1.0.1 is out, and " + installing)},
+      {"three failed installs",
+       [&](updateView& v) {
+         v.Failure = updateFailure{"1.0.1", failedAt, "exit status 1", 3};
+         v.CheckError = refused;
+       },
+       "1.0.0", true,
+       update("warn", "updating to 1.0.1 has failed 3 times in a row, last on " + when(failedAt) + ": exit status 1",
+              "It tries again each night. Install 1.0.1 with " + withSerial +
+                  "; your apps and node state are kept. If it then keeps stopping, install 1.0.0 again with the steps "
+                  "for an older release in " + std::string(installByHandLink),
+              "person")},
+      {"three failed installs of a release that doesn't run here",
+       [&](updateView& v) { v.Failure = updateFailure{"1.0.1", failedAt, noRun, 3}; }, "1.0.0", true,
+       update("warn", "1.0.1 doesn't run on this computer, so updating to it has failed 3 times in a row: " + noRun,
+              "It most likely needs a newer version of the operating system. Once that's installed, the connector "
+              "installs 1.0.1 on its own the next night",
+              "person")},
+      {"a daemon started by hand",
+       [&](updateView& v) {
+         v.SelfUpdating = false;
+         v.InstallAfter = v.InstallBy = base::Time();
+       },
+       "1.0.0", true,
+       update("warn", "the running connector isn't the installed service, so it doesn't update itself",
+              "Stop the connector started by hand, and start the installed one with `systemctl --user enable --now "
+              "zantrobel`",
+              "person")},
+      {"needs its install script",
+       [&](updateView& v) {
+         v.Latest = v.Pending = "2.0.0";
+         v.NeedsInstallScript = true;
+         v.Off = true;
+       },
+       "1.0.0", true,
+       update("warn", "2.0.0 needs its install script: an update replaces only the binary, and 1.0.0 is too old for that",
+              "Install 2.0.0 with " + withSerial + "; your apps and node state are kept", "person")},
+      {"a release newer than latest", nothingPending, "1.2.0", true,
+       update("ok", "1.2.0 is newer than the latest release, 1.0.1, and stays until the next one (checked " +
+                        when(base.LastCheck) + ")")},
+      {"latest higher with nothing pending", nothingPending, "1.0.0", true,
+       update("ok", "1.0.0 is up to date (checked " + when(base.LastCheck) + ")")},
+      {"latest itself", nothingPending, "1.0.1", true,
+       update("ok", "1.0.1 is up to date (checked " + when(base.LastCheck) + ")")},
+  };
+  for (const auto& c : cases) {
+    updateView v = base;
+    c.change(v);
+    EXPECT_EQ(show(updateFinding(v, c.version, c.running, now)), show(c.want)) << c.name;
+  }
 }
 
 }  // namespace

@@ -53,13 +53,6 @@ Every command also takes --config <file> and --state <dir>.
 
 namespace {
 
-struct ServiceCommands {
-  std::string start;    // starts the installed service
-  std::string restart;  // restarts it
-  std::string where;    // where to type them; empty when nothing needs saying
-  std::string crash;    // where the reason of a crash is found
-};
-
 // The label of the launchd agent on macOS.
 constexpr std::string_view kServiceLabel = "com.zantrobel.connector";
 
@@ -85,6 +78,8 @@ const std::map<std::string, ServiceCommands, std::less<>>& serviceCommands() {
 const ServiceCommands& thisSystem() { return serviceCommands().find("linux")->second; }
 
 }  // namespace
+
+const ServiceCommands& systemService() { return thisSystem(); }
 
 bool paths::installed() const {
   return base::cleanPath(config) == base::cleanPath(defaultConfigPath()) &&

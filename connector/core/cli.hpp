@@ -52,6 +52,15 @@ bool stringFlag(const base::FlagSet& fs, std::string_view name);
 // The usage lines of one command ("publish", "auth set"), each with its line break.
 std::string commandUsage(std::string_view name);
 
+// How the person runs the installed service on this system.
+struct ServiceCommands {
+  std::string start;    // starts the installed service
+  std::string restart;  // restarts it
+  std::string where;    // where to type them; empty when nothing needs saying
+  std::string crash;    // where the reason of a crash is found
+};
+const ServiceCommands& systemService();
+
 std::string serviceFix(std::string_view verb, std::string_view command);
 std::string startFix(const paths& p);
 std::string restartFix(const paths& p);

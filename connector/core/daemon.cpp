@@ -16,6 +16,8 @@
 #include "connector/core/control_server.hpp"
 #include "connector/core/lock_unix.hpp"
 #include "connector/core/version.hpp"
+#include "connector/sharing/guestsync.hpp"
+#include "connector/update/trial.hpp"
 #include "connector/update/updater.hpp"
 #include "connector/update/view.hpp"
 #include "internal/base/log.hpp"
@@ -65,6 +67,8 @@ std::function<void()> daemon::noteRequest() {
     --openRequests_;
   };
 }
+
+bool daemon::onTrial() const { return trial != nullptr && trial->running(); }
 
 base::Time daemon::lastRequestTime(base::Time now) const {
   if (openRequests_ > 0) return now;
@@ -151,6 +155,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   }
   auto procs = std::make_unique<supervisors>(stateDir);
   auto d = std::make_shared<daemon>(configPath, stateDir, dev, *sh, std::move(procs), std::move(nodes));
+  d->trial = serviceTrial();
   base::logf("Zantrobel connector starting (config {}, state {})", configPath, stateDir);
   if (!dev.ControlURL.empty()) base::logf("DEV MODE: control server {}", dev.ControlURL);
   // Only a release build that the service runs from the installed executable updates itself.
@@ -163,8 +168,11 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
 
   std::shared_ptr<httpx::Listener> ln = std::move(*listener);
   std::thread accept([d, ln] { serveControl(d, *ln); });
+  if (d->trial) d->trial->attach(d);
   if (opts.started) opts.started(d);
   reloadTask(d, "config");
+  // The guest sync never stops: it ends with the process.
+  std::thread([d] { syncLoop(d); }).detach();
 
   bool exitRequested = false;
   for (bool running = true; running;) {
@@ -199,6 +207,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
           continue;
         }
         base::logf("{}: shutting down", signalName(sig));
+        if (d->trial) d->trial->stopped();
         running = false;
         break;
       }

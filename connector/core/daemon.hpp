@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connector/core/config.hpp"
@@ -34,8 +35,10 @@
 namespace connector {
 
 struct updater;
+class trial;
 
-class daemon {
+// Always owned by a shared_ptr: tasks it starts keep it alive.
+class daemon : public std::enable_shared_from_this<daemon> {
  public:
   daemon(std::string configPath, std::string stateDir, devOptions dev, std::shared_ptr<sharing> sh,
          std::unique_ptr<supervisors> procs, tailnet::Factory nodes);
@@ -62,6 +65,14 @@ class daemon {
   // The configuration of the last successful load.
   Config config();
   std::shared_ptr<appNode> node(const std::string& slug);
+  // The configuration of the last load, and whether a configuration file was read then (false
+  // before the first reload and while there is none).
+  std::pair<Config, bool> configLoaded();
+  // Takes the slug's node out of the table (null when none), or puts one in under it.
+  std::shared_ptr<appNode> takeNode(const std::string& slug);
+  void putNode(const std::string& slug, std::shared_ptr<appNode> n);
+  // A node for the app as reload makes them: not started, not in the table.
+  std::shared_ptr<appNode> newAppNode(const App& app);
   // The slugs of the nodes that serve now, with a key that doesn't expire before now.
   std::vector<std::string> servingApps(base::Time now);
   // The owner login for new nodes; the caller holds mu.
@@ -72,10 +83,13 @@ class daemon {
   // Counts a request as open until the returned function is called.
   std::function<void()> noteRequest();
   base::Time lastRequestTime(base::Time now) const;
-  bool onTrial() const { return false; }
+  // A release's trial is running in this process: the updater waits for its end.
+  bool onTrial() const;
   bool selfUpdating() const { return upd != nullptr; }
   // The self-updater, only in a daemon that updates itself; set once at start.
   std::unique_ptr<updater> upd;
+  // The trial of a freshly installed release, when the service's start found one; set at start.
+  ::connector::trial* trial = nullptr;
 
   // The stop signal: ended by shutdown; reloads and restarts watch it.
   const base::Context& stopping() const { return stop_; }

@@ -12,11 +12,13 @@
 #include "connector/core/control.hpp"
 #include "connector/checks/findings.hpp"
 #include "connector/sharing/sharing.hpp"
+#include "connector/tailnetadmin/setup.hpp"
 #include "internal/base/fdio.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
+#include "internal/policy/tags.hpp"
 #include "internal/tsapi/credentials.hpp"
 
 namespace connector {
@@ -82,8 +84,7 @@ bool anyFailed(const std::vector<Check>& checks) {
   return false;
 }
 
-// The refusal of --shareable while this build carries no sharing: the owner, the tailnet policy
-// and the tagged node it needs can't be set up here, so nothing is saved.
+// The refusal of --shareable while no owner is recorded: the policy step records one first.
 base::Error sharingNotSetUp(const std::string& slug) {
   return base::Error(fmt::format(
       "sharing isn't set up: run `zantrobel auth set`, then `zantrobel publish --slug {} --shareable` in a terminal",
@@ -303,6 +304,20 @@ publishOutcome publishApp(const paths& p, App app, const std::optional<std::stri
   return {std::move(res), std::nullopt};
 }
 
+bool runsTagged(const paths& p, const std::string& slug) {
+  auto r = status(p);
+  if (r.err || !r.reply) return false;
+  for (const auto& st : r.reply->Apps) {
+    if (base::textMember(st, "slug") != slug) continue;
+    if (base::textMember(st, "backend") != "Running") return false;
+    if (auto tags = st.find("tags"); tags != st.end() && tags->is_array())
+      for (const auto& t : *tags)
+        if (t.is_string() && t.get<std::string>() == policy::AppTag(slug)) return true;
+    return false;
+  }
+  return false;
+}
+
 base::Status cmdPublish(const Args& args) { return cmdPublish(args, publishOptions{}); }
 
 base::Status cmdPublish(const Args& args, const publishOptions& opts) {
@@ -368,12 +383,22 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
       if (auto s = checkRetired(p, slug); !s) return s;
     }
     if (auto s = portTaken(*cfg, checked); !s) return s;
-    // The tailnet policy step, the owner's recording and the tagged node that sharing needs
-    // aren't part of this build, so a shareable publish stops here with nothing saved.
-    return base::fail(sharingNotSetUp(slug));
+    print(fmt::format("Guests you invite to {} will reach whatever listens on 127.0.0.1:{}{}{}.\n", app.Name, app.Port,
+                      recorded && *port == 0 ? " (the port it is published with now)" : "", commandNote(*resolved)));
+    const std::vector<std::string> apps = shareableSlugs(*cfg, {slug});
+    auto step = opts.policyStep ? opts.policyStep(p, *cfg, apps, *owner, *ownerLabel)
+                                : changeAppPolicy(p, *cfg, "publish --shareable", apps, *owner, {}, *ownerLabel);
+    if (!step) {
+      if (base::is(step.error(), errNotConfirmed())) return {};
+      return step;
+    }
+    if (!runsTagged(p, slug))
+      print(fmt::format("\nMaking {} shareable: replacing its node with one tagged {} (same name) and logging it in, "
+                        "which can take up to {}.\n",
+                        slug, policy::AppTag(slug), base::humanDuration(std::chrono::seconds(90))));
   }
 
-  auto outcome = publishApp(p, app, run, dir, false, opts);
+  auto outcome = publishApp(p, app, run, dir, *shareable, opts);
   if (!outcome.res) return base::fail(*outcome.err);
   publishResult& res = *outcome.res;
   const std::string savedName = text(res.App, "name");

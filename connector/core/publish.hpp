@@ -61,6 +61,11 @@ struct publishOptions {
   listenWait listen;
   // How the first word of a new command is looked up.
   commandLookup lookup;
+  // The policy step of --shareable (cfg as loaded, the apps to share, --owner, --owner-label);
+  // empty: changeAppPolicy.
+  std::function<base::Status(const paths& p, const Config& cfg, const std::vector<std::string>& apps,
+                             std::string_view owner, std::string_view label)>
+      policyStep;
 };
 
 // A result may come back together with an error; the caller prints the result first.
@@ -84,6 +89,9 @@ void waitCertificate(const paths& p, publishResult& res, const std::function<voi
 
 // Nothing, or an error carrying portTakenError.
 base::Status portTaken(const Config& cfg, const App& app);
+
+// Whether the app's node runs already as a shareable app node: running and tagged with its app tag.
+bool runsTagged(const paths& p, const std::string& slug);
 
 // Refuses a new app whose slug a former shareable app's guests or open invites still name.
 base::Status checkRetired(const paths& p, const std::string& slug);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/control.hpp"
+#include "connector/tailnetadmin/setup.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/httpx/conn.hpp"
 #include "internal/httpx/server.hpp"
@@ -112,6 +113,11 @@ class Publish : public ::testing::Test {
     };
     opts_.terminal = [this] { return terminal_; };
     opts_.out = [this](std::string_view s) { out_ += s; };
+    opts_.policyStep = [this](const paths&, const Config&, const std::vector<std::string>& apps, std::string_view owner,
+                              std::string_view label) {
+      steps_.push_back(fmt::format("{}|{}|{}", fmt::join(apps, ","), owner, label));
+      return policy_;
+    };
     opts_.lookup.shell = "/bin/sh";
     opts_.lookup.env = [](const std::vector<std::string>& e) -> base::Result<std::vector<std::string>> { return e; };
     listening(false);
@@ -158,6 +164,8 @@ class Publish : public ::testing::Test {
   publishOptions opts_;
   base::Time now_ = base::Time::fromUnix(1'700'000'000);
   std::vector<std::chrono::milliseconds> slept_;
+  std::vector<std::string> steps_;  // each policy step's apps, --owner and --owner-label
+  base::Status policy_;
   bool terminal_ = false;
   std::string out_;
 };
@@ -399,6 +407,56 @@ TEST_F(Publish, AShareableAppStaysShareable) {
   EXPECT_TRUE(a.Shareable);
   EXPECT_EQ(a.Port, 4101);
   EXPECT_THAT(d.cmds(), ElementsAre("reload", "status", "make-shareable"));
+}
+
+TEST_F(Publish, ShareableRunsThePolicyStepFirst) {
+  writeConfig(R"({"owner":"sam@example.com","apps":[{"name":"Wiki","slug":"wiki","port":4200,"shareable":true}]})");
+  terminal_ = true;
+  // Declined: nothing saved, a normal end.
+  const std::string before = files();
+  policy_ = base::fail(errNotConfirmed());
+  ASSERT_TRUE(publish({"--name", "Fresh", "--port", "4400", "--shareable"}));
+  EXPECT_EQ(out_, "Guests you invite to Fresh will reach whatever listens on 127.0.0.1:4400.\n");
+  EXPECT_EQ(files(), before);
+  // Any other failure of the step ends the command, still with nothing saved.
+  out_.clear();
+  policy_ = base::fail("no device in this tailnet belongs to sam@example.com, so nothing changed");
+  auto refused = publish({"--name", "Fresh", "--port", "4400", "--shareable"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no device in this tailnet belongs to sam@example.com, so nothing changed");
+  EXPECT_EQ(files(), before);
+
+  // Applied: the node isn't a tagged one yet, and the daemon can't convert it in this build.
+  out_.clear();
+  policy_ = {};
+  FakeDaemon d(p_.state, [&](const controlRequest& r, int) -> Json {
+    if (r.Cmd == "make-shareable") return {{"ok", false}, {"error", "sharing isn't available in this build"}};
+    return ok({node("needs-login", {{"slug", "fresh"}, {"backend", "NeedsLogin"}})});
+  });
+  auto s = publish({"--name", "Fresh", "--port", "4400", "--shareable"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "saved, but making the node shareable failed: sharing isn't available in this build");
+  EXPECT_TRUE(out_.starts_with("Guests you invite to Fresh will reach whatever listens on 127.0.0.1:4400.\n\nMaking "
+                               "fresh shareable: replacing its node with one tagged tag:zantrobel-app-fresh (same "
+                               "name) and logging it in, which can take up to 90 seconds.\nPublished Fresh as "
+                               "\"fresh\" -> 127.0.0.1:4400\n"))
+      << out_;
+  EXPECT_THAT(steps_, ElementsAre("fresh,wiki||", "fresh,wiki||", "fresh,wiki||"));
+  EXPECT_TRUE(LoadConfig(p_.config)->Find("fresh")->Shareable);
+  EXPECT_THAT(d.cmds(), ElementsAre("status", "reload", "make-shareable"));
+}
+
+TEST_F(Publish, RunsTaggedWantsARunningNodeWithItsAppTag) {
+  Json apps = Json::array();
+  FakeDaemon d(p_.state, [&](const controlRequest&, int) -> Json { return ok({apps.begin(), apps.end()}); });
+  EXPECT_FALSE(runsTagged(p_, "fresh"));
+  apps = {node("serving", {{"slug", "fresh"}, {"tags", {"tag:zantrobel-app-fresh"}}, {"backend", "Starting"}}),
+          node("serving", {{"slug", "fresh"}, {"tags", {"tag:zantrobel-app-fresh"}}})};
+  EXPECT_FALSE(runsTagged(p_, "fresh"));  // the first status of the slug counts
+  apps = {node("serving", {{"slug", "fresh"}, {"tags", {"tag:zantrobel-app-other"}}})};
+  EXPECT_FALSE(runsTagged(p_, "fresh"));
+  apps = {node("serving", {{"slug", "fresh"}, {"tags", {"tag:zantrobel-app-fresh"}}})};
+  EXPECT_TRUE(runsTagged(p_, "fresh"));
 }
 
 TEST_F(Publish, DroppingTheCommandWarnsWhileTheDaemonRuns) {

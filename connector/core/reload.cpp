@@ -69,7 +69,7 @@ base::Status daemon::reload() {
 
   for (const auto& a : added) {
     if (isStopping()) break;
-    auto n = std::make_shared<appNode>(a, stateDir, dev, this, nodeFactory_);
+    auto n = newAppNode(a);
     n->setOwner(cfg.Owner);
     firstLoginKey(*n, owner);
     if (auto s = n->start(); !s) {
@@ -162,6 +162,29 @@ std::shared_ptr<appNode> daemon::node(const std::string& slug) {
   std::lock_guard lock(mu);
   auto it = nodes_.find(slug);
   return it == nodes_.end() ? nullptr : it->second;
+}
+
+std::pair<Config, bool> daemon::configLoaded() {
+  std::lock_guard lock(mu);
+  return {cfg_, loaded_};
+}
+
+std::shared_ptr<appNode> daemon::takeNode(const std::string& slug) {
+  std::lock_guard lock(mu);
+  auto it = nodes_.find(slug);
+  if (it == nodes_.end()) return nullptr;
+  auto n = std::move(it->second);
+  nodes_.erase(it);
+  return n;
+}
+
+void daemon::putNode(const std::string& slug, std::shared_ptr<appNode> n) {
+  std::lock_guard lock(mu);
+  nodes_[slug] = std::move(n);
+}
+
+std::shared_ptr<appNode> daemon::newAppNode(const App& app) {
+  return std::make_shared<appNode>(app, stateDir, dev, this, nodeFactory_);
 }
 
 std::vector<std::string> daemon::servingApps(base::Time now) {

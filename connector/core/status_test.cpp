@@ -255,7 +255,9 @@ TEST_F(Status, TheLoginEnvironmentWarning) {
     return Json{{"ok", true}, {"pid", 1}, {"version", "1.2.3"}, {"envError", "zsh: exit status 1"}};
   });
   const std::string text = report();
-  EXPECT_THAT(text, HasSubstr("Connector: running, pid 1, version 1.2.3\n  The apps' commands run with the "
+  // A release daemon that isn't the installed service says so first.
+  EXPECT_THAT(text, HasSubstr("Connector: running, pid 1, version 1.2.3\n  Updates: none, since this connector isn't "
+                              "the installed service.\n  The apps' commands run with the "
                               "connector's own environment, PATH included, since the login shell's can't be read: zsh: "
                               "exit status 1\n  Fix (you, not an agent): "));
 }

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <stdio.h>
 
-#include <algorithm>
-
 #include "connector/core/control.hpp"
 #include "connector/serving/node.hpp"
 #include "connector/tailnetadmin/setup.hpp"
@@ -67,7 +65,14 @@ std::string forgetAppNode(const paths& p, const std::string& slug) {
   return "Its node is deleted from your tailnet; publishing it again logs in a new one.";
 }
 
-base::Status cmdUnpublish(const Args& args) { return cmdUnpublish(args, unpublishOptions{}); }
+base::Status cmdUnpublish(const Args& args) {
+  unpublishOptions opts;
+  opts.policyStep = [](const paths& p, const Config& cfg, const std::vector<std::string>& apps,
+                       const std::vector<std::string>& remove) {
+    return changeAppPolicy(p, cfg, "removing its tags", apps, "", remove, "");
+  };
+  return cmdUnpublish(args, opts);
+}
 
 base::Status cmdUnpublish(const Args& args, const unpublishOptions& opts) {
   auto f = newFlags("unpublish");
@@ -128,12 +133,7 @@ base::Status cmdUnpublish(const Args& args, const unpublishOptions& opts) {
   }
   Config without = *cfg;
   without.Remove(slug);
-  std::vector<std::string> apps;
-  for (const auto& a : without.Apps)
-    if (a.Shareable) apps.push_back(a.Slug);
-  std::sort(apps.begin(), apps.end());
-  apps.erase(std::unique(apps.begin(), apps.end()), apps.end());
-  auto step = opts.policyStep(p, without, apps, {slug});
+  auto step = opts.policyStep(p, without, shareableSlugs(without, {}), {slug});
   if (!step && base::is(step.error(), errNotConfirmed())) {
     print(later + "\n");
     return {};

@@ -94,6 +94,12 @@ void appNode::setUnusedKey(const std::string& keyID, base::Time minted) {
   keyMinted_ = minted;
 }
 
+bool appNode::taggedLoginPending() const {
+  std::lock_guard lock(mu_);
+  // A running node clears its key ID: the key has been spent.
+  return !authKey.empty() && !untaggedKey && !keyID_.empty() && now() - keyMinted_ < appKeyTTL;
+}
+
 base::Status appNode::start() {
   if (auto s = jsonfile::MkdirPrivate(dir_); !s) return s;
   App a = app();

@@ -75,6 +75,8 @@ class appNode {
   std::string authKey;
   bool untaggedKey = false;
   void setUnusedKey(const std::string& keyID, base::Time minted);
+  // The node holds a tagged first-login key it hasn't used yet, minted under appKeyTTL ago.
+  bool taggedLoginPending() const;
 
   // Folds one status of the embedded node into the record; true when it runs.
   bool applyStatus(const tailnet::Status& st);

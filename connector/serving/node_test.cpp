@@ -206,6 +206,35 @@ TEST_F(NodeStatus, TheWatcherFoldsInStatusUntilClosed) {
   EXPECT_EQ(scripted->polls, polls);  // no poll after close
 }
 
+TEST_F(NodeStatus, ATaggedLoginIsPendingUntilItsKeyIsSpentOrOld) {
+  struct Case {
+    const char* what;
+    std::string key;
+    bool untagged;
+    std::string keyID;
+    std::chrono::minutes age;
+    bool want;
+  } cases[] = {
+      {"fresh tagged key", "tskey-auth-1", false, "k1", 9min, true},
+      {"ten minutes old", "tskey-auth-1", false, "k1", 10min, false},
+      {"the owner's untagged key", "tskey-auth-1", true, "k1", 1min, false},
+      {"no key ID", "tskey-auth-1", false, "", 1min, false},
+      {"no key", "", false, "k1", 1min, false},
+  };
+  for (const auto& c : cases) {
+    auto n = make(true);
+    n->authKey = c.key;
+    n->untaggedKey = c.untagged;
+    n->setUnusedKey(c.keyID, clock_.add(-std::chrono::duration_cast<std::chrono::nanoseconds>(c.age)));
+    EXPECT_EQ(n->taggedLoginPending(), c.want) << c.what;
+  }
+  auto n = make(true);
+  n->authKey = "tskey-auth-1";
+  n->setUnusedKey("k1", clock_);
+  n->applyStatus(running({"tag:zantrobel-app-notes"}));  // logged in: the key is spent
+  EXPECT_FALSE(n->taggedLoginPending());
+}
+
 TEST_F(NodeStatus, PeersCarryTagsOrTheirUsersLogin) {
   App a;
   a.Name = "Notes";

@@ -243,7 +243,10 @@ class FrontDoor : public ::testing::Test {
     app_.Port = std::stoi(serve(echoApp).substr(10));
     if (withDaemon) {
       ASSERT_TRUE(jsonfile::MkdirPrivate(dir_ / "conf"));
-      std::ofstream(dir_ / "conf/config.json") << R"({"apps":[],"ownerLabel":"Amélie's laptop"})";
+      // The app is configured, so the reload keeps its guests.
+      std::ofstream(dir_ / "conf/config.json")
+          << R"({"apps":[{"name":"Notes","slug":"notes","shareable":true,"port":)" << app_.Port
+          << R"(}],"ownerLabel":"Amélie's laptop"})";
       auto sh = openSharing(dir_.path());
       ASSERT_TRUE(sh);
       (*sh)->st.addGuest({.DeviceID = "nGUEST",

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/gotext.hpp"
 #include "internal/policy/tags.hpp"
 
 namespace connector {
@@ -101,7 +102,8 @@ syncResult reconcile(sharingState& st, const std::vector<tsapi::Device>& devices
       g.RemovedAt = now;
       g.RemovedWhy = "device deleted from the tailnet";
       g.DeviceGone = true;
-      res.Removed.push_back(fmt::format("{} ({}, {})", g.Name, g.App, g.DeviceName));
+      // The device name is the guest's phone's own choice: clipped as the claim's log lines do.
+      res.Removed.push_back(fmt::format("{} ({}, {})", g.Name, g.App, base::clip(g.DeviceName, 80)));
     } else if (!g.active() && !present) {
       g.DeviceGone = true;
     }

@@ -14,7 +14,9 @@
 #include "connector/core/wire.hpp"
 #include "connector/sharing/guestnames.hpp"
 #include "connector/sharing/guests.hpp"
+#include "connector/sharing/guestsync.hpp"
 #include "connector/sharing/invite.hpp"
+#include "connector/sharing/shareable.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
@@ -320,13 +322,6 @@ base::Result<std::shared_ptr<sharing>> openSharing(const std::string& stateDir) 
   return sh;
 }
 
-// No invite or guest can be recorded by this build, so there is nothing to retire.
-bool retireUnpublished(daemon&) { return false; }
-
-// The guest sync reconciles the tailnet's guest devices with the record; with no guests
-// recorded by this build there is nothing to reconcile.
-void startGuestSync(daemon&) {}
-
 std::optional<Guest> guestFor(sharing& sh, const std::string& deviceID, const std::string& slug) {
   std::lock_guard lock(sh.mu);
   const Guest* g = sh.st.activeGuest(deviceID, slug);
@@ -378,6 +373,17 @@ anchorSet anchorNodes(const std::vector<base::Json>& statuses) {
 }
 
 base::Status handleSharingControl(daemon& d, const controlRequest& req, controlReply& reply) {
+  if (req.Cmd == "sync") {
+    // A failed pass is told in the message, never as an error.
+    reply.Message = syncOnce(d);
+    return {};
+  }
+  if (req.Cmd == "make-shareable") {
+    auto message = makeShareable(d, req.Slug);
+    if (!message) return base::fail(message.error());
+    reply.Message = *message;
+    return {};
+  }
   if (req.Cmd == "health") {
     for (auto& [slug, peers] : health(d)) {
       base::Json list = base::Json::array();

@@ -14,7 +14,10 @@
 #include "internal/base/fdio.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
 #include "internal/policy/diff.hpp"
+#include "internal/policy/plan.hpp"
+#include "internal/policy/safety.hpp"
 
 namespace connector {
 
@@ -81,7 +84,8 @@ std::string backupName(const base::Time& t) {
 
 base::Result<std::string> saveBackup(const std::string& stateDir, std::string_view body, const base::Time& now) {
   const std::string dir = backupDir(stateDir);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::sysError("mkdir", dir, errno));
+  // The state directory too: a first change may come before any daemon made it.
+  if (auto s = jsonfile::MkdirPrivate(dir); !s) return base::fail(s.error());
   // Start at the millisecond, so the names keep the order of the saves.
   base::Time t = base::Time::fromUnix(now.unix(), now.nanosecond() / 1000000 * 1000000);
   for (int i = 0; i < nameTries; i++, t = t.add(std::chrono::milliseconds(1))) {
@@ -231,6 +235,56 @@ base::Error setupRun::rollbackTo(const base::Context&, std::string_view backup, 
   return base::Error(fmt::format(
       "{}, and the rollback failed ({}): restore {} by hand in the admin console (Access controls)", reason, cause,
       backupPath));
+}
+
+base::Status setupRun::restore(const base::Context& parent) const {
+  auto backup = latestBackup(stateDir);
+  if (!backup) return base::fail(backup.error());
+  const base::Context one = withTimeout(parent);
+  auto live = api->GetPolicy(one);
+  if (!live) return base::fail(live.error());
+  if (same(live->Body, backup->text)) {
+    print(fmt::format("The live policy already matches the last backup ({}). Nothing to do.\n", backup->path));
+    return {};
+  }
+  auto devices = api->Devices(one);
+  if (!devices) return base::fail(devices.error());
+  auto keyTags = openKeyTags(one);
+  if (!keyTags) return base::fail(keyTags.error());
+  if (auto s = policy::CheckRestore(backup->text, policyDevices(*devices), *keyTags); !s) {
+    if (const auto* refusal = base::as<policy::Refusal>(s.error())) {
+      print(fmt::format("Not restoring {}: guests or open invites are on your tailnet, and it would let guest devices "
+                        "reach more than their apps.\n{}\n",
+                        backup->path, refusal->Error()));
+      return base::fail(errRefused());
+    }
+    return s;
+  }
+  print(fmt::format("Restoring {} would change the live policy like this:\n\n", backup->path));
+  print(policy::Diff(live->Body, backup->text));
+  print("\nShareable app nodes and guests stop working without the Zantrobel rules.\n");
+  if (!confirm("Type yes to restore the backup: ")) {
+    print("Nothing changed.\n");
+    return base::fail(errNotConfirmed());
+  }
+
+  const base::Context two = withTimeout(parent);
+  if (auto v = api->ValidatePolicy(two, backup->text); !v)
+    return base::fail(base::Error::wrapping("nothing changed: " + v.error().message(), v.error()));
+  if (auto w = api->SetPolicy(two, backup->text, live->ETag); !w) {
+    if (tsapi::IsConflict(w.error()))
+      return base::fail("the policy changed while you were deciding, so nothing changed; run it again");
+    return base::fail(w.error());
+  }
+  auto back = api->GetPolicy(two);
+  if (!back) {
+    return base::fail(
+        base::Error::wrapping("restored, but reading it back failed: " + back.error().message(), back.error()));
+  }
+  if (!same(back->Body, backup->text))
+    return base::fail("restored, but the policy read back differs from the backup; check it in the admin console");
+  print(fmt::format("Restored {}.\n", backup->path));
+  return {};
 }
 
 base::Result<std::vector<std::string>> setupRun::openKeyTags(const base::Context& ctx) const {

@@ -63,6 +63,10 @@ TEST(Backups, SavedPendingThenKept) {
   EXPECT_EQ(warned, "");
   EXPECT_EQ(listing(dir / "policy-backups"), std::vector<std::string>{"20251214T153012.042Z.hujson"});
   EXPECT_EQ(keepBackup(kept, {}), kept);
+
+  // A first change may come before any daemon made the state directory.
+  ASSERT_TRUE(saveBackup(dir / "fresh/state", "{}", at));
+  EXPECT_EQ(mode(dir / "fresh/state"), 0700);
 }
 
 // Two runs at one millisecond: each gets its own file, neither the other's, in name order.

@@ -3,6 +3,7 @@
 // and queues of failures to give instead of (or after) the next calls.
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,8 +30,11 @@ struct fakePolicy : policyAPI {
   std::deque<base::Error> setLost;
   // What the next read answers instead of the live policy.
   std::deque<std::string> getAnswers;
-  int gets = 0, sets = 0, validates = 0;
+  int gets = 0, sets = 0, validates = 0, deviceReads = 0;
   std::vector<std::string> setETags;
+  // Called as each call begins, with the call's name: a test's way to change the tailnet or the
+  // policy between two steps of a run.
+  std::function<void(std::string_view call)> hook;
 
   std::string etag() const { return fmt::format("\"v{}\"", version); }
   // An edit in the admin console: a new version without any ETag check.
@@ -39,9 +43,20 @@ struct fakePolicy : policyAPI {
     version++;
   }
 
-  base::Result<std::vector<tsapi::Device>> Devices(const base::Context&) override { return devices; }
-  base::Result<std::vector<tsapi::Key>> Keys(const base::Context&) override { return keys; }
+  void called(std::string_view call) {
+    if (hook) hook(call);
+  }
+  base::Result<std::vector<tsapi::Device>> Devices(const base::Context&) override {
+    called("Devices");
+    deviceReads++;
+    return devices;
+  }
+  base::Result<std::vector<tsapi::Key>> Keys(const base::Context&) override {
+    called("Keys");
+    return keys;
+  }
   base::Result<tsapi::Policy> GetPolicy(const base::Context&) override {
+    called("GetPolicy");
     gets++;
     if (!getFaults.empty()) {
       auto e = getFaults.front();
@@ -56,6 +71,7 @@ struct fakePolicy : policyAPI {
     return tsapi::Policy{body, etag()};
   }
   base::Result<tsapi::Policy> SetPolicy(const base::Context&, std::string_view text, std::string_view tag) override {
+    called("SetPolicy");
     sets++;
     setETags.emplace_back(tag);
     if (!setFaults.empty()) {
@@ -73,6 +89,7 @@ struct fakePolicy : policyAPI {
     return tsapi::Policy{body, etag()};
   }
   base::Status ValidatePolicy(const base::Context&, std::string_view) override {
+    called("ValidatePolicy");
     validates++;
     if (!validateFaults.empty()) {
       auto e = validateFaults.front();

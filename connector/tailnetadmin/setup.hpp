@@ -148,6 +148,18 @@ struct setupRun {
   // the owner's, for settleMax at most; the last problems joined by "; ".
   base::Status healthCheck(const base::Context& ctx, const std::vector<std::string>& watched) const;
 
+  // Plans, shows the change and asks for yes; then plans again, backs the policy up, validates,
+  // writes it over the version read (SIGINT and SIGHUP ignored until the write is settled),
+  // reads it back and watches the app nodes that saw the owner's devices; a failed check rolls
+  // back. errNotConfirmed when declined, errRefused after a refusal's text.
+  base::Status apply(const base::Context& ctx) const;
+
+  // The owner step of the policy step of publish and unpublish: with no owner recorded, choose
+  // one and ask to record it; then apply (not in a development run) and record the new owner.
+  base::Status applyRecordingOwner(const base::Context& ctx, const paths& p, const Config& cfg,
+                                   std::string_view ownerFlag, std::string_view labelFlag,
+                                   const std::optional<controlReply>& reply, bool dev);
+
   // Saves the owner and label under the configuration lock and tells the daemon.
   base::Status recordOwner(const paths& p, const std::string& owner, const std::string& label) const;
 
@@ -162,6 +174,9 @@ struct setupRun {
   // error, the "rolled back" one when it worked.
   base::Error rollbackTo(const base::Context& ctx, std::string_view backup, std::string_view proposed,
                          std::string etag, const std::string& backupPath, const std::string& reason) const;
+  // setup-sharing --rollback: the newest kept backup put back over the live policy, after the
+  // restore check, the diff and a yes; errNotConfirmed when declined.
+  base::Status restore(const base::Context& parent) const;
   // The tags of the auth keys that can still be used, in key order.
   base::Result<std::vector<std::string>> openKeyTags(const base::Context& ctx) const;
 
@@ -173,5 +188,14 @@ struct newRun {
   setupRun run;
   std::optional<controlReply> status;
 };
+
+// The setup-sharing command.
+base::Status cmdSetupSharing(const Args& args);
+
+// The policy step of publish --shareable and unpublish: what names the step for the terminal
+// message, apps the slugs to share, remove those to take out. errNotConfirmed when declined.
+base::Status changeAppPolicy(const paths& p, const Config& cfg, std::string_view what,
+                             const std::vector<std::string>& apps, std::string_view ownerFlag,
+                             const std::vector<std::string>& remove, std::string_view labelFlag);
 
 }  // namespace connector

@@ -1,9 +1,12 @@
 #pragma once
-// What the rest of the connector uses of the self-updater.
+// What the program's entry point uses of the self-updater.
 
 namespace connector {
 
-// Runs before `run --service` starts: looks for the trial of a freshly installed release.
+// Run before `run --service` starts (the first argument "run", a later one exactly
+// "--service"): looks for the trial of a freshly installed release in the folder above the
+// executable's bin folder, and either returns for the daemon to start or ends the process
+// (trial.cpp).
 void startTrial();
 
 }  // namespace connector

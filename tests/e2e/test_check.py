@@ -71,9 +71,14 @@ class Check(DaemonTest):
         self.publish(app.port)
         r = self.check("blog")
         self.assertEqual(r.err, "")
-        self.assertEqual(r.status, 0, r.out)  # warnings only
+        self.assertEqual(r.status, 1, r.out)  # no connector runs; the app's own findings are warnings only
         addr = f"127.0.0.1:{app.port}"
         lines = [l for l in r.out.splitlines() if not l.startswith("      ")]
+        self.assertEqual(lines[0], "FAIL  blog daemon: the Zantrobel connector isn't running, so the phone can't "
+                                   "open the app. Host checks used the placeholder name "
+                                   "blog.tailnet-name-unknown.ts.net, since the real one isn't known until the "
+                                   "connector runs", r.out)
+        del lines[0]
         self.assertEqual(lines[:3], [
             f"ok    blog port-listening: {addr} accepts connections",
             f"ok    blog bind-address: listens on loopback only ({addr})",
@@ -98,11 +103,12 @@ class Check(DaemonTest):
         app = ScriptedApp(self, {"/": (200, {"Content-Type": "text/html"}, HOME_PAGE)})
         self.publish(app.port)
         r = self.check("blog", "--json")
-        self.assertEqual(r.status, 0, r.out)
+        self.assertEqual(r.status, 1, r.out)
         self.assertIn("\\u003cmeta", r.out)
         self.assertNotIn("<meta", r.out)
         report = json.loads(r.out)
-        self.assertTrue(report["ok"])
+        self.assertFalse(report["ok"])
+        self.assertEqual([c["id"] for c in report["checks"] if c["status"] == "fail"], ["daemon"])
         theme = next(c for c in report["checks"] if c["id"] == "theme-color")
         self.assertEqual(theme, {
             "id": "theme-color", "app": "blog", "status": "warn",

@@ -73,8 +73,7 @@ class CommandLine(ScratchTest):
                                 "with spaces in quotes, such as --config \"my config.json\"\n")
 
     def test_every_command_is_reachable(self):
-        words = ["setup-sharing", "share",
-                 "guests", "revoke", "feedback"]
+        words = ["feedback"]
         for w in words:
             r = self.run_cli(w, "--config", self.config, "--state", self.state)
             self.assertEqual(r.status, 1, w)

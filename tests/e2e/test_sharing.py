@@ -15,15 +15,21 @@ MESSAGE = ("I'm sharing Quiz Night with you in Zantrobel, an app for your phone.
            "Open this link on your phone within 7 days to join: ")
 
 
-class Sharing(DaemonTest):
+class SharedApps(DaemonTest):
+    """The owner's tailnet on loopctl, with an API token, and a daemon serving each of APPS (name,
+    slug) as a shareable app, tagged; self.name, self.node and self.port are the first app's."""
+    APPS = (("Quiz Night", "quiz"),)
+
     def setUp(self):
         super().setUp()
         self.net = Loopctl(self, os.path.join(self.tmp, "devnet"))
         self.net.control("users", {"loginName": OWNER, "displayName": "Amélie"})
         self.net.control("tokens", {"user": OWNER, "token": TOKEN})
-        self.app = App(self)
+        self.apps = [App(self) for _ in self.APPS]
+        self.app = self.apps[0]
         self.write_config({"owner": OWNER, "ownerLabel": "Amélie",
-                           "apps": [{"name": "Quiz Night", "slug": "quiz", "port": self.app.port, "shareable": True}]})
+                           "apps": [{"name": name, "slug": slug, "port": app.port, "shareable": True}
+                                    for (name, slug), app in zip(self.APPS, self.apps)]})
         creds = os.path.join(os.path.dirname(self.config), "credentials.json")
         fd = os.open(creds, os.O_WRONLY | os.O_CREAT, 0o600)
         with os.fdopen(fd, "w") as f:
@@ -31,12 +37,15 @@ class Sharing(DaemonTest):
         self.d = self.start_daemon("--control-url", self.net.url, env=self.env(ZANTROBEL_DEV="1"))
 
         def ready():
-            apps = self.d.call({"cmd": "status"}).get("apps") or []
-            st = apps[0] if apps else {}
-            return st if st.get("state") == "serving" and "tag:zantrobel-app-quiz" in (st.get("tags") or []) else None
-        st = wait_for("serving tagged", ready, describe=self.d.describe)
+            apps = {st.get("slug"): st for st in self.d.call({"cmd": "status"}).get("apps") or []}
+            tagged = [apps.get(slug) for _, slug in self.APPS
+                      if (apps.get(slug) or {}).get("state") == "serving"
+                      and f"tag:zantrobel-app-{slug}" in (apps[slug].get("tags") or [])]
+            return tagged if len(tagged) == len(self.APPS) else None
+        st = wait_for("serving tagged", ready, describe=self.d.describe)[0]
         self.name = st["dnsName"]
-        node = next(dev for dev in self.net.control("devices", method="GET")["devices"] if dev["hostname"] == "quiz")
+        node = next(dev for dev in self.net.control("devices", method="GET")["devices"]
+                    if dev["hostname"] == self.APPS[0][1])
         self.node = node["loopback"]
         self.port = tls_port(self.node)
         self.ca = os.path.join(self.tmp, "devnet", "ca.pem")
@@ -56,6 +65,8 @@ class Sharing(DaemonTest):
         with open(self.sharing_json) as f:
             return json.load(f)
 
+
+class Sharing(SharedApps):
     def test_invite_claim_and_revoke(self):
         reply = self.share(to="Bob")
         self.assertTrue(reply["ok"], reply)

@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -137,6 +138,117 @@ class ReleaseService(DaemonTest):
                                 self.state], env=self.env(), capture_output=True, text=True, timeout=30)
             self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
             self.assertEqual(r.stderr, "zantrobel: " + want + "\n")
+
+
+class TrialStart(DaemonTest):
+    """The first decisions of a service start on a written trial record and STATE/bin/zantrobel.prev,
+    with release 1.0.0 as the installed executable."""
+
+    def setUp(self):
+        super().setUp()
+        self.binary = os.path.join(self.state, "bin", "zantrobel")
+        os.makedirs(os.path.dirname(self.binary))
+        shutil.copy(RELEASE_A, self.binary)
+        self.prev = self.binary + ".prev"
+        with open(self.prev, "w") as f:
+            f.write("#!/bin/sh\necho 0.9.0\n")
+        self.trial = os.path.join(self.state, "update-trial.json")
+        self.log = os.path.join(self.tmp, "zantrobel.log")
+
+    def write_record(self, to="1.0.0", namespace="zantrobel-latest", index=b"", sig=""):
+        record = {"from": "0.9.0", "to": to, "at": "2026-12-14T02:50:00Z", "apps": None,
+                  "index": base64.b64encode(index).decode(), "sig": base64.b64encode(sig.encode()).decode(),
+                  "namespace": namespace, "starts": 0}
+        with open(self.trial, "w") as f:
+            json.dump(record, f)
+
+    def start(self):
+        return subprocess.Popen([self.binary, "run", "--service", "--config", self.config, "--state", self.state,
+                                 "--log", self.log], env=self.env(), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def log_text(self):
+        with open(self.log) as f:
+            return f.read()
+
+    def wait_serving(self, proc):
+        sock = os.path.join(self.state, "zantrobel.sock")
+        for _ in range(200):
+            if os.path.exists(sock) or proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(sock), self.log_text())
+
+    def stop(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(15), 0)
+
+    def test_another_versions_record_goes_silently(self):
+        self.write_record(to="1.0.5")
+        proc = self.start()
+        self.addCleanup(proc.kill)
+        self.wait_serving(proc)
+        self.assertFalse(os.path.exists(self.trial))
+        self.assertNotIn("trial", self.log_text())
+        self.stop(proc)
+        self.assertTrue(os.path.exists(self.prev))
+
+    def test_nothing_to_roll_back_to_ends_the_trial(self):
+        os.unlink(self.prev)
+        self.write_record()
+        proc = self.start()
+        self.addCleanup(proc.kill)
+        self.wait_serving(proc)
+        self.assertIn("updates: 1.0.0 has nothing to roll back to, so its trial ends\n", self.log_text())
+        self.assertFalse(os.path.exists(self.trial))
+        self.stop(proc)
+
+    def test_only_a_separate_log_value_takes_the_trials_first_lines(self):
+        os.unlink(self.prev)
+        self.write_record()
+        err = os.path.join(self.tmp, "stderr")
+        with open(err, "w") as f:
+            proc = subprocess.Popen([self.binary, "run", "--service", "--config", self.config, "--state", self.state,
+                                     "--log=" + self.log], env=self.env(), stdout=subprocess.DEVNULL, stderr=f)
+        self.addCleanup(proc.kill)
+        self.wait_serving(proc)
+        line = "updates: 1.0.0 has nothing to roll back to, so its trial ends\n"
+        self.assertNotIn(line, self.log_text())
+        with open(err) as f:
+            self.assertIn(line, f.read())
+        self.stop(proc)
+
+    def test_an_index_of_another_namespace_rolls_back_at_once(self):
+        self.write_record(namespace="file")
+        proc = self.start()
+        self.addCleanup(proc.kill)
+        self.assertEqual(proc.wait(20), 1)
+        why = "1.0.0 doesn't verify the index that brought it: no index of the latest release or a canary"
+        self.assertIn(f"updates: rolling back from 1.0.0 to 0.9.0: {why}\n", self.log_text())
+        with open(self.binary) as f:
+            self.assertEqual(f.read(), "#!/bin/sh\necho 0.9.0\n")
+        self.assertFalse(os.path.exists(self.prev))
+        self.assertFalse(os.path.exists(self.trial))
+        self.assertFalse(os.path.exists(os.path.join(self.state, "zantrobel.sock")))
+        with open(os.path.join(self.state, "update.json")) as f:
+            failed = json.load(f)["failed"]
+        self.assertEqual((failed["version"], failed["count"], failed["error"]), ("1.0.0", 1, why))
+
+    def test_sigterm_in_a_trial_puts_its_start_count_back(self):
+        index = b'{"latest":"1.0.0","secure":"1.0.0","reinstallBelow":"1.0.0","serial":1}'
+        self.write_record(index=index, sig=releasesign.sign(os.path.join(KEYS, "ed25519"), "zantrobel-latest", index))
+        proc = self.start()
+        self.addCleanup(proc.kill)
+        self.wait_serving(proc)
+        with open(self.trial) as f:
+            record = json.load(f)
+        self.assertEqual(record["starts"], 1)
+        self.assertIn("started", record)
+        self.stop(proc)
+        with open(self.trial) as f:
+            self.assertEqual(json.load(f)["starts"], 0)
+        with open(self.binary, "rb") as a, open(RELEASE_A, "rb") as b:
+            self.assertEqual(a.read(), b.read())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,173 @@
+#include "connector/sharing/guestsync.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "connector/core/daemon.hpp"
+#include "connector/sharing/guesttags.hpp"
+#include "connector/sharing/retag.hpp"
+#include "connector/sharing/tailnetaccess.hpp"
+#include "internal/base/gotext.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/log.hpp"
+#include "internal/tsapi/credentials.hpp"
+
+namespace connector {
+
+namespace {
+
+// The end of a failed pass: the text, kept as syncErr, logged when it changed. A missing
+// credential is how a daemon without sharing runs, so it is neither an error to show nor to log.
+std::string failPass(sharing& sh, const base::Error& err) {
+  const std::string message = withAuthHint(err).message();
+  const bool noCredential = base::is(err, tsapi::ErrNoCredentials());
+  const std::string keep = noCredential ? "" : message;
+  bool changed;
+  {
+    std::lock_guard lock(sh.mu);
+    changed = keep != sh.syncErr;
+    sh.syncErr = keep;
+  }
+  if (changed && !noCredential) base::logf("guest sync: {}", message);
+  return message;
+}
+
+bool spent(const Invite& inv) {
+  return !inv.KeyID.empty() && (inv.State == "claimed" || inv.State == "canceled" || inv.State == "expired");
+}
+
+}  // namespace
+
+syncSource daemonSyncSource(daemon& d) {
+  return {
+      .api = [&d] { return api(d); },
+      .statuses =
+          [&d] {
+            std::vector<base::Json> out;
+            for (const auto& n : d.snapshot()) out.push_back(n->status());
+            return out;
+          },
+      .now = [] { return base::Time::now(); },
+  };
+}
+
+std::string syncOnce(daemon& d) { return syncOnceWith(d, daemonSyncSource(d)); }
+
+std::string syncOnceWith(daemon& d, const syncSource& src) {
+  sharing& sh = *d.sh;
+  (void)retireUnpublished(d);
+  if (auto s = saveOpened(sh); !s) base::logf("guest sync: saving when guests last opened apps: {}", s.error().message());
+
+  auto c = src.api();
+  if (!c) return failPass(sh, c.error());
+  const base::Context ctx = base::Context::background().withTimeout(apiTimeout);
+  // A guest who claims after this moment may be missing from the list; reconcile spares them.
+  const base::Time listTime = src.now();
+  auto devices = (*c)->Devices(ctx);
+  if (!devices) return failPass(sh, devices.error());
+  if (devices->empty()) return failPass(sh, base::Error("the tailnet's device list came back empty; not trusting it"));
+
+  const auto [cfg, loaded] = d.configLoaded();
+  const anchorSet anchors = anchorNodes(src.statuses());
+  std::vector<std::string> checked;
+  for (const auto& st : anchors.nodes) {
+    const std::string id = base::textMember(st, "deviceId");
+    if (std::any_of(devices->begin(), devices->end(), [&](const tsapi::Device& dev) { return dev.NodeID == id; }))
+      checked.push_back(base::textMember(st, "slug"));
+  }
+  if (!anchors.nodes.empty() && checked.empty())
+    return failPass(sh, base::Error(fmt::format(
+                            "the tailnet's device list has none of this computer's {}; is the Tailscale API "
+                            "credential for another tailnet?",
+                            anchors.noun)));
+  if (anchors.nodes.empty() && (!cfg.Apps.empty() || !loaded))
+    return failPass(sh, base::Error(fmt::format("this computer's {} aren't connected yet; the guest sync waits for them",
+                                                anchors.noun)));
+
+  syncResult res;
+  std::optional<base::Error> saveErr;
+  std::vector<Invite> spentInvites;
+  {
+    std::lock_guard lock(sh.mu);
+    res = reconcile(sh.st, *devices, checked, listTime);
+    sh.unclaimed = res.Unclaimed;
+    sh.tagged = res.Tagged;
+    sh.lastSync = src.now();
+    sh.syncErr.clear();
+    if (res.changed())
+      if (auto s = sh.saveLocked(); !s) saveErr = s.error();
+    for (const auto& inv : sh.st.Invites)
+      if (spent(inv)) spentInvites.push_back(inv);
+  }
+  if (saveErr) base::logf("guest sync: saving: {}", saveErr->message());
+  for (const auto& r : res.Removed) base::logf("guest sync: {} is gone from the tailnet; removed", r);
+  for (const auto& e : res.Expired) base::logf("guest sync: invite {} expired unused", e);
+
+  dropRemovedGuests(d);
+  for (const auto& f : retag(d, ctx, **c, res.Devices).Failures) base::logf("guest sync: {}", f);
+  for (const auto& inv : spentInvites) (void)deleteInviteKey(d, ctx, **c, inv, true);
+
+  return fmt::format("synced with {} devices: {} guests removed, {} invites expired, {} unclaimed", devices->size(),
+                     res.Removed.size(), res.Expired.size(), res.Unclaimed.size());
+}
+
+void syncSchedule(const std::function<bool(std::chrono::seconds)>& sleep, const std::function<void()>& pass) {
+  if (!sleep(firstSyncAfter)) return;
+  for (;;) {
+    pass();
+    if (!sleep(reconcileEvery)) return;
+  }
+}
+
+void syncLoop(const std::shared_ptr<daemon>& d) {
+  syncSchedule(
+      [](std::chrono::seconds s) {
+        std::this_thread::sleep_for(s);
+        return true;
+      },
+      [&d] { (void)syncOnce(*d); });
+  // The schedule's sleep never ends it.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void startGuestSync(daemon& d) {
+  std::thread([d = d.shared_from_this()] { (void)syncOnce(*d); }).detach();
+}
+
+std::vector<Guest> cutOffGuests(const sharingState& st) {
+  std::vector<Guest> out;
+  for (const auto& g : st.Guests)
+    if (!g.active() && st.activeGuest(g.DeviceID, g.App) == nullptr) out.push_back(g);
+  return out;
+}
+
+void dropRemovedGuests(daemon& d) {
+  std::vector<Guest> gone;
+  {
+    std::lock_guard lock(d.sh->mu);
+    gone = cutOffGuests(d.sh->st);
+  }
+  for (const auto& g : gone)
+    if (auto n = d.node(g.App)) n->dropGuest(g.DeviceID);
+}
+
+bool retireUnpublished(daemon& d) {
+  const auto [cfg, loaded] = d.configLoaded();
+  // Without a configuration file every app's guests are kept until there is one.
+  if (!loaded) return false;
+  std::vector<std::string> kept;
+  for (const auto& a : cfg.Apps) kept.push_back(a.Slug);
+  std::lock_guard lock(d.sh->mu);
+  const retired r = retireUnpublished(d.sh->st, kept, base::Time::now());
+  if (!r.any()) return false;
+  if (auto s = d.sh->saveLocked(); !s) base::logf("saving the guests of unpublished apps: {}", s.error().message());
+  for (const auto& inv : r.Canceled)
+    base::logf("[{}] unpublished: invite {} for {} canceled", inv.App, inv.ID, base::quote(inv.To));
+  for (const auto& g : r.Removed) base::logf("[{}] unpublished: removed guest {} ({})", g.App, g.Name, g.DeviceID);
+  return true;
+}
+
+}  // namespace connector
