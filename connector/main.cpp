@@ -20,6 +20,7 @@
 #include "connector/serving/loginenv.hpp"
 #include "connector/serving/logs.hpp"
 #include "connector/serving/spawn.hpp"
+#include "connector/sharing/feedbackcmd.hpp"
 #include "connector/core/publish.hpp"
 #include "connector/core/status.hpp"
 #include "connector/sharing/guestscmd.hpp"
@@ -38,17 +39,8 @@ namespace {
 
 using Handler = std::function<base::Status(const Args&)>;
 
-// A command whose work this build doesn't carry yet says so plainly.
-Handler notInThisBuild(std::string word) {
-  return [word](const Args&) -> base::Status {
-    return base::fail(fmt::format("the {} command isn't available in this build", word));
-  };
-}
-
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"feedback"})
-    t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
   t["unpublish"] = [](const Args& a) { return cmdUnpublish(a); };
@@ -66,6 +58,7 @@ std::map<std::string, Handler, std::less<>> commandTable() {
   t["share"] = [](const Args& a) { return cmdShare(a); };
   t["revoke"] = [](const Args& a) { return cmdRevoke(a); };
   t["guests"] = [](const Args& a) { return cmdGuests(a); };
+  t["feedback"] = cmdFeedback;
   // version takes no flags: every further argument, --config included, is ignored.
   t["version"] = [](const Args&) -> base::Status {
     std::fputs((version() + "\n").c_str(), stdout);

@@ -34,4 +34,6 @@ base::Json fenceGuestText(std::string_view fence, const base::Json& view) {
   return out;
 }
 
+std::string encodeFencedJSON(const base::Json& v) { return base::encodeIndentPlain(v); }
+
 }  // namespace connector

@@ -19,4 +19,9 @@ std::string fenced(std::string_view fence, std::string_view text);
 // fenced too unless the sender's role is "owner". Empty members stay empty.
 base::Json fenceGuestText(std::string_view fence, const base::Json& view);
 
+// JSON that carries fenced text, indented by two spaces: "<", ">" and "&" stay as they are, so
+// that the fence tags read plainly; the line separators U+2028 and U+2029 are still escaped, so
+// the text can be pasted into a script.
+std::string encodeFencedJSON(const base::Json& v);
+
 }  // namespace connector

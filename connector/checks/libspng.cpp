@@ -26,6 +26,12 @@ base::Result<libSpng> load() {
   sym(l.ctx_new, "spng_ctx_new");
   sym(l.ctx_free, "spng_ctx_free");
   sym(l.set_png_buffer, "spng_set_png_buffer");
+  sym(l.set_png_stream, "spng_set_png_stream");
+  sym(l.set_chunk_limits, "spng_set_chunk_limits");
+  sym(l.decoded_image_size, "spng_decoded_image_size");
+  sym(l.decode_image, "spng_decode_image");
+  sym(l.decode_row, "spng_decode_row");
+  sym(l.decode_chunks, "spng_decode_chunks");
   sym(l.get_ihdr, "spng_get_ihdr");
   sym(l.set_option, "spng_set_option");
   sym(l.set_ihdr, "spng_set_ihdr");

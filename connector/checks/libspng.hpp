@@ -6,13 +6,19 @@
 
 namespace connector {
 
-// libspng's functions, from the library loaded at the first use: only `new` and the page
-// checks read or write a PNG, and every other start of the executable loads nothing but the C
+// libspng's functions, from the library loaded at the first use: only `new`, the page checks
+// and the feedback intake read or write a PNG, and every other start of the executable loads nothing but the C
 // library. Debian ships libspng as a shared library only.
 struct libSpng {
   decltype(&::spng_ctx_new) ctx_new;
   decltype(&::spng_ctx_free) ctx_free;
   decltype(&::spng_set_png_buffer) set_png_buffer;
+  decltype(&::spng_set_png_stream) set_png_stream;
+  decltype(&::spng_set_chunk_limits) set_chunk_limits;
+  decltype(&::spng_decoded_image_size) decoded_image_size;
+  decltype(&::spng_decode_image) decode_image;
+  decltype(&::spng_decode_row) decode_row;
+  decltype(&::spng_decode_chunks) decode_chunks;
   decltype(&::spng_get_ihdr) get_ihdr;
   decltype(&::spng_set_option) set_option;
   decltype(&::spng_set_ihdr) set_ihdr;

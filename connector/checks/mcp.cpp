@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "connector/checks/fence.hpp"
 #include "connector/checks/mcptools.hpp"
 #include "connector/core/version.hpp"
 #include "internal/base/fdio.hpp"
@@ -184,7 +185,7 @@ mcpAnswer toolsCall(const paths& p, const rpcMessage& m) {
   }
   std::string text;
   if (const auto* t = std::get_if<std::string>(&*value)) text = *t;
-  else text = base::encodeIndentPlain(std::get<base::Json>(*value));
+  else text = encodeFencedJSON(std::get<base::Json>(*value));
   base::Json r = base::Json::object();
   r["content"] = textContent(std::move(text));
   return {std::move(r), std::nullopt};

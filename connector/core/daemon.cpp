@@ -171,7 +171,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   if (d->trial) d->trial->attach(d);
   if (opts.started) opts.started(d);
   reloadTask(d, "config");
-  // The guest sync never stops: it ends with the process.
+  // The guest sync ends with the stop signal.
   std::thread([d] { syncLoop(d); }).detach();
 
   bool exitRequested = false;

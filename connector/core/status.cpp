@@ -56,10 +56,6 @@ base::Json withConfigRun(const base::Json& node, const App& app) {
   return out;
 }
 
-// JSON as the report writes it: "<", ">" and "&" stay as they are, so that the fence tags read
-// plainly.
-std::string encodeReport(const base::Json& v) { return base::encodeIndentPlain(v); }
-
 std::string upperFirst(std::string s) {
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
   return s;
@@ -251,7 +247,7 @@ std::string feedbackNotice(std::string_view fence) {
 
 std::string statusJSON(statusOut s, std::string_view fence) {
   for (auto& item : s.Sharing.LatestFeedback) item = fenceGuestText(fence, item);
-  return encodeReport(s.toJSON()) + "\n";
+  return encodeFencedJSON(s.toJSON()) + "\n";
 }
 
 std::string statusText(const paths& p, const statusOut& s, const base::Time& now) {

@@ -1,5 +1,9 @@
 #include "connector/core/wire.hpp"
 
+#include <algorithm>
+
+#include "internal/base/jsonscan.hpp"
+
 namespace connector {
 
 namespace {
@@ -181,6 +185,29 @@ base::Json revokeResult::view() const {
   if (!Canceled.empty()) out["canceledInvites"] = viewAll(Canceled, inviteView);
   if (!Errors.empty()) out["errors"] = strings(Errors);
   return out;
+}
+
+base::Result<std::string> readFirstValue(httpx::Request& r, size_t cap) {
+  std::string body;
+  base::JsonValueScanner scan;
+  size_t end = 0;
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    auto n = r.readBody(chunk.data(), chunk.size());
+    if (!n) return base::fail(n.error());
+    if (*n == 0) {
+      end = scan.feed({}, true);
+      break;
+    }
+    const size_t take = std::min(*n, cap - body.size());
+    body.append(chunk.data(), take);
+    end = scan.feed(std::string_view(chunk.data(), take), false);
+    if (end != 0) break;
+    if (take < *n) return base::fail(httpx::errBodyTooLarge());
+  }
+  if (end == 0 || end == std::string::npos) return base::fail("the body isn't a JSON value");
+  body.resize(end);
+  return body;
 }
 
 }  // namespace connector

@@ -42,6 +42,11 @@ void writeError(httpx::ResponseWriter& w, int status, std::string_view code, std
 // the status, and msg with a newline.
 void textError(httpx::ResponseWriter& w, int status, std::string_view code, std::string_view msg);
 
+// The request body's first JSON value, read within cap bytes; whatever follows the value is
+// left unread. Passing the cap before the value ends is httpx::errBodyTooLarge; a body that
+// isn't a JSON value, and a failed read, are errors too.
+base::Result<std::string> readFirstValue(httpx::Request& r, size_t cap);
+
 // A Guest record as a client sees it: "deviceId", "person", "name", "app", "deviceName",
 // "inviteId", "claimedAt", then "removedAt", "removedWhy", "deviceGone" and "lastOpened" only
 // when set.

@@ -8,6 +8,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/hostport.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/stripcontrol.hpp"
 #include "internal/policy/tags.hpp"
 
 namespace connector {
@@ -54,8 +55,6 @@ bool needsEncoding(std::string_view s) {
     return (b < ' ' || b > '~') && b != '\t';
   });
 }
-
-bool isControl(utf8proc_int32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
 }  // namespace
 
@@ -169,20 +168,7 @@ bool fromThisSite(const httpx::Request& r, std::string_view name) {
 }
 
 std::string logPath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (size_t i = 0; i < path.size();) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(path.data() + i),
-                              static_cast<utf8proc_ssize_t>(path.size() - i), &cp);
-    if (n <= 0) {
-      out += "\uFFFD";  // a byte that isn't UTF-8, as Go reads it
-      ++i;
-      continue;
-    }
-    if (!isControl(cp)) out.append(path.substr(i, static_cast<size_t>(n)));
-    i += static_cast<size_t>(n);
-  }
+  std::string out = base::stripControl(path, false);
   if (out.size() <= maxLogPath) return out;
   size_t cut = maxLogPath;
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "connector/sharing/admin.hpp"
@@ -26,6 +27,7 @@ namespace connector {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 constexpr const char* kName = "notes.example.ts.net";
 
@@ -236,17 +238,18 @@ class FrontDoor : public ::testing::Test {
   }
 
   // The app, its node (with a daemon or without), and the node's two handlers on plain ports.
-  void open(bool withDaemon) {
+  // The configuration's apps: a JSON list in which $PORT stands for the echo app's port. Notes is
+  // configured by default, so the reload keeps its guests.
+  void open(bool withDaemon,
+            std::string apps = R"([{"name":"Notes","slug":"notes","shareable":true,"port":$PORT}])") {
     app_.Name = "Notes";
     app_.Slug = "notes";
     app_.Shareable = true;
     app_.Port = std::stoi(serve(echoApp).substr(10));
     if (withDaemon) {
       ASSERT_TRUE(jsonfile::MkdirPrivate(dir_ / "conf"));
-      // The app is configured, so the reload keeps its guests.
-      std::ofstream(dir_ / "conf/config.json")
-          << R"({"apps":[{"name":"Notes","slug":"notes","shareable":true,"port":)" << app_.Port
-          << R"(}],"ownerLabel":"Amélie's laptop"})";
+      RE2::GlobalReplace(&apps, R"(\$PORT)", std::to_string(app_.Port));
+      std::ofstream(dir_ / "conf/config.json") << R"({"apps":)" + apps + R"(,"ownerLabel":"Amélie's laptop"})";
       auto sh = openSharing(dir_.path());
       ASSERT_TRUE(sh);
       (*sh)->st.addGuest({.DeviceID = "nGUEST",
@@ -294,6 +297,13 @@ class FrontDoor : public ::testing::Test {
   }
   Reply get(const std::string& src, const std::string& target, std::vector<std::string> lines = {}) {
     return call(src, head("GET", target, std::move(lines)));
+  }
+  // The owner's call on port 8443; a method other than GET carries the request header.
+  Reply adminCall(const std::string& method, const std::string& target, const std::string& body = "") {
+    std::vector<std::string> lines;
+    if (method != "GET") lines.push_back("X-Zantrobel-Request: 1");
+    if (!body.empty() || method == "POST") lines.push_back("Content-Length: " + std::to_string(body.size()));
+    return call(kOwner, head(method, target, lines) + body, admin_);
   }
 
   std::string log() {
@@ -725,9 +735,10 @@ TEST_F(FrontDoor, TheAdminAPIIsTheOwnersAlone) {
        R"({"error":"send the header X-Zantrobel-Request: 1","code":"bad_request"})", true},
       {"owner, DELETE with another value", kOwner, head("DELETE", "/v1/invites/x", {"X-Zantrobel-Request: yes"}), 403,
        R"({"error":"send the header X-Zantrobel-Request: 1","code":"bad_request"})", true},
-      {"owner, a route this build lacks", kOwner,
-       head("POST", "/v1/invites", {"X-Zantrobel-Request: 1", "Content-Length: 0"}), 404,
-       R"({"error":"no such endpoint","code":"not_found"})", true},
+      {"owner, an invite without a body", kOwner,
+       head("POST", "/v1/invites", {"X-Zantrobel-Request: 1", "Content-Length: 0"}), 400,
+       R"({"error":"send {\"to\": \"Name\", \"app\": \"slug\"} or {\"person\": \"id\", \"app\": \"slug\"}","code":"bad_request"})",
+       true},
       {"owner, GET needs no header", kOwner, head("GET", "/nothing", {}, "Notes.Example.ts.net.:8443"), 404,
        R"({"error":"no such endpoint","code":"not_found"})", true},
   };
@@ -750,6 +761,111 @@ TEST_F(FrontDoor, TheAdminAPIWithoutADaemonIsUnavailable) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"error":"not available","code":"unavailable"})" "\n");
   EXPECT_EQ(r.header.get("Zantrobel-Connector-Version"), version());
+}
+
+TEST_F(FrontDoor, TheAdminAppListCountsPersonsAndProbesPorts) {
+  ASSERT_NO_FATAL_FAILURE(open(true, R"([{"name":"Notes","slug":"notes","port":$PORT,"shareable":true},
+                                         {"name":"Blog","slug":"blog","port":1}])"));
+  {
+    std::lock_guard lock(d_->sh->mu);
+    auto& st = d_->sh->st;
+    // Bo's second device counts once; a removed guest not at all.
+    st.addGuest({.DeviceID = "nGUEST2", .Person = "p1", .Name = "Bo", .App = "notes", .InviteID = "i2"});
+    st.addGuest({.DeviceID = "nOLD", .Person = "p2", .Name = "Cy", .App = "notes", .InviteID = "i3",
+                 .RemovedAt = base::Time::now()});
+  }
+  Reply r = adminCall("GET", "/v1/apps");
+  EXPECT_EQ(r.status, 200);
+  // In the configuration's order; without a node, "not running" and no "url".
+  EXPECT_EQ(r.body, R"([{"slug":"notes","name":"Notes","state":"not running","online":true,"shareable":true,"guests":1},)"
+                    R"({"slug":"blog","name":"Blog","state":"not running","online":false,"shareable":false,"guests":0}])"
+                    "\n");
+}
+
+TEST_F(FrontDoor, TheAdminFeedbackAndScreenshots) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  sharingState st;
+  for (const char* id : {"f0", "f1", "f2", "f3"})
+    st.addFeedback({.ID = id, .App = id == std::string("f1") ? "blog" : "notes", .Role = "guest", .Note = id});
+  st.FeedbackItems[1].Screenshot = "f1.png";
+  st.FeedbackItems[1].ScreenshotBytes = 4;
+  st.FeedbackItems[2].Screenshot = "f2.png";  // its file is gone
+  st.FeedbackItems[3].Screenshot = "../sharing.json";
+  ASSERT_TRUE(jsonfile::MkdirPrivate(dir_ / "feedback"));
+  ASSERT_TRUE(jsonfile::WriteAtomic(dir_ / "feedback/f1.png", "\x89PNG"));
+  ASSERT_TRUE(jsonfile::Save(dir_ / "sharing.json", st.toJSON()));
+
+  auto listed = [&](const std::string& target) {
+    std::vector<std::string> out;
+    Reply r = adminCall("GET", target);
+    EXPECT_EQ(r.status, 200) << target;
+    const base::Json list = base::parseJSON(r.body).value_or(base::Json::array());
+    for (const auto& f : list) out.push_back(f["id"]);
+    return out;
+  };
+  EXPECT_EQ(listed("/v1/feedback"), (std::vector<std::string>{"f3", "f2", "f1", "f0"}));
+  EXPECT_EQ(listed("/v1/feedback?limit=many"), (std::vector<std::string>{"f3", "f2", "f1", "f0"}));
+  EXPECT_EQ(listed("/v1/feedback?limit=2"), (std::vector<std::string>{"f3", "f2"}));
+  EXPECT_EQ(listed("/v1/feedback?app=notes&limit=-1"), (std::vector<std::string>{"f3", "f2", "f0"}));
+  EXPECT_EQ(adminCall("GET", "/v1/feedback?app=blog").body,
+            R"([{"id":"f1","at":"0001-01-01T00:00:00Z","app":"blog","from":"","role":"guest","userId":"","device":"",)"
+            R"("note":"f1","screenshot":"f1.png","screenshotBytes":4}])" "\n");
+
+  Reply shot = adminCall("GET", "/v1/feedback/f1/screenshot");
+  EXPECT_EQ(shot.status, 200);
+  EXPECT_EQ(shot.body, "\x89PNG");
+  EXPECT_EQ(shot.header.get("Content-Type"), "image/png");
+  EXPECT_EQ(shot.header.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(shot.header.get("Cache-Control"), "private, max-age=3600");
+  for (const char* id : {"f0", "f2", "f3", "nope"}) {
+    Reply r = adminCall("GET", std::string("/v1/feedback/") + id + "/screenshot");
+    EXPECT_EQ(r.status, 404) << id;
+    EXPECT_EQ(r.body, R"({"error":"no such screenshot","code":"not_found"})" "\n") << id;
+  }
+
+  std::ofstream(dir_ / "sharing.json") << "{";
+  Reply damaged = adminCall("GET", "/v1/feedback");
+  EXPECT_EQ(damaged.status, 500);
+  EXPECT_EQ(damaged.header.get("Zantrobel-Error"), "internal");
+}
+
+TEST_F(FrontDoor, TheAdminRoutesRefuseWhatTheyCantDo) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"DELETE", "/v1/invites/nope", "", 404, R"(no unused invite "nope")"},
+      {"DELETE", "/v1/invites/a%2Fb", "", 404, R"(no unused invite "a/b")"},  // one segment, decoded
+      {"DELETE", "/v1/guests/nobody", "", 404, R"(no current guest matches "nobody"; see `zantrobel guests`)"},
+      // "by" must be "person" exactly: with it, the name Bo is no person ID.
+      {"DELETE", "/v1/guests/Bo?by=person", "", 404, R"(no current guest matches "Bo"; see `zantrobel guests`)"},
+      {"DELETE", "/v1/guests/", "", 404, "no such endpoint"},
+      {"PUT", "/v1/apps", "", 404, "no such endpoint"},
+      {"POST", "/v1/apps", "", 404, "no such endpoint"},
+      {"GET", "/v1/invites", "", 404, "no such endpoint"},
+      {"GET", "/v1/feedback/f1", "", 404, "no such endpoint"},
+      {"POST", "/v1/invites", "{", 400, R"(send {"to": "Name", "app": "slug"} or {"person": "id", "app": "slug"})"},
+      {"POST", "/v1/invites", R"({"to":")" + std::string(9000, 'x') + R"(","app":"notes"})", 400,
+       R"(send {"to": "Name", "app": "slug"} or {"person": "id", "app": "slug"})"},
+      {"POST", "/v1/invites", "[1]", 400, R"(send {"to": "Name", "app": "slug"} or {"person": "id", "app": "slug"})"},
+  };
+  for (const auto& c : cases) {
+    Reply r = adminCall(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    auto v = base::parseJSON(r.body);
+    ASSERT_TRUE(v) << r.body;
+    EXPECT_EQ((*v)["error"], c.error) << c.method << " " << c.target;
+  }
+  // A value that ends within the limit is read whatever follows, and goes on to the invite.
+  Reply r = adminCall("POST", "/v1/invites", R"({"to":"Hal","app":"quiz"})" + std::string(9000, ' '));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(base::parseJSON(r.body).value()["error"].get<std::string>(), HasSubstr("quiz"));
+  // With "Person" the reference is read as anything, the guest's name included.
+  Reply byName = adminCall("DELETE", "/v1/guests/Bo?by=Person");
+  EXPECT_EQ(byName.status, 200) << byName.body;
+  EXPECT_EQ(base::parseJSON(byName.body).value()["removed"][0]["name"], "Bo");
 }
 
 // A writer that keeps what reaches it.

@@ -1,15 +1,176 @@
 #include "connector/sharing/admin.hpp"
 
+#include <charconv>
+#include <map>
+#include <set>
 #include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "connector/core/daemon.hpp"
-#include "connector/serving/proxy.hpp"
 #include "connector/core/version.hpp"
 #include "connector/core/wire.hpp"
+#include "connector/serving/listeners.hpp"
+#include "connector/serving/proxy.hpp"
+#include "connector/sharing/feedback.hpp"
+#include "connector/sharing/guests.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
 
 namespace {
+
+constexpr size_t inviteBodyLimit = 8192;
+
+// The path of the request-target as sent, still escaped, for a client that sent the absolute
+// form too.
+std::string_view rawPath(std::string_view target) {
+  if (!target.starts_with('/')) {
+    const size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return target;
+    const size_t rest = target.find_first_of("/?", scheme + 3);
+    if (rest == std::string_view::npos || target[rest] == '?') return "/";
+    target = target.substr(rest);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+// The path's segments, each percent-decoded, as the patterns match them: an escaped "/" stays
+// inside its segment. None when a segment doesn't decode.
+std::optional<std::vector<std::string>> segments(std::string_view target) {
+  std::string_view p = rawPath(target);
+  if (!p.starts_with('/')) return std::nullopt;
+  std::vector<std::string> out;
+  for (p.remove_prefix(1);;) {
+    const size_t slash = p.find('/');
+    auto seg = httpx::unescape(p.substr(0, slash), false);
+    if (!seg) return std::nullopt;
+    out.push_back(std::move(*seg));
+    if (slash == std::string_view::npos) return out;
+    p.remove_prefix(slash + 1);
+  }
+}
+
+// Go's strconv.Atoi, 0 for anything it refuses.
+int64_t decimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+  return v;
+}
+
+void createInviteRoute(daemon& d, httpx::ResponseWriter& w, httpx::Request& r) {
+  guestRef ref;
+  std::string slug;
+  auto body = readFirstValue(r, inviteBodyLimit);
+  base::Status decoded = base::fail("no body");
+  if (body) {
+    if (auto v = base::parseJSON(*body))
+      decoded = base::decodeObject(
+          *v, "inviteRequest", "",
+          {{"to", [&](const base::Json& x, const std::string& at) { return base::decodeString(x, at, ref.To); }},
+           {"person", [&](const base::Json& x, const std::string& at) { return base::decodeString(x, at, ref.Person); }},
+           {"existing", [&](const base::Json& x, const std::string& at) { return base::decodeBool(x, at, ref.Existing); }},
+           {"app", [&](const base::Json& x, const std::string& at) { return base::decodeString(x, at, slug); }}});
+  }
+  if (!decoded) {
+    writeError(w, 400, "bad_request", R"(send {"to": "Name", "app": "slug"} or {"person": "id", "app": "slug"})");
+    return;
+  }
+  auto res = createInvite(d, ref, slug, "zantrobel", false);
+  if (!res) {
+    writeError(w, 400, "bad_request", res.error().message());
+    return;
+  }
+  writeJSON(w, 200, shareView(*res));
+}
+
+void cancelInviteRoute(appNode& n, daemon& d, httpx::ResponseWriter& w, const std::string& id) {
+  auto inv = cancelInvite(d, id);
+  if (!inv) {
+    if (base::is(inv.error(), errNoInvite())) {
+      writeError(w, 404, "not_found", inv.error().message());
+      return;
+    }
+    n.logf(fmt::format("canceling invite {}: {}", id, inv.error().message()));
+    writeError(w, 500, "internal", "the connector couldn't record the cancel; try again in a moment");
+    return;
+  }
+  writeJSON(w, 200, inviteView(inv->toJSON()));
+}
+
+void feedbackRoute(daemon& d, httpx::ResponseWriter& w, httpx::Request& r) {
+  auto items = readFeedback(d.stateDir, r.query("app"), decimal(r.query("limit")));
+  if (!items) {
+    writeError(w, 500, "internal", items.error().message());
+    return;
+  }
+  base::Json list = base::Json::array();
+  for (const auto& f : *items) list.push_back(feedbackView(f.toJSON()));
+  writeJSON(w, 200, list);
+}
+
+void screenshotRoute(daemon& d, httpx::ResponseWriter& w, const std::string& id) {
+  auto items = readFeedback(d.stateDir, "", 0);
+  if (items) {
+    for (const auto& f : *items) {
+      if (f.ID != id) continue;
+      auto path = screenshotPath(d.stateDir, f);
+      if (!path) break;
+      auto bytes = jsonfile::ReadFile(*path);
+      if (!bytes) break;
+      w.header().set("Content-Type", "image/png");
+      w.header().set("X-Content-Type-Options", "nosniff");
+      w.header().set("Cache-Control", "private, max-age=3600");
+      w.writeHeader(200);
+      (void)w.write(*bytes);
+      return;
+    }
+  }
+  writeError(w, 404, "not_found", "no such screenshot");
+}
+
+// The route table. {id} and {ref} are one non-empty segment; a GET route answers HEAD too.
+void route(appNode& n, daemon& d, httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::string& m = r.method;
+  const bool get = m == "GET" || m == "HEAD";
+  const auto seg = segments(r.target);
+  auto is = [&](std::initializer_list<std::string_view> want) {
+    if (!seg || seg->size() != want.size()) return false;
+    size_t i = 0;
+    for (std::string_view s : want) {
+      const std::string& have = (*seg)[i++];
+      if (s == "*" ? have.empty() : have != s) return false;
+    }
+    return true;
+  };
+  if (get && is({"v1", "apps"})) {
+    base::Json list = base::Json::array();
+    for (const auto& v : appViews(d)) list.push_back(v.toJSON());
+    writeJSON(w, 200, list);
+  } else if (m == "POST" && is({"v1", "invites"})) {
+    createInviteRoute(d, w, r);
+  } else if (m == "DELETE" && is({"v1", "invites", "*"})) {
+    cancelInviteRoute(n, d, w, (*seg)[2]);
+  } else if (get && is({"v1", "guests"})) {
+    writeJSON(w, 200, guestListOf(d).view());
+  } else if (m == "DELETE" && is({"v1", "guests", "*"})) {
+    auto res = revoke(d, (*seg)[2], r.query("app"), r.query("by") == "person");
+    if (!res) {
+      writeError(w, 404, "not_found", res.error().message());
+      return;
+    }
+    writeJSON(w, 200, res->view());
+  } else if (get && is({"v1", "feedback"})) {
+    feedbackRoute(d, w, r);
+  } else if (get && is({"v1", "feedback", "*", "screenshot"})) {
+    screenshotRoute(d, w, (*seg)[2]);
+  } else {
+    writeError(w, 404, "not_found", "no such endpoint");
+  }
+}
 
 void serveAdmin(appNode& n, httpx::ResponseWriter& w, httpx::Request& r) {
   daemon* d = n.host();
@@ -41,10 +202,51 @@ void serveAdmin(appNode& n, httpx::ResponseWriter& w, httpx::Request& r) {
     writeError(rec, 503, "unavailable", "not available");
     return;
   }
-  writeError(rec, 404, "not_found", "no such endpoint");
+  route(n, *d, rec, r);
 }
 
 }  // namespace
+
+base::Json appView::toJSON() const {
+  base::Json j = base::Json::object();
+  j["slug"] = Slug;
+  j["name"] = Name;
+  if (!URL.empty()) j["url"] = URL;
+  j["state"] = State;
+  j["online"] = Online;
+  j["shareable"] = Shareable;
+  j["guests"] = Guests;
+  return j;
+}
+
+std::vector<appView> appViews(daemon& d) {
+  const Config cfg = d.config();
+  std::map<std::string, int> guests;
+  {
+    std::lock_guard lock(d.sh->mu);
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& g : d.sh->st.Guests)
+      if (g.active() && seen.emplace(g.App, g.Person).second) ++guests[g.App];
+  }
+  std::vector<appView> out;
+  for (const auto& a : cfg.Apps) {
+    appView v{.Slug = a.Slug, .Name = a.Name, .State = "not running", .Shareable = a.Shareable, .Guests = guests[a.Slug]};
+    if (auto n = d.node(a.Slug)) {
+      const base::Json st = n->status();
+      v.State = base::textMember(st, "state");
+      v.URL = base::textMember(st, "url");
+    }
+    v.Online = accepts("127.0.0.1", a.Port);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+base::Json shareView(const shareResult& r) {
+  base::Json j = r.toJSON();
+  j["invite"] = inviteView(j["invite"]);
+  return j;
+}
 
 httpx::Handler adminHandler(appNode& n) {
   return [&n](httpx::ResponseWriter& w, httpx::Request& r) { serveAdmin(n, w, r); };

@@ -123,14 +123,9 @@ void syncSchedule(const std::function<bool(std::chrono::seconds)>& sleep, const 
 }
 
 void syncLoop(const std::shared_ptr<daemon>& d) {
-  syncSchedule(
-      [](std::chrono::seconds s) {
-        std::this_thread::sleep_for(s);
-        return true;
-      },
-      [&d] { (void)syncOnce(*d); });
-  // The schedule's sleep never ends it.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  // Ends at shutdown, so no pass starts on a daemon that is closing its nodes, and a daemon run
+  // inside another program (the tests) doesn't keep syncing after it returns.
+  syncSchedule([&d](std::chrono::seconds s) { return d->stopping().sleep(s); }, [&d] { (void)syncOnce(*d); });
 }
 
 void startGuestSync(daemon& d) {

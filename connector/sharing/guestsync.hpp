@@ -45,8 +45,8 @@ std::string syncOnceWith(daemon& d, const syncSource& src);
 // The loop's schedule: sleep(firstSyncAfter), then for ever a pass and sleep(reconcileEvery),
 // counted from the pass's end. Ends only when sleep returns false.
 void syncSchedule(const std::function<bool(std::chrono::seconds)>& sleep, const std::function<void()>& pass);
-// The daemon's guest-sync task; never returns (the process ends it).
-[[noreturn]] void syncLoop(const std::shared_ptr<daemon>& d);
+// The daemon's guest-sync task on that schedule; returns once the daemon's stop signal ends.
+void syncLoop(const std::shared_ptr<daemon>& d);
 
 // The removed guest records whose device has no active record for the same app: a device
 // readmitted to an app keeps its requests. In record order.

@@ -289,6 +289,8 @@ base::Status sharing::saveLocked() {
   }
   opened = false;
   dirty = false;
+  for (const auto& f : doomed) (void)jsonfile::Remove(f);
+  doomed.clear();
   return {};
 }
 
@@ -344,11 +346,6 @@ base::Status saveOpened(sharing& sh) {
   std::lock_guard lock(sh.mu);
   if (!sh.opened && !sh.dirty) return {};
   return sh.saveLocked();
-}
-
-// This build keeps no feedback: the path is unknown here.
-void handleFeedback(daemon&, httpx::ResponseWriter& w, httpx::Request&, const caller&, const App&) {
-  writeError(w, 404, "not_found", "404 page not found");
 }
 
 anchorSet anchorNodes(const std::vector<base::Json>& statuses) {

@@ -95,6 +95,9 @@ struct Feedback {
   std::string Screenshot;  // "screenshot", left out when empty
   int64_t ScreenshotBytes = 0;  // "screenshotBytes", left out when 0
 
+  // What the item costs the store: the note's and page address's bytes and the screenshot's.
+  int64_t size() const { return static_cast<int64_t>(Note.size() + PageURL.size()) + ScreenshotBytes; }
+
   base::Json toJSON() const;
   static base::Status decode(const base::Json& v, const std::string& where, Feedback& out);
   bool operator==(const Feedback&) const = default;
@@ -138,6 +141,11 @@ struct sharingState {
   // The distinct devices of every record (active or removed) that claimed the invite.
   std::vector<std::string> claimants(const std::string& inviteID) const;
 
+  // Removes items so that fb fits the store's limits once appended (feedback.hpp): the
+  // sender's oldest first, else the oldest of all. Returns them in the order removed; their
+  // screenshot files are the caller's to delete. The caller holds the sharing lock.
+  std::vector<Feedback> makeRoomLocked(const Feedback& fb);
+
   bool operator==(const sharingState&) const = default;
 };
 
@@ -160,9 +168,13 @@ struct sharing {
   // saveOpened writes while it is set, so a change whose save failed reaches the file even when
   // nothing else changes.
   bool dirty = false;
+  // Screenshot files of items the state no longer lists. They go only once a save has taken the
+  // items out of the file too: until then the file still lists them for every reader.
+  std::vector<std::string> doomed;
 
-  // Writes the whole state through jsonfile::Save; success clears opened and dirty, failure
-  // sets dirty. The caller holds mu.
+  // Writes the whole state through jsonfile::Save; success clears opened and dirty and deletes
+  // the doomed files (a failure to delete one is ignored), failure sets dirty. The caller holds
+  // mu.
   base::Status saveLocked();
 };
 

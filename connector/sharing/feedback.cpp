@@ -1,0 +1,290 @@
+#include "connector/sharing/feedback.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "connector/checks/libspng.hpp"
+#include "connector/core/daemon.hpp"
+#include "connector/core/wire.hpp"
+#include "connector/serving/identity.hpp"
+#include "internal/base/base64.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/path.hpp"
+#include "internal/base/random.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/stripcontrol.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
+
+namespace connector {
+
+namespace {
+
+const char* const kTooBig = "the screenshot is larger than 5 MB";
+const char* const kNotPNG = "the screenshot must be a PNG";
+const char* const kNotWhole = "the screenshot isn't a whole PNG";
+const char* const kBadBody = "send JSON {note, pageUrl, screenshotPngBase64} under 7 MB";
+
+// Code points of valid UTF-8.
+size_t codePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    utf8proc_int32_t cp = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) return false;
+    i += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// What libspng reads, handed out as it asks and counted, so that bytes after the image's end
+// are seen, and so is a file that ends too soon.
+struct pngStream {
+  std::string_view data;
+  size_t read = 0;
+  bool cut = false;  // asked for bytes beyond the end
+};
+
+int readPNG(spng_ctx*, void* user, void* dst, size_t length) {
+  auto* s = static_cast<pngStream*>(user);
+  if (length > s->data.size() - s->read) {
+    s->cut = true;
+    return SPNG_IO_EOF;
+  }
+  std::memcpy(dst, s->data.data() + s->read, length);
+  s->read += length;
+  return 0;
+}
+
+// The PNG checks: its header first, to judge the dimensions without decoding, then the whole
+// image a row at a time, so a request holds its body and one row. libspng keeps ancillary
+// chunks (text, ICC profiles) in memory, inflated: its chunk limits hold them to the size a
+// screenshot may have, or a small compressed chunk could grow to gigabytes.
+base::Status checkPNG(std::string_view png) {
+  auto lib = spng();
+  if (!lib) return base::fail(lib.error());
+  const libSpng& l = **lib;
+  std::unique_ptr<spng_ctx, decltype(l.ctx_free)> ctx(l.ctx_new(0), l.ctx_free);
+  if (!ctx) return base::fail("out of memory");
+  pngStream in{png};
+  spng_ihdr ihdr{};
+  if (l.set_png_stream(ctx.get(), readPNG, &in) != 0 ||
+      l.set_chunk_limits(ctx.get(), maxScreenshot, maxScreenshot) != 0 || l.get_ihdr(ctx.get(), &ihdr) != 0)
+    return base::fail(kNotPNG);
+  const uint64_t bytesPerPixel = ihdr.bit_depth == 16 ? 8 : 4;
+  if (ihdr.width > maxScreenshotSide || ihdr.height > maxScreenshotSide ||
+      uint64_t{ihdr.width} * ihdr.height * bytesPerPixel > 4 * maxScreenshotPixels)
+    return base::fail("the screenshot's dimensions are implausible");
+
+  size_t imageSize = 0;
+  if (l.decoded_image_size(ctx.get(), SPNG_FMT_PNG, &imageSize) != 0 || ihdr.height == 0)
+    return base::fail(kNotWhole);
+  std::string row(imageSize / ihdr.height, '\0');
+  if (l.decode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0) return base::fail(kNotWhole);
+  for (;;) {
+    const int err = l.decode_row(ctx.get(), row.data(), row.size());
+    if (err == SPNG_EOI) break;
+    if (err != 0) return base::fail(kNotWhole);
+  }
+  // The chunks after the image data, up to and including IEND; nothing may follow it.
+  // libspng forgives a file that ends early after the image data, but it had to ask for more.
+  if (l.decode_chunks(ctx.get()) != 0 || in.cut || in.read != png.size()) return base::fail(kNotWhole);
+  return {};
+}
+
+base::JsonField textField(std::string_view name, std::string& out) {
+  return {name, [&out](const base::Json& v, const std::string& w) { return base::decodeString(v, w, out); }};
+}
+
+}  // namespace
+
+base::Error tooLargeError(const base::Error& inner) {
+  return base::Error::withPayload(inner.message(), tooLarge{}, inner);
+}
+
+base::Result<validFeedback> validateFeedback(const feedbackRequest& req) {
+  if (!validUTF8(req.Note)) return base::fail("the note isn't valid UTF-8");
+  validFeedback out;
+  out.note = std::string(base::trimSpace(base::stripControl(req.Note, true)));
+  if (codePoints(out.note) > maxNote)
+    return base::fail(tooLargeError(base::Error(fmt::format("the note is longer than {} characters", maxNote))));
+  if (req.PageURL.size() > maxPageURL) return base::fail(tooLargeError(base::Error("the page URL is too long")));
+  const std::string& b64 = req.ScreenshotPngBase64;
+  if (b64.empty()) {
+    if (out.note.empty()) return base::fail("send a note, a screenshot or both");
+    return out;
+  }
+  // The most it could decode to, judged before a byte is decoded.
+  if (b64.size() / 4 * 3 > maxScreenshot + 3) return base::fail(tooLargeError(base::Error(kTooBig)));
+  auto png = base::base64Decode(b64);
+  if (!png) return base::fail("the screenshot isn't valid base64");
+  if (png->size() > maxScreenshot) return base::fail(tooLargeError(base::Error(kTooBig)));
+  if (auto s = checkPNG(*png); !s) return base::fail(s.error());
+  out.png = std::move(*png);
+  return out;
+}
+
+std::pair<std::function<void()>, bool> feedbackLimiter::begin(const std::string& who) {
+  std::lock_guard lock(mu_);
+  if (busy_[who]) return {nullptr, false};
+  busy_[who] = true;
+  return {[this, who] {
+            std::lock_guard lock(mu_);
+            busy_.erase(who);
+          },
+          true};
+}
+
+bool feedbackLimiter::allow(const std::string& who, base::Time now) {
+  std::lock_guard lock(mu_);
+  auto& times = sent_[who];
+  std::erase_if(times, [&](const base::Time& t) { return now - t >= std::chrono::hours(1); });
+  if (times.size() >= static_cast<size_t>(feedbackPerHour)) return false;
+  times.push_back(now);
+  return true;
+}
+
+feedbackLimiter& limiter() {
+  static feedbackLimiter l;
+  return l;
+}
+
+std::vector<Feedback> sharingState::makeRoomLocked(const Feedback& fb) {
+  int64_t total = fb.size();
+  for (const auto& f : FeedbackItems) total += f.size();
+  std::vector<Feedback> removed;
+  while (!FeedbackItems.empty() && (FeedbackItems.size() >= maxFeedbackItems || total > maxFeedbackStore)) {
+    auto victim = std::find_if(FeedbackItems.begin(), FeedbackItems.end(),
+                               [&](const Feedback& f) { return f.UserID == fb.UserID; });
+    if (victim == FeedbackItems.end()) victim = FeedbackItems.begin();
+    total -= victim->size();
+    removed.push_back(std::move(*victim));
+    FeedbackItems.erase(victim);
+  }
+  return removed;
+}
+
+std::optional<std::string> screenshotPath(const std::string& stateDir, const Feedback& fb) {
+  const std::string& name = fb.Screenshot;
+  if (name.empty() || name.find('/') != std::string::npos || name.starts_with('.')) return std::nullopt;
+  return base::joinPath({stateDir, std::string(feedbackDir), name});
+}
+
+base::Result<std::vector<Feedback>> readFeedback(const std::string& stateDir, const std::string& app, int64_t limit) {
+  auto st = loadSharingState(base::joinPath({stateDir, "sharing.json"}));
+  if (!st) return base::fail(st.error());
+  std::vector<Feedback> out;
+  const auto& items = st->FeedbackItems;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (limit > 0 && out.size() >= static_cast<uint64_t>(limit)) break;
+    if (app.empty() || it->App == app) out.push_back(*it);
+  }
+  return out;
+}
+
+void handleFeedback(daemon& d, httpx::ResponseWriter& w, httpx::Request& r, const caller& c, const App& app) {
+  if (r.method != "POST") {
+    writeError(w, 405, "bad_request", "POST only");
+    return;
+  }
+  // A page's script sends these; the phone app's own request never does.
+  if (!r.header.get("Origin").empty() || !r.header.get("Sec-Fetch-Site").empty()) {
+    writeError(w, 403, "bad_request", "only Zantrobel sends feedback");
+    return;
+  }
+  feedbackLimiter& lim = limiter();
+  const std::string who = c.userID();
+  auto [done, free] = lim.begin(who);
+  if (!free) {
+    writeError(w, 429, "rate_limited", "your last feedback is still being sent");
+    return;
+  }
+  struct onExit {
+    std::function<void()> f;
+    ~onExit() { f(); }
+  } finished{std::move(done)};
+  if (!lim.allow(who, lim.now())) {
+    writeError(w, 429, "rate_limited", "that's a lot of feedback for one hour; try again later");
+    return;
+  }
+  w.setReadDeadline(httpx::Clock::now() + feedbackReadTimeout);
+
+  feedbackRequest req;
+  {
+    auto body = readFirstValue(r, maxFeedbackBody);
+    if (!body) {
+      writeError(w, 400, base::is(body.error(), httpx::errBodyTooLarge()) ? "too_large" : "bad_request", kBadBody);
+      return;
+    }
+    auto v = base::parseJSON(*body);
+    base::Status decoded = v ? base::decodeObject(*v, "feedbackRequest", "",
+                                                  {textField("note", req.Note), textField("pageUrl", req.PageURL),
+                                                   textField("screenshotPngBase64", req.ScreenshotPngBase64)})
+                             : base::Status(base::fail(v.error()));
+    if (!decoded) {
+      writeError(w, 400, "bad_request", kBadBody);
+      return;
+    }
+  }
+  auto valid = validateFeedback(req);
+  if (!valid) {
+    writeError(w, 400, base::as<tooLarge>(valid.error()) ? "too_large" : "bad_request", valid.error().message());
+    return;
+  }
+
+  Feedback fb{.ID = base::newID(),
+              .At = base::Time::now(),
+              .App = app.Slug,
+              .From = c.displayName(),
+              .Role = c.Role,
+              .UserID = who,
+              .Device = c.DeviceName,
+              .PageURL = base::stripControl(req.PageURL, false),
+              .Note = valid->note};
+  if (!valid->png.empty()) {
+    fb.Screenshot = fb.ID + ".png";
+    fb.ScreenshotBytes = static_cast<int64_t>(valid->png.size());
+    const std::string dir = base::joinPath({d.stateDir, std::string(feedbackDir)});
+    const std::string file = base::joinPath({dir, fb.Screenshot});
+    base::Status s = jsonfile::MkdirPrivate(dir);
+    if (s) s = jsonfile::WriteAtomic(file, valid->png);
+    if (!s) {
+      (void)jsonfile::Remove(file);
+      writeError(w, 500, "internal", "couldn't store the screenshot");
+      return;
+    }
+  }
+
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(d.sh->mu);
+    auto removed = d.sh->st.makeRoomLocked(fb);
+    dropped = removed.size();
+    // Evicted screenshots go with the save that takes their items out of the file, or with
+    // a later one when this one fails.
+    for (const auto& old : removed)
+      if (auto path = screenshotPath(d.stateDir, old)) d.sh->doomed.push_back(*path);
+    d.sh->st.addFeedback(fb);
+    if (auto s = d.sh->saveLocked(); !s)
+      base::logf("[{}] feedback {}: saving: {}", app.Slug, fb.ID, s.error().message());
+  }
+  if (dropped > 0) base::logf("[{}] feedback inbox full: dropped {} older items", app.Slug, dropped);
+  base::logf("[{}] feedback {} from {} ({}){}", app.Slug, fb.ID, fb.From, fb.Role,
+             fb.Screenshot.empty() ? "" : " with a screenshot");
+  base::Json sent = base::Json::object();
+  sent["id"] = fb.ID;
+  writeJSON(w, 200, sent);
+}
+
+}  // namespace connector

@@ -1,0 +1,96 @@
+#pragma once
+// Feedback from phones: POST "/__zantrobel/feedback" on an app node takes a note, a screenshot
+// or both from the app's owner or a guest, keeps the item in sharing.json and the screenshot as
+// a PNG file of its own in the state directory's "feedback" folder. The readers here let the
+// commands and the admin API read what was stored without the daemon.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "connector/sharing/sharing.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
+
+namespace connector {
+
+inline constexpr size_t maxFeedbackBody = 7'056'042;  // most bytes read of a request's body
+inline constexpr std::chrono::seconds feedbackReadTimeout{120};
+inline constexpr int feedbackPerHour = 30;  // admitted sends per user in any rolling hour
+inline constexpr size_t maxNote = 4000;     // code points of the cleaned note
+inline constexpr size_t maxPageURL = 2048;  // bytes, as received
+inline constexpr size_t maxScreenshot = 5'242'880;  // decoded bytes
+inline constexpr uint32_t maxScreenshotSide = 8192;
+// The pixel budget, checked as width x height x bytes per pixel against four times it.
+inline constexpr uint64_t maxScreenshotPixels = 16'777'216;
+inline constexpr size_t maxFeedbackItems = 1000;
+inline constexpr int64_t maxFeedbackStore = 524'288'000;  // total size() of the items kept
+
+// The state directory's folder of screenshot files.
+inline constexpr std::string_view feedbackDir = "feedback";
+
+// The request body; other keys are ignored.
+struct feedbackRequest {
+  std::string Note;                 // "note"
+  std::string PageURL;              // "pageUrl"
+  std::string ScreenshotPngBase64;  // "screenshotPngBase64": standard base64 with padding
+};
+
+// The payload of a refusal for size: such a refusal gets the code "too_large". The error that
+// carries it reads as the error it wraps.
+struct tooLarge {};
+base::Error tooLargeError(const base::Error& inner);
+
+struct validFeedback {
+  std::string note;  // cleaned
+  std::string png;   // the decoded screenshot; empty without one
+};
+
+// The checks of a request in order: the note (valid UTF-8, cleaned, at most maxNote code
+// points), the page address's length, then the screenshot (its base64 length, its decoding, its
+// size, its PNG header and dimensions, and a decode of the whole image with nothing after its
+// end). Refusals for size carry tooLarge.
+base::Result<validFeedback> validateFeedback(const feedbackRequest& req);
+
+// Per user: one send at a time, and at most feedbackPerHour admitted in any rolling hour. In
+// memory only; every count starts afresh with the process.
+class feedbackLimiter {
+ public:
+  // False when a send of who is under way. Otherwise who is marked busy, and the returned
+  // function, which must be called once, clears the mark.
+  std::pair<std::function<void()>, bool> begin(const std::string& who);
+  // Whether one more send of who is admitted at now; an admitted one is recorded. A send stops
+  // counting when it is exactly one hour old.
+  bool allow(const std::string& who, base::Time now);
+
+  // The clock the handler reads for allow.
+  std::function<base::Time()> now = [] { return base::Time::now(); };
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<base::Time>> sent_;
+  std::map<std::string, bool> busy_;
+};
+
+// The process's limiter, which the front door's feedback handler uses.
+feedbackLimiter& limiter();
+
+// The item's screenshot file in the state directory's "feedback" folder, or none when the item
+// names none or a name that isn't a plain file name of that folder (a path separator, a leading
+// ".").
+std::optional<std::string> screenshotPath(const std::string& stateDir, const Feedback& fb);
+
+// The items of the state directory's sharing.json newest first, of one app unless app is
+// empty, at most limit of them when limit > 0; a missing file has none, a damaged one is
+// loadSharingState's error. No lock: the daemon replaces the file atomically.
+base::Result<std::vector<Feedback>> readFeedback(const std::string& stateDir, const std::string& app, int64_t limit);
+
+}  // namespace connector

@@ -1,0 +1,426 @@
+#include "connector/sharing/feedback.hpp"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <re2/re2.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "connector/core/daemon.hpp"
+#include "connector/serving/identity.hpp"
+#include "internal/base/base64.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/testdir.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
+
+namespace connector {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// --- PNG files, put together chunk by chunk. ---
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string chunk(std::string_view type, std::string_view data) {
+  std::string body = std::string(type) + std::string(data);
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  return be32(static_cast<uint32_t>(data.size())) + body + be32(static_cast<uint32_t>(crc));
+}
+
+// zlib's stream of n zero bytes, made a megabyte at a time so that a large one costs little memory.
+std::string deflateZeros(size_t n) {
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string zeros(1 << 20, '\0'), out, buf(1 << 16, '\0');
+  while (n > 0 || z.avail_in > 0) {
+    const size_t part = std::min(n, zeros.size());
+    n -= part;
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(part);
+    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      rc = deflate(&z, flush);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (flush == Z_FINISH) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+struct pngSpec {
+  uint32_t width = 1, height = 1;
+  uint8_t depth = 8;
+  uint8_t color = 0;  // grey
+  std::string beforeData;  // chunks between IHDR and IDAT
+  bool shortData = false;  // a row's worth of pixel data missing
+  bool interlaced = false;  // Adam7
+};
+
+// A black image; the pixels aren't stored when the dimensions are to be refused anyway.
+std::string png(const pngSpec& s, bool pixels = true) {
+  const std::string sig = "\x89PNG\r\n\x1a\n";
+  const std::string ihdr = be32(s.width) + be32(s.height) +
+                           std::string{static_cast<char>(s.depth), static_cast<char>(s.color), 0, 0,
+                                       static_cast<char>(s.interlaced ? 1 : 0)};
+  const int channels = s.color == 2 ? 3 : s.color == 6 ? 4 : s.color == 4 ? 2 : 1;
+  auto scanlines = [&](uint32_t w, uint32_t h) { return ((size_t{w} * channels * s.depth + 7) / 8 + 1) * h; };
+  size_t raw = scanlines(s.width, s.shortData ? s.height - 1 : s.height);
+  if (s.interlaced) {
+    // The seven passes' reduced images: first column and row, and the steps between them.
+    const uint32_t pass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    raw = 0;
+    for (const auto& p : pass) {
+      const uint32_t w = s.width > p[0] ? (s.width - p[0] + p[2] - 1) / p[2] : 0;
+      const uint32_t h = s.height > p[1] ? (s.height - p[1] + p[3] - 1) / p[3] : 0;
+      if (w > 0 && h > 0) raw += scanlines(w, h);
+    }
+  }
+  const std::string data = pixels ? deflateZeros(raw) : deflateZeros(1);
+  return sig + chunk("IHDR", ihdr) + s.beforeData + chunk("IDAT", data) + chunk("IEND", "");
+}
+
+// A valid PNG of exactly n bytes, padded with a private ancillary chunk.
+std::string pngOfSize(size_t n) {
+  const size_t base = png({}).size();
+  return png({.beforeData = chunk("prVt", std::string(n - base - 12, 'x'))});
+}
+
+feedbackRequest withShot(std::string_view bytes) { return {.Note = "", .ScreenshotPngBase64 = base::base64Encode(bytes)}; }
+
+TEST(ValidateFeedback, Table) {
+  const std::string note4000 = std::string(3999, 'a') + "\xc3\xa9";  // code points, not bytes
+  struct Case {
+    std::string what;
+    feedbackRequest req;
+    std::string err;  // empty: accepted
+    bool large = false;
+  } cases[] = {
+      {"a note", {.Note = "  hi\x07 there\n\tok \xe2\x80\x83"}, ""},
+      {"4000 characters", {.Note = note4000}, ""},
+      {"4001 characters", {.Note = note4000 + "b"}, "the note is longer than 4000 characters", true},
+      {"4000 once cleaned", {.Note = note4000 + "\x01\x02 "}, ""},
+      {"not UTF-8", {.Note = "caf\xe9"}, "the note isn't valid UTF-8"},
+      {"only space and controls", {.Note = " \x01\r\n "}, "send a note, a screenshot or both"},
+      {"a page address alone", {.PageURL = "https://x/"}, "send a note, a screenshot or both"},
+      {"a page address of 2048 bytes", {.Note = "n", .PageURL = std::string(2048, 'p')}, ""},
+      {"one of 2049 with controls", {.Note = "n", .PageURL = std::string(2040, 'p') + std::string(9, '\n')},
+       "the page URL is too long", true},
+      {"not base64", {.ScreenshotPngBase64 = "iVBO*"}, "the screenshot isn't valid base64"},
+      {"too long to decode", {.ScreenshotPngBase64 = std::string(6'990'516, '*')}, "the screenshot is larger than 5 MB",
+       true},
+      {"exactly 5 MiB", withShot(pngOfSize(maxScreenshot)), ""},
+      {"a byte more", withShot(pngOfSize(maxScreenshot + 1)), "the screenshot is larger than 5 MB", true},
+      {"4096 x 4096, 8 bits", withShot(png({.width = 4096, .height = 4096})), ""},
+      {"4097 x 4096", withShot(png({.width = 4097, .height = 4096}, false)), "the screenshot's dimensions are implausible"},
+      {"4096 x 4096, 16 bits", withShot(png({.width = 4096, .height = 4096, .depth = 16}, false)),
+       "the screenshot's dimensions are implausible"},
+      {"8193 wide", withShot(png({.width = 8193, .height = 1}, false)), "the screenshot's dimensions are implausible"},
+      {"a byte after IEND", withShot(png({}) + "x"), "the screenshot isn't a whole PNG"},
+      {"cut short", withShot(png({}).substr(0, png({}).size() - 4)), "the screenshot isn't a whole PNG"},
+      {"interlaced, 1 bit", withShot(png({.width = 13, .height = 11, .depth = 1, .interlaced = true})), ""},
+      {"interlaced RGBA, 16 bits", withShot(png({.width = 9, .height = 5, .depth = 16, .color = 6, .interlaced = true})), ""},
+      {"a row missing", withShot(png({.width = 2, .height = 2, .shortData = true})), "the screenshot isn't a whole PNG"},
+      {"a JPEG", withShot("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xff\xd9"),
+       "the screenshot must be a PNG"},
+      // 64 MiB of text behind 64 KiB: inflated, it would dwarf the file.
+      {"a zTXt bomb", withShot(png({.beforeData = chunk("zTXt", std::string("Comment\0\0", 9) + deflateZeros(64 << 20))})),
+       "the screenshot isn't a whole PNG"},
+  };
+  for (const auto& c : cases) {
+    auto got = validateFeedback(c.req);
+    if (c.err.empty()) {
+      EXPECT_TRUE(got) << c.what << ": " << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().message(), c.err) << c.what;
+    EXPECT_EQ(base::as<tooLarge>(got.error()) != nullptr, c.large) << c.what;
+  }
+  auto ok = validateFeedback({.Note = "  hi\x07 there\n\tok \xe2\x80\x83"});
+  EXPECT_EQ(ok->note, "hi there\n\tok");
+  const std::string shot = png({});
+  EXPECT_EQ(validateFeedback(withShot(shot))->png, shot);
+}
+
+TEST(FeedbackLimiter, ThirtyAnHourPerUserAndOneAtATime) {
+  feedbackLimiter l;
+  const base::Time t0 = base::parseRFC3339("2026-03-14T09:00:00Z").value();
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(l.allow("guest:p1", t0.add(i * 1s))) << i;
+  EXPECT_FALSE(l.allow("guest:p1", t0.add(59min)));
+  EXPECT_TRUE(l.allow("bob@example.com", t0.add(59min))) << "another user counts apart";
+  EXPECT_FALSE(l.allow("guest:p1", t0.add(1h - 1ns))) << "a refusal isn't counted, nor is the first send free yet";
+  EXPECT_TRUE(l.allow("guest:p1", t0.add(1h))) << "exactly an hour old, the first send stops counting";
+  EXPECT_FALSE(l.allow("guest:p1", t0.add(1h))) << "the new one took its place";
+  EXPECT_TRUE(l.allow("guest:p1", t0.add(1h + 1s)));
+
+  // Two devices of one guest share the key: the second send is refused while the first runs.
+  auto [done, first] = l.begin("guest:p1");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(l.begin("guest:p1").second);
+  auto [otherDone, other] = l.begin("guest:p2");
+  EXPECT_TRUE(other);
+  otherDone();
+  done();
+  auto [again, free] = l.begin("guest:p1");
+  EXPECT_TRUE(free);
+  again();
+}
+
+Feedback item(std::string id, std::string user, int64_t shot = 0) {
+  return Feedback{.ID = std::move(id), .UserID = std::move(user), .Note = "n", .ScreenshotBytes = shot};
+}
+
+std::vector<std::string> ids(const std::vector<Feedback>& items) {
+  std::vector<std::string> out;
+  for (const auto& f : items) out.push_back(f.ID);
+  return out;
+}
+
+TEST(MakeRoom, TheSendersOldestFirstElseTheOldestOfAll) {
+  sharingState st;
+  for (int i = 0; i < 1000; ++i) st.addFeedback(item(fmt::format("f{}", i), i % 100 == 7 ? "bob" : "ann"));
+  // Bob's items are f7, f107, ...: his oldest goes, not the oldest of all.
+  EXPECT_THAT(ids(st.makeRoomLocked(item("new", "bob"))), ElementsAre("f7"));
+  EXPECT_EQ(st.FeedbackItems.size(), 999u);
+  EXPECT_THAT(ids(st.makeRoomLocked(item("new", "bob"))), ElementsAre());
+  st.addFeedback(item("f1000", "ann"));
+  EXPECT_THAT(ids(st.makeRoomLocked(item("new", "cy"))), ElementsAre("f0"));
+
+  // The 500 MiB rule counts the new item too, and removes as many as it takes.
+  sharingState big;
+  big.addFeedback(item("a1", "ann", 200 << 20));
+  big.addFeedback(item("b1", "bob", 200 << 20));
+  big.addFeedback(item("a2", "ann", 99 << 20));
+  // Four notes of a byte each make it exactly 500 MiB.
+  EXPECT_THAT(ids(big.makeRoomLocked(item("c", "cy", (1 << 20) - 4))), ElementsAre());
+  EXPECT_THAT(ids(big.makeRoomLocked(item("c", "cy", (1 << 20) - 3))), ElementsAre("a1"));
+  EXPECT_THAT(ids(big.makeRoomLocked(item("a3", "ann", 400 << 20))), ElementsAre("a2", "b1"));
+  EXPECT_THAT(ids(big.FeedbackItems), ElementsAre());
+}
+
+TEST(ScreenshotPath, OnlyAPlainNameInTheFolder) {
+  EXPECT_EQ(screenshotPath("/s", Feedback{.Screenshot = "0123456789.png"}), "/s/feedback/0123456789.png");
+  for (const char* bad : {"", "../sharing.json", "a/b.png", ".png", "..", "/etc/passwd"})
+    EXPECT_EQ(screenshotPath("/s", Feedback{.Screenshot = bad}), std::nullopt) << bad;
+}
+
+TEST(ReadFeedback, NewestFirstByAppAndLimit) {
+  base::TestDir dir("readfeedback");
+  auto none = readFeedback(dir.path(), "", 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty()) << "a missing file has no items";
+  sharingState st;
+  for (const char* app : {"quiz", "notes", "quiz", "quiz"}) {
+    Feedback f = item(fmt::format("f{}", st.FeedbackItems.size()), "ann");
+    f.App = app;
+    st.addFeedback(f);
+  }
+  ASSERT_TRUE(jsonfile::Save(dir / "sharing.json", st.toJSON()));
+  EXPECT_THAT(ids(*readFeedback(dir.path(), "", 0)), ElementsAre("f3", "f2", "f1", "f0"));
+  EXPECT_THAT(ids(*readFeedback(dir.path(), "", -5)), ElementsAre("f3", "f2", "f1", "f0"));
+  EXPECT_THAT(ids(*readFeedback(dir.path(), "", 2)), ElementsAre("f3", "f2"));
+  EXPECT_THAT(ids(*readFeedback(dir.path(), "quiz", 0)), ElementsAre("f3", "f2", "f0"));
+  EXPECT_THAT(ids(*readFeedback(dir.path(), "notes", 5)), ElementsAre("f1"));
+  std::ofstream(dir / "sharing.json") << "{";
+  auto damaged = readFeedback(dir.path(), "", 0);
+  ASSERT_FALSE(damaged);
+  EXPECT_THAT(damaged.error().message(), HasSubstr("sharing.json is damaged"));
+}
+
+// A writer that keeps what reaches it.
+struct KeptWriter : httpx::ResponseWriter {
+  httpx::Header h;
+  int code = 0;
+  std::string body;
+  httpx::Header& header() override { return h; }
+  void writeHeader(int c) override {
+    if (code == 0) code = c;
+  }
+  base::Status write(std::string_view d) override {
+    if (code == 0) code = 200;
+    body += d;
+    return {};
+  }
+  base::Status flush() override { return {}; }
+  void setReadDeadline(httpx::Clock::time_point) override {}
+  base::Result<std::pair<std::shared_ptr<httpx::Conn>, std::string>> hijack() override { return base::fail("no"); }
+  int status() const override { return code; }
+};
+
+class Intake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::setLogOutput([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      log_ += std::string(l.substr(20));
+    });
+    auto sh = openSharing(dir_.path());
+    ASSERT_TRUE(sh);
+    d_ = std::make_shared<daemon>(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
+                                  std::make_unique<supervisors>(dir_.path()), nullptr);
+    bob_.Tagged = true;
+    bob_.DeviceName = "bobs-phone";
+    bob_.Role = "guest";
+    // Each test has a person of its own: the process's limiter counts across tests.
+    bob_.Guest = Guest{.Person = ::testing::UnitTest::GetInstance()->current_test_info()->name(), .Name = "Bob"};
+    app_ = App{.Name = "Quiz Night", .Slug = "quiz", .Port = 3000, .Shareable = true};
+  }
+  void TearDown() override { base::setLogOutput(nullptr); }
+
+  KeptWriter send(const std::string& body, const std::string& method = "POST",
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+    httpx::Request r;
+    r.method = method;
+    r.path = "/__zantrobel/feedback";
+    for (const auto& [k, v] : headers) r.header.add(k, v);
+    auto left = std::make_shared<std::string>(body);
+    r.bodyReader = [left](char* buf, size_t n) -> base::Result<size_t> {
+      const size_t take = std::min(n, left->size());
+      std::memcpy(buf, left->data(), take);
+      left->erase(0, take);
+      return take;
+    };
+    KeptWriter w;
+    handleFeedback(*d_, w, r, bob_, app_);
+    return w;
+  }
+  std::string log() {
+    base::flushLog();
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  base::TestDir dir_{"intake"};
+  std::shared_ptr<daemon> d_;
+  caller bob_;
+  App app_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST_F(Intake, RefusalsComeInOrderAndStoreNothing) {
+  struct Case {
+    std::string what, method, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string code, error;
+  } cases[] = {
+      {"a GET", "GET", "", {{"Origin", "https://x"}}, 405, "bad_request", "POST only"},
+      {"from a page", "POST", "{}", {{"Origin", "https://quiz.example"}}, 403, "bad_request", "only Zantrobel sends feedback"},
+      {"fetched", "POST", "{}", {{"Sec-Fetch-Site", "same-origin"}}, 403, "bad_request", "only Zantrobel sends feedback"},
+      {"not JSON", "POST", "{nope", {{"Origin", ""}}, 400, "bad_request", "send JSON {note, pageUrl, screenshotPngBase64} under 7 MB"},
+      {"a wrong type", "POST", R"({"note": 5})", {}, 400, "bad_request", "send JSON {note, pageUrl, screenshotPngBase64} under 7 MB"},
+      {"past the cap", "POST", R"({"note":")" + std::string(maxFeedbackBody, 'a') + R"("})", {}, 400, "too_large",
+       "send JSON {note, pageUrl, screenshotPngBase64} under 7 MB"},
+      {"too long a note", "POST", R"({"note":")" + std::string(4001, 'a') + R"("})", {}, 400, "too_large",
+       "the note is longer than 4000 characters"},
+      {"nothing to send", "POST", R"({"pageUrl":"https://x/"} trailing)", {}, 400, "bad_request",
+       "send a note, a screenshot or both"},
+  };
+  for (const auto& c : cases) {
+    KeptWriter w = send(c.body, c.method, c.headers);
+    EXPECT_EQ(w.code, c.status) << c.what;
+    EXPECT_EQ(w.h.get("Zantrobel-Error"), c.code) << c.what;
+    EXPECT_EQ(base::parseJSON(w.body).value()["error"], c.error) << c.what;
+  }
+  EXPECT_TRUE(d_->sh->st.FeedbackItems.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sharing.json"));
+}
+
+TEST_F(Intake, ANoteAndAScreenshotAreStoredPrivately) {
+  const std::string shot = png({.width = 3, .height = 2});
+  KeptWriter w = send(base::Json{{"note", "hi\x07 there"}, {"pageUrl", "https://x/\n"},
+                                 {"screenshotPngBase64", base::base64Encode(shot)}}
+                          .dump());
+  ASSERT_EQ(w.code, 200) << w.body;
+  const std::string id = base::parseJSON(w.body).value()["id"];
+  EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{10}")) << id;
+  auto items = readFeedback(dir_.path(), "", 0);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  const Feedback& f = (*items)[0];
+  EXPECT_EQ(f.Note, "hi there");
+  EXPECT_EQ(f.PageURL, "https://x/");
+  EXPECT_EQ(f.From, "Bob");
+  EXPECT_EQ(f.UserID, bob_.userID());
+  EXPECT_EQ(f.Device, "bobs-phone");
+  EXPECT_EQ(f.Screenshot, id + ".png");
+  EXPECT_EQ(f.ScreenshotBytes, static_cast<int64_t>(shot.size()));
+  auto file = jsonfile::ReadFile(dir_ / ("feedback/" + id + ".png"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, shot);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "feedback").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir_ / ("feedback/" + id + ".png")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(log(), HasSubstr("[quiz] feedback " + id + " from Bob (guest) with a screenshot\n"));
+}
+
+TEST_F(Intake, OneAtATimeAndThirtyAnHour) {
+  auto [done, free] = limiter().begin(bob_.userID());
+  ASSERT_TRUE(free);
+  KeptWriter busy = send(R"({"note":"x"})");
+  EXPECT_EQ(busy.code, 429);
+  EXPECT_EQ(base::parseJSON(busy.body).value()["error"], "your last feedback is still being sent");
+  done();
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(send(i == 0 ? "{bad" : R"({"note":"x"})").code, i == 0 ? 400 : 200) << i;
+  KeptWriter over = send(R"({"note":"x"})");
+  EXPECT_EQ(over.code, 429);
+  EXPECT_EQ(base::parseJSON(over.body).value()["error"], "that's a lot of feedback for one hour; try again later");
+  EXPECT_EQ(d_->sh->st.FeedbackItems.size(), 29u) << "a refused body still counted";
+}
+
+// An evicted item's screenshot stays while the file still lists the item: only a save that
+// drops it, here the retry of the failed one, takes the file away.
+TEST_F(Intake, AnEvictedScreenshotGoesOnlyWithASuccessfulSave) {
+  ASSERT_TRUE(jsonfile::MkdirPrivate(dir_ / "feedback"));
+  {
+    std::lock_guard lock(d_->sh->mu);
+    for (int i = 0; i < 1000; ++i) {
+      Feedback f = item(fmt::format("f{}", i), i == 3 ? bob_.userID() : "ann");
+      if (i == 3) f.Screenshot = "f3.png";
+      d_->sh->st.addFeedback(f);
+    }
+    ASSERT_TRUE(d_->sh->saveLocked());
+  }
+  ASSERT_TRUE(jsonfile::WriteAtomic(dir_ / "feedback/f3.png", png({})));
+  std::filesystem::remove(dir_ / "sharing.json");
+  std::filesystem::create_directories(std::filesystem::path(dir_ / "sharing.json") / "x");
+
+  KeptWriter w = send(R"({"note":"again"})");
+  EXPECT_EQ(w.code, 200) << "a failed save doesn't fail the send";
+  const std::string id = base::parseJSON(w.body).value()["id"];
+  EXPECT_THAT(log(), HasSubstr("[quiz] feedback " + id + ": saving: "));
+  EXPECT_THAT(log(), HasSubstr("[quiz] feedback inbox full: dropped 1 older items\n"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "feedback/f3.png"));
+  EXPECT_EQ(d_->sh->st.FeedbackItems.back().ID, id);
+  EXPECT_EQ(d_->sh->st.FeedbackItems.size(), 1000u);
+
+  std::filesystem::remove_all(dir_ / "sharing.json");
+  ASSERT_TRUE(saveOpened(*d_->sh));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "feedback/f3.png"));
+  auto items = readFeedback(dir_.path(), "", 1);
+  ASSERT_TRUE(items);
+  EXPECT_EQ((*items)[0].ID, id);
+}
+
+}  // namespace
+}  // namespace connector
