@@ -16,6 +16,7 @@
 #include "connector/checks/doctor.hpp"
 #include "connector/checks/cmd_new.hpp"
 #include "connector/checks/guide.hpp"
+#include "connector/checks/mcp.hpp"
 #include "connector/serving/loginenv.hpp"
 #include "connector/serving/logs.hpp"
 #include "connector/serving/spawn.hpp"
@@ -38,17 +39,8 @@ namespace {
 
 using Handler = std::function<base::Status(const Args&)>;
 
-// A command whose work this build doesn't carry yet says so plainly.
-Handler notInThisBuild(std::string word) {
-  return [word](const Args&) -> base::Status {
-    return base::fail(fmt::format("the {} command isn't available in this build", word));
-  };
-}
-
 std::map<std::string, Handler, std::less<>> commandTable() {
   std::map<std::string, Handler, std::less<>> t;
-  for (const char* w : {"mcp"})
-    t[w] = notInThisBuild(w);
   t["run"] = cmdRun;
   t["publish"] = [](const Args& a) { return cmdPublish(a); };
   t["unpublish"] = [](const Args& a) { return cmdUnpublish(a); };
@@ -61,6 +53,7 @@ std::map<std::string, Handler, std::less<>> commandTable() {
   t["check"] = cmdCheck;
   t["guide"] = cmdGuide;
   t["new"] = cmdNew;
+  t["mcp"] = cmdMCP;
   t["update"] = cmdUpdate;
   t["share"] = [](const Args& a) { return cmdShare(a); };
   t["revoke"] = [](const Args& a) { return cmdRevoke(a); };

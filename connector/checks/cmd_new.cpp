@@ -57,19 +57,6 @@ struct starterIconFile {
 };
 constexpr std::array<starterIconFile, 2> starterIcons = {{{"icon-512.png", 512}, {"apple-touch-icon.png", 180}}};
 
-// U+0000 to U+001F and U+007F to U+009F (the C1 controls are two bytes in UTF-8: C2 80 to C2 9F).
-bool hasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size()) {
-      const auto n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 // Reads one decimal number at the front of s.
 bool readNumber(std::string_view& s, int& out) {
   size_t i = 0;
@@ -396,7 +383,7 @@ base::Status cmdNew(const Args& args) {
   std::string joined;
   for (const auto& w : pos->words) joined += (joined.empty() ? "" : " ") + w;
   const std::string name(base::trimSpace(joined));
-  if (hasControl(name)) return base::fail("the app name can't contain control characters");
+  if (base::hasControl(name)) return base::fail("the app name can't contain control characters");
   const std::string slug = Slugify(name);
   if (slug.empty())
     return base::fail(fmt::format("{} has no letters a to z or digits to make its hostname from; name it with some",

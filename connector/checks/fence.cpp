@@ -34,19 +34,6 @@ base::Json fenceGuestText(std::string_view fence, const base::Json& view) {
   return out;
 }
 
-std::string encodeFencedJSON(const base::Json& v) {
-  const std::string raw = v.dump(2, ' ', false, base::Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
+std::string encodeFencedJSON(const base::Json& v) { return base::encodeIndentPlain(v); }
 
 }  // namespace connector

@@ -14,12 +14,14 @@ namespace {
 // nlohmann writes every other character the way the connector wants; these few stay apart so
 // that a file or answer can be pasted into a web page, and the line separators so that it can
 // be pasted into a script. They only ever occur inside strings, so a pass over the text is safe.
-std::string escapeHTML(std::string s) {
+std::string escapeHTML(std::string_view s, bool html = true) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '<') {
+    if (!html && (c == '<' || c == '>' || c == '&')) {
+      out += c;
+    } else if (c == '<') {
       out += "\\u003c";
     } else if (c == '>') {
       out += "\\u003e";
@@ -43,6 +45,29 @@ std::string encodeIndent(const Json& v) {
 
 std::string encodeCompact(const Json& v) {
   return escapeHTML(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string encodeIndentPlain(const Json& v) {
+  return escapeHTML(v.dump(2, ' ', false, Json::error_handler_t::replace), false);
+}
+
+std::string compactJSON(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      inString = true;
+    }
+    out += c;
+  }
+  return escapeHTML(out);
 }
 
 namespace {

@@ -22,6 +22,12 @@ using Json = nlohmann::ordered_json;
 std::string encodeIndent(const Json& v);
 // One line, for sockets and line protocols.
 std::string encodeCompact(const Json& v);
+// As encodeIndent, but "<", ">" and "&" stay as they are (the line separators are still
+// escaped): for text a reader takes as it is, such as fence tags, rather than pastes into a page.
+std::string encodeIndentPlain(const Json& v);
+// A valid JSON text on one line as encodeCompact writes it: white space between tokens dropped,
+// the HTML characters and line separators escaped, numbers and other escapes kept as written.
+std::string compactJSON(std::string_view text);
 
 // How deep arrays and objects may nest in a text that parseJSON takes. Copying, comparing and
 // encoding a value recurse once per level, so a deeper text from a file or a peer could

@@ -22,4 +22,8 @@ inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
 // never space. The result points into s.
 std::string_view trimSpace(std::string_view s);
 
+// Whether the text holds a control character: U+0000 to U+001F, U+007F, or a C1 control
+// (U+0080 to U+009F, two bytes in UTF-8: C2 80 to C2 9F).
+bool hasControl(std::string_view s);
+
 }  // namespace base

@@ -73,12 +73,13 @@ class CommandLine(ScratchTest):
                                 "with spaces in quotes, such as --config \"my config.json\"\n")
 
     def test_every_command_is_reachable(self):
-        words = ["mcp"]
+        # Each command of the usage text is in the table: its -h prints its own usage.
+        words = ["run", "publish", "unpublish", "status", "doctor", "check", "auth status", "setup-sharing", "share",
+                 "guests", "revoke", "feedback", "mcp", "logs", "new", "guide", "restart", "update on"]
         for w in words:
-            r = self.run_cli(w, "--config", self.config, "--state", self.state)
-            self.assertEqual(r.status, 1, w)
-            self.assertEqual(r.out, "", w)
-            self.assertEqual(r.err, f"zantrobel: the {w} command isn't available in this build\n", w)
+            r = self.run_cli(*w.split(), "-h")
+            self.assertEqual((r.status, r.out), (0, ""), w + ": " + r.err)
+            self.assertIn(f"zantrobel {w.split()[0]}", r.err, w)
 
     def test_env0_prints_the_environment(self):
         r = self.run_cli("__env0", env={"A": "1", "B": "two words"})
