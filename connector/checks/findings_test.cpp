@@ -12,6 +12,7 @@
 #include "connector/update/download.hpp"
 #include "connector/update/updater.hpp"
 #include "devnet/admin_api.hpp"
+#include "devnet/admin_testing.hpp"
 #include "devnet/tailnet_state.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/httpx/server.hpp"
@@ -373,36 +374,17 @@ TEST(NodeChecks, CertificateFromTheCertsTable) {
 class SharingChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = devnet::TailnetState::open(dir_ / "loopctl");
-    ASSERT_TRUE(st) << st.error().message();
-    state_ = std::move(*st);
-    admin_ = std::make_unique<devnet::AdminAPI>(*state_);
-    auto ln = httpx::Listener::listenTCP("127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    listener_ = std::move(*ln);
-    server_ = std::make_unique<httpx::Server>([this](httpx::ResponseWriter& w, httpx::Request& r) {
-      devnet::Request req{.method = r.method, .path = r.target.substr(0, r.target.find('?')), .rawQuery = r.rawQuery,
-                          .headers = r.header.fields(), .ctx = r.ctx};
-      req.body = r.readAll(1 << 20).value_or("");
-      devnet::Response resp = admin_->handle(req);
-      for (const auto& [k, v] : resp.headers) w.header().add(k, v);
-      w.writeHeader(resp.status);
-      (void)w.write(resp.body);
-    });
-    serving_ = std::jthread([this] { (void)server_->serve(*listener_); });
+    ASSERT_NO_FATAL_FAILURE(net_.start(dir_ / "loopctl"));
+    state_ = net_.state.get();
+    admin_ = net_.admin.get();
 
     auto tok = state_->addAPIToken("amelie@example.com", "");
     ASSERT_TRUE(tok);
     token_ = *tok;
-    creds_ = tsapi::Credentials{.Type = "token", .Token = tok->secret, .BaseURL = "http://" + listener_->address()};
+    creds_ = tsapi::Credentials{.Type = "token", .Token = tok->secret, .BaseURL = net_.baseURL()};
     ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(config()), creds_));
     cfg_.Owner = "amelie@example.com";
     cfg_.Apps = {appOf("blog", true), appOf("wiki"), appOf("todo")};
-  }
-  void TearDown() override {
-    admin_->shutdown();
-    server_->close();
-    serving_.join();
   }
   std::string config() const { return dir_ / "config.json"; }
   void fault(const std::string& body) {
@@ -416,11 +398,9 @@ class SharingChecks : public ::testing::Test {
   }
 
   base::TestDir dir_{"doctor-sharing"};
-  std::unique_ptr<devnet::TailnetState> state_;
-  std::unique_ptr<devnet::AdminAPI> admin_;
-  std::unique_ptr<httpx::Listener> listener_;
-  std::unique_ptr<httpx::Server> server_;
-  std::jthread serving_;
+  devnet::ServedAdminAPI net_;
+  devnet::TailnetState* state_ = nullptr;
+  devnet::AdminAPI* admin_ = nullptr;
   devnet::APIToken token_;
   tsapi::Credentials creds_;
   Config cfg_;

@@ -12,6 +12,7 @@
 #include "connector/sharing/fake_control.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
 #include "devnet/admin_api.hpp"
+#include "devnet/admin_testing.hpp"
 #include "devnet/tailnet_state.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
@@ -145,37 +146,18 @@ TEST_F(Retag, TwoRetagsRunOneAfterTheOther) {
 class AgainstLoopctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = devnet::TailnetState::open(dir_ / "loopctl");
-    ASSERT_TRUE(st) << st.error().message();
-    state_ = std::move(*st);
-    admin_ = std::make_unique<devnet::AdminAPI>(*state_);
-    auto ln = httpx::Listener::listenTCP("127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    listener_ = std::move(*ln);
-    server_ = std::make_unique<httpx::Server>([this](httpx::ResponseWriter& w, httpx::Request& r) {
-      devnet::Request req{.method = r.method, .path = r.target.substr(0, r.target.find('?')), .rawQuery = r.rawQuery,
-                          .headers = r.header.fields(), .ctx = r.ctx};
-      req.body = r.readAll(1 << 20).value_or("");
-      devnet::Response resp = admin_->handle(req);
-      for (const auto& [k, v] : resp.headers) w.header().add(k, v);
-      w.writeHeader(resp.status);
-      (void)w.write(resp.body);
-    });
-    serving_ = std::jthread([this] { (void)server_->serve(*listener_); });
+    ASSERT_NO_FATAL_FAILURE(net_.start(dir_ / "loopctl"));
+    state_ = net_.state.get();
+    admin_ = net_.admin.get();
 
     auto tok = state_->addAPIToken("amelie@example.com", "");
     ASSERT_TRUE(tok);
-    tsapi::Credentials creds{.Type = "token", .Token = tok->secret, .BaseURL = "http://" + listener_->address()};
+    tsapi::Credentials creds{.Type = "token", .Token = tok->secret, .BaseURL = net_.baseURL()};
     ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "config.json"), creds));
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
     d_ = std::make_shared<daemon>(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
                                   std::make_unique<supervisors>(dir_.path()), nullptr);
-  }
-  void TearDown() override {
-    admin_->shutdown();
-    server_->close();
-    serving_.join();
   }
   std::string phone(const char* host, std::vector<std::string> tags) {
     auto dev = state_->addDevice({.hostname = host, .userLogin = "", .tags = std::move(tags)});
@@ -184,11 +166,9 @@ class AgainstLoopctl : public ::testing::Test {
   }
 
   base::TestDir dir_{"sharing-loopctl"};
-  std::unique_ptr<devnet::TailnetState> state_;
-  std::unique_ptr<devnet::AdminAPI> admin_;
-  std::unique_ptr<httpx::Listener> listener_;
-  std::unique_ptr<httpx::Server> server_;
-  std::jthread serving_;
+  devnet::ServedAdminAPI net_;
+  devnet::TailnetState* state_ = nullptr;
+  devnet::AdminAPI* admin_ = nullptr;
   std::shared_ptr<daemon> d_;
 };
 
