@@ -37,6 +37,8 @@ TEST(Context, DeadlineEndsTheContextAndWakesWaiters) {
   ctx.wait();
   EXPECT_GE(Clock::now() - start, 50ms);
   EXPECT_TRUE(is(*ctx.err(), errDeadlineExceeded()));
+  // The timer thread runs the callbacks after it wakes the waiters, so give it a moment.
+  for (auto until = Clock::now() + 5s; !called && Clock::now() < until;) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(called);
 
   // A child can't outlive its parent's deadline.
