@@ -161,7 +161,7 @@ base::Result<std::string> downloadArchive(const base::Context& ctx, std::string_
   }
   // The body streams into the file and the digest at once, read through a cap of one byte
   // more than the largest archive taken, so an oversized one shows without reading it all.
-  const std::int64_t cap = maxArchiveBytes + 1;
+  const std::int64_t cap = releaseSizeCap() + 1;
   std::int64_t copied = 0;
   std::optional<base::Error> copyErr;
   auto sink = [&](std::string_view chunk) {
@@ -186,7 +186,7 @@ base::Result<std::string> downloadArchive(const base::Context& ctx, std::string_
     err = copyErr;
   else if (!closed)
     err = closed.error();
-  else if (copied > maxArchiveBytes)
+  else if (copied >= cap)
     err = base::Error(name + " is over the size cap");
   if (!err) {
     unsigned char sum[EVP_MAX_MD_SIZE];
@@ -222,7 +222,7 @@ base::Error archiveError(archive* a) {
 
 // The entry's content into fd; the copy's error or the cap's.
 base::Status copyEntry(archive* a, int fd, const std::string& out, const std::string& name) {
-  const std::int64_t cap = maxArchiveBytes + 1;
+  const std::int64_t cap = releaseSizeCap() + 1;
   std::int64_t copied = 0;
   char buf[1 << 16];
   while (copied < cap) {
@@ -233,7 +233,7 @@ base::Status copyEntry(archive* a, int fd, const std::string& out, const std::st
     if (auto s = base::writeAll(fd, std::string_view(buf, static_cast<size_t>(n)), out); !s) return s;
     copied += n;
   }
-  if (copied > maxArchiveBytes) return base::fail("the archive's " + name + " is over the size cap");
+  if (copied >= cap) return base::fail("the archive's " + name + " is over the size cap");
   return {};
 }
 

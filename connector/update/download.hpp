@@ -23,6 +23,10 @@ std::string_view releaseBase();
 
 inline constexpr std::string_view archiveName = "zantrobel-connector-linux-amd64.tar.gz";
 inline constexpr std::int64_t maxArchiveBytes = 134217728;  // 128 MiB
+// The size cap of a download and of each file it unpacks: maxArchiveBytes in every build but the
+// sanitized update-test releases, which are bigger than any release (set by the build, see
+// release_settings.cpp.in).
+std::int64_t releaseSizeCap();
 inline constexpr auto indexFetchTimeout = std::chrono::seconds(60);
 inline constexpr auto downloadTimeout = std::chrono::minutes(30);
 

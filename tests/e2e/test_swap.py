@@ -59,7 +59,7 @@ class SwapAndRollback(ScratchTest):
         # The releases: 1.0.1's archive, a daily index that names it, and a canary index.
         root = os.path.join(self.tmp, "releases")
         os.makedirs(os.path.join(root, "1.0.1"))
-        # Stripped, as a release is: a sanitizer build's symbols alone would pass the archive's cap.
+        # Stripped, as a release is, which keeps the archive small.
         release_b = os.path.join(self.tmp, "zantrobel_release_b")
         subprocess.run(["strip", "--strip-all", "-o", release_b, RELEASE_B], check=True, timeout=120)
         buf = io.BytesIO()
