@@ -17,6 +17,7 @@
 #include "connector/sharing/guestsync.hpp"
 #include "connector/sharing/invite.hpp"
 #include "connector/sharing/shareable.hpp"
+#include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
@@ -421,7 +422,7 @@ base::Status handleSharingControl(daemon& d, const controlRequest& req, controlR
     reply.Revoke = revokeJSON(*r);
     return {};
   }
-  return base::fail(fmt::format("sharing isn't available in this build, so the daemon can't answer \"{}\"", req.Cmd));
+  return base::fail(fmt::format("unknown command {}", base::quote(req.Cmd)));
 }
 
 }  // namespace connector
