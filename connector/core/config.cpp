@@ -76,15 +76,16 @@ base::Status decodeCommands(const base::Json& v, std::map<std::string, AppComman
 
 }  // namespace
 
-const RE2& slugPattern() {
-  // Compiled at the first use (thread-safe), not at every start of the executable.
-  static const RE2 re("^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$");
-  return re;
+bool matchesSlugPattern(std::string_view s) {
+  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
 }
 
 base::Status App::Validate() const {
   if (base::trimSpace(Name).empty()) return base::fail("app name is empty");
-  if (!RE2::FullMatch(Slug, slugPattern()))
+  if (!matchesSlugPattern(Slug))
     return base::fail(fmt::format(
         "slug {} must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)", base::quote(Slug)));
   if (Port < 1 || Port > 65535) return base::fail(fmt::format("port {} is out of range", Port));

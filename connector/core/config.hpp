@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <re2/re2.h>
 
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
@@ -64,8 +63,11 @@ base::Status lockConfig(const std::string& path, const std::function<base::Statu
 // Load, change, save under the lock; a failing change saves nothing.
 base::Status UpdateConfig(const std::string& path, const std::function<base::Status(Config&)>& change);
 
-// "^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$", compiled once when the process starts.
-const RE2& slugPattern();
+// Whether s matches the slug pattern "^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$": a DNS label of
+// lowercase letters, digits and dashes, neither starting nor ending with a dash. Matched by
+// hand: compiling the expression cost every command that reads the configuration more than
+// the rest of the read.
+bool matchesSlugPattern(std::string_view s);
 std::string Slugify(std::string_view name);
 
 // Whether standard input is a terminal: changes only a person may make need one.

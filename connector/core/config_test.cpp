@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include "internal/base/gotext.hpp"
 #include "internal/base/testdir.hpp"
 
 #include "connector/core/cli.hpp"
@@ -61,6 +63,29 @@ TEST(Slugify, FollowsTheNameRules) {
       {std::string(62, 'x') + " y", std::string(62, 'x')},  // cut at a dash, which goes too
   };
   for (const auto& c : cases) EXPECT_EQ(Slugify(c.in), c.want) << c.in;
+}
+
+TEST(SlugPattern, MatchesWhatTheExpressionMatches) {
+  const RE2 pattern("^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$");
+  std::vector<std::string> texts = {"", "a", "-", "a-", "-a", "a-b", "a--b", "A", "a_b", "a.b", "a b", "\xc3\xa9",
+                                    std::string("a\0b", 3), "my-app\n"};
+  // Every text of up to four characters over letters, digits, a dash and characters just
+  // outside the ranges.
+  const std::string alphabet = "az09-A`{/:_";
+  std::vector<std::string> layer = {""};
+  for (int len = 1; len <= 4; ++len) {
+    std::vector<std::string> next;
+    for (const auto& t : layer)
+      for (char c : alphabet) next.push_back(t + c);
+    texts.insert(texts.end(), next.begin(), next.end());
+    layer = std::move(next);
+  }
+  for (size_t n : {62, 63, 64, 65}) {
+    texts.push_back(std::string(n, 'x'));
+    texts.push_back(std::string(n - 1, 'x') + "-");
+    texts.push_back("x" + std::string(n - 2, '-') + "x");
+  }
+  for (const auto& t : texts) EXPECT_EQ(matchesSlugPattern(t), RE2::FullMatch(t, pattern)) << base::quote(t);
 }
 
 TEST(AppValidate, ChecksTheRulesInOrder) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "connector/checks/appcheck.hpp"
 #include "connector/checks/cmdline.hpp"
@@ -245,7 +244,7 @@ std::string processLine(const std::optional<ProcessStatus>& process, int unsuper
 }
 
 base::Result<std::string> appOutput(const paths& p, const std::string& slug, std::int64_t n, bool mcp) {
-  if (RE2::FullMatch(slug, slugPattern())) {
+  if (matchesSlugPattern(slug)) {
     auto out = tailLog(appLogPath(p.state, slug), n);
     if (out || !base::isNotExist(out.error())) return out;
   }

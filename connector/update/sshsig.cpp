@@ -1,5 +1,6 @@
 #include "connector/update/sshsig.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -247,6 +248,37 @@ base::Status verifySig(std::string_view data, std::string_view armoured, std::st
   return verifySig(data, armoured, ns, releaseKeys());
 }
 
-bool usableKey(const sshKey& k) { return openKey(k) != nullptr; }
+// Every command checks the built-in keys at start, so this stays clear of the EVP layer: its
+// first use loads the provider machinery and the system's OpenSSL configuration, which would
+// cost a short command more time than all else it does. The P-256 check is the curve equation
+// over the point's coordinates, which is all the library's public-key check proves for a
+// curve of cofactor 1; an Ed25519 key is any 32 bytes, as EVP_PKEY_new_raw_public_key takes.
+bool usableKey(const sshKey& k) {
+  if (k.type == ed25519Type) return k.point.size() == 32;
+  if (k.type != skECDSAType || k.point.size() != 65 || k.point[0] != 0x04) return false;
+  using BigNum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+  auto hex = [](const char* h) {
+    BIGNUM* n = nullptr;
+    BN_hex2bn(&n, h);
+    return BigNum(n, BN_free);
+  };
+  auto bytes = [&](size_t at) {
+    return BigNum(BN_bin2bn(reinterpret_cast<const unsigned char*>(k.point.data()) + at, 32, nullptr), BN_free);
+  };
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  BigNum p = hex("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
+  BigNum b = hex("5AC635D8AA3A93E7B3EBBD55769886BC651D06B0CC53B0F63BCE3C3E27D2604B");
+  BigNum x = bytes(1), y = bytes(33);
+  BigNum lhs(BN_new(), BN_free), rhs(BN_new(), BN_free), t(BN_new(), BN_free);
+  if (!ctx || !p || !b || !x || !y || !lhs || !rhs || !t) return false;
+  // Coordinates are field elements: below p.
+  if (BN_cmp(x.get(), p.get()) >= 0 || BN_cmp(y.get(), p.get()) >= 0) return false;
+  // y^2 = x^3 - 3x + b (mod p)
+  return BN_mod_sqr(lhs.get(), y.get(), p.get(), ctx.get()) == 1 &&
+         BN_mod_sqr(t.get(), x.get(), p.get(), ctx.get()) == 1 &&
+         BN_mod_mul(rhs.get(), t.get(), x.get(), p.get(), ctx.get()) == 1 && BN_mul_word(x.get(), 3) == 1 &&
+         BN_mod_sub(rhs.get(), rhs.get(), x.get(), p.get(), ctx.get()) == 1 &&
+         BN_mod_add(rhs.get(), rhs.get(), b.get(), p.get(), ctx.get()) == 1 && BN_cmp(lhs.get(), rhs.get()) == 0;
+}
 
 }  // namespace connector

@@ -38,7 +38,8 @@ class wireReader {
 // The SSH wire string: a 32-bit big-endian length, then the bytes.
 std::string wireString(std::string_view s);
 
-// Whether OpenSSL takes the key: a P-256 point must lie on the curve.
+// Whether the key can verify: an Ed25519 key has 32 bytes, and a P-256 point is uncompressed
+// and lies on the curve. Cheap enough for every start: it loads no OpenSSL provider.
 bool usableKey(const sshKey& k);
 
 // The content of the first PEM block of armoured text when its type is "SSH SIGNATURE" and

@@ -1,6 +1,10 @@
 #include "internal/tsapi/credentials.hpp"
 
-#include <openssl/evp.h>
+// The fingerprint hashes with the low-level SHA-256: `status` shows it, and the EVP layer's
+// first use loads every provider and the system's OpenSSL configuration, more than the rest of
+// that command costs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <boost/url/parse.hpp>
@@ -123,9 +127,11 @@ base::Status Credentials::Validate() const {
 std::string Credentials::Fingerprint() const {
   const std::string& secret = secretOf(*this);
   if (secret.empty()) return "none";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(secret.data(), secret.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "none";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, secret.data(), secret.size()) != 1 ||
+      SHA256_Final(digest, &ctx) != 1)
+    return "none";
   std::string out = "sha256:";
   for (unsigned i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
   return out;
