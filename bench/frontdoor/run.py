@@ -553,8 +553,15 @@ class Bench:
                 opened = json.loads(line)
             except ValueError:
                 raise Failure(f"the load generator didn't open its idle connections: {line!r}")
-            time.sleep(1.0)  # the server settles
+            # The server settles: the front door's workers that served the handshakes end once they
+            # have had nothing to do for their linger (5 s), and an idle connection holds none of
+            # them. Measured once the thread count is back where it was, at most 10 s on.
+            time.sleep(1.0)
             after = usage(pids)
+            settled = time.monotonic() + 9.0
+            while after["threads"] > before["threads"] and time.monotonic() < settled:
+                time.sleep(0.5)
+                after = usage(pids)
         finally:
             p.stdin.close()  # the end of its standard input lets the connections go
             try:

@@ -33,7 +33,8 @@ std::string nodeDir(const std::string& stateDir, const std::string& slug) {
 
 appNode::appNode(const App& app, const std::string& stateDir, const devOptions& dev, daemon* host,
                  tailnet::Factory factory)
-    : dir_(nodeDir(stateDir, app.Slug)), slug_(app.Slug), dev_(dev), host_(host), factory_(std::move(factory)), app_(app) {
+    : dir_(nodeDir(stateDir, app.Slug)), slug_(app.Slug), dev_(dev), host_(host), factory_(std::move(factory)), app_(app),
+      appView_(std::make_shared<const App>(app)) {
   httpx::ProxyOptions po;
   po.client.dialTimeout = std::chrono::seconds(5);
   // One pool per app, in this node's one proxy: at most 16 idle connections to the app, each
@@ -63,14 +64,19 @@ void appNode::setApp(const App& app) {
     changed = app_.Name != app.Name || app_.Port != app.Port || app_.Shareable != app.Shareable ||
               app_.Run != app.Run || app_.Dir != app.Dir;
     app_ = app;
+    appView_ = std::make_shared<const App>(app);
   }
   if (changed) logf(fmt::format("now proxying {} to 127.0.0.1:{}", base::quote(app.Name), app.Port));
   spawnTask([this] { refreshMeta(); });
 }
 
 App appNode::app() const {
-  std::lock_guard lock(mu_);
-  return app_;
+  std::shared_ptr<const App> view;
+  {
+    std::lock_guard lock(mu_);
+    view = appView_;
+  }
+  return *view;  // copied outside the lock, which every request takes several times
 }
 
 std::string appNode::ownerLogin() const {
@@ -197,8 +203,12 @@ std::string appNode::deviceID() const {
 }
 
 std::string appNode::upstream() const {
-  std::lock_guard lock(mu_);
-  return fmt::format("http://127.0.0.1:{}", app_.Port);
+  int port;
+  {
+    std::lock_guard lock(mu_);
+    port = app_.Port;
+  }
+  return fmt::format("http://127.0.0.1:{}", port);
 }
 
 base::Json peerInfo::toJSON() const {

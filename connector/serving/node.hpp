@@ -169,6 +169,7 @@ class appNode {
 
   mutable std::mutex mu_;
   App app_;
+  std::shared_ptr<const App> appView_;  // app_ as the requests read it: set with app_, never changed
   std::string cfgOwner_;
   std::string backend_;
   std::string owner_, ownerName_;

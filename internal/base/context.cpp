@@ -1,5 +1,6 @@
 #include "internal/base/context.hpp"
 
+#include <algorithm>
 #include <map>
 #include <queue>
 #include <thread>
@@ -25,6 +26,7 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   bool root = false;
   std::vector<std::weak_ptr<State>> children;
+  size_t sweepAt = 32;  // children's size at which the next sweep of ended ones runs
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextID = 1;
 
@@ -121,8 +123,13 @@ Context Context::withCancel() const {
       parentErr = s_->err;
     else if (!s_->root) {
       // Children that ended and were dropped leave expired entries; sweep them now and then.
-      if (s_->children.size() >= 32)
+      // The next sweep waits until the list has doubled past what is still live, so that a
+      // parent of many live children at once (a server's requests under load) doesn't scan
+      // them all under its lock at every new one.
+      if (s_->children.size() >= s_->sweepAt) {
         std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+        s_->sweepAt = std::max<size_t>(32, 2 * s_->children.size());
+      }
       s_->children.push_back(child);
     }
   }

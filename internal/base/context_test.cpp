@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,25 @@ TEST(Context, CancelReachesChildrenButNotParents) {
   EXPECT_FALSE(Context::background().done());
   Context::background().cancel();  // the root ignores it
   EXPECT_FALSE(Context::background().done());
+}
+
+// A server's context: many children come and go while some stay live, and its end still
+// reaches every live one, however the dropped ones were swept in between.
+TEST(Context, CancelReachesEveryLiveChildAmongManyDropped) {
+  Context parent = Context::background().withCancel();
+  std::vector<Context> live;
+  for (int i = 0; i < 5000; ++i) {
+    Context c = parent.withCancel();
+    if (i % 37 == 0) live.push_back(c);  // the rest end with this iteration
+    if (i % 101 == 0 && !live.empty()) {
+      live.front().cancel();  // one ends by itself and is dropped
+      live.erase(live.begin());
+    }
+  }
+  ASSERT_GT(live.size(), 60u);
+  for (const auto& c : live) ASSERT_FALSE(c.done());
+  parent.cancel();
+  for (const auto& c : live) EXPECT_TRUE(c.done());
 }
 
 TEST(Context, DeadlineEndsTheContextAndWakesWaiters) {

@@ -141,16 +141,19 @@ struct Client::Pool {
   }
 
   void put(std::shared_ptr<Conn> c, const std::string& address) {
+    // No idle time at all is no pooling: the connection closes as it drops here.
+    if (opts.maxIdle == 0 || opts.idleTimeout <= Clock::duration::zero()) return;
+    // Made before the lock, which every request takes twice: no allocation inside it.
+    Idle entry{std::move(c), address, Clock::now()};
     std::vector<std::shared_ptr<Conn>> dropped;  // closed outside the lock
     {
       std::lock_guard lock(mu);
-      // No idle time at all is no pooling: the connection closes as it drops here.
-      if (closed || opts.maxIdle == 0 || opts.idleTimeout <= Clock::duration::zero()) return;
+      if (closed) return;
       while (idle.size() >= opts.maxIdle) {
         dropped.push_back(std::move(idle.front().conn));
         idle.pop_front();
       }
-      idle.push_back(Idle{std::move(c), address, Clock::now()});
+      idle.push_back(std::move(entry));
       if (!reaper.joinable()) {
         try {
           reaper = std::thread([this] { reap(); });

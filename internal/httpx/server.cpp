@@ -984,7 +984,9 @@ struct Server::Session {
 };
 
 Server::Server(Handler handler, ServerOptions opts)
-    : handler_(std::move(handler)), opts_(opts), base_(base::Context::background().withCancel()) {}
+    : handler_(std::move(handler)), opts_(opts), base_(base::Context::background().withCancel()) {
+  for (int i = 0; i < 16; ++i) branches_.push_back(base_.withCancel());
+}
 
 Server::~Server() {
   close();
@@ -1405,7 +1407,9 @@ Server::Next Server::serveRequests(const std::shared_ptr<Session>& sp) {
         replyError(conn, refusal->code, refusal->detail);
         return Next::close;
       }
-      ex.begin(base_.withCancel());
+      // A context a request: one of the branches, by thread, so that the workers don't all
+      // queue at one context's lock to register theirs.
+      ex.begin(branches_[std::hash<std::thread::id>{}(std::this_thread::get_id()) % branches_.size()].withCancel());
       bool failed = false;
       try {
         handler_(ex, req);

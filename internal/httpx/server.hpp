@@ -165,7 +165,8 @@ class Server {
   bool release(const std::shared_ptr<Session>& s);
   Handler handler_;
   ServerOptions opts_;
-  base::Context base_;  // every request's ctx descends from it
+  base::Context base_;  // every request's ctx descends from it, through one of the branches
+  std::vector<base::Context> branches_;  // 16, made with the server and never changed
   // Guards what follows but watcher_'s own state. Order: mu_, then a Watch's lock.
   std::mutex mu_;
   std::condition_variable done_;  // a worker ended

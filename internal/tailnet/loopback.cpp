@@ -276,8 +276,9 @@ void LoopbackNode::applyState(const Json& v) {
             if (auto u = st.users.find(peer.userId); u != st.users.end()) w.user = u->second;
           std::vector<std::string> addrs = texts(p, "addresses");
           addrs.push_back(text(p, "loopback"));
+          auto shared = std::make_shared<const WhoIs>(std::move(w));
           for (const auto& a : addrs)
-            if (!a.empty()) peersByAddr_[a] = w;
+            if (!a.empty()) peersByAddr_[a] = shared;
         }
         st.peers.push_back(std::move(peer));
       }
@@ -461,15 +462,18 @@ base::Result<httpx::PEMPair> LoopbackNode::handshakePairLocked(CertSource& src) 
 
 base::Result<WhoIs> LoopbackNode::whoIs(const base::Context& ctx, std::string_view addr) {
   std::string machineKey;
+  std::shared_ptr<const WhoIs> known;
+  const auto ip = base::splitHostPort(addr);
   {
     std::lock_guard lock(mu_);
     if (!registered_) return base::fail("the node isn't logged in");
     // The network map of the last poll answers at once; only an address it doesn't know (a
     // device added since, or none) is asked of the control server.
-    if (auto ip = base::splitHostPort(addr))
-      if (auto it = peersByAddr_.find(*ip); it != peersByAddr_.end()) return it->second;
-    machineKey = machineKey_;
+    if (ip)
+      if (auto it = peersByAddr_.find(*ip); it != peersByAddr_.end()) known = it->second;
+    if (!known) machineKey = machineKey_;
   }
+  if (known) return *known;  // copied outside the lock, which every request takes
   auto r = call(ctx, "POST", "/machine/whois", Json{{"machineKey", machineKey}, {"addr", addr}});
   if (!r) return base::fail(r.error());
   if (r->status != 200) return base::fail(fmt::format("who-is {}: {}", addr, answerError(*r)));

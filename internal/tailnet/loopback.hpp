@@ -113,7 +113,7 @@ class LoopbackNode : public Node {
   std::string loopback_;
   // Who is behind each address of the last poll's authorized peers, as a node answers who-is
   // from its network map without asking its control server.
-  std::map<std::string, WhoIs> peersByAddr_;
+  std::map<std::string, std::shared_ptr<const WhoIs>> peersByAddr_;  // shared by a device's addresses
   bool httpsCertificates_ = true, magicDNS_ = true;
   std::string announcedURL_;
   std::shared_ptr<CertSource> certSource_ = std::make_shared<CertSource>();
