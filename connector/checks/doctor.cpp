@@ -17,18 +17,12 @@ namespace {
 // The login environment's finding needs the processes that only "status" reports.
 constexpr std::chrono::seconds statusTimeout{10};
 
-std::string text(const base::Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 std::string nodeHost(const App& app, const std::optional<controlReply>& reply) {
   if (!reply) return "";
   auto st = nodeStatus(app.Slug, *reply);
-  return st ? text(*st, "dnsName") : "";
+  return st ? base::textMember(*st, "dnsName") : "";
 }
 
 App withOwner(const App& app, const Config& cfg, const std::optional<controlReply>& reply) {
@@ -38,9 +32,9 @@ App withOwner(const App& app, const Config& cfg, const std::optional<controlRepl
   if (!reply) return a;
   auto st = nodeStatus(app.Slug, *reply);
   if (!st) return a;
-  if (std::string owner = text(*st, "owner"); !owner.empty()) {
+  if (std::string owner = base::textMember(*st, "owner"); !owner.empty()) {
     a.owner = owner;
-    std::string name = text(*st, "ownerName");
+    std::string name = base::textMember(*st, "ownerName");
     a.ownerName = name.empty() ? cfg.OwnerLabel : name;
   }
   return a;

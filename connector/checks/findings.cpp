@@ -22,30 +22,6 @@ constexpr std::chrono::seconds loginLinkWait{30};
 // The second look at a failed certificate makes the node try again, which may take a while.
 constexpr std::chrono::seconds certsRetryTimeout{60};
 
-// A text member of a status; anything else reads as empty.
-std::string text(const base::Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-bool flag(const base::Json& j, const char* key) {
-  if (!j.is_object()) return false;
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-// A list member's texts; anything that isn't a text is passed over.
-std::vector<std::string> texts(const base::Json& j, const char* key) {
-  std::vector<std::string> out;
-  if (!j.is_object()) return out;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const auto& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
 bool up(const std::string& state) { return state == "serving" || state == "running"; }
 
 Check appFinding(const App& app, std::string id, std::string status) {
@@ -58,10 +34,10 @@ Check appFinding(const App& app, std::string id, std::string status) {
 
 // The "node-login" finding for the node's state.
 Check loginCheck(const paths& p, const App& app, const base::Json& st) {
-  const std::string state = text(st, "state");
+  const std::string state = base::textMember(st, "state");
   if (up(state)) {
     Check c = appFinding(app, "node-login", "ok");
-    const std::string owner = text(st, "owner"), url = text(st, "url");
+    const std::string owner = base::textMember(st, "owner"), url = base::textMember(st, "url");
     c.Message = fmt::format("logged in as {}, reachable at {}", owner.empty() ? "-" : owner, url.empty() ? "-" : url);
     return c;
   }
@@ -73,7 +49,7 @@ Check loginCheck(const paths& p, const App& app, const base::Json& st) {
     }
     Check c = appFinding(app, "node-login", "fail");
     c.Actor = "person";
-    const std::string loginURL = text(st, "loginURL");
+    const std::string loginURL = base::textMember(st, "loginURL");
     c.URL = loginURL;
     if (app.Shareable) {
       c.Message = "the node needs to log in again as a shareable app node";
@@ -96,7 +72,7 @@ Check loginCheck(const paths& p, const App& app, const base::Json& st) {
     return c;
   }
   Check c = appFinding(app, "node-login", "warn");
-  c.Message = "the node is " + state + " (" + text(st, "backend") + ")";
+  c.Message = "the node is " + state + " (" + base::textMember(st, "backend") + ")";
   return c;
 }
 
@@ -127,22 +103,22 @@ std::string reshareCommand(const std::string& slug) { return "zantrobel publish 
 std::optional<Check> noLinkCheck(const paths& p, const base::Json& status) {
   Check c;
   c.ID = "node-login";
-  c.App = text(status, "slug");
+  c.App = base::textMember(status, "slug");
   c.Status = "warn";
   c.Actor = "person";
-  const std::string loginErr = text(status, "loginError");
-  if (flag(status, "noLoginServer")) {
+  const std::string loginErr = base::textMember(status, "loginError");
+  if (base::flagMember(status, "noLoginServer")) {
     c.Message = fmt::format("the node has had no login link for over {}: it {}", base::durationString(loginLinkWait),
                             unreachableText(loginErr));
     c.Fix =
         "Check this computer's network connection, and any VPN or firewall that may block Tailscale; the node keeps "
         "trying, and zantrobel status shows the link once it comes";
-  } else if (flag(status, "restartForLogin")) {
+  } else if (base::flagMember(status, "restartForLogin")) {
     c.Message =
         "the node lost its login (removed from the tailnet, or its key expired), and gets a new login link only when "
         "the connector restarts";
     c.Fix = restartLoginFix(p);
-  } else if (!loginErr.empty() && !flag(status, "shareable")) {
+  } else if (!loginErr.empty() && !base::flagMember(status, "shareable")) {
     // A shareable node's login fails until it is re-shared, which its own finding says.
     c.Message = "the node's last login failed: " + loginErr;
     c.Fix = "Act on that error; the node keeps trying, and zantrobel status shows a login link once one comes";
@@ -189,13 +165,13 @@ Check certificateCheck(const std::string& slug, const std::string& name, const s
 
 std::optional<base::Json> nodeStatus(const std::string& slug, const controlReply& reply) {
   for (const auto& st : reply.Apps)
-    if (text(st, "slug") == slug) return st;
+    if (base::textMember(st, "slug") == slug) return st;
   return std::nullopt;
 }
 
 std::optional<Check> certificateFinding(const paths& p, const std::string& slug, const controlReply& reply) {
   std::optional<base::Json> st = nodeStatus(slug, reply);
-  if (st && text(*st, "certificate") == "failed") {
+  if (st && base::textMember(*st, "certificate") == "failed") {
     controlRequest req;
     req.Cmd = "certs";
     req.Slug = slug;
@@ -204,9 +180,9 @@ std::optional<Check> certificateFinding(const paths& p, const std::string& slug,
       if (auto fresh = nodeStatus(slug, *again.reply)) st = std::move(fresh);
   }
   if (!st) return std::nullopt;
-  const std::string state = text(*st, "certificate");
+  const std::string state = base::textMember(*st, "certificate");
   if (state.empty()) return std::nullopt;
-  return certificateCheck(slug, text(*st, "dnsName"), state, text(*st, "certificateError"));
+  return certificateCheck(slug, base::textMember(*st, "dnsName"), state, base::textMember(*st, "certificateError"));
 }
 
 std::vector<Check> nodeChecks(const controlReply& reply, const paths& p, const App& app, const base::Time& now) {
@@ -219,17 +195,17 @@ std::vector<Check> nodeChecks(const controlReply& reply, const paths& p, const A
     return {c};
   }
   std::vector<Check> out{loginCheck(p, app, *st)};
-  const std::string dnsName = text(*st, "dnsName");
-  if (auto expiry = text(*st, "keyExpiry"); !expiry.empty()) {
+  const std::string dnsName = base::textMember(*st, "dnsName");
+  if (auto expiry = base::textMember(*st, "keyExpiry"); !expiry.empty()) {
     if (auto t = base::parseRFC3339(expiry); t && *t - now < keyExpiryWarning)
       out.push_back(keyExpiryCheck(app.Slug, dnsName, *t));
   }
   // The daemon has just checked every certificate for this very reply, so its table is fresh; a
   // node that isn't up yet has no certificate to judge.
   auto cert = reply.Certs.find(app.Slug);
-  if (cert != reply.Certs.end() && up(text(*st, "state"))) {
+  if (cert != reply.Certs.end() && up(base::textMember(*st, "state"))) {
     std::string state = "ready";
-    if (!cert->second.empty()) state = text(*st, "certificate") == "fetching" ? "fetching" : "failed";
+    if (!cert->second.empty()) state = base::textMember(*st, "certificate") == "fetching" ? "fetching" : "failed";
     out.push_back(certificateCheck(app.Slug, dnsName, state, cert->second));
   }
   return out;
@@ -283,10 +259,10 @@ std::vector<Check> sharingChecks(const Config& cfg, const std::string& configPat
 
   for (const App& app : cfg.Apps) {
     std::optional<base::Json> st = nodeStatus(app.Slug, *reply);
-    if (!st || !up(text(*st, "state"))) continue;
+    if (!st || !up(base::textMember(*st, "state"))) continue;
     if (app.Shareable) {
       const std::string tag = policy::AppTag(app.Slug);
-      const std::vector<std::string> tags = texts(*st, "tags");
+      const std::vector<std::string> tags = base::textsMember(*st, "tags");
       const bool tagged = std::find(tags.begin(), tags.end(), tag) != tags.end();
       Check c = appFinding(app, "shareable-node", tagged ? "ok" : "fail");
       if (tagged) {
@@ -298,7 +274,7 @@ std::vector<Check> sharingChecks(const Config& cfg, const std::string& configPat
       }
       out.push_back(std::move(c));
     }
-    const std::string adminURL = text(*st, "adminURL");
+    const std::string adminURL = base::textMember(*st, "adminURL");
     Check c = appFinding(app, "admin-api", adminURL.empty() ? "warn" : "ok");
     c.Message = adminURL.empty() ? fmt::format("the owner admin API isn't up on port {} yet", adminPort)
                                  : "owner admin API at " + adminURL;

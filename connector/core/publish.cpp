@@ -35,11 +35,6 @@ constexpr auto pollSleep = 500ms;
 constexpr auto certificateWait = 90s;
 constexpr auto certificateStep = 1s;
 
-std::string text(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void sleepFor(const publishOptions& opts, std::chrono::milliseconds d) {
   if (opts.sleep) {
     opts.sleep(d);
@@ -160,14 +155,14 @@ base::Status checkRetired(const paths& p, const std::string& slug) {
 void waitCertificate(const paths& p, publishResult& res, const std::function<void()>& waiting,
                      const publishOptions& opts) {
   if (res.State != "serving" || !res.node) return;
-  const std::string slug = text(res.App, "slug");
+  const std::string slug = base::textMember(res.App, "slug");
   controlReply current;
   current.Apps.push_back(*res.node);
   const base::Time deadline = opts.now().add(certificateWait);
   bool waited = false;
   for (;;) {
     auto st = nodeStatus(slug, current);
-    if (!st || text(*st, "certificate") != "fetching" || opts.now() >= deadline) break;
+    if (!st || base::textMember(*st, "certificate") != "fetching" || opts.now() >= deadline) break;
     if (!waited && waiting) waiting();
     waited = true;
     sleepFor(opts, certificateStep);
@@ -287,9 +282,9 @@ publishOutcome publishApp(const paths& p, App app, const std::optional<std::stri
     if (r.err) return {std::move(res), r.err};
     if (r.reply) {
       if (auto st = nodeStatus(app.Slug, *r.reply)) {
-        res.State = text(*st, "state");
-        res.URL = text(*st, "url");
-        res.LoginURL = text(*st, "loginURL");
+        res.State = base::textMember(*st, "state");
+        res.URL = base::textMember(*st, "url");
+        res.LoginURL = base::textMember(*st, "loginURL");
         res.node = *st;
         if (auto c = noLinkCheck(p, *st)) {
           res.Problems.push_back(*c);
@@ -401,13 +396,13 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
   auto outcome = publishApp(p, app, run, dir, *shareable, opts);
   if (!outcome.res) return base::fail(*outcome.err);
   publishResult& res = *outcome.res;
-  const std::string savedName = text(res.App, "name");
-  const std::string savedRun = text(res.App, "run");
+  const std::string savedName = base::textMember(res.App, "name");
+  const std::string savedRun = base::textMember(res.App, "run");
   print(fmt::format("{} {} as {} -> 127.0.0.1:{}\n", res.Replaced ? "Updated" : "Published", savedName,
                     base::quote(slug), res.App.value("port", 0)));
   if (!savedRun.empty())
     print(fmt::format("The connector runs `{}` in {} and starts it again when it stops; its output: zantrobel logs {}\n",
-                      savedRun, text(res.App, "dir"), slug));
+                      savedRun, base::textMember(res.App, "dir"), slug));
   print(formatChecks(res.Problems, true));
   if (!res.Shareable.empty()) print(res.Shareable + "\n");
   if (outcome.err) return base::fail(*outcome.err);
@@ -456,9 +451,9 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
 
   if (!res.Replaced && res.node && !tsapi::LoadCredentials(credentialsPath(p.config))) {
     std::optional<Check> expiry;
-    const std::string when = text(*res.node, "keyExpiry");
+    const std::string when = base::textMember(*res.node, "keyExpiry");
     if (auto t = base::parseRFC3339(when); !when.empty() && t) {
-      expiry = keyExpiryCheck(slug, text(*res.node, "dnsName"), *t);
+      expiry = keyExpiryCheck(slug, base::textMember(*res.node, "dnsName"), *t);
     } else if (!res.LoginURL.empty()) {
       expiry = Check{.ID = "key-expiry",
                      .App = slug,

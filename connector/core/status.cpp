@@ -30,18 +30,6 @@ namespace {
 
 constexpr auto statusTimeout = 10s;
 
-std::string text(const base::Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flag(const base::Json& j, const char* key) {
-  if (!j.is_object()) return false;
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The reply's node status with the configuration's run command and folder in appInfo's places:
 // the daemon may not have loaded the latest change yet.
 base::Json withConfigRun(const base::Json& node, const App& app) {
@@ -79,34 +67,34 @@ void fillSharing(sharingSummary& sum, const sharingState& state) {
 
 // The first notice of an app that needs the person, then its node's error; empty for none.
 std::string notices(const paths& p, const base::Json& node) {
-  const std::string name = text(node, "name");
-  const std::string slug = text(node, "slug");
-  const std::string state = text(node, "state");
-  const std::string loginErr = text(node, "loginError");
+  const std::string name = base::textMember(node, "name");
+  const std::string slug = base::textMember(node, "slug");
+  const std::string state = base::textMember(node, "state");
+  const std::string loginErr = base::textMember(node, "loginError");
   std::string out;
-  if (flag(node, "noLoginServer")) {
+  if (base::flagMember(node, "noLoginServer")) {
     out = fmt::format(
         "\nNO LOGIN LINK for {}: its node {}. Check this computer's network connection, and any VPN or firewall.\n",
         name, unreachableText(loginErr));
-  } else if (state == "needs-login" && flag(node, "shareable")) {
+  } else if (state == "needs-login" && base::flagMember(node, "shareable")) {
     out = fmt::format("\nLOGIN NEEDED for {}: run `{}`\n", name, reshareCommand(slug));
-  } else if (flag(node, "restartForLogin")) {
+  } else if (base::flagMember(node, "restartForLogin")) {
     out = fmt::format("\nLOGIN NEEDED for {}: its node lost its login.\n  Fix (you, not an agent): {}.\n", name,
                       restartLoginFix(p));
   } else if (!loginErr.empty()) {
     out = fmt::format("\nLOGIN FAILED for {}: {}\n", name, loginErr);
-  } else if (const std::string link = text(node, "loginURL"); !link.empty()) {
+  } else if (const std::string link = base::textMember(node, "loginURL"); !link.empty()) {
     out = fmt::format("\nLOGIN NEEDED for {}: open this link and sign in to your tailnet\n  {}\n", name, link);
   } else if (state == "needs-approval") {
     out = fmt::format("\nAPPROVAL NEEDED for {}: approve its node, {}, in the Tailscale admin console: {}\n", name,
                       slug, adminMachinesPage);
-  } else if (text(node, "certificate") == "failed") {
+  } else if (base::textMember(node, "certificate") == "failed") {
     out = fmt::format(
         "\nNO HTTPS CERTIFICATE for {}, so the phone can't open it: {}\n  Fix (you, not an agent): {}: {}\n", name,
-        text(node, "certificateError"),
+        base::textMember(node, "certificateError"),
         "Turn on MagicDNS and HTTPS Certificates in the Tailscale admin console (DNS page)", adminDNSPage);
   }
-  if (const std::string err = text(node, "error"); !err.empty() && state != "needs-login")
+  if (const std::string err = base::textMember(node, "error"); !err.empty() && state != "needs-login")
     out += fmt::format("\n{}: {}\n", name, err);
   return out;
 }
@@ -186,7 +174,7 @@ base::Result<statusOut> collectStatus(const paths& p, const statusOptions& opts)
     out.DaemonVersion = reply->Version;
     out.LoginEnvError = reply->EnvError;
     out.Sharing.SyncError = reply->SyncError;
-    for (const auto& st : reply->Apps) nodes.emplace(text(st, "slug"), st);
+    for (const auto& st : reply->Apps) nodes.emplace(base::textMember(st, "slug"), st);
     if (reply->Processes) processes = *reply->Processes;
   }
 
@@ -206,13 +194,13 @@ base::Result<statusOut> collectStatus(const paths& p, const statusOptions& opts)
     probe.owner = cfg->Owner;
     probe.ownerName = cfg->OwnerLabel;
     if (node != nodes.end()) {
-      if (const std::string owner = text(node->second, "owner"); !owner.empty()) {
+      if (const std::string owner = base::textMember(node->second, "owner"); !owner.empty()) {
         probe.owner = owner;
-        const std::string ownerName = text(node->second, "ownerName");
+        const std::string ownerName = base::textMember(node->second, "ownerName");
         probe.ownerName = ownerName.empty() ? cfg->OwnerLabel : ownerName;
       }
     }
-    const std::string host = text(as.Node, "dnsName");
+    const std::string host = base::textMember(as.Node, "dnsName");
     const Check up = opts.upstream ? opts.upstream(probe, host) : upstreamCheck(probe, host);
     as.Upstream = upstreamStatus{up.Status == "ok", up.Message};
     if (auto proc = processes.find(configured.Slug); proc != processes.end()) {
@@ -255,8 +243,8 @@ std::string statusText(const paths& p, const statusOut& s, const base::Time& now
   std::vector<std::string> runSlugs;
   std::map<std::string, base::Json> procs;
   for (const auto& a : s.Apps) {
-    if (!text(a.Node, "run").empty()) runSlugs.push_back(text(a.Node, "slug"));
-    if (a.Process) procs.emplace(text(a.Node, "slug"), a.Process->toJSON());
+    if (!base::textMember(a.Node, "run").empty()) runSlugs.push_back(base::textMember(a.Node, "slug"));
+    if (a.Process) procs.emplace(base::textMember(a.Node, "slug"), a.Process->toJSON());
   }
 
   // The connector.
@@ -280,26 +268,26 @@ std::string statusText(const paths& p, const statusOut& s, const base::Time& now
     std::string table = "\nAPP\tSLUG\tPORT\tNODE\tSHARE\tURL\tOWNER\tUPSTREAM\n";
     for (const auto& a : s.Apps) {
       const base::Json& n = a.Node;
-      std::string node = text(n, "state");
-      const std::string cert = text(n, "certificate");
+      std::string node = base::textMember(n, "state");
+      const std::string cert = base::textMember(n, "certificate");
       if (cert == "failed") node += " (no certificate)";
       if (cert == "fetching") node += " (getting certificate)";
-      const std::string url = text(n, "url");
-      const std::string owner = text(n, "owner");
+      const std::string url = base::textMember(n, "url");
+      const std::string owner = base::textMember(n, "owner");
       const auto port = n.is_object() && n.contains("port") && n.at("port").is_number_integer()
                             ? n.at("port").get<std::int64_t>()
                             : 0;
-      table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", text(n, "name"), text(n, "slug"), port, node,
-                           flag(n, "shareable") ? "yes" : "-", url.empty() ? "-" : url, owner.empty() ? "-" : owner,
+      table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", base::textMember(n, "name"), base::textMember(n, "slug"), port, node,
+                           base::flagMember(n, "shareable") ? "yes" : "-", url.empty() ? "-" : url, owner.empty() ? "-" : owner,
                            a.Upstream.OK ? "ok" : a.Upstream.Message);
     }
     out += base::alignColumns(table, {.minWidth = 0, .tabWidth = 0, .padding = 2, .padChar = ' '});
     bool first = true;
     for (const auto& a : s.Apps) {
-      const std::string run = text(a.Node, "run");
+      const std::string run = base::textMember(a.Node, "run");
       if (run.empty()) continue;
-      out += fmt::format("{}{} runs `{}`: {} (zantrobel logs {})\n", first ? "\n" : "", text(a.Node, "name"), run,
-                         processLine(a.Process, a.UnsupervisedPID), text(a.Node, "slug"));
+      out += fmt::format("{}{} runs `{}`: {} (zantrobel logs {})\n", first ? "\n" : "", base::textMember(a.Node, "name"), run,
+                         processLine(a.Process, a.UnsupervisedPID), base::textMember(a.Node, "slug"));
       first = false;
     }
     for (const auto& a : s.Apps) out += notices(p, a.Node);
@@ -330,10 +318,10 @@ std::string statusText(const paths& p, const statusOut& s, const base::Time& now
   if (!sh.LatestFeedback.empty()) {
     out += ", latest:";
     for (const auto& item : sh.LatestFeedback) {
-      const std::string at = text(item, "at");
+      const std::string at = base::textMember(item, "at");
       auto t = base::parseRFC3339(at);
-      out += fmt::format("\n  {} {} ({})", t ? base::formatDayTime(t->local()) : at, base::clip(text(item, "from"), 80),
-                         text(item, "app"));
+      out += fmt::format("\n  {} {} ({})", t ? base::formatDayTime(t->local()) : at, base::clip(base::textMember(item, "from"), 80),
+                         base::textMember(item, "app"));
     }
     out += "\n  zantrobel feedback lists the notes.";
   }

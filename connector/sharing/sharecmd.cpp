@@ -48,17 +48,6 @@ base::Result<controlReply> ask(const paths& p, std::chrono::milliseconds timeout
   return std::move(*r.reply);
 }
 
-// The text items of a list member, each kept as it is.
-std::vector<std::string> texts(const base::Json& v, std::string_view key) {
-  std::vector<std::string> out;
-  if (!v.is_object()) return out;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_array()) return out;
-  for (const auto& e : *it)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
 std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 }  // namespace
@@ -259,10 +248,10 @@ base::Status cmdRevoke(const Args& args, const textSink& sink) {
     for (const auto& i : canceled)
       out(fmt::format("Canceled invite {} for {} to {}{}.\n", i.ID, i.To, i.App, keyFate(i)));
   }
-  for (const auto& id : texts(r, "deletedDevices")) out(fmt::format("Deleted device {} from your tailnet.\n", id));
-  for (const auto& id : texts(r, "retaggedDevices"))
+  for (const auto& id : base::textsMember(r, "deletedDevices")) out(fmt::format("Deleted device {} from your tailnet.\n", id));
+  for (const auto& id : base::textsMember(r, "retaggedDevices"))
     out(fmt::format("Device {} keeps your other apps; its tags now reach only those.\n", id));
-  for (const auto& e : texts(r, "errors")) out(fmt::format("Warning: {}\n", e));
+  for (const auto& e : base::textsMember(r, "errors")) out(fmt::format("Warning: {}\n", e));
   return {};
 }
 

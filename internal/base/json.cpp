@@ -147,6 +147,16 @@ bool flagMember(const Json& v, std::string_view name) {
   return it != v.end() && it->is_boolean() && it->get<bool>();
 }
 
+std::vector<std::string> textsMember(const Json& v, std::string_view name) {
+  std::vector<std::string> out;
+  if (!v.is_object()) return out;
+  auto it = v.find(name);
+  if (it == v.end() || !it->is_array()) return out;
+  for (const auto& e : *it)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
 std::string joinWhere(const std::string& where, std::string_view name) {
   if (where.empty()) return std::string(name);
   return where + "." + std::string(name);

@@ -73,9 +73,11 @@ Status decodeList(const Json& v, const std::string& where, std::vector<T>& out,
                   const std::function<Status(const Json&, const std::string&, T&)>& item);
 
 // A member read without a decoder, for values whose shape isn't checked: its text, or empty
-// when v isn't an object or the member is missing or not a string; likewise its flag.
+// when v isn't an object or the member is missing or not a string; likewise its flag, and the
+// texts of a list member (its other items passed over).
 std::string textMember(const Json& v, std::string_view name);
 bool flagMember(const Json& v, std::string_view name);
+std::vector<std::string> textsMember(const Json& v, std::string_view name);
 
 // "json: cannot unmarshal <kind> into <where> of type <type>".
 Error jsonTypeError(const Json& v, const std::string& where, std::string_view type);

@@ -196,5 +196,21 @@ TEST(Base64, StandardWithPaddingAndNothingElse) {
   }
 }
 
+TEST(JSONMembers, ReadWhatIsThereAndNothingElse) {
+  const Json v = Json::parse(R"({"s": "x", "n": 1, "b": true, "f": false, "l": ["a", 2, "b", null], "o": {}})");
+  EXPECT_EQ(textMember(v, "s"), "x");
+  for (const char* k : {"n", "b", "l", "o", "missing"}) EXPECT_EQ(textMember(v, k), "") << k;
+  EXPECT_TRUE(flagMember(v, "b"));
+  for (const char* k : {"f", "s", "n", "missing"}) EXPECT_FALSE(flagMember(v, k)) << k;
+  EXPECT_EQ(textsMember(v, "l"), (std::vector<std::string>{"a", "b"}));
+  for (const char* k : {"s", "o", "missing"}) EXPECT_TRUE(textsMember(v, k).empty()) << k;
+  // Not an object: nothing, never a throw.
+  for (const Json& other : {Json::array({"s"}), Json("s"), Json()}) {
+    EXPECT_EQ(textMember(other, "s"), "");
+    EXPECT_FALSE(flagMember(other, "s"));
+    EXPECT_TRUE(textsMember(other, "s").empty());
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -33,29 +33,10 @@ std::string hexBytes(size_t n) {
   return out;
 }
 
-std::string text(const Json& v, std::string_view name) {
-  auto it = v.find(name);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::vector<std::string> texts(const Json& v, std::string_view name) {
-  std::vector<std::string> out;
-  auto it = v.find(name);
-  if (it == v.end() || !it->is_array()) return out;
-  for (const auto& e : *it)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
-bool flag(const Json& v, std::string_view name) {
-  auto it = v.find(name);
-  return it != v.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The message of an error answer, else its status.
 std::string answerError(const httpx::OutboundResponse& r) {
   auto v = base::parseJSON(r.body);
-  if (v && v->is_object() && !text(*v, "message").empty()) return text(*v, "message");
+  if (v && v->is_object() && !base::textMember(*v, "message").empty()) return base::textMember(*v, "message");
   return fmt::format("the control server answered {} {}", r.status, httpx::statusText(r.status));
 }
 
@@ -172,7 +153,7 @@ void LoopbackNode::step() {
     auto r = call(ctx, "GET", "/key", nullptr);
     if (!r) return setLoggedOut(r.error().message());
     auto v = base::parseJSON(r->body);
-    if (r->status != 200 || !v || !v->is_object() || text(*v, "server") != "loopctl")
+    if (r->status != 200 || !v || !v->is_object() || base::textMember(*v, "server") != "loopctl")
       return setLoggedOut(fmt::format("{} is not a development control server (GET /key answered {})", controlURL_, r->status));
     std::lock_guard lock(mu_);
     knownServer_ = true;
@@ -237,35 +218,35 @@ void LoopbackNode::applyState(const Json& v) {
     if (closed_) return;
     oldState = status_.backendState;
     Status st;
-    st.backendState = text(v, "state");
-    st.authURL = text(v, "authURL");
-    httpsCertificates_ = flag(v, "httpsCertificates");
-    magicDNS_ = flag(v, "magicDNS");
+    st.backendState = base::textMember(v, "state");
+    st.authURL = base::textMember(v, "authURL");
+    httpsCertificates_ = base::flagMember(v, "httpsCertificates");
+    magicDNS_ = base::flagMember(v, "magicDNS");
     if (auto self = v.find("self"); self != v.end() && self->is_object()) {
       SelfStatus s;
-      s.id = text(*self, "id");
-      s.dnsName = text(*self, "name");
-      s.hostName = text(*self, "hostname");
-      s.userId = text(*self, "userId");
-      s.tags = texts(*self, "tags");
-      s.addresses = texts(*self, "addresses");
-      if (auto t = base::parseRFC3339(text(*self, "keyExpiry")); t) s.keyExpiry = *t;
-      s.keyExpired = flag(*self, "keyExpired");
-      s.inNetworkMap = flag(*self, "inNetworkMap");
+      s.id = base::textMember(*self, "id");
+      s.dnsName = base::textMember(*self, "name");
+      s.hostName = base::textMember(*self, "hostname");
+      s.userId = base::textMember(*self, "userId");
+      s.tags = base::textsMember(*self, "tags");
+      s.addresses = base::textsMember(*self, "addresses");
+      if (auto t = base::parseRFC3339(base::textMember(*self, "keyExpiry")); t) s.keyExpiry = *t;
+      s.keyExpired = base::flagMember(*self, "keyExpired");
+      s.inNetworkMap = base::flagMember(*self, "inNetworkMap");
       st.self = s;
-      loopback_ = text(*self, "loopback");
+      loopback_ = base::textMember(*self, "loopback");
       registered_ = true;
     }
     if (auto users = v.find("users"); users != v.end() && users->is_array())
       for (const auto& u : *users)
-        if (u.is_object()) st.users[text(u, "id")] = UserProfile{text(u, "loginName"), text(u, "displayName")};
+        if (u.is_object()) st.users[base::textMember(u, "id")] = UserProfile{base::textMember(u, "loginName"), base::textMember(u, "displayName")};
     peersByAddr_.clear();
     if (auto peers = v.find("peers"); peers != v.end() && peers->is_array()) {
       for (const auto& p : *peers) {
         if (!p.is_object()) continue;
-        PeerStatus peer{text(p, "id"), text(p, "name"), text(p, "hostname"), flag(p, "online"), text(p, "userId"),
-                        texts(p, "tags")};
-        if (flag(p, "authorized")) {
+        PeerStatus peer{base::textMember(p, "id"), base::textMember(p, "name"), base::textMember(p, "hostname"), base::flagMember(p, "online"), base::textMember(p, "userId"),
+                        base::textsMember(p, "tags")};
+        if (base::flagMember(p, "authorized")) {
           WhoIs w;
           w.tagged = !peer.tags.empty();
           w.tags = peer.tags;
@@ -274,8 +255,8 @@ void LoopbackNode::applyState(const Json& v) {
           w.user = UserProfile{"tagged-devices", "Tagged Devices"};
           if (!w.tagged)
             if (auto u = st.users.find(peer.userId); u != st.users.end()) w.user = u->second;
-          std::vector<std::string> addrs = texts(p, "addresses");
-          addrs.push_back(text(p, "loopback"));
+          std::vector<std::string> addrs = base::textsMember(p, "addresses");
+          addrs.push_back(base::textMember(p, "loopback"));
           auto shared = std::make_shared<const WhoIs>(std::move(w));
           for (const auto& a : addrs)
             if (!a.empty()) peersByAddr_[a] = shared;
@@ -289,7 +270,7 @@ void LoopbackNode::applyState(const Json& v) {
       if (auto s = saveState(); !s) saveErr = s.error().message();
   }
   changed_.notify_all();
-  if (oldState != text(v, "state")) logf(fmt::format("state {} -> {}", oldState, text(v, "state")));
+  if (oldState != base::textMember(v, "state")) logf(fmt::format("state {} -> {}", oldState, base::textMember(v, "state")));
   if (!newURL.empty() && opts_.userLogf) opts_.userLogf(fmt::format("To log in this node, go to: {}", newURL));
   if (!saveErr.empty()) logf("can't save the node's state: " + saveErr);
 }
@@ -480,11 +461,11 @@ base::Result<WhoIs> LoopbackNode::whoIs(const base::Context& ctx, std::string_vi
   auto v = base::parseJSON(r->body);
   if (!v || !v->is_object()) return base::fail(fmt::format("who-is {}: the answer isn't a JSON object", addr));
   WhoIs w;
-  w.tagged = flag(*v, "tagged");
-  w.tags = texts(*v, "tags");
-  w.stableID = text(*v, "id");
-  w.deviceName = text(*v, "name");
-  if (auto u = v->find("user"); u != v->end() && u->is_object()) w.user = {text(*u, "loginName"), text(*u, "displayName")};
+  w.tagged = base::flagMember(*v, "tagged");
+  w.tags = base::textsMember(*v, "tags");
+  w.stableID = base::textMember(*v, "id");
+  w.deviceName = base::textMember(*v, "name");
+  if (auto u = v->find("user"); u != v->end() && u->is_object()) w.user = {base::textMember(*u, "loginName"), base::textMember(*u, "displayName")};
   return w;
 }
 
@@ -512,9 +493,9 @@ base::Result<CertPair> LoopbackNode::certPair(const base::Context& ctx, std::str
   if (!r) return base::fail(r.error());
   if (r->status != 200) return base::fail(fmt::format("getting a certificate for {}: {}", domain, answerError(*r)));
   auto v = base::parseJSON(r->body);
-  if (!v || !v->is_object() || text(*v, "cert").empty() || text(*v, "key").empty())
+  if (!v || !v->is_object() || base::textMember(*v, "cert").empty() || base::textMember(*v, "key").empty())
     return base::fail(fmt::format("getting a certificate for {}: the answer holds no certificate pair", domain));
-  CertPair pair{text(*v, "cert"), text(*v, "key")};
+  CertPair pair{base::textMember(*v, "cert"), base::textMember(*v, "key")};
   auto save = [](const std::string& path, std::string pem) {
     while (pem.ends_with("\n")) pem.pop_back();
     return jsonfile::SaveEncoded(path, pem);
