@@ -73,7 +73,9 @@ std::string probeAnswer::statusLine() const {
 }
 
 probeClient::probeClient(std::chrono::milliseconds limit)
-    : limit_(limit), client_(std::make_shared<httpx::Client>()) {}
+    // Probes are one-offs, mostly of short commands about to exit: a kept connection would
+    // only start the pool's reaper thread for nothing.
+    : limit_(limit), client_(std::make_shared<httpx::Client>(httpx::ClientOptions{.maxIdle = 0})) {}
 
 base::Result<probeAnswer> probeClient::send(const probeRequest& req, size_t maxBody,
                                             std::optional<base::Error>* readErr) const {

@@ -31,6 +31,14 @@ class ConnReader {
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
+      if (waitFirst && !now) {
+        waitFirst = false;
+        if (auto s = conn_.waitReadable(); !s) {
+          err = s.error();
+          ec = boost::asio::error::operation_aborted;
+          return 0;
+        }
+      }
       auto n = now ? conn_.readNow(static_cast<char*>(b.data()), b.size())
                    : conn_.readSome(static_cast<char*>(b.data()), b.size());
       if (!n && now && base::is(n.error(), errWouldBlock())) {
@@ -60,6 +68,7 @@ class ConnReader {
   size_t total = 0;
   bool wait = true;  // false: Beast parses what it has, and a read it would need fails at once
   bool now = false;  // reads take only what is there: would_block instead of waiting
+  bool waitFirst = false;  // the next waiting read polls before it reads: nothing can be there yet
 
  private:
   Conn& conn_;

@@ -40,6 +40,7 @@ namespace {
 
 constexpr uint32_t kMaxHeadBytes = 1 << 20;
 constexpr size_t kBodyPiece = 32 * 1024;
+constexpr auto kFreshIdle = std::chrono::milliseconds(100);  // see Pool::take
 // Room for the answer's body in the read buffer. Beast reads only as much as the buffer has
 // room for (at least 512 bytes, at most 64 KiB), and a buffer sized by the head alone would
 // bring a large body in a few hundred bytes a read, each one passed on as a piece of its own.
@@ -125,17 +126,24 @@ bool stillIdle(const Conn& c) {
 struct Client::Pool {
   explicit Pool(ClientOptions o) : opts(o) {}
 
-  std::shared_ptr<Conn> take(const std::string& address) {
+  // replayable: the request has no body, so a failure before any answer sends it again on a
+  // new connection. Such a request skips the poll of a connection idle for less than
+  // kFreshIdle, a system call on every request under load: an app that has closed it shows as
+  // that failure, and no server answers unasked that soon after its last answer.
+  std::shared_ptr<Conn> take(const std::string& address, bool replayable) {
     for (;;) {
       std::shared_ptr<Conn> c;
+      Clock::time_point since;
       {
         std::lock_guard lock(mu);
         // The most recently used first: the likeliest to be alive.
         auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const Idle& i) { return i.address == address; });
         if (it == idle.rend()) return nullptr;
         c = std::move(it->conn);
+        since = it->since;
         idle.erase(std::next(it).base());
       }
+      if (replayable && Clock::now() - since < kFreshIdle) return c;
       if (stillIdle(*c)) return c;
     }
   }
@@ -262,6 +270,7 @@ base::Status ClientResponse::Impl::exchange(ClientRequest& req, const std::strin
   watch = ctx.onDone([c = conn] { c->cancel(); });
   reusable = !req.close && !asksClose(req.header);
   if (auto s = conn->writeAll(head); !s) return s;
+  reader.waitFirst = true;  // the app has yet to see the request
   if (req.contentLength == 0) {
     written = true;
   } else {
@@ -479,7 +488,7 @@ base::Result<std::unique_ptr<ClientResponse>> Client::roundTrip(const base::Cont
   if (!head) return base::fail(head.error());
   for (int attempt = 0;; ++attempt) {
     // The retry dials anew: another pooled connection could be as stale as the first.
-    std::shared_ptr<Conn> conn = attempt == 0 ? pool_->take(req.address) : nullptr;
+    std::shared_ptr<Conn> conn = attempt == 0 ? pool_->take(req.address, req.contentLength == 0) : nullptr;
     const bool pooled = conn != nullptr;
     if (!conn) {
       Clock::duration timeout = pool_->opts.dialTimeout;

@@ -40,11 +40,13 @@ struct Peers {
 
 // An app that answers by hand, for framings and failures a well-behaved server never sends:
 // for each request head read on its n-th connection, answer(n, head) gives the bytes to write
-// back, or nullopt to close the connection instead. "Connection: close" in them closes it after.
+// back, or nullopt to close the connection instead. "Connection: close" in them closes it after,
+// and so does every answer with closeAfterAnswer, which doesn't say so.
 class RawApp {
  public:
   using Answer = std::function<std::optional<std::string>(int conn, const std::string& head)>;
-  explicit RawApp(Answer answer) : answer_(std::move(answer)) {
+  explicit RawApp(Answer answer, bool closeAfterAnswer = false)
+      : answer_(std::move(answer)), closeAfterAnswer_(closeAfterAnswer) {
     auto ln = Listener::listenTCP("127.0.0.1:0");
     EXPECT_TRUE(ln);
     ln_ = std::move(*ln);
@@ -86,10 +88,12 @@ class RawApp {
       std::string head = buf.substr(0, end + 4);
       buf.erase(0, end + 4);
       auto out = answer_(n, head);
-      if (!out || !c.writeAll(*out) || out->find("Connection: close") != std::string::npos) return;
+      if (!out || !c.writeAll(*out) || closeAfterAnswer_ || out->find("Connection: close") != std::string::npos)
+        return;
     }
   }
   Answer answer_;
+  const bool closeAfterAnswer_;
   std::unique_ptr<Listener> ln_;
   std::thread accepter_;
   std::mutex mu_;
@@ -503,6 +507,79 @@ TEST(Client, RetriesAStalePooledConnectionOnlyForARequestWithoutBody) {
     std::lock_guard lock(mu);
     EXPECT_EQ(conns, withBody ? (std::vector<int>{0, 0}) : (std::vector<int>{0, 0, 1}));
   }
+}
+
+TEST(Client, ARequestNeverGoesOutOnAPooledConnectionTheAppHasClosed) {
+  for (bool withBody : {false, true}) {
+    SCOPED_TRACE(withBody);
+    // Every connection answers once and closes, without a Connection: close to say so.
+    std::mutex mu;
+    std::vector<int> conns;
+    RawApp app(
+        [&](int conn, const std::string&) -> std::optional<std::string> {
+          std::lock_guard lock(mu);
+          conns.push_back(conn);
+          return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        },
+        true);
+    Client client;
+    auto first = get(app.address());
+    ASSERT_EQ(fetch(client, first).body, "ok");
+    // The app's end has come by now, while the pooled connection is still fresh.
+    std::this_thread::sleep_for(20ms);
+    auto req = get(app.address());
+    if (withBody) {
+      req.method = "POST";
+      req.contentLength = 4;
+      req.body = Source{4, std::nullopt};
+    }
+    // A bodiless request may go out on it and is sent again; one with a body, which never is,
+    // must see the end first.
+    Got g = fetch(client, req);
+    EXPECT_EQ(g.err, std::nullopt);
+    EXPECT_EQ(g.body, "ok");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(conns, (std::vector<int>{0, 1}));
+  }
+}
+
+TEST(Client, NeverTakesBytesAConnectionSentUnaskedWhileIdleForAnAnswer) {
+  // The first connection answers, then says 408 on its own while idle, as some servers do
+  // before they close; the second answers.
+  auto ln = Listener::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::thread app([&] {
+    std::vector<std::shared_ptr<Conn>> kept;
+    for (const char* answer : {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+                               "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"}) {
+      auto c = (*ln)->accept();
+      if (!c) return;
+      std::shared_ptr<Conn> conn = std::move(*c);
+      kept.push_back(conn);
+      std::string head;
+      char b[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto got = conn->readSome(b, sizeof b);
+        if (!got || *got == 0) return;
+        head.append(b, *got);
+      }
+      if (!conn->writeAll(answer)) return;
+      if (kept.size() == 1) {
+        std::this_thread::sleep_for(150ms);
+        (void)conn->writeAll("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
+      }
+    }
+  });
+  Client client;
+  const std::string address = (*ln)->address();
+  auto first = get(address), second = get(address);
+  EXPECT_EQ(fetch(client, first).body, "first");
+  std::this_thread::sleep_for(300ms);
+  Got g = fetch(client, second);
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "second");
+  (*ln)->close();  // an app still waiting for the second connection stops
+  app.join();
 }
 
 TEST(Client, TheContextCutsTheExchangeBeforeAndAfterTheHead) {

@@ -256,6 +256,11 @@ base::Status Conn::wait(Direction dir, short events) {
   }
 }
 
+base::Status Conn::waitReadable() {
+  if (buffered()) return {};
+  return wait(Direction::read, POLLIN);
+}
+
 base::Result<size_t> Conn::readSome(char* buf, size_t n) {
   for (;;) {
     auto got = readNow(buf, n);

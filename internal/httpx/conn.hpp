@@ -52,6 +52,10 @@ class Conn {
   // Bytes already taken off the socket and not yet read (a TLS record read ahead): a poll of
   // the socket doesn't show them.
   virtual bool buffered() const { return false; }
+  // Waits until there is something to read (bytes, buffered ones too, or the end) without
+  // reading it, as readSome waits; for a read that can't find anything yet, such as the answer
+  // to a request just sent, it spares the read that would only say so.
+  base::Status waitReadable();
   virtual base::Status writeAll(std::string_view data);
   // Ends our side of the stream; the peer reads the end.
   virtual void closeWrite();
