@@ -45,9 +45,10 @@ struct Entry {
 // Beyond this many bytes queued, callers wait for the writer rather than grow the queue.
 constexpr size_t kMaxPending = 8 << 20;
 // After a batch of fewer lines than this the writer lets more gather for a moment. A line waits
-// at most that long to be written (flushLog writes at once).
+// at most that long to be written (flushLog writes at once); one busy connection logs a line
+// every 100 µs or so, which makes it a wake-up of the writer for some twenty of them.
 constexpr size_t kBatchLines = 64;
-constexpr auto kGather = std::chrono::microseconds(500);
+constexpr auto kGather = std::chrono::milliseconds(2);
 
 thread_local bool onWriter = false;
 
