@@ -478,6 +478,15 @@ TEST(Client, ReadArrivedNeverWaitsAndEndedTellsAWholeBody) {
   EXPECT_TRUE((*res)->ended());
 }
 
+// A POST of four bytes: a request that is never sent twice.
+ClientRequest postOf4(const std::string& address) {
+  auto req = get(address);
+  req.method = "POST";
+  req.contentLength = 4;
+  req.body = Source{4, std::nullopt};
+  return req;
+}
+
 TEST(Client, RetriesAStalePooledConnectionOnlyForARequestWithoutBody) {
   for (bool withBody : {false, true}) {
     SCOPED_TRACE(withBody);
@@ -494,12 +503,7 @@ TEST(Client, RetriesAStalePooledConnectionOnlyForARequestWithoutBody) {
     Client client;
     auto first = get(app.address());
     ASSERT_EQ(fetch(client, first).body, "ok");
-    auto req = get(app.address());
-    if (withBody) {
-      req.method = "POST";
-      req.contentLength = 4;
-      req.body = Source{4, std::nullopt};
-    }
+    auto req = withBody ? postOf4(app.address()) : get(app.address());
     Got g = fetch(client, req);
     // A request with a body may have had effects: it is never sent twice.
     EXPECT_EQ(g.err.has_value(), withBody);
@@ -527,12 +531,7 @@ TEST(Client, ARequestNeverGoesOutOnAPooledConnectionTheAppHasClosed) {
     ASSERT_EQ(fetch(client, first).body, "ok");
     // The app's end has come by now, while the pooled connection is still fresh.
     std::this_thread::sleep_for(20ms);
-    auto req = get(app.address());
-    if (withBody) {
-      req.method = "POST";
-      req.contentLength = 4;
-      req.body = Source{4, std::nullopt};
-    }
+    auto req = withBody ? postOf4(app.address()) : get(app.address());
     // A bodiless request may go out on it and is sent again; one with a body, which never is,
     // must see the end first.
     Got g = fetch(client, req);
