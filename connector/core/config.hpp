@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 

@@ -277,8 +277,9 @@ std::string statusText(const paths& p, const statusOut& s, const base::Time& now
       const auto port = n.is_object() && n.contains("port") && n.at("port").is_number_integer()
                             ? n.at("port").get<std::int64_t>()
                             : 0;
-      table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", base::textMember(n, "name"), base::textMember(n, "slug"), port, node,
-                           base::flagMember(n, "shareable") ? "yes" : "-", url.empty() ? "-" : url, owner.empty() ? "-" : owner,
+      table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", base::textMember(n, "name"),
+                           base::textMember(n, "slug"), port, node, base::flagMember(n, "shareable") ? "yes" : "-",
+                           url.empty() ? "-" : url, owner.empty() ? "-" : owner,
                            a.Upstream.OK ? "ok" : a.Upstream.Message);
     }
     out += base::alignColumns(table, {.minWidth = 0, .tabWidth = 0, .padding = 2, .padChar = ' '});
@@ -286,8 +287,9 @@ std::string statusText(const paths& p, const statusOut& s, const base::Time& now
     for (const auto& a : s.Apps) {
       const std::string run = base::textMember(a.Node, "run");
       if (run.empty()) continue;
-      out += fmt::format("{}{} runs `{}`: {} (zantrobel logs {})\n", first ? "\n" : "", base::textMember(a.Node, "name"), run,
-                         processLine(a.Process, a.UnsupervisedPID), base::textMember(a.Node, "slug"));
+      out += fmt::format("{}{} runs `{}`: {} (zantrobel logs {})\n", first ? "\n" : "",
+                         base::textMember(a.Node, "name"), run, processLine(a.Process, a.UnsupervisedPID),
+                         base::textMember(a.Node, "slug"));
       first = false;
     }
     for (const auto& a : s.Apps) out += notices(p, a.Node);
@@ -320,8 +322,8 @@ std::string statusText(const paths& p, const statusOut& s, const base::Time& now
     for (const auto& item : sh.LatestFeedback) {
       const std::string at = base::textMember(item, "at");
       auto t = base::parseRFC3339(at);
-      out += fmt::format("\n  {} {} ({})", t ? base::formatDayTime(t->local()) : at, base::clip(base::textMember(item, "from"), 80),
-                         base::textMember(item, "app"));
+      out += fmt::format("\n  {} {} ({})", t ? base::formatDayTime(t->local()) : at,
+                         base::clip(base::textMember(item, "from"), 80), base::textMember(item, "app"));
     }
     out += "\n  zantrobel feedback lists the notes.";
   }

@@ -33,8 +33,8 @@ std::string nodeDir(const std::string& stateDir, const std::string& slug) {
 
 appNode::appNode(const App& app, const std::string& stateDir, const devOptions& dev, daemon* host,
                  tailnet::Factory factory)
-    : dir_(nodeDir(stateDir, app.Slug)), slug_(app.Slug), dev_(dev), host_(host), factory_(std::move(factory)), app_(app),
-      appView_(std::make_shared<const App>(app)) {
+    : dir_(nodeDir(stateDir, app.Slug)), slug_(app.Slug), dev_(dev), host_(host), factory_(std::move(factory)),
+      app_(std::make_shared<const App>(app)) {
   httpx::ProxyOptions po;
   po.client.dialTimeout = std::chrono::seconds(5);
   // One pool per app, in this node's one proxy: at most 16 idle connections to the app, each
@@ -61,10 +61,9 @@ void appNode::setApp(const App& app) {
   bool changed;
   {
     std::lock_guard lock(mu_);
-    changed = app_.Name != app.Name || app_.Port != app.Port || app_.Shareable != app.Shareable ||
-              app_.Run != app.Run || app_.Dir != app.Dir;
-    app_ = app;
-    appView_ = std::make_shared<const App>(app);
+    changed = app_->Name != app.Name || app_->Port != app.Port || app_->Shareable != app.Shareable ||
+              app_->Run != app.Run || app_->Dir != app.Dir;
+    app_ = std::make_shared<const App>(app);
   }
   if (changed) logf(fmt::format("now proxying {} to 127.0.0.1:{}", base::quote(app.Name), app.Port));
   spawnTask([this] { refreshMeta(); });
@@ -74,7 +73,7 @@ App appNode::app() const {
   std::shared_ptr<const App> view;
   {
     std::lock_guard lock(mu_);
-    view = appView_;
+    view = app_;
   }
   return *view;  // copied outside the lock, which every request takes several times
 }
@@ -206,7 +205,7 @@ std::string appNode::upstream() const {
   int port;
   {
     std::lock_guard lock(mu_);
-    port = app_.Port;
+    port = app_->Port;
   }
   return fmt::format("http://127.0.0.1:{}", port);
 }
@@ -342,14 +341,14 @@ appNode::noLink appNode::noLinkLocked() const {
   noLink out;
   if (!noLinkAt_ || now() - *noLinkAt_ < wait.loginLinkWait) return out;
   out.unreachable = !reached_ && !expired_ && (loginErr_.empty() || RE2::PartialMatch(loginErr_, unansweredLogin()));
-  out.restart = (reached_ || expired_) && !app_.Shareable && (!tags_ || tags_->empty());
+  out.restart = (reached_ || expired_) && !app_->Shareable && (!tags_ || tags_->empty());
   out.loginErr = loginErr_;
   return out;
 }
 
 bool appNode::applyStatus(const tailnet::Status& st) {
   std::lock_guard lock(mu_);
-  const std::string slug = app_.Slug;
+  const std::string slug = app_->Slug;
   auto say = [&](const std::string& line) { base::logLine("[" + slug + "] " + line); };
   if (st.backendState != backend_) say("node state " + st.backendState);
   backend_ = st.backendState;
@@ -411,12 +410,12 @@ bool appNode::applyStatus(const tailnet::Status& st) {
 
   if (backend_ == tailnet::stateNeedsLogin && !authURL_.empty() && authURL_ != loggedURL_) {
     loggedURL_ = authURL_;
-    if (app_.Shareable)
+    if (app_->Shareable)
       base::logLine(fmt::format("\n\n    LOGIN NEEDED for {}: run `zantrobel publish --slug {} --shareable`\n\n",
-                                base::quote(app_.Name), slug));
+                                base::quote(app_->Name), slug));
     else
       base::logLine(fmt::format("\n\n    LOGIN NEEDED for {}: open this link and sign in to your tailnet\n    {}\n\n",
-                                base::quote(app_.Name), authURL_));
+                                base::quote(app_->Name), authURL_));
   }
   return backend_ == tailnet::stateRunning;
 }
@@ -473,7 +472,7 @@ void appNode::watch() {
 
 base::Json appNode::status() const {
   std::lock_guard lock(mu_);
-  base::Json j = app_.view();
+  base::Json j = app_->view();
   noLink nl;
   std::string state;
   if (serving_ && backend_ != tailnet::stateNeedsLogin && backend_ != tailnet::stateNeedsMachineAuth) {
@@ -498,7 +497,7 @@ base::Json appNode::status() const {
   put("dnsName", dnsName_);
   if (!dnsName_.empty() && (state == "serving" || backend_ == tailnet::stateRunning)) j["url"] = "https://" + dnsName_ + "/";
   if (!dnsName_.empty() && adminUp_) j["adminURL"] = "https://" + dnsName_ + ":8443/";
-  if (state == "needs-login" && !app_.Shareable) put("loginURL", authURL_);
+  if (state == "needs-login" && !app_->Shareable) put("loginURL", authURL_);
   put("loginError", nl.loginErr);
   if (nl.unreachable) j["noLoginServer"] = true;
   if (nl.restart) j["restartForLogin"] = true;

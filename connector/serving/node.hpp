@@ -168,8 +168,8 @@ class appNode {
   std::shared_ptr<restartingFile> logs_;
 
   mutable std::mutex mu_;
-  App app_;
-  std::shared_ptr<const App> appView_;  // app_ as the requests read it: set with app_, never changed
+  // Replaced whole by setApp, never changed in place: a request copies it outside the lock.
+  std::shared_ptr<const App> app_;
   std::string cfgOwner_;
   std::string backend_;
   std::string owner_, ownerName_;

@@ -248,7 +248,8 @@ base::Status cmdRevoke(const Args& args, const textSink& sink) {
     for (const auto& i : canceled)
       out(fmt::format("Canceled invite {} for {} to {}{}.\n", i.ID, i.To, i.App, keyFate(i)));
   }
-  for (const auto& id : base::textsMember(r, "deletedDevices")) out(fmt::format("Deleted device {} from your tailnet.\n", id));
+  for (const auto& id : base::textsMember(r, "deletedDevices"))
+    out(fmt::format("Deleted device {} from your tailnet.\n", id));
   for (const auto& id : base::textsMember(r, "retaggedDevices"))
     out(fmt::format("Device {} keeps your other apps; its tags now reach only those.\n", id));
   for (const auto& e : base::textsMember(r, "errors")) out(fmt::format("Warning: {}\n", e));

@@ -239,13 +239,16 @@ void LoopbackNode::applyState(const Json& v) {
     }
     if (auto users = v.find("users"); users != v.end() && users->is_array())
       for (const auto& u : *users)
-        if (u.is_object()) st.users[base::textMember(u, "id")] = UserProfile{base::textMember(u, "loginName"), base::textMember(u, "displayName")};
+        if (u.is_object())
+          st.users[base::textMember(u, "id")] =
+              UserProfile{base::textMember(u, "loginName"), base::textMember(u, "displayName")};
     peersByAddr_.clear();
     if (auto peers = v.find("peers"); peers != v.end() && peers->is_array()) {
       for (const auto& p : *peers) {
         if (!p.is_object()) continue;
-        PeerStatus peer{base::textMember(p, "id"), base::textMember(p, "name"), base::textMember(p, "hostname"), base::flagMember(p, "online"), base::textMember(p, "userId"),
-                        base::textsMember(p, "tags")};
+        PeerStatus peer{base::textMember(p, "id"), base::textMember(p, "name"),
+                        base::textMember(p, "hostname"), base::flagMember(p, "online"),
+                        base::textMember(p, "userId"), base::textsMember(p, "tags")};
         if (base::flagMember(p, "authorized")) {
           WhoIs w;
           w.tagged = !peer.tags.empty();
@@ -270,7 +273,8 @@ void LoopbackNode::applyState(const Json& v) {
       if (auto s = saveState(); !s) saveErr = s.error().message();
   }
   changed_.notify_all();
-  if (oldState != base::textMember(v, "state")) logf(fmt::format("state {} -> {}", oldState, base::textMember(v, "state")));
+  if (const std::string state = base::textMember(v, "state"); oldState != state)
+    logf(fmt::format("state {} -> {}", oldState, state));
   if (!newURL.empty() && opts_.userLogf) opts_.userLogf(fmt::format("To log in this node, go to: {}", newURL));
   if (!saveErr.empty()) logf("can't save the node's state: " + saveErr);
 }
@@ -465,7 +469,8 @@ base::Result<WhoIs> LoopbackNode::whoIs(const base::Context& ctx, std::string_vi
   w.tags = base::textsMember(*v, "tags");
   w.stableID = base::textMember(*v, "id");
   w.deviceName = base::textMember(*v, "name");
-  if (auto u = v->find("user"); u != v->end() && u->is_object()) w.user = {base::textMember(*u, "loginName"), base::textMember(*u, "displayName")};
+  if (auto u = v->find("user"); u != v->end() && u->is_object())
+    w.user = {base::textMember(*u, "loginName"), base::textMember(*u, "displayName")};
   return w;
 }
 
