@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The front door benchmark: the same loads against the app directly (a), through the front door
 (b) and through nginx as a TLS reverse proxy with the node's own certificate, keeping 16 idle
-app connections per worker (c) and 16 in all as the front door does (d), in one run; with our
+app connections per worker as the front door does per fiber worker (c) and 16 in all (d), in one
+run; with our
 load generator and with wrk where it is installed; and what an idle connection costs.
 
     cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -38,7 +39,8 @@ SLUG = "bench"
 SMALL_BYTES = 100  # the app's /small body
 TARGETS = {"direct": "a", "frontdoor": "b", "nginx": "c", "nginx16": "d"}
 GENERATORS = ("loadgen", "wrk")
-# The front door keeps at most this many idle connections to an app, over all its threads.
+# The front door keeps at most this many idle connections to an app on each of its fiber workers
+# (one a CPU), as nginx's "keepalive 16" holds on each of its workers; d keeps as many in all.
 FRONTDOOR_IDLE_POOL = 16
 
 
@@ -749,8 +751,8 @@ def print_table(bench, results, rat, idle, extra):
     if bench.nginx:
         print(f"nginx {bench.nginx_version}: {bench.nginx_workers} workers, TLS with the node's certificate, "
               "proxy_buffering off (the front door streams), an access line per request as the front door writes; "
-              f"c keeps 16 idle app connections per worker, d {bench.nginx_pool} per worker "
-              f"({bench.nginx_pool * bench.nginx_workers} in all, as the front door's {FRONTDOOR_IDLE_POOL})")
+              f"c keeps {FRONTDOOR_IDLE_POOL} idle app connections per worker, as the front door per fiber worker; "
+              f"d {bench.nginx_pool} per worker ({bench.nginx_pool * bench.nginx_workers} in all)")
     for n in bench.notes:
         print(n)
     print()

@@ -57,6 +57,9 @@ void appNode::serve(int port, httpx::Handler handler, std::function<void(bool, c
       opts.idleTimeout = std::chrono::seconds(120);
       opts.maxHeaderBytes = 64 * 1024;
       opts.errorLog = [this](std::string_view line) { logf(std::string(line)); };
+      // The front door's requests wait on sockets, the client's and the app's: fibers serve
+      // them a thread a CPU. The admin API's handlers wait on the tailnet's services.
+      opts.fibers = port == 443;
       auto server = std::make_shared<httpx::Server>(handler, opts);
       // Closing the node closes the server, which ends the serve below.
       uint64_t closer = ctx_.onDone([server, listener] {

@@ -28,6 +28,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/httpx/beast_io.hpp"
+#include "internal/httpx/fiber.hpp"
 #include "internal/httpx/fields.hpp"
 
 namespace httpx {
@@ -123,25 +124,44 @@ bool stillIdle(const Conn& c) {
 
 // Idle connections, oldest first. A thread closes each once it has been idle too long; it
 // starts with the first connection kept and ends with the client.
+//
+// Requests on fibers keep maxIdle a fiber worker, as nginx's workers each keep theirs, and take
+// their own worker's first: a connection's socket sits in the epoll set of the worker that
+// waited on it last, and moving it to another's costs two system calls. Requests off fibers
+// share one more list.
 struct Client::Pool {
-  explicit Pool(ClientOptions o) : opts(o) {}
+  explicit Pool(ClientOptions o) : opts(o), homes(fiber::workers() + 1) {}
+
+  std::deque<Idle>& homeOf(size_t worker) { return homes[std::min(worker, homes.size() - 1)]; }
 
   // replayable: the request has no body, so a failure before any answer sends it again on a
   // new connection. Such a request skips the poll of a connection idle for less than
   // kFreshIdle, a system call on every request under load: an app that has closed it shows as
   // that failure, and no server answers unasked that soon after its last answer.
   std::shared_ptr<Conn> take(const std::string& address, bool replayable) {
+    std::deque<Idle>& mine = homeOf(fiber::here());
     for (;;) {
       std::shared_ptr<Conn> c;
       Clock::time_point since;
       {
         std::lock_guard lock(mu);
-        // The most recently used first: the likeliest to be alive.
-        auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const Idle& i) { return i.address == address; });
-        if (it == idle.rend()) return nullptr;
+        // The most recently used first: the likeliest to be alive. Another worker's when this
+        // one has none.
+        std::deque<Idle>* from = nullptr;
+        std::deque<Idle>::reverse_iterator it;
+        auto find = [&](std::deque<Idle>& list) {
+          it = std::find_if(list.rbegin(), list.rend(), [&](const Idle& i) { return i.address == address; });
+          if (it == list.rend()) return false;
+          from = &list;
+          return true;
+        };
+        if (!find(mine))
+          for (auto& list : homes)
+            if (&list != &mine && find(list)) break;
+        if (from == nullptr) return nullptr;
         c = std::move(it->conn);
         since = it->since;
-        idle.erase(std::next(it).base());
+        from->erase(std::next(it).base());
       }
       if (replayable && Clock::now() - since < kFreshIdle) return c;
       if (stillIdle(*c)) return c;
@@ -151,33 +171,36 @@ struct Client::Pool {
   void put(std::shared_ptr<Conn> c, const std::string& address) {
     // No idle time at all is no pooling: the connection closes as it drops here.
     if (opts.maxIdle == 0 || opts.idleTimeout <= Clock::duration::zero()) return;
+    // Its socket's worker, where a request of a fiber left it.
+    const size_t home = fiber::here() == fiber::kNoWorker ? fiber::kNoWorker : c->fiberHome();
     // Made before the lock, which every request takes twice: no allocation inside it.
     Idle entry{std::move(c), address, Clock::now()};
     std::vector<std::shared_ptr<Conn>> dropped;  // closed outside the lock
     {
       std::lock_guard lock(mu);
       if (closed) return;
-      while (idle.size() >= opts.maxIdle) {
-        dropped.push_back(std::move(idle.front().conn));
-        idle.pop_front();
+      std::deque<Idle>& list = homeOf(home);
+      if (list.size() >= opts.maxIdle) {
+        dropped.push_back(std::move(list.front().conn));
+        list.pop_front();
       }
-      idle.push_back(std::move(entry));
+      list.push_back(std::move(entry));
       if (!reaper.joinable()) {
         try {
           reaper = std::thread([this] { reap(); });
         } catch (const std::system_error&) {
           // Without the thread nothing closes it in time: keep nothing.
-          dropped.push_back(std::move(idle.back().conn));
-          idle.pop_back();
+          dropped.push_back(std::move(list.back().conn));
+          list.pop_back();
         }
       }
     }
   }
 
   void closeIdle() {
-    std::deque<Idle> dropped;
+    std::vector<std::deque<Idle>> dropped(homes.size());
     std::lock_guard lock(mu);
-    dropped.swap(idle);
+    dropped.swap(homes);
   }
 
   void shutdown() {
@@ -197,17 +220,20 @@ struct Client::Pool {
   void reap() {
     std::unique_lock lock(mu);
     while (!closed) {
-      if (idle.empty()) {
+      std::deque<Idle>* oldest = nullptr;
+      for (auto& list : homes)
+        if (!list.empty() && (oldest == nullptr || list.front().since < oldest->front().since)) oldest = &list;
+      if (oldest == nullptr) {
         cv.wait_for(lock, opts.idleTimeout);
         continue;
       }
-      auto expiry = idle.front().since + opts.idleTimeout;
+      auto expiry = oldest->front().since + opts.idleTimeout;
       if (Clock::now() < expiry) {
         cv.wait_until(lock, expiry);
         continue;
       }
-      auto c = std::move(idle.front().conn);
-      idle.pop_front();
+      auto c = std::move(oldest->front().conn);
+      oldest->pop_front();
       lock.unlock();
       c.reset();
       lock.lock();
@@ -217,7 +243,7 @@ struct Client::Pool {
   const ClientOptions opts;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Idle> idle;
+  std::vector<std::deque<Idle>> homes;  // by fiber worker; the last for requests off fibers
   bool closed = false;
   std::thread reaper;
 };

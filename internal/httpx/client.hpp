@@ -20,7 +20,8 @@ namespace httpx {
 
 struct ClientOptions {
   std::chrono::milliseconds dialTimeout{5000};
-  size_t maxIdle = 16;                           // idle connections kept, over all addresses
+  // Idle connections kept, over all addresses; requests on fibers keep as many a fiber worker.
+  size_t maxIdle = 16;
   std::chrono::milliseconds idleTimeout{90000};  // an idle connection is closed after this
 };
 

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/path.hpp"
+#include "internal/httpx/fiber.hpp"
 #include "internal/httpx/tls.hpp"
 
 namespace httpx {
@@ -180,7 +181,10 @@ Conn::Conn(int fd) : fd_(fd) {
   readAddrs();
 }
 
-Conn::~Conn() { ::close(fd_); }
+Conn::~Conn() {
+  if (auto* sock = sock_.load()) sock->forget();
+  ::close(fd_);
+}
 
 void Conn::setDeadline(Clock::time_point t) {
   setReadDeadline(t);
@@ -188,10 +192,12 @@ void Conn::setDeadline(Clock::time_point t) {
 }
 void Conn::setReadDeadline(Clock::time_point t) {
   readDeadline_ = toRep(t);
+  ++deadlineMoves_;
   wakeWaiter(Direction::read);
 }
 void Conn::setWriteDeadline(Clock::time_point t) {
   writeDeadline_ = toRep(t);
+  ++deadlineMoves_;
   wakeWaiter(Direction::write);
 }
 
@@ -201,6 +207,7 @@ void Conn::wakeWaiter(Direction dir) {
   std::lock_guard lock(waitMu_);
   int waker = dir == Direction::read ? readWaiter_ : writeWaiter_;
   if (waker >= 0) ::eventfd_write(waker, 1);
+  if (auto* sock = sock_.load()) sock->poke();
 }
 
 void Conn::cancel() {
@@ -208,6 +215,9 @@ void Conn::cancel() {
   // The socket shut down both ways is ready for every poll, whatever it waits for, and stays
   // open until destruction, so no other thread can meet a reused number.
   ::shutdown(fd_, SHUT_RDWR);
+  // The shutdown's edge wakes a fiber's wait; this too where the socket is in no set.
+  ++deadlineMoves_;
+  if (auto* sock = sock_.load()) sock->poke();
 }
 
 void Conn::readAddrs() {
@@ -221,6 +231,15 @@ void Conn::readAddrs() {
 void Conn::closeWrite() { ::shutdown(fd_, SHUT_WR); }
 
 base::Status Conn::wait(Direction dir, short events) {
+  if (fiber::onFiber()) {
+    fiber::Socket* sock = sock_.load();
+    if (!sock) {
+      std::lock_guard lock(waitMu_);
+      sock = sock_.load();
+      if (!sock) sock_ = sock = fiber::Socket::watch(fd_);
+    }
+    if (sock) return waitOnFiber(*sock, dir, events);
+  }
   const int waker = threadWaker.fd();
   int& slot = dir == Direction::read ? readWaiter_ : writeWaiter_;
   {
@@ -253,6 +272,23 @@ base::Status Conn::wait(Direction dir, short events) {
       eventfd_t v;
       ::eventfd_read(waker, &v);  // the deadline moved: look again
     }
+  }
+}
+
+size_t Conn::fiberHome() const {
+  auto* sock = sock_.load();
+  return sock ? sock->owner() : fiber::kNoWorker;
+}
+
+base::Status Conn::waitOnFiber(fiber::Socket& sock, Direction dir, short events) {
+  const std::atomic<Clock::rep>& deadlineRep = dir == Direction::read ? readDeadline_ : writeDeadline_;
+  for (;;) {
+    const uint32_t moves = deadlineMoves_;
+    if (cancelled_) return base::fail(errClosed());
+    const Clock::time_point deadline = fromRep(deadlineRep);
+    if (deadline != Clock::time_point{} && Clock::now() >= deadline) return base::fail(errTimeout());
+    // Timed out or poked, it looks at the deadline again: it may have moved.
+    if (sock.wait(events, deadline, deadlineMoves_, moves) == fiber::Socket::Woke::ready) return {};
   }
 }
 

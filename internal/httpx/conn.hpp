@@ -1,7 +1,8 @@
 #pragma once
 // A stream socket with read and write deadlines and a cancel that any thread may call. The
 // descriptor is non-blocking and every wait is a poll of the socket, so a connection holds no
-// descriptor but its own. A cancel shuts the socket down, which wakes every wait on it at once
+// descriptor but its own; on a fiber (fiber.hpp) a wait yields to the worker's other fibers
+// instead. A cancel shuts the socket down, which wakes every wait on it at once
 // (and tells the peer). Whoever moves a deadline wakes the thread waiting in that direction
 // through the eventfd that thread keeps for all its waits, so a reader's new deadline never
 // waits for the writer's wake-up or the other way round. A listener set to use TLS hands out
@@ -29,6 +30,9 @@ const base::Error& errTimeout();
 const base::Error& errWouldBlock();
 
 class TLSConfig;
+namespace fiber {
+class Socket;
+}
 
 // One thread may read while another writes; two reads (or two writes) at once don't mix.
 class Conn {
@@ -54,7 +58,8 @@ class Conn {
   virtual bool buffered() const { return false; }
   // Waits until there is something to read (bytes, buffered ones too, or the end) without
   // reading it, as readSome waits; for a read that can't find anything yet, such as the answer
-  // to a request just sent, it spares the read that would only say so.
+  // to a request just sent, it spares the read that would only say so. On a fiber it may
+  // return to find nothing yet (the socket's edge was an earlier read's), as a read may then.
   base::Status waitReadable();
   virtual base::Status writeAll(std::string_view data);
   // Ends our side of the stream; the peer reads the end.
@@ -63,6 +68,8 @@ class Conn {
   // from any thread.
   void cancel();
   int fd() const { return fd_; }
+  // The fiber worker whose epoll set has the socket (fiber.hpp), or fiber::kNoWorker.
+  size_t fiberHome() const;
 
   // The two ends: "ip:port" ("127.0.0.1:8080", "[::1]:8080") for TCP, the path for a Unix
   // socket ("@" when unnamed), "" when unknown.
@@ -76,6 +83,8 @@ class Conn {
   // moved meanwhile counts from then on.
   base::Status wait(Direction dir, short events);
   bool cancelled() const { return cancelled_; }
+  // A wait on a fiber, which yields to the worker's other fibers.
+  base::Status waitOnFiber(fiber::Socket& sock, Direction dir, short events);
 
  private:
   friend class Listener;
@@ -93,6 +102,10 @@ class Conn {
   // ending) while a setter writes to it.
   std::mutex waitMu_;
   int readWaiter_ = -1, writeWaiter_ = -1;
+  // From the first wait on a fiber on; set under waitMu_. A fiber's wait sees a deadline
+  // moved by the count of moves, which the setter counts up before it pokes.
+  std::atomic<fiber::Socket*> sock_{nullptr};
+  std::atomic<uint32_t> deadlineMoves_{0};
   std::string local_, remote_;
 };
 

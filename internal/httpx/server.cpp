@@ -34,6 +34,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/httpx/beast_io.hpp"
+#include "internal/httpx/fiber.hpp"
 #include "internal/httpx/fields.hpp"
 #include "internal/httpx/tls.hpp"
 
@@ -956,6 +957,15 @@ bool comesSoon(const Conn& conn) {
   return n > 0;
 }
 
+// As comesSoon; on a fiber the wait yields to the worker's other fibers.
+bool nextComesSoon(Conn& conn) {
+  if (!fiber::onFiber()) return comesSoon(conn);
+  conn.setReadDeadline(Clock::now() + kNextRequestWait);
+  auto s = conn.waitReadable();
+  conn.setReadDeadline({});
+  return s || !base::is(s.error(), errTimeout());  // a cancel is seen at the read
+}
+
 // epoll's timeout until t: milliseconds rounded up, 0 once it has passed.
 int msUntil(Clock::time_point t) {
   auto left = t - Clock::now();
@@ -1002,7 +1012,7 @@ Server::~Server() {
   {
     std::unique_lock lock(mu_);
     work_.notify_all();
-    done_.wait(lock, [&] { return workers_ == 0; });
+    done_.wait(lock, [&] { return workers_ == 0 && fibers_ == 0; });
     ended.swap(ended_);
   }
   joinAll(ended);
@@ -1162,6 +1172,31 @@ void Server::park(const std::shared_ptr<Session>& s) {
 }
 
 void Server::dispatch(std::vector<std::shared_ptr<Session>>& ready) {
+  if (opts_.fibers) {
+    // A session's fibers start on one worker, whose set then has its socket.
+    size_t left = 0;
+    for (auto& s : ready) {
+      {
+        std::lock_guard lock(mu_);
+        ++fibers_;
+      }
+      const bool spawned = fiber::spawn(
+          [this, s]() mutable {
+            serveSession(s);
+            s.reset();  // a session closed or hijacked is gone with this
+            fiberEnded();
+          },
+          s->id);
+      if (spawned) continue;
+      {
+        std::lock_guard lock(mu_);
+        --fibers_;
+      }
+      ready[left++] = std::move(s);  // no worker thread to be had: the server's own take it
+    }
+    ready.resize(left);
+    if (ready.empty()) return;
+  }
   size_t start;
   {
     std::lock_guard lock(mu_);
@@ -1274,6 +1309,21 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
     park(s);
   else if (next == Next::close)
     drop(s);
+}
+
+void Server::fiberEnded() {
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    --fibers_;
+    if (sessions_.empty() && peak_ >= kTrimAfter) {
+      peak_ = 0;
+      trim = true;
+    }
+    done_.notify_all();
+  }
+  // The server may be gone from here on.
+  if (trim) ::malloc_trim(0);
 }
 
 void Server::drop(const std::shared_ptr<Session>& s) {
@@ -1441,7 +1491,7 @@ Server::Next Server::serveRequests(const std::shared_ptr<Session>& sp) {
     // socket's), or come within a moment: a client that keeps its connection busy sends its
     // next request as soon as it has read the answer, and handing it to the set and back to a
     // worker would cost two system calls and two threads' turns on each request.
-    if (s.io.buffer.size() > 0 || conn.buffered() || comesSoon(conn)) {
+    if (s.io.buffer.size() > 0 || conn.buffered() || nextComesSoon(conn)) {
       s.deadline = Clock::now() + opts_.headerTimeout;
       continue;
     }

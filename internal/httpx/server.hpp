@@ -14,6 +14,12 @@
 // connection: it grows at once to a worker a CPU, beyond that for sessions a busy pool left
 // waiting 2 ms (handlers may stream or tunnel for long, so any cap could be used up), and
 // shrinks as workers find nothing to do. A hijacked connection leaves the set for good.
+//
+// A server set to use fibers (ServerOptions::fibers) hands a connection's bytes to a fiber
+// instead (fiber.hpp): the same synchronous handler runs on it, but its waits for sockets (the
+// app's answer, the client's next request) yield the worker thread to other connections' fibers,
+// so that a busy server runs a thread a CPU, not one a request in flight, and switches threads
+// only when a worker has nothing left to do.
 
 #include <atomic>
 #include <chrono>
@@ -122,6 +128,10 @@ struct ServerOptions {
   // Where the server's own errors go, a line each ("http: TLS handshake error from ..."); the
   // process's log when empty.
   std::function<void(std::string_view)> errorLog;
+  // Requests run on the process's fibers in place of the server's own workers: for handlers
+  // whose long waits are all a socket's, since anything else one blocks on (a lock, a file, a
+  // child) holds up the other requests of its worker thread as long.
+  bool fibers = false;
 };
 
 // Serves connections from listeners until closed.
@@ -158,6 +168,8 @@ class Server {
   static void joinAll(std::list<std::thread>& threads);
   void work(std::list<std::thread>::iterator self);
   void serveSession(const std::shared_ptr<Session>& s);
+  // A fiber's end: counted out, and memory given back when the last connection went.
+  void fiberEnded();
   Next serveRequests(const std::shared_ptr<Session>& s);
   // Forgets a session the server is done with; its connection closes with the last reference.
   void drop(const std::shared_ptr<Session>& s);
@@ -176,6 +188,7 @@ class Server {
   std::set<std::pair<Clock::time_point, uint64_t>> timers_;  // parked sessions by deadline
   std::deque<std::shared_ptr<Session>> queue_;               // ready for a worker
   size_t workers_ = 0, waiting_ = 0, starting_ = 0;  // worker threads; those idle; those not yet running
+  size_t fibers_ = 0;  // sessions being served on fibers
   std::list<std::thread> live_, ended_;              // the workers' threads: working, and to join
   size_t peak_ = 0;  // connections at once since memory was last given back
   uint64_t nextID_ = 1;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/testfds.hpp"
+#include "internal/httpx/fiber.hpp"
 
 namespace httpx {
 namespace {
@@ -144,6 +145,7 @@ class Serving : public ::testing::Test {
     EXPECT_TRUE(ln) << ln.error().message();
     if (ln) {
       ln_ = std::move(*ln);
+      opts.fibers = fibers_;
       srv_ = std::make_unique<Server>(std::move(h), opts);
       thread_ = std::thread([this] { served_ = srv_->serve(*ln_); });
     }
@@ -177,7 +179,16 @@ class Serving : public ::testing::Test {
   std::thread thread_;
   std::vector<std::thread> more_;
   base::Status served_;
+  bool fibers_ = false;
 };
+
+// What a server does is the same whether its own workers or fibers serve the requests.
+class EitherWay : public Serving, public ::testing::WithParamInterface<bool> {
+ protected:
+  EitherWay() { fibers_ = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Workers, EitherWay, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "fibers" : "threads"; });
 
 // What handlers saw, read by the test after the response arrived.
 struct Seen {
@@ -197,7 +208,7 @@ struct Seen {
   }
 };
 
-TEST_F(Serving, ParsesTheRequestLineTargetAndFields) {
+TEST_P(EitherWay, ParsesTheRequestLineTargetAndFields) {
   Seen seen;
   auto running = start([&](ResponseWriter& w, Request& r) {
     seen.note(r);
@@ -238,7 +249,7 @@ TEST_F(Serving, ParsesTheRequestLineTargetAndFields) {
   }
 }
 
-TEST_F(Serving, RefusesMalformedRequestsWithoutCallingTheHandler) {
+TEST_P(EitherWay, RefusesMalformedRequestsWithoutCallingTheHandler) {
   std::atomic<int> calls{0};
   auto running = start([&](ResponseWriter&, Request&) { ++calls; });
   struct Case {
@@ -291,7 +302,7 @@ TEST_F(Serving, RefusesMalformedRequestsWithoutCallingTheHandler) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST_F(Serving, KeepsConnectionsAliveAsTheVersionAndFieldsAsk) {
+TEST_P(EitherWay, KeepsConnectionsAliveAsTheVersionAndFieldsAsk) {
   auto running = start([](ResponseWriter& w, Request& r) { (void)w.write("at " + r.path); });
   // Two requests in one write: answered in order on the one connection.
   Client cl = dial();
@@ -333,7 +344,7 @@ TEST_F(Serving, KeepsConnectionsAliveAsTheVersionAndFieldsAsk) {
   }
 }
 
-TEST_F(Serving, ReadsContentLengthAndChunkedBodies) {
+TEST_P(EitherWay, ReadsContentLengthAndChunkedBodies) {
   Seen seen;
   auto running = start([&](ResponseWriter& w, Request& r) {
     seen.note(r);
@@ -386,7 +397,7 @@ TEST_F(Serving, ReadsContentLengthAndChunkedBodies) {
   }
 }
 
-TEST_F(Serving, ReadsALargeBodyInLargePieces) {
+TEST_P(EitherWay, ReadsALargeBodyInLargePieces) {
   // A body that is all here comes in a read or two, never a few hundred bytes at a time.
   constexpr size_t kSize = 32 * 1024;
   const std::string body(kSize, 'x');
@@ -424,7 +435,7 @@ TEST_F(Serving, ReadsALargeBodyInLargePieces) {
   }
 }
 
-TEST_F(Serving, StreamsARequestBodyAndAsksForItAfter100Continue) {
+TEST_P(EitherWay, StreamsARequestBodyAndAsksForItAfter100Continue) {
   base::Event sawFirst;
   auto running = start([&](ResponseWriter& w, Request& r) {
     char buf[64];
@@ -453,7 +464,7 @@ TEST_F(Serving, StreamsARequestBodyAndAsksForItAfter100Continue) {
   EXPECT_EQ(res->body, "data|");
 }
 
-TEST_F(Serving, AnUnreadBodyIsNeverTakenForTheNextRequest) {
+TEST_P(EitherWay, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   Seen seen;
   auto running = start([&](ResponseWriter& w, Request& r) {
     seen.note(r);
@@ -497,7 +508,7 @@ TEST_F(Serving, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   EXPECT_TRUE(big.closedWithin(2s));
 }
 
-TEST_F(Serving, FramesResponsesAsTheHandlerWrites) {
+TEST_P(EitherWay, FramesResponsesAsTheHandlerWrites) {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> errors;  // by path: what writes returned
   auto note = [&](const std::string& path, const base::Status& s) {
@@ -587,7 +598,7 @@ TEST_F(Serving, FramesResponsesAsTheHandlerWrites) {
   EXPECT_EQ(errors["/nocontent"], (std::vector<std::string>{errBodyNotAllowed().message()}));
 }
 
-TEST_F(Serving, ABodyShortOfItsLengthOrWithoutOneOn10EndsTheConnection) {
+TEST_P(EitherWay, ABodyShortOfItsLengthOrWithoutOneOn10EndsTheConnection) {
   auto running = start([](ResponseWriter& w, Request& r) {
     if (r.path == "/short") w.header().set("Content-Length", "10");
     (void)w.write("abc");
@@ -614,7 +625,7 @@ TEST_F(Serving, ABodyShortOfItsLengthOrWithoutOneOn10EndsTheConnection) {
   }
 }
 
-TEST_F(Serving, HeadGetsTheFieldsButNoBody) {
+TEST_P(EitherWay, HeadGetsTheFieldsButNoBody) {
   auto running = start([](ResponseWriter& w, Request& r) {
     if (r.path == "/large") {
       (void)w.write(std::string(10000, 'x'));
@@ -639,7 +650,7 @@ TEST_F(Serving, HeadGetsTheFieldsButNoBody) {
   EXPECT_EQ(next->body, "hello");
 }
 
-TEST_F(Serving, FlushSendsWhatWasWrittenAtOnce) {
+TEST_P(EitherWay, FlushSendsWhatWasWrittenAtOnce) {
   base::Event sawFirst;
   std::atomic<bool> waited{false};
   auto running = start([&](ResponseWriter& w, Request&) {
@@ -660,7 +671,7 @@ TEST_F(Serving, FlushSendsWhatWasWrittenAtOnce) {
   EXPECT_TRUE(waited);
 }
 
-TEST_F(Serving, AnswersAnOversizedHead431) {
+TEST_P(EitherWay, AnswersAnOversizedHead431) {
   auto running =
       start([](ResponseWriter& w, Request& r) { (void)w.write(std::to_string(r.header.get("X-Big").size())); });
   struct Case {
@@ -682,7 +693,7 @@ TEST_F(Serving, AnswersAnOversizedHead431) {
   }
 }
 
-TEST_F(Serving, TheWholeHeadMustArriveInTime) {
+TEST_P(EitherWay, TheWholeHeadMustArriveInTime) {
   ServerOptions opts;
   opts.headerTimeout = 200ms;
   auto running = start([](ResponseWriter&, Request&) {}, opts);
@@ -704,7 +715,7 @@ TEST_F(Serving, TheWholeHeadMustArriveInTime) {
   }
 }
 
-TEST_F(Serving, AKeptConnectionWaitsOnlyTheIdleTimeout) {
+TEST_P(EitherWay, AKeptConnectionWaitsOnlyTheIdleTimeout) {
   ServerOptions opts;
   opts.idleTimeout = 300ms;
   opts.headerTimeout = 300ms;
@@ -728,7 +739,7 @@ TEST_F(Serving, AKeptConnectionWaitsOnlyTheIdleTimeout) {
   EXPECT_EQ(res->body, "/b");
 }
 
-TEST_F(Serving, HijackHandsOverTheConnectionAndBytesReadAhead) {
+TEST_P(EitherWay, HijackHandsOverTheConnectionAndBytesReadAhead) {
   struct Taken {
     std::shared_ptr<Conn> conn;
     std::string rest;
@@ -782,7 +793,7 @@ TEST_F(Serving, HijackHandsOverTheConnectionAndBytesReadAhead) {
   }
 }
 
-TEST_F(Serving, TheRequestContextEndsWhenTheClientLeaves) {
+TEST_P(EitherWay, TheRequestContextEndsWhenTheClientLeaves) {
   struct Outcome {
     base::Event started, finished;
     std::atomic<bool> ended{false};
@@ -839,7 +850,7 @@ TEST_F(Serving, TheRequestContextEndsWhenTheClientLeaves) {
   }
 }
 
-TEST_F(Serving, AClientThatEndsItsSideAfterPipelinedRequestsIsStillAnswered) {
+TEST_P(EitherWay, AClientThatEndsItsSideAfterPipelinedRequestsIsStillAnswered) {
   auto running = start([&](ResponseWriter& w, Request& r) { (void)w.write(r.path); });
   Client cl = dial();
   cl.send("GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -851,7 +862,7 @@ TEST_F(Serving, AClientThatEndsItsSideAfterPipelinedRequestsIsStillAnswered) {
   EXPECT_TRUE(cl.closedWithin(2s));
 }
 
-TEST_F(Serving, CloseEndsServeRequestsAndConnections) {
+TEST_P(EitherWay, CloseEndsServeRequestsAndConnections) {
   base::Event started;
   std::atomic<bool> ended{false};
   auto running = start([&](ResponseWriter& w, Request& r) {
@@ -939,6 +950,44 @@ TEST_F(Serving, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   EXPECT_THAT(logged[0], HasSubstr("too many open files"));
 }
 
+// On fibers a handler waiting for a socket holds no thread: more requests wait at once than
+// there are workers, and all are answered once their sockets are.
+TEST_F(Serving, OnFibersMoreHandlersWaitAtOnceThanThereAreWorkers) {
+  fibers_ = true;
+  const int kRequests = static_cast<int>(3 * fiber::workers() + 2);
+  std::vector<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> gates;
+  for (int i = 0; i < kRequests; ++i) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    gates.emplace_back(std::make_unique<Conn>(sv[0]), std::make_unique<Conn>(sv[1]));
+  }
+  std::atomic<int> waiting{0}, onFiber{0};
+  auto running = start([&](ResponseWriter& w, Request& r) {
+    if (fiber::onFiber()) ++onFiber;
+    auto& gate = *gates[std::stoi(r.path.substr(1))].second;
+    gate.setReadDeadline(Clock::now() + 10s);
+    ++waiting;
+    char b = 0;
+    auto n = gate.readSome(&b, 1);
+    (void)w.write(n && *n == 1 ? std::string(1, b) : "none");
+  });
+  std::vector<Client> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(dial());
+    clients.back().send(fmt::format("GET /{} HTTP/1.1\r\nHost: a\r\n\r\n", i));
+  }
+  const auto deadline = Clock::now() + 10s;
+  while (waiting < kRequests && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting, kRequests);
+  for (auto& g : gates) ASSERT_TRUE(g.first->writeAll("k"));
+  for (auto& c : clients) {
+    auto res = c.response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "k");
+  }
+  EXPECT_EQ(onFiber, kRequests);
+}
+
 int threads() {
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);)
@@ -992,7 +1041,7 @@ TEST_F(Serving, IdleConnectionsWaitWithoutAThread) {
 
 // A handler that throws never leaves the client with nothing: a 500 when nothing went out
 // yet, and the connection closes either way; the server serves on.
-TEST_F(Serving, AHandlerThatThrowsAnswers500AndCloses) {
+TEST_P(EitherWay, AHandlerThatThrowsAnswers500AndCloses) {
   auto running = start([](ResponseWriter& w, Request& r) {
     if (r.path == "/at-once") throw std::runtime_error("broken");
     if (r.path == "/not-std") throw 42;
