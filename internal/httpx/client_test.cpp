@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "internal/base/testfds.hpp"
 #include "internal/httpx/client_testing.hpp"
+#include "internal/httpx/fiber.hpp"
 
 namespace httpx {
 namespace {
@@ -233,6 +235,41 @@ TEST(Client, KeepsAtMostMaxIdleAndClosesThemWhenIdleTooLong) {
   }
   EXPECT_GT(base::openDescriptors(), baseline);
   EXPECT_TRUE(eventually([&] { return base::openDescriptors() == baseline; }));
+}
+
+// Requests on fibers keep maxIdle a fiber worker, and take their own worker's connection
+// first: two workers' requests at once keep two where the limit is one, and each gets its own
+// back the next time.
+TEST(Client, EachFiberWorkerKeepsItsOwnIdleConnections) {
+  if (fiber::workers() < 2) GTEST_SKIP() << "one worker";
+  Client client(ClientOptions{.maxIdle = 1});
+  Serving app([](ResponseWriter& w, Request& r) { (void)w.write(r.remoteAddr); });
+  auto round = [&]() -> std::array<std::string, 2> {
+    std::array<std::string, 2> peer;
+    std::atomic<int> open{0}, finished{0};
+    for (uint64_t worker = 0; worker < 2; ++worker) {
+      EXPECT_TRUE(fiber::spawn(
+          [&, worker] {
+            auto req = get(app.address());
+            auto res = client.roundTrip(base::Context::background(), req);
+            // Both answers open at once: neither connection is idle while the other is taken.
+            ++open;
+            while (open < 2) std::this_thread::sleep_for(1ms);
+            char b[64];
+            size_t n = res ? (*res)->readBody(b, sizeof b).value_or(0) : 0;
+            peer[worker].assign(b, n);
+            if (res) (void)(*res)->readBody(b, sizeof b);  // its end gives the connection back
+            ++finished;
+          },
+          worker));
+    }
+    EXPECT_TRUE(eventually([&] { return finished == 2; }));
+    return peer;
+  };
+  const auto first = round();
+  EXPECT_NE(first[0], first[1]);
+  const auto second = round();
+  EXPECT_EQ(second, first);
 }
 
 TEST(Client, AConnectionIsIdleAgainOnceTheLastOfItsBodyIsRead) {
