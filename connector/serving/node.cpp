@@ -70,16 +70,16 @@ void appNode::setApp(const App& app) {
 }
 
 App appNode::app() const {
-  std::shared_ptr<const App> view;
-  {
-    std::lock_guard lock(mu_);
-    view = app_;
-  }
-  return *view;  // copied outside the lock, which every request takes several times
+  return *appShared();  // copied outside the lock, which every request takes several times
+}
+
+std::shared_ptr<const App> appNode::appShared() const {
+  std::shared_lock lock(mu_);
+  return app_;
 }
 
 std::string appNode::ownerLogin() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return cfgOwner_.empty() ? owner_ : cfgOwner_;
 }
 
@@ -186,7 +186,7 @@ void appNode::dropUnusedKey() {
 }
 
 std::string appNode::DNSName() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return dnsName_;
 }
 
@@ -204,7 +204,7 @@ std::string appNode::deviceID() const {
 std::string appNode::upstream() const {
   int port;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     port = app_->Port;
   }
   return fmt::format("http://127.0.0.1:{}", port);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ class appNode {
   void close();
 
   App app() const;
+  // The app as it is now, shared: for the request path, which would copy its texts.
+  std::shared_ptr<const App> appShared() const;
   std::string ownerLogin() const;  // the configuration's owner, else the node's user
   std::string nodeUser() const;    // the logged-in user of an untagged node
   base::Json status() const;       // the node's status as every control reply carries it
@@ -167,7 +170,9 @@ class appNode {
   std::shared_ptr<httpx::Client> metaHTTP_;  // the manifest fetches' connections
   std::shared_ptr<restartingFile> logs_;
 
-  mutable std::mutex mu_;
+  // Shared by the readers every request calls (the app, its name, its owner), which must not
+  // queue behind each other.
+  mutable std::shared_mutex mu_;
   // Replaced whole by setApp, never changed in place: a request copies it outside the lock.
   std::shared_ptr<const App> app_;
   std::string cfgOwner_;

@@ -104,11 +104,11 @@ std::pair<caller, bool> whois(appNode& n, const httpx::Request& r) {
 }
 
 void decide(appNode& n, caller& c) {
-  const App app = n.app();
+  const auto app = n.appShared();
   daemon* d = n.host();
   std::optional<Guest> g;
-  if (d != nullptr && d->sh && c.Tagged && app.Shareable) g = guestFor(*d->sh, c.DeviceID, app.Slug);
-  c.Role = decideRole(n.ownerLogin(), g, app.Slug, c);
+  if (d != nullptr && d->sh && c.Tagged && app->Shareable) g = guestFor(*d->sh, c.DeviceID, app->Slug);
+  c.Role = decideRole(n.ownerLogin(), g, app->Slug, c);
   if (c.Role == roleGuest)
     c.Guest = std::move(g);
   else
@@ -192,7 +192,8 @@ void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
     untrack = std::move(done);
   }
   decide(*this, c);
-  const App a = app();
+  const auto shared = appShared();
+  const App& a = *shared;
 
   if (r.path == kClaimPath && (c.Role == roleUnclaimed || c.Role == roleGuest) && d != nullptr) {
     handleClaim(*d, rec, r, c, a);

@@ -127,44 +127,43 @@ bool stillIdle(const Conn& c) {
 //
 // Requests on fibers keep maxIdle a fiber worker, as nginx's workers each keep theirs, and take
 // their own worker's first: a connection's socket sits in the epoll set of the worker that
-// waited on it last, and moving it to another's costs two system calls. Requests off fibers
-// share one more list.
+// waited on it last, and moving it to another's costs two system calls. Each list has its own
+// lock, which only its worker's requests take but for a borrowed connection; requests off
+// fibers share one more list.
 struct Client::Pool {
+  struct Home {
+    std::mutex mu;
+    std::deque<Idle> idle;
+  };
+
   explicit Pool(ClientOptions o) : opts(o), homes(fiber::workers() + 1) {}
 
-  std::deque<Idle>& homeOf(size_t worker) { return homes[std::min(worker, homes.size() - 1)]; }
+  Home& homeOf(size_t worker) { return homes[std::min(worker, homes.size() - 1)]; }
+
+  // The most recently used connection to address in home (the likeliest to be alive).
+  static std::optional<Idle> takeFrom(Home& home, const std::string& address) {
+    std::lock_guard lock(home.mu);
+    auto it = std::find_if(home.idle.rbegin(), home.idle.rend(), [&](const Idle& i) { return i.address == address; });
+    if (it == home.idle.rend()) return std::nullopt;
+    Idle taken = std::move(*it);
+    home.idle.erase(std::next(it).base());
+    return taken;
+  }
 
   // replayable: the request has no body, so a failure before any answer sends it again on a
   // new connection. Such a request skips the poll of a connection idle for less than
   // kFreshIdle, a system call on every request under load: an app that has closed it shows as
   // that failure, and no server answers unasked that soon after its last answer.
   std::shared_ptr<Conn> take(const std::string& address, bool replayable) {
-    std::deque<Idle>& mine = homeOf(fiber::here());
+    Home& mine = homeOf(fiber::here());
     for (;;) {
-      std::shared_ptr<Conn> c;
-      Clock::time_point since;
-      {
-        std::lock_guard lock(mu);
-        // The most recently used first: the likeliest to be alive. Another worker's when this
-        // one has none.
-        std::deque<Idle>* from = nullptr;
-        std::deque<Idle>::reverse_iterator it;
-        auto find = [&](std::deque<Idle>& list) {
-          it = std::find_if(list.rbegin(), list.rend(), [&](const Idle& i) { return i.address == address; });
-          if (it == list.rend()) return false;
-          from = &list;
-          return true;
-        };
-        if (!find(mine))
-          for (auto& list : homes)
-            if (&list != &mine && find(list)) break;
-        if (from == nullptr) return nullptr;
-        c = std::move(it->conn);
-        since = it->since;
-        from->erase(std::next(it).base());
-      }
-      if (replayable && Clock::now() - since < kFreshIdle) return c;
-      if (stillIdle(*c)) return c;
+      // Another worker's when this one has none.
+      std::optional<Idle> got = takeFrom(mine, address);
+      for (size_t i = 0; !got && i < homes.size(); ++i)
+        if (&homes[i] != &mine) got = takeFrom(homes[i], address);
+      if (!got) return nullptr;
+      if (replayable && Clock::now() - got->since < kFreshIdle) return std::move(got->conn);
+      if (stillIdle(*got->conn)) return std::move(got->conn);
     }
   }
 
@@ -172,35 +171,46 @@ struct Client::Pool {
     // No idle time at all is no pooling: the connection closes as it drops here.
     if (opts.maxIdle == 0 || opts.idleTimeout <= Clock::duration::zero()) return;
     // Its socket's worker, where a request of a fiber left it.
-    const size_t home = fiber::here() == fiber::kNoWorker ? fiber::kNoWorker : c->fiberHome();
+    Home& home = homeOf(fiber::here() == fiber::kNoWorker ? fiber::kNoWorker : c->fiberHome());
     // Made before the lock, which every request takes twice: no allocation inside it.
     Idle entry{std::move(c), address, Clock::now()};
-    std::vector<std::shared_ptr<Conn>> dropped;  // closed outside the lock
+    std::shared_ptr<Conn> dropped;  // closed outside the lock
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(home.mu);
+      // A closed pool keeps nothing; its close empties each list after it says so.
       if (closed) return;
-      std::deque<Idle>& list = homeOf(home);
-      if (list.size() >= opts.maxIdle) {
-        dropped.push_back(std::move(list.front().conn));
-        list.pop_front();
+      if (home.idle.size() >= opts.maxIdle) {
+        dropped = std::move(home.idle.front().conn);
+        home.idle.pop_front();
       }
-      list.push_back(std::move(entry));
-      if (!reaper.joinable()) {
-        try {
-          reaper = std::thread([this] { reap(); });
-        } catch (const std::system_error&) {
-          // Without the thread nothing closes it in time: keep nothing.
-          dropped.push_back(std::move(list.back().conn));
-          list.pop_back();
-        }
-      }
+      home.idle.push_back(std::move(entry));
+    }
+    if (!reaping.load(std::memory_order_acquire)) startReaper(home);
+  }
+
+  void startReaper(Home& home) {
+    std::lock_guard lock(mu);
+    if (reaping || closed) {
+      if (closed) closeIdle();
+      return;
+    }
+    try {
+      reaper = std::thread([this] { reap(); });
+      reaping = true;
+    } catch (const std::system_error&) {
+      // Without the thread nothing closes them in time: keep nothing.
+      std::deque<Idle> dropped;
+      std::lock_guard hold(home.mu);
+      dropped.swap(home.idle);
     }
   }
 
   void closeIdle() {
-    std::vector<std::deque<Idle>> dropped(homes.size());
-    std::lock_guard lock(mu);
-    dropped.swap(homes);
+    for (auto& home : homes) {
+      std::deque<Idle> dropped;  // closed outside the lock
+      std::lock_guard lock(home.mu);
+      dropped.swap(home.idle);
+    }
   }
 
   void shutdown() {
@@ -220,31 +230,34 @@ struct Client::Pool {
   void reap() {
     std::unique_lock lock(mu);
     while (!closed) {
-      std::deque<Idle>* oldest = nullptr;
-      for (auto& list : homes)
-        if (!list.empty() && (oldest == nullptr || list.front().since < oldest->front().since)) oldest = &list;
-      if (oldest == nullptr) {
-        cv.wait_for(lock, opts.idleTimeout);
-        continue;
+      auto next = Clock::now() + opts.idleTimeout;
+      for (auto& home : homes) {
+        std::shared_ptr<Conn> expired;
+        {
+          std::lock_guard hold(home.mu);
+          if (home.idle.empty()) continue;
+          if (home.idle.front().since + opts.idleTimeout > Clock::now()) {
+            next = std::min(next, home.idle.front().since + opts.idleTimeout);
+            continue;
+          }
+          expired = std::move(home.idle.front().conn);
+          home.idle.pop_front();
+          next = Clock::now();  // look again at once: the next one may be due too
+        }
+        lock.unlock();
+        expired.reset();
+        lock.lock();
       }
-      auto expiry = oldest->front().since + opts.idleTimeout;
-      if (Clock::now() < expiry) {
-        cv.wait_until(lock, expiry);
-        continue;
-      }
-      auto c = std::move(oldest->front().conn);
-      oldest->pop_front();
-      lock.unlock();
-      c.reset();
-      lock.lock();
+      if (!closed && next > Clock::now()) cv.wait_until(lock, next);
     }
   }
 
   const ClientOptions opts;
-  std::mutex mu;
+  std::vector<Home> homes;  // by fiber worker; the last for requests off fibers
+  std::mutex mu;            // the reaper's start and wait
   std::condition_variable cv;
-  std::vector<std::deque<Idle>> homes;  // by fiber worker; the last for requests off fibers
-  bool closed = false;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> reaping{false};
   std::thread reaper;
 };
 
@@ -328,6 +341,7 @@ base::Status ClientResponse::Impl::exchange(ClientRequest& req, const std::strin
   const auto& msg = parser->get();
   res.status = static_cast<int>(msg.result_int());
   res.reason = std::string(msg.reason());
+  res.header.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) res.header.add(f.name_string(), f.value());
   if (auto cl = parser->content_length())
     res.contentLength = static_cast<int64_t>(*cl);

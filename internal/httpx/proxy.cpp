@@ -52,18 +52,18 @@ bool hasToken(const Header& h, std::string_view name, std::string_view token) {
   return false;
 }
 
-// h without its hop-by-hop fields and those its Connection fields name.
-Header endToEnd(const Header& h) {
+// Adds to out the fields of h but its hop-by-hop ones and those its Connection fields name;
+// room for more is for those the caller sets after.
+void addEndToEnd(const Header& h, Header& out, size_t more = 0) {
   auto connection = h.values("Connection");
   auto named = tokens(connection);
-  Header out;
+  out.reserve(out.fields().size() + h.fields().size() + more);
   for (const auto& [name, value] : h.fields()) {
     auto same = [&](std::string_view n) { return base::EqualFoldASCII(n, name); };
     if (std::any_of(kHopByHop.begin(), kHopByHop.end(), same) || std::any_of(named.begin(), named.end(), same))
       continue;
     out.add(name, value);
   }
-  return out;
 }
 
 // The protocol an upgrade request asks for, "" for another request.
@@ -130,7 +130,8 @@ void ReverseProxy::serve(ResponseWriter& w, Request& r, const Rewrite& rewrite) 
   out.method = r.method;
   out.target = r.target;
   out.host = r.host;
-  out.header = endToEnd(r.header);
+  // Room for what the rewrite adds: the identity fields and X-Forwarded-*.
+  addEndToEnd(r.header, out.header, 10);
   // The one value of Te that means something to the app as well: it may send trailers.
   if (hasToken(r.header, "Te", "trailers")) out.header.set("Te", "trailers");
   // Who the client is and how it came is for the rewrite to say, never for the client.
@@ -167,8 +168,7 @@ void ReverseProxy::serve(ResponseWriter& w, Request& r, const Rewrite& rewrite) 
     return;
   }
 
-  const Header fields = endToEnd(answer.header);
-  for (const auto& [name, value] : fields.fields()) w.header().add(name, value);
+  addEndToEnd(answer.header, w.header());
   w.writeHeader(answer.status);
   // A body of known length needs no more room than its length; there is no point in taking
   // (and clearing) a full piece for each small answer.
@@ -221,6 +221,7 @@ void ReverseProxy::tunnel(ResponseWriter& w, Request& r, ClientResponse& answer,
     return;
   }
   // The app's fields go as they came, Connection and Upgrade included: they are the switch.
+  w.header().reserve(w.header().fields().size() + answer.header.fields().size());
   for (const auto& [name, value] : answer.header.fields()) w.header().add(name, value);
   w.writeHeader(101);
   auto client = w.hijack();

@@ -93,7 +93,7 @@ void Header::set(std::string_view name, std::string_view value) {
     if (!base::EqualFoldASCII(it->first, name)) {
       ++it;
     } else if (!kept) {
-      it->second = std::string(value);
+      it->second.assign(value);
       kept = true;
       ++it;
     } else {
@@ -540,6 +540,7 @@ std::optional<Refusal> Exchange::prepare(const std::string& remote) {
 
   size_t hosts = 0, encodings = 0;
   std::string encoding;
+  req_.header.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) {
     if (f.name() == http::field::host) {
       ++hosts;

@@ -59,6 +59,7 @@ class Header {
   void set(std::string_view name, std::string_view value);  // replaces every value
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
+  void reserve(size_t fields) { fields_.reserve(fields); }  // room, so that adds don't reallocate
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:

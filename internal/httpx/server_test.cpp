@@ -933,7 +933,12 @@ TEST_F(Serving, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
   rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(base::openDescriptors());
+  // Below the lowest free number: descriptors kept from earlier tests (the fiber workers' sets)
+  // may sit above holes.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   Client cl(std::make_unique<Conn>(fd));

@@ -450,7 +450,7 @@ base::Result<WhoIs> LoopbackNode::whoIs(const base::Context& ctx, std::string_vi
   std::shared_ptr<const WhoIs> known;
   const auto ip = base::splitHostPort(addr);
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (!registered_) return base::fail("the node isn't logged in");
     // The network map of the last poll answers at once; only an address it doesn't know (a
     // device added since, or none) is asked of the control server.

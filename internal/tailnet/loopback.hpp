@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <shared_mutex>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -102,8 +103,8 @@ class LoopbackNode : public Node {
   std::string controlURL_;
   base::Context life_ = base::Context::background().withCancel();
 
-  mutable std::mutex mu_;  // guards the members below
-  std::condition_variable changed_;
+  mutable std::shared_mutex mu_;  // guards the members below; shared by who-is, which every request asks
+  std::condition_variable_any changed_;
   bool started_ = false, closed_ = false;
   std::string machineKey_;
   std::string profileID_;
