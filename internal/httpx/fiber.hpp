@@ -21,7 +21,6 @@
 #include <functional>
 #include <mutex>
 
-
 namespace httpx::fiber {
 
 using Clock = std::chrono::steady_clock;
