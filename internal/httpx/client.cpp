@@ -125,11 +125,11 @@ bool stillIdle(const Conn& c) {
 // Idle connections, oldest first. A thread closes each once it has been idle too long; it
 // starts with the first connection kept and ends with the client.
 //
-// Requests on fibers keep maxIdle a fiber worker, as nginx's workers each keep theirs, and take
-// their own worker's first: a connection's socket sits in the epoll set of the worker that
-// waited on it last, and moving it to another's costs two system calls. Each list has its own
-// lock, which only its worker's requests take but for a borrowed connection; requests off
-// fibers share one more list.
+// Requests on fibers keep maxIdle a fiber worker and take only their own worker's, as nginx's
+// workers each keep theirs: a connection's socket sits in the epoll set of the worker that
+// waited on it last, and moving it to another's costs two system calls, where a worker that
+// has none dials one and keeps it. Each list has its own lock, which only its worker's
+// requests take; requests off fibers share one more list.
 struct Client::Pool {
   struct Home {
     std::mutex mu;
@@ -157,10 +157,7 @@ struct Client::Pool {
   std::shared_ptr<Conn> take(const std::string& address, bool replayable) {
     Home& mine = homeOf(fiber::here());
     for (;;) {
-      // Another worker's when this one has none.
       std::optional<Idle> got = takeFrom(mine, address);
-      for (size_t i = 0; !got && i < homes.size(); ++i)
-        if (&homes[i] != &mine) got = takeFrom(homes[i], address);
       if (!got) return nullptr;
       if (replayable && Clock::now() - got->since < kFreshIdle) return std::move(got->conn);
       if (stillIdle(*got->conn)) return std::move(got->conn);

@@ -237,9 +237,9 @@ TEST(Client, KeepsAtMostMaxIdleAndClosesThemWhenIdleTooLong) {
   EXPECT_TRUE(eventually([&] { return base::openDescriptors() == baseline; }));
 }
 
-// Requests on fibers keep maxIdle a fiber worker, and take their own worker's connection
-// first: two workers' requests at once keep two where the limit is one, and each gets its own
-// back the next time.
+// Requests on fibers keep maxIdle a fiber worker, and take only their own worker's: two
+// workers' requests at once keep two where the limit is one, each gets its own back the next
+// time, and a third worker dials its own.
 TEST(Client, EachFiberWorkerKeepsItsOwnIdleConnections) {
   if (fiber::workers() < 2) GTEST_SKIP() << "one worker";
   Client client(ClientOptions{.maxIdle = 1});
@@ -270,6 +270,20 @@ TEST(Client, EachFiberWorkerKeepsItsOwnIdleConnections) {
   EXPECT_NE(first[0], first[1]);
   const auto second = round();
   EXPECT_EQ(second, first);
+  if (fiber::workers() < 3) return;
+  std::string third;
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(fiber::spawn(
+      [&] {
+        auto req = get(app.address());
+        third = fetch(client, req).body;
+        done = true;
+      },
+      2));
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_NE(third, first[0]);
+  EXPECT_NE(third, first[1]);
+  EXPECT_EQ(round(), first);  // the others' are still theirs
 }
 
 TEST(Client, AConnectionIsIdleAgainOnceTheLastOfItsBodyIsRead) {
