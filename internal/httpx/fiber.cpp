@@ -9,7 +9,6 @@
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <map>
 #include <memory>

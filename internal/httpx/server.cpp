@@ -1279,8 +1279,7 @@ void Server::work(std::list<std::thread>::iterator self) {
     serveSession(s);
     s.reset();  // a session closed or hijacked is gone with this
     lock.lock();
-    if (sessions_.empty() && peak_ >= kTrimAfter) {
-      peak_ = 0;
+    if (trimDueLocked()) {
       lock.unlock();
       ::malloc_trim(0);
       lock.lock();
@@ -1312,15 +1311,18 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
     drop(s);
 }
 
+bool Server::trimDueLocked() {
+  if (!sessions_.empty() || peak_ < kTrimAfter) return false;
+  peak_ = 0;
+  return true;
+}
+
 void Server::fiberEnded() {
   bool trim = false;
   {
     std::lock_guard lock(mu_);
     --fibers_;
-    if (sessions_.empty() && peak_ >= kTrimAfter) {
-      peak_ = 0;
-      trim = true;
-    }
+    trim = trimDueLocked();
     done_.notify_all();
   }
   // The server may be gone from here on.

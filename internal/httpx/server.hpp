@@ -171,6 +171,9 @@ class Server {
   void serveSession(const std::shared_ptr<Session>& s);
   // A fiber's end: counted out, and memory given back when the last connection went.
   void fiberEnded();
+  // Whether memory is to go back now: the connections, having been many at once, are all gone.
+  // Once for each such time.
+  bool trimDueLocked();
   Next serveRequests(const std::shared_ptr<Session>& s);
   // Forgets a session the server is done with; its connection closes with the last reference.
   void drop(const std::shared_ptr<Session>& s);
