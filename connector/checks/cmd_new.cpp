@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -270,11 +269,12 @@ image starterIcon(int size, std::string_view accent) {
           for (size_t r = 0; r < rows.size(); ++r) {
             const double dy = y - rows[r];
             // The mark: a filled dot on the first row, rings on the others.
-            const double d = std::hypot(x - 0.315, dy);
-            const bool mark = d <= 0.056 && (r == 0 || d >= 0.034);
+            // Distances are compared squared.
+            const double d2 = (x - 0.315) * (x - 0.315) + dy * dy;
+            const bool mark = d2 <= 0.056 * 0.056 && (r == 0 || d2 >= 0.034 * 0.034);
             // The bar: a segment with round ends, so its distance is to the nearest point on it.
             const double dx = x < 0.43 ? 0.43 - x : (x > 0.73 ? x - 0.73 : 0.0);
-            const bool bar = std::hypot(dx, dy) <= 0.03;
+            const bool bar = dx * dx + dy * dy <= 0.03 * 0.03;
             if (mark || bar) {
               ++hits;
               break;
@@ -284,7 +284,7 @@ image starterIcon(int size, std::string_view accent) {
       }
       uint8_t* p = &img.rgba[(static_cast<size_t>(py) * size + px) * 4];
       for (int c = 0; c < 3; ++c)
-        p[c] = static_cast<uint8_t>(std::lround(bg[c] + (255.0 - bg[c]) * hits / 16.0));
+        p[c] = static_cast<uint8_t>(bg[c] + (255.0 - bg[c]) * hits / 16.0 + 0.5);  // rounded: never negative
       p[3] = 255;
     }
   }

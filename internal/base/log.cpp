@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <mutex>
 #include <new>
 #include <string>
@@ -256,10 +255,9 @@ void flushLog() { Logger::instance().flush(); }
 
 void exitProcess(int status) {
   // The log first: its lines went out before anything the streams still hold, when each was
-  // written at once, and they still do.
+  // written at once, and they still do. The C++ streams write through stdio (they are never
+  // taken out of step with it), so the one flush covers them too.
   flushLog();
-  std::cout.flush();
-  std::cerr.flush();
   std::fflush(nullptr);
   ::_exit(status);
 }

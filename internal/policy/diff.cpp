@@ -1,7 +1,6 @@
 #include "internal/policy/diff.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 
@@ -62,7 +61,12 @@ diffOp opOf(const std::vector<std::string_view>& a, const std::vector<std::strin
 int64_t strideFor(size_t lines) {
   // Every √(n + m) passes: at least √D, so the checkpoints hold O(D·√D) values, and the passes
   // kept since the last one or redone between two hold O((n + m)·√D).
-  return static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(lines))));
+  // ⌈√lines⌉ in integers: one more than the largest r with r² < lines.
+  if (lines == 0) return 0;
+  uint64_t r = 0;
+  for (uint64_t step = uint64_t{1} << 31; step != 0; step >>= 1)
+    if ((r + step) * (r + step) < lines) r += step;
+  return static_cast<int64_t>(r + 1);
 }
 
 }  // namespace
