@@ -80,18 +80,17 @@ probeClient::probeClient(std::chrono::milliseconds limit)
 base::Result<probeAnswer> probeClient::send(const probeRequest& req, size_t maxBody,
                                             std::optional<base::Error>* readErr) const {
   const std::string op = operation(req.wire.method);
-  // One limit over the whole exchange, the body included.
-  base::Context ctx = base::Context::background().withTimeout(limit_);
-  struct canceller {
-    base::Context& c;
-    ~canceller() { c.cancel(); }
-  } release{ctx};
+  // One limit over the whole exchange, the body included, kept by the socket: a context's
+  // deadline would start the timer thread, the dearest step of a short command's probe.
+  const auto deadline = base::Clock::now() + limit_;
+  auto passed = [&](const base::Error& e) { return base::is(e, httpx::errTimeout()) && base::Clock::now() >= deadline; };
 
   httpx::ClientRequest wire = req.wire;
-  auto resp = client_->roundTrip(ctx, wire);
+  wire.deadline = deadline;
+  auto resp = client_->roundTrip(base::Context::background(), wire);
   if (!resp) {
     base::Error inner = resp.error();
-    const bool timeout = base::is(inner, base::errDeadlineExceeded()) && ctx.done();
+    const bool timeout = passed(inner);
     if (timeout)
       inner = base::Error::wrapping("context deadline exceeded (Client.Timeout exceeded while awaiting headers)", inner);
     return base::fail(base::Error::withPayload(fmt::format("{} {}: {}", op, base::quote(req.url), inner.message()),
@@ -105,7 +104,8 @@ base::Result<probeAnswer> probeClient::send(const probeRequest& req, size_t maxB
   while (a.body.size() < maxBody) {
     auto n = (*resp)->readBody(buf, std::min(sizeof buf, maxBody - a.body.size()));
     if (!n) {
-      if (readErr) *readErr = n.error();
+      // Cut short by the limit: told as a passed deadline, as the exchange itself is.
+      if (readErr) *readErr = passed(n.error()) ? base::errDeadlineExceeded() : n.error();
       break;  // a body that breaks off just ends there
     }
     if (*n == 0) break;

@@ -289,6 +289,7 @@ struct ClientResponse::Impl {
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   bool reusable = false;
+  Clock::time_point deadline{};  // the request's, on the connection; zero for none
   bool done = false;  // the answer has ended, or the connection was taken
   std::optional<base::Error> bodyErr;
 
@@ -304,6 +305,10 @@ struct ClientResponse::Impl {
 base::Status ClientResponse::Impl::exchange(ClientRequest& req, const std::string& head, ClientResponse& res) {
   watching = true;
   watch = ctx.onDone([c = conn] { c->cancel(); });
+  if (req.deadline != Clock::time_point{}) {
+    deadline = req.deadline;
+    conn->setDeadline(deadline);
+  }
   reusable = !req.close && !asksClose(req.header);
   if (auto s = conn->writeAll(head); !s) return s;
   reader.waitFirst = true;  // the app has yet to see the request
@@ -450,6 +455,7 @@ void ClientResponse::Impl::finish() {
   // that has may have cut it already. Bytes beyond the answer are no answer to anything.
   if (reusable && written && !ctx.done() && buffer.size() == 0) {
     if (writer.joinable()) writer.join();  // done writing: it is returning
+    if (deadline != Clock::time_point{}) conn->setDeadline({});  // the next exchange's own
     pool->put(std::move(conn), address);
     conn = nullptr;
   } else {
@@ -530,6 +536,8 @@ base::Result<std::unique_ptr<ClientResponse>> Client::roundTrip(const base::Cont
     if (!conn) {
       Clock::duration timeout = pool_->opts.dialTimeout;
       if (auto d = ctx.deadline()) timeout = std::min(timeout, std::max(Clock::duration::zero(), *d - Clock::now()));
+      if (req.deadline != Clock::time_point{})
+        timeout = std::min(timeout, std::max(Clock::duration::zero(), req.deadline - Clock::now()));
       auto dialed = dialTCP(req.address, timeout);
       if (!dialed) return base::fail(ctx.err() ? *ctx.err() : dialed.error());
       conn = std::move(*dialed);

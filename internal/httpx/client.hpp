@@ -1,7 +1,7 @@
 #pragma once
 // The loopback HTTP/1.1 client: requests to an app on this machine, with a small pool of idle
 // connections. It never uses a proxy, has no limit on the wait for an answer (the caller's
-// context has), follows no redirect (a 3xx comes back as it is, for the caller to decide) and
+// context or the request's deadline has), follows no redirect (a 3xx comes back as it is, for the caller to decide) and
 // streams bodies both ways.
 
 #include <chrono>
@@ -45,6 +45,12 @@ struct ClientRequest {
   // wait for the body's thread would otherwise last as long as that read.
   std::function<void()> stopBody;
   bool close = false;  // "Connection: close", and the connection is never reused
+  // A time limit on the whole exchange kept by the socket itself: the dial, the request, the
+  // answer's head and its body. Past it every wait fails with errTimeout ("i/o timeout"); zero
+  // is none. Unlike a context's deadline it needs no timer thread, whose start costs a short
+  // command more than a probe of a local app does. A connection pooled again loses it; one
+  // taken over after a 101 keeps it.
+  Clock::time_point deadline{};
 };
 
 class ClientResponse {

@@ -668,6 +668,49 @@ TEST(Client, TheContextCutsTheExchangeBeforeAndAfterTheHead) {
   EXPECT_EQ(fetch(client, req, ctx).err, base::errCanceled().message());
 }
 
+TEST(Client, TheRequestsDeadlineEndsEveryWaitAndStaysOffTheConnectionPooledAfter) {
+  // "/ok" answers at once; "/head" never answers; "/body" sends the head and 2 of 10 bytes.
+  base::Event done;
+  std::mutex mu;
+  std::vector<int> conns;  // the connection of each request
+  RawApp app([&](int conn, const std::string& head) -> std::optional<std::string> {
+    {
+      std::lock_guard lock(mu);
+      conns.push_back(conn);
+    }
+    if (head.starts_with("GET /ok ")) return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    if (head.starts_with("GET /body ")) return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab";
+    done.waitFor(5s);
+    return std::nullopt;
+  });
+  Client client;
+  for (const char* target : {"/head", "/body"}) {
+    SCOPED_TRACE(target);
+    auto req = get(app.address(), target);
+    req.deadline = Clock::now() + 150ms;
+    auto start = Clock::now();
+    Got g = fetch(client, req);
+    EXPECT_EQ(g.err, errTimeout().message());
+    EXPECT_EQ(g.body, std::string_view(target) == "/body" ? "ab" : "");
+    EXPECT_GE(Clock::now() - start, 150ms);
+    EXPECT_LT(Clock::now() - start, 2s);  // not the app's 5 s
+  }
+  // A connection that answered within its request's deadline goes back to the pool without it:
+  // the next request on it waits past that time and still gets its answer.
+  auto quick = get(app.address(), "/ok");
+  quick.deadline = Clock::now() + 100ms;
+  ASSERT_EQ(fetch(client, quick).body, "ok");
+  std::this_thread::sleep_for(150ms);
+  auto later = get(app.address(), "/ok");
+  Got g = fetch(client, later);
+  EXPECT_EQ(g.err, std::nullopt);
+  EXPECT_EQ(g.body, "ok");
+  done.set();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(conns.size(), 4u);
+  EXPECT_EQ(conns[2], conns[3]);  // the pooled one
+}
+
 TEST(Client, TakesTheConnectionOverAfterA101WithTheBytesReadAhead) {
   RawApp app([](int, const std::string& head) -> std::optional<std::string> {
     if (head.find("Upgrade: x\r\n") == std::string::npos) return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
