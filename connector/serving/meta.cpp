@@ -343,7 +343,8 @@ std::string removeDotSegments(std::string in) {
 }  // namespace
 
 std::string urlParts::decodedPath() const {
-  auto u = boost::urls::parse_uri(str());
+  const std::string text = str();  // the view parse_uri returns points into it
+  auto u = boost::urls::parse_uri(text);
   return u ? std::string(u->path()) : path;
 }
 
