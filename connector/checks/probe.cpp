@@ -83,7 +83,9 @@ base::Result<probeAnswer> probeClient::send(const probeRequest& req, size_t maxB
   // One limit over the whole exchange, the body included, kept by the socket: a context's
   // deadline would start the timer thread, the dearest step of a short command's probe.
   const auto deadline = base::Clock::now() + limit_;
-  auto passed = [&](const base::Error& e) { return base::is(e, httpx::errTimeout()) && base::Clock::now() >= deadline; };
+  auto passed = [&](const base::Error& e) {
+    return base::is(e, httpx::errTimeout()) && base::Clock::now() >= deadline;
+  };
 
   httpx::ClientRequest wire = req.wire;
   wire.deadline = deadline;
