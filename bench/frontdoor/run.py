@@ -622,17 +622,17 @@ class Bench:
         args, env = self.daemon_args
         cmds = {"/bin/true": ["/bin/true"], "zantrobel version": [self.exe["zantrobel"], "version"],
                 "zantrobel status": [self.exe["zantrobel"], "status", *args]}
-        out = {}
-        for name, argv in cmds.items():
-            times = []
-            for _ in range(self.args.starts):
+        times = {name: [] for name in cmds}
+        # The three take turns, run by run, so that a machine getting busier or quieter meanwhile
+        # moves them alike and leaves their ratios be.
+        for _ in range(self.args.starts):
+            for name, argv in cmds.items():
                 t0 = time.perf_counter()
                 p = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-                times.append((time.perf_counter() - t0) * 1000.0)
+                times[name].append((time.perf_counter() - t0) * 1000.0)
                 if p.returncode != 0:
                     raise Failure(f"{name} failed ({p.returncode}): {p.stderr.decode(errors='replace')}")
-            out[name] = statistics.median(times)
-        return out
+        return {name: statistics.median(t) for name, t in times.items()}
 
 
 def children(pid):
