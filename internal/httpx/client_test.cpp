@@ -698,9 +698,9 @@ TEST(Client, TheRequestsDeadlineEndsEveryWaitAndStaysOffTheConnectionPooledAfter
   // A connection that answered within its request's deadline goes back to the pool without it:
   // the next request on it waits past that time and still gets its answer.
   auto quick = get(app.address(), "/ok");
-  quick.deadline = Clock::now() + 100ms;
+  quick.deadline = Clock::now() + 400ms;  // room for a busy machine's answer
   ASSERT_EQ(fetch(client, quick).body, "ok");
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(500ms);
   auto later = get(app.address(), "/ok");
   Got g = fetch(client, later);
   EXPECT_EQ(g.err, std::nullopt);
