@@ -15,13 +15,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <shared_mutex>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
