@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "connector/core/control.hpp"
@@ -59,11 +60,20 @@ std::optional<std::string> daemon::takeExit() {
   return why;
 }
 
+namespace {
+// The wall clock in Unix nanoseconds, as Time::now().unixNano() reads it but without the
+// local offset, which two calls a request have no use for.
+int64_t unixNanoNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 std::function<void()> daemon::noteRequest() {
   ++openRequests_;
-  lastRequest_ = base::Time::now().unixNano();
+  lastRequest_ = unixNanoNow();
   return [this] {
-    lastRequest_ = base::Time::now().unixNano();
+    lastRequest_ = unixNanoNow();
     --openRequests_;
   };
 }

@@ -50,7 +50,7 @@ appNode::appNode(const App& app, const std::string& stateDir, const devOptions& 
 
 appNode::~appNode() { close(); }
 
-void appNode::logf(const std::string& line) const { base::logLine("[" + slug_ + "] " + line); }
+void appNode::logf(const std::string& line) const { base::logParts({"[", slug_, "] ", line}); }
 
 void appNode::setOwner(const std::string& login) {
   std::lock_guard lock(mu_);

@@ -91,15 +91,16 @@ std::pair<caller, bool> whois(appNode& n, const httpx::Request& r) {
   // A device without its stable ID, or a user's device without the user's login, is one the
   // tailnet can't vouch for.
   if (w->stableID.empty() || (!w->tagged && w->user.loginName.empty())) return {caller{}, false};
+  // The answer is this request's own copy: its texts move into the caller.
   caller c;
   c.Tagged = w->tagged;
   if (!w->tagged) {
-    c.Login = w->user.loginName;
-    c.Name = w->user.displayName;
+    c.Login = std::move(w->user.loginName);
+    c.Name = std::move(w->user.displayName);
   }
-  c.Tags = w->tags;
-  c.DeviceID = w->stableID;
-  c.DeviceName = w->deviceName;
+  c.Tags = std::move(w->tags);
+  c.DeviceID = std::move(w->stableID);
+  c.DeviceName = std::move(w->deviceName);
   return {std::move(c), true};
 }
 

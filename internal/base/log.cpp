@@ -6,12 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <string>
@@ -36,9 +38,35 @@ namespace {
 // split or interleaved with another. The lock below is the writer's: a caller takes it only to
 // flush (at exit, or to change the output), never to log.
 
+// A queued line, its bytes right after the record in the same allocation: a line costs its
+// caller one allocation, and the writer one free.
 struct Entry {
-  Entry* next;
-  std::string line;  // whole, its line break included
+  Entry* next = nullptr;
+  size_t size = 0;
+  std::string_view line() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+
+  // The prefix and the parts, with a line break after them when they don't end in one.
+  static Entry* make(std::string_view prefix, std::initializer_list<std::string_view> parts) {
+    size_t size = prefix.size();
+    std::string_view last = prefix;
+    for (auto p : parts) {
+      size += p.size();
+      if (!p.empty()) last = p;
+    }
+    const bool breakMissing = last.empty() || last.back() != '\n';
+    if (breakMissing) ++size;
+    auto* e = new (::operator new(sizeof(Entry) + size)) Entry;
+    e->size = size;
+    char* out = reinterpret_cast<char*>(e + 1);
+    out = std::copy(prefix.begin(), prefix.end(), out);
+    for (auto p : parts) out = std::copy(p.begin(), p.end(), out);
+    if (breakMissing) *out = '\n';
+    return e;
+  }
+  static void destroy(Entry* e) {
+    e->~Entry();
+    ::operator delete(e);
+  }
 };
 
 // Beyond this many bytes queued, callers wait for the writer rather than grow the queue.
@@ -59,10 +87,9 @@ class Logger {
     return *logger;
   }
 
-  void push(std::string line) {
+  void push(Entry* e) {
     waitForRoom();
-    pending_.fetch_add(line.size(), std::memory_order_relaxed);
-    auto* e = new Entry{nullptr, std::move(line)};
+    pending_.fetch_add(e->size, std::memory_order_relaxed);
     Entry* prev = head_.load(std::memory_order_relaxed);
     do {
       e->next = prev;
@@ -206,18 +233,18 @@ class Logger {
     size_t bytes = 0, lines = 0;
     batch_.clear();
     for (Entry* e = oldest; e != nullptr; ++lines) {
-      bytes += e->line.size();
+      bytes += e->size;
       if (sink_) {
         try {
-          sink_(e->line);
+          sink_(e->line());
         } catch (const std::exception&) {
           // A sink that fails loses its line, not the writer.
         }
       } else {
-        batch_ += e->line;
+        batch_ += e->line();
       }
       Entry* next = e->next;
-      delete e;
+      Entry::destroy(e);
       e = next;
     }
     if (!batch_.empty()) (void)writeAll(STDERR_FILENO, batch_);
@@ -244,11 +271,15 @@ class Logger {
 
 void setLogOutput(std::function<void(std::string_view)> sink) { Logger::instance().setSink(std::move(sink)); }
 
-void logLine(std::string_view text) {
-  std::string line = logPrefix(Time::now());
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  Logger::instance().push(std::move(line));
+void logLine(std::string_view text) { logParts({text}); }
+
+void logParts(std::initializer_list<std::string_view> parts) {
+  // The prefix is made in room the thread keeps (a fiber makes it and takes it in one go, with
+  // no wait between), so that the line's own allocation is the only one.
+  thread_local std::string prefix;
+  prefix.clear();
+  appendLogPrefix(prefix, Time::now());
+  Logger::instance().push(Entry::make(prefix, parts));
 }
 
 void flushLog() { Logger::instance().flush(); }

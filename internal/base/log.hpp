@@ -6,6 +6,7 @@
 // in the order they were logged; a caller never waits for a write (see log.cpp).
 
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -20,6 +21,9 @@ void setLogOutput(std::function<void(std::string_view)> sink);
 
 // Logs one line; a final line break is added when the text lacks one.
 void logLine(std::string_view text);
+// Logs one line made of the parts one after another, as logLine of their concatenation does,
+// without making that concatenation first.
+void logParts(std::initializer_list<std::string_view> parts);
 
 template <class... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {

@@ -94,6 +94,30 @@ TEST(Log, ACallerNeverWaitsForTheOutput) {
   EXPECT_EQ(second, (std::vector<std::string>{"three\n"}));
 }
 
+// A line made of parts is their concatenation, with the line break added only when the last
+// byte of them all is not one; the prefix is the line's own.
+TEST(Log, PartsMakeOneLineEndedOnce) {
+  std::vector<std::string> got;
+  setLogOutput([&](std::string_view l) {
+    EXPECT_EQ(l.substr(4, 1), "/") << l;
+    EXPECT_EQ(l.substr(kPrefix - 1, 1), " ") << l;
+    got.emplace_back(l.substr(kPrefix));
+  });
+  logParts({"[", "app", "] ", "GET / 200"});
+  logParts({"ends\n"});
+  logParts({"ends\n", ""});  // empty parts after the break leave it the last byte
+  logParts({"in the\nmiddle", ""});
+  logParts({});
+  logParts({"", ""});
+  logLine("");
+  logParts({std::string(70000, 'x')});
+  flushLog();
+  setLogOutput(nullptr);
+  const std::vector<std::string> want = {"[app] GET / 200\n", "ends\n", "ends\n", "in the\nmiddle\n",
+                                         "\n", "\n", "\n", std::string(70000, 'x') + "\n"};
+  EXPECT_EQ(got, want);
+}
+
 TEST(Log, ExitProcessWritesEveryLineLoggedBefore) {
   // A child logs to standard error, a pipe here, from several threads and ends at once. The
   // parent's writer has just started, but the child has none until it logs. (The fork waits for

@@ -301,11 +301,15 @@ Result<Time> parseRFC3339(std::string_view text) {
 }
 
 std::string logPrefix(const Time& t) {
-  const Fields f = fieldsOf(t);
   std::string out;
+  appendLogPrefix(out, t);
+  return out;
+}
+
+void appendLogPrefix(std::string& out, const Time& t) {
+  const Fields f = fieldsOf(t);
   appendYear(out, f.year);
   fmt::format_to(std::back_inserter(out), "/{:02}/{:02} {:02}:{:02}:{:02} ", f.month, f.day, f.hour, f.minute, f.second);
-  return out;
 }
 
 std::string formatDay(const Time& t) {

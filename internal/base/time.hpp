@@ -99,6 +99,8 @@ Result<Time> parseRFC3339(std::string_view text);
 
 // The daemon's log line prefix, "2006/01/02 15:04:05 " in the time's own offset.
 std::string logPrefix(const Time& t);
+// The same prefix, added to the end of out.
+void appendLogPrefix(std::string& out, const Time& t);
 
 // "2006-01-02" in the time's own offset.
 std::string formatDay(const Time& t);

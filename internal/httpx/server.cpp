@@ -495,7 +495,8 @@ class Exchange final : public ResponseWriter {
   base::Result<size_t> readBody(char* buf, size_t n);
   void bodyEnded();
   base::Error bodyError(const beast::error_code& ec);
-  std::string headBytes(bool final, bool raw);
+  // room: bytes the caller adds after the head, reserved with it.
+  std::string headBytes(bool final, bool raw, size_t room = 0);
   base::Status send(std::string_view more, bool last);
   base::Status put(std::string_view bytes);
   base::Status afterWrite(base::Status s);
@@ -831,7 +832,7 @@ base::Result<std::pair<std::shared_ptr<Conn>, std::string>> Exchange::hijack() {
 
 // The status line and fields; raw leaves the handler's fields as they are (for a hijack).
 // Called with writeMu_ held.
-std::string Exchange::headBytes(bool final, bool raw) {
+std::string Exchange::headBytes(bool final, bool raw, size_t room) {
   headSent_ = true;
   const int code = status_;
   const bool allowed = bodyAllowedForStatus(code);
@@ -872,7 +873,12 @@ std::string Exchange::headBytes(bool final, bool raw) {
     }
   }
   std::string_view text = statusText(code);
-  std::string out = fmt::format("HTTP/1.{} {:03d} ", http11_ ? 1 : 0, code);
+  // Room for the whole head and what follows it in the same write, made once.
+  size_t size = 64 + room;
+  for (const auto& [name, value] : h.fields()) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {:03d} ", http11_ ? 1 : 0, code);
   if (text.empty())
     out += fmt::format("status code {}", code);
   else
@@ -887,8 +893,10 @@ std::string Exchange::headBytes(bool final, bool raw) {
 // ends the body. Called with writeMu_ held.
 base::Status Exchange::send(std::string_view more, bool last) {
   std::string out;
-  if (!headSent_) out = headBytes(last, false);
   const size_t n = pending_.size() + more.size();
+  // The bytes that go out in one write with the head: those held, those written unless they go
+  // on their own, and a chunk's framing (its size line, its end and the body's).
+  if (!headSent_) out = headBytes(last, false, (more.size() >= kHoldBytes ? pending_.size() : n) + 32);
   const bool body = n > 0 && !head_ && bodyAllowedForStatus(status_);
   std::string_view large;
   std::string tail;
@@ -904,7 +912,10 @@ base::Status Exchange::send(std::string_view more, bool last) {
   }
   pending_.clear();
   if (last && chunked_) tail += "0\r\n\r\n";
-  if (large.empty()) return put(out + tail);
+  if (large.empty()) {
+    out += tail;
+    return put(out);
+  }
   if (auto s = put(out); !s) return s;
   if (auto s = put(large); !s) return s;
   return put(tail);
