@@ -246,6 +246,7 @@ TEST_F(Daemon, TheStateLockKeepsASecondDaemonOut) {
 #include <sys/wait.h>
 
 #include "connector/core/control.hpp"
+#include "internal/httpx/conn.hpp"
 
 namespace connector {
 namespace {
@@ -293,16 +294,35 @@ struct HangingNode : tailnet::FakeNode {
 TEST_F(Daemon, AnExitRequestLetsItsCallerHaveTheReplyThenStops) {
   std::ofstream(dir_ + "/config.json") << R"({"apps":[{"name":"A","slug":"a","port":1}]})";
   runOptions opts;
-  // The exit comes from a control call that is still open: its reply must get out first.
+  // The exit comes while a control call is open: its reply must get out first. (A bound on
+  // the wait: a parent that never calls fails the test rather than hanging it.)
   opts.started = [](const std::shared_ptr<daemon>& d) {
     std::thread([d] {
-      while (d->calls == 0) std::this_thread::sleep_for(1ms);
+      for (int i = 0; i < 10000 && d->calls == 0; ++i) std::this_thread::sleep_for(1ms);
       d->exit("updated to 9.9.9");
     }).detach();
   };
-  auto r = runChild(dir_, net_.factory(), opts, [](const std::string& state) {
-    auto reply = callDaemon(state, "status", 5s);
-    EXPECT_TRUE(reply.reply.has_value());
+  const std::string logPath = dir_ + "/daemon.log";
+  auto r = runChild(dir_, net_.factory(), opts, [&](const std::string& state) {
+    // The call is open from the moment the daemon takes the connection; its request goes only
+    // once the exit has been asked for, so that the exit always finds it open, however quickly
+    // the daemon would answer.
+    auto conn = httpx::dialUnix(socketPath(state), 1s);
+    ASSERT_TRUE(conn) << conn.error().message();
+    for (int i = 0; i < 1000 && jsonfile::ReadFile(logPath).value_or("").find("updated to 9.9.9") == std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(10ms);
+    httpx::Conn& c = **conn;
+    const auto deadline = httpx::Clock::now() + 5s;
+    c.setDeadline(deadline);
+    controlRequest req;
+    req.Cmd = "status";
+    ASSERT_TRUE(c.writeAll(base::encodeCompact(req.toJSON()) + "\n"));
+    auto parsed = readValue(c, 1 << 20, deadline);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    auto reply = controlReply::fromJSON(*parsed);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_TRUE(reply->OK) << reply->Error;
   });
   EXPECT_EQ(r.status, 0) << r.log;
   EXPECT_NE(r.log.find("updated to 9.9.9: shutting down, for the service to start the connector again"), std::string::npos)
