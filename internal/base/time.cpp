@@ -300,12 +300,6 @@ Result<Time> parseRFC3339(std::string_view text) {
   return Time::fromUnix(local - offset, nsec, offset);
 }
 
-std::string logPrefix(const Time& t) {
-  std::string out;
-  appendLogPrefix(out, t);
-  return out;
-}
-
 void appendLogPrefix(std::string& out, const Time& t) {
   const Fields f = fieldsOf(t);
   appendYear(out, f.year);

@@ -97,9 +97,8 @@ std::string formatRFC3339Nano(const Time& t);
 // read as Go's ("parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"").
 Result<Time> parseRFC3339(std::string_view text);
 
-// The daemon's log line prefix, "2006/01/02 15:04:05 " in the time's own offset.
-std::string logPrefix(const Time& t);
-// The same prefix, added to the end of out.
+// Adds the daemon's log line prefix, "2006/01/02 15:04:05 " in the time's own offset, to the
+// end of out.
 void appendLogPrefix(std::string& out, const Time& t);
 
 // "2006-01-02" in the time's own offset.

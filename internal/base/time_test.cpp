@@ -310,7 +310,11 @@ TEST(LogPrefix, DateAndClockInOwnOffset) {
       {Time(), "0001/01/01 00:00:00 "},
       {Time::fromUnix(kLast), "9999/12/31 23:59:59 "},
   };
-  for (const auto& [t, want] : cases) EXPECT_EQ(base::logPrefix(t), want);
+  for (const auto& [t, want] : cases) {
+    std::string got = "kept ";
+    base::appendLogPrefix(got, t);
+    EXPECT_EQ(got, "kept " + want);
+  }
 }
 
 TEST(FormatDay, DateInOwnOffset) {

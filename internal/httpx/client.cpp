@@ -535,9 +535,11 @@ base::Result<std::unique_ptr<ClientResponse>> Client::roundTrip(const base::Cont
     const bool pooled = conn != nullptr;
     if (!conn) {
       Clock::duration timeout = pool_->opts.dialTimeout;
-      if (auto d = ctx.deadline()) timeout = std::min(timeout, std::max(Clock::duration::zero(), *d - Clock::now()));
-      if (req.deadline != Clock::time_point{})
-        timeout = std::min(timeout, std::max(Clock::duration::zero(), req.deadline - Clock::now()));
+      auto noLaterThan = [&](Clock::time_point t) {
+        timeout = std::min(timeout, std::max(Clock::duration::zero(), t - Clock::now()));
+      };
+      if (auto d = ctx.deadline()) noLaterThan(*d);
+      if (req.deadline != Clock::time_point{}) noLaterThan(req.deadline);
       auto dialed = dialTCP(req.address, timeout);
       if (!dialed) return base::fail(ctx.err() ? *ctx.err() : dialed.error());
       conn = std::move(*dialed);

@@ -1,8 +1,8 @@
 #pragma once
 // The loopback HTTP/1.1 client: requests to an app on this machine, with a small pool of idle
 // connections. It never uses a proxy, has no limit on the wait for an answer (the caller's
-// context or the request's deadline has), follows no redirect (a 3xx comes back as it is, for the caller to decide) and
-// streams bodies both ways.
+// context or the request's deadline has), follows no redirect (a 3xx comes back as it is, for
+// the caller to decide) and streams bodies both ways.
 
 #include <chrono>
 #include <cstdint>
