@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "connector/core/control.hpp"
@@ -16,6 +15,7 @@
 #include "connector/update/updatestate.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/taskgroup.hpp"
 
 namespace connector {
 
@@ -34,7 +34,21 @@ controlReply errorReply(const base::Error& e) {
 
 }  // namespace
 
-void serveControl(const std::shared_ptr<daemon>& d, httpx::Listener& listener, controlLimits limits) {
+namespace {
+
+// A connection that no task can serve: it hears why, after its request is read within a short
+// limit (the accept loop can't wait longer).
+void refuseControl(httpx::Conn& conn, const base::Error& why, const controlLimits& limits) {
+  const auto deadline = httpx::Clock::now() + 1s;
+  conn.setDeadline(deadline);
+  if (!readValue(conn, limits.maxRequest, deadline)) return;
+  (void)conn.writeAll(base::encodeCompact(errorReply(why).toJSON()) + "\n");
+  conn.closeWrite();
+}
+
+}  // namespace
+
+void serveControl(daemon& d, httpx::Listener& listener, controlLimits limits) {
   bool short_ = false;  // descriptors ran out, and no accept has worked since
   for (;;) {
     auto conn = listener.accept();
@@ -52,10 +66,9 @@ void serveControl(const std::shared_ptr<daemon>& d, httpx::Listener& listener, c
     }
     short_ = false;
     std::shared_ptr<httpx::Conn> c = std::move(*conn);
-    try {
-      std::thread([d, c, limits] { handleControl(*d, *c, limits); }).detach();
-    } catch (const std::system_error&) {
-      std::this_thread::sleep_for(50ms);  // no thread to answer it: the connection closes
+    if (auto s = d.startTask("control call", [&d, c, limits] { handleControl(d, *c, limits); }); !s) {
+      refuseControl(*c, s.error(), limits);
+      if (!d.isStopping()) std::this_thread::sleep_for(50ms);  // threads may come back
     }
   }
 }
@@ -76,6 +89,13 @@ void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
 
   const auto deadline = httpx::Clock::now() + limits.deadline;
   conn.setDeadline(deadline);
+  // The shutdown waits for this call: it ends the call's reads and writes rather than its wait.
+  const uint64_t cut = d.stopping().onDone([&conn] { conn.cancel(); });
+  struct Uncut {
+    const base::Context& stop;
+    uint64_t id;
+    ~Uncut() { stop.removeOnDone(id); }
+  } uncut{d.stopping(), cut};
   auto parsed = readValue(conn, limits.maxRequest, deadline);
   if (!parsed) return;
   auto req = controlRequest::fromJSON(*parsed);
@@ -105,19 +125,20 @@ void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
     // One task per node, each with its own limit; a check cut short leaves the node's
     // certificate state as it was.
     std::mutex certsMu;
-    std::vector<std::thread> checks;
+    base::TaskGroup checks("certs");
     for (const auto& n : d.snapshot()) {
       if (!req->Slug.empty() && n->app().Slug != req->Slug) continue;
-      checks.emplace_back([&, n] {
-        base::Context ctx = base::Context::background().withTimeout(kCertTimeout);
+      auto started = checks.start("certificate check", [&, n] {
+        base::Context ctx = d.stopping().withTimeout(kCertTimeout);
         auto s = n->checkCertificate(ctx);
         std::string text = s ? "" : s.error().message();
         if (!ctx.done()) n->noteCertificate(text);
         std::lock_guard lock(certsMu);
         reply.Certs[n->app().Slug] = text;
       });
+      if (!started && result) result = base::fail(started.error());
     }
-    for (auto& t : checks) t.join();
+    checks.wait();
   } else if (cmd == "update-now") {
     if (!d.upd) {
       result = base::fail(
@@ -126,7 +147,7 @@ void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
     } else {
       // A download may take up to 30 minutes; the command waits as long.
       conn.setDeadline(httpx::Clock::now() + updateNowWait);
-      auto message = d.upd->updateNow(base::Context::background(), req->Index, req->Sig);
+      auto message = d.upd->updateNow(d.stopping(), req->Index, req->Sig);
       if (message)
         reply.Message = *message;
       else

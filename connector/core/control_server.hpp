@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 
 #include "internal/httpx/conn.hpp"
 
@@ -18,10 +17,11 @@ struct controlLimits {
   size_t maxRequest = 64 << 10;
 };
 
-// Accepts connections until the listener is closed, each served in a task of its own.
-void serveControl(const std::shared_ptr<daemon>& d, httpx::Listener& listener, controlLimits limits = {});
+// Accepts connections until the listener is closed, each served in a task of the daemon's; a
+// connection that gets no task is answered with the reason at once.
+void serveControl(daemon& d, httpx::Listener& listener, controlLimits limits = {});
 // Reads one request, answers it, closes the connection; a request it can't read (too long, cut
-// off by the deadline, not JSON) is closed without a reply.
+// off by the deadline or the daemon's shutdown, not JSON) is closed without a reply.
 void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits = {});
 
 }  // namespace connector

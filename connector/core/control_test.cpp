@@ -17,6 +17,7 @@
 #include "internal/base/testfds.hpp"
 
 #include "internal/base/testdir.hpp"
+#include "internal/base/testthreads.hpp"
 
 #include "connector/core/control_server.hpp"
 #include "connector/core/daemon.hpp"
@@ -43,7 +44,7 @@ class Control : public ::testing::Test {
     auto ln = httpx::Listener::listenUnix(socketPath(dir_));
     ASSERT_TRUE(ln) << ln.error().message();
     ln_ = std::move(*ln);
-    server_ = std::thread([this] { serveControl(d_, *ln_); });
+    server_ = std::thread([this] { serveControl(*d_, *ln_); });
   }
   void TearDown() override {
     ln_->close();
@@ -102,6 +103,18 @@ TEST_F(Control, RepliesFollowTheTemplate) {
       {"{\"cmd\":\"status\",\"index\":\"not base64!\"}", true, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(raw(c.request, c.halfClose), c.reply) << c.request;
+}
+
+// A call that no thread can serve hears why at once, not at its deadline; the next is served.
+TEST_F(Control, ACallWithoutAThreadHearsWhy) {
+  std::string refused;
+  {
+    base::NoThreads none;
+    ASSERT_TRUE(none.ok());
+    refused = raw("{\"cmd\":\"status\"}\n", false);
+  }
+  EXPECT_EQ(refused.rfind("{\"ok\":false,\"error\":\"starting control call: ", 0), 0u) << refused;
+  EXPECT_EQ(raw("{\"cmd\":\"status\"}\n", false).rfind("{\"ok\":true,", 0), 0u);
 }
 
 TEST_F(Control, ARequestEndsWithin64KiB) {

@@ -40,6 +40,16 @@ daemon::daemon(std::string configPath_, std::string stateDir_, devOptions dev_, 
       exitFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 daemon::~daemon() {
+  // A daemon that was never shut down (a test's) still lets none of its tasks, nor any task of
+  // its nodes, which ask it for the owner, outlive it.
+  stop_.cancel();
+  (void)tasks_.stop(shutdownTasksWait);
+  std::map<std::string, std::shared_ptr<appNode>> nodes;
+  {
+    std::lock_guard lock(mu);
+    nodes.swap(nodes_);
+  }
+  for (auto& [slug, n] : nodes) n->close();
   if (exitFD_ >= 0) ::close(exitFD_);
 }
 
@@ -85,20 +95,32 @@ base::Time daemon::lastRequestTime(base::Time now) const {
   return base::Time::fromUnixNano(lastRequest_.load()).local();
 }
 
+base::Status daemon::startTask(std::string_view name, std::function<void()> f) {
+  return tasks_.start(name, std::move(f));
+}
+
 void daemon::shutdown() {
   stop_.cancel();
-  std::lock_guard op(opMu);
-  std::thread stopper([this] { procs->close(); });
-  // The table can't change while the operations lock is held, so the nodes are closed outside
-  // the daemon lock: a closing node waits for its status watcher, which may be asking the
-  // daemon for the owner. The table itself stays as it was.
-  std::vector<std::shared_ptr<appNode>> all;
   {
-    std::lock_guard lock(mu);
-    for (auto& [slug, n] : nodes_) all.push_back(n);
+    std::lock_guard op(opMu);
+    // The processes stop beside the nodes; without a thread for that, after them.
+    base::TaskGroup stopping("shutdown");
+    const bool beside = stopping.start("stopping the apps", [this] { procs->close(); }).has_value();
+    // The table can't change while the operations lock is held, so the nodes are closed outside
+    // the daemon lock: a closing node waits for its status watcher, which may be asking the
+    // daemon for the owner. The table itself stays as it was.
+    std::vector<std::shared_ptr<appNode>> all;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [slug, n] : nodes_) all.push_back(n);
+    }
+    for (auto& n : all) n->close();
+    if (!beside) procs->close();
+    stopping.wait();
   }
-  for (auto& n : all) n->close();
-  stopper.join();
+  // Outside the operations lock, which a reload or restart still waiting for it takes and then
+  // leaves at once, seeing the stop.
+  (void)tasks_.stop(shutdownTasksWait);
   if (auto s = saveOpened(*sh); !s) base::logf("saving when guests last opened apps: {}", s.error().message());
 }
 
@@ -117,10 +139,11 @@ base::Result<int> lockStateDir(const std::string& stateDir) {
 namespace {
 
 // A reload started by the start-up or a SIGHUP, its failure logged with the label.
-void reloadTask(const std::shared_ptr<daemon>& d, const char* label) {
-  std::thread([d, label] {
-    if (auto s = d->reload(); !s) base::logf("{}: {}", label, s.error().message());
-  }).detach();
+void reloadTask(daemon& d, const char* label) {
+  auto started = d.startTask("reload", [&d, label] {
+    if (auto s = d.reload(); !s) base::logf("{}: {}", label, s.error().message());
+  });
+  if (!started && !d.isStopping()) base::logf("{}: {}", label, started.error().message());
 }
 
 const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
@@ -172,18 +195,29 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   if (selfUpdating(version(), service, "/proc/self/exe", installedBinary(stateDir))) {
     d->upd = newUpdater(*d);
     base::logf("updates: checking daily (off: {})", updatesOff(stateDir) ? "true" : "false");
-    // Its polls end with the stop signal; the process ends without waiting for the thread.
-    std::thread([d] { d->upd->run(d->stopping()); }).detach();
+    // Its polls end with the stop signal.
+    if (auto s = d->startTask("updater", [&d = *d] { d.upd->run(d.stopping()); }); !s)
+      base::logf("updates: {}", s.error().message());
   }
 
   std::shared_ptr<httpx::Listener> ln = std::move(*listener);
-  std::thread accept([d, ln] { serveControl(d, *ln); });
+  if (auto s = d->startTask("control server", [&d = *d, ln] { serveControl(d, *ln); }); !s) {
+    ln->close();
+    d->shutdown();
+    releaseLock();
+    return base::fail(s.error());
+  }
   if (d->trial) d->trial->attach(d);
   if (opts.started) opts.started(d);
-  reloadTask(d, "config");
+  reloadTask(*d, "config");
   // The guest sync ends with the stop signal.
-  std::thread([d] { syncLoop(d); }).detach();
+  if (auto s = d->startTask("guest sync", [&d = *d] { syncLoop(d); }); !s)
+    base::logf("guest sync: {}", s.error().message());
 
+  // The shutdown after an exit request may take so long; it ends with this function otherwise,
+  // so that a daemon run inside another program (the tests) never ends that program later.
+  const base::Context returned = base::Context::background().withCancel();
+  base::TaskGroup backstop("the exit's backstop");
   bool exitRequested = false;
   for (bool running = true; running;) {
     pollfd fds[2] = {{sigfd, POLLIN, 0}, {d->exitWakeFD(), POLLIN, 0}};
@@ -198,12 +232,13 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
       ::eventfd_read(d->exitWakeFD(), &v);
       if (auto why = d->takeExit()) {
         base::logf("{}: shutting down, for the service to start the connector again", *why);
-        auto backstop = opts.exitBackstop;
-        std::thread([backstop] {
-          std::this_thread::sleep_for(backstop);
+        auto limit = opts.exitBackstop;
+        auto armed = backstop.start("backstop", [returned, limit] {
+          if (!returned.sleep(limit)) return;
           base::logLine("the shutdown took over a minute: exiting");
           base::exitProcess(1);
-        }).detach();
+        });
+        if (!armed) base::logf("the shutdown has no backstop: {}", armed.error().message());
         exitRequested = true;
         break;
       }
@@ -213,7 +248,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
       while (::read(sigfd, &info, sizeof info) == sizeof info) {
         int sig = static_cast<int>(info.ssi_signo);
         if (sig == SIGHUP) {
-          reloadTask(d, "reload");
+          reloadTask(*d, "reload");
           continue;
         }
         base::logf("{}: shutting down", signalName(sig));
@@ -224,14 +259,17 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
     }
   }
 
+  // The control server's loop ends with its listener; the calls it started go on until the
+  // shutdown waits for them.
   ln->close();
-  accept.join();
   if (exitRequested) {
     auto until = base::Clock::now() + opts.callsWait;
     while (d->calls > 0 && base::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   d->shutdown();
   releaseLock();
+  returned.cancel();
+  backstop.wait();
   // The signals stay caught until the process ends: a second SIGTERM during the stop is read
   // from the descriptor by nobody and ends nothing.
   return {};

@@ -29,6 +29,7 @@
 #include "connector/sharing/sharing.hpp"
 #include "connector/serving/supervise.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/taskgroup.hpp"
 #include "internal/base/time.hpp"
 #include "internal/tailnet/node.hpp"
 
@@ -37,8 +38,9 @@ namespace connector {
 struct updater;
 class trial;
 
-// Always owned by a shared_ptr: tasks it starts keep it alive.
-class daemon : public std::enable_shared_from_this<daemon> {
+// Owned by a shared_ptr. Its tasks hold it by reference: shutdown, or the destructor when
+// nothing shut it down, waits for them.
+class daemon {
  public:
   daemon(std::string configPath, std::string stateDir, devOptions dev, std::shared_ptr<sharing> sh,
          std::unique_ptr<supervisors> procs, tailnet::Factory nodes);
@@ -102,7 +104,12 @@ class daemon : public std::enable_shared_from_this<daemon> {
   std::atomic<int32_t> calls{0};
   int exitWakeFD() const { return exitFD_; }
 
-  // Stops processes and nodes and saves what must be saved.
+  // Runs f as the daemon's task `name` (a reload, a control call, a guest sync pass, a claim's
+  // follow-up, the updater): shutdown waits for every one, so a task may hold this daemon by
+  // reference. Fails when the daemon is shutting down or no thread can be had.
+  base::Status startTask(std::string_view name, std::function<void()> f);
+
+  // Stops processes and nodes, waits for the daemon's tasks and saves what must be saved.
   void shutdown();
 
   ~daemon();
@@ -125,7 +132,14 @@ class daemon : public std::enable_shared_from_this<daemon> {
 
   std::atomic<int64_t> lastRequest_{0};
   std::atomic<int32_t> openRequests_{0};
+
+  // Last, so that it is the first member to go: a task still running then finds the rest intact.
+  base::TaskGroup tasks_{"daemon"};
 };
+
+// How long a shutdown waits for the daemon's tasks once its nodes and processes have stopped;
+// a task still running then is named in the log.
+inline constexpr std::chrono::seconds shutdownTasksWait{10};
 
 // The run command's daemon, until it stops. `service`: started as the installed service.
 // `nodes` makes the tailnet nodes (null when this build has none).

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/tailnet/fake_node.hpp"
 #include "internal/base/testdir.hpp"
+#include "internal/base/testthreads.hpp"
 
 #include "internal/base/log.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
@@ -206,6 +208,62 @@ TEST_F(Daemon, AShutdownDuringAReloadStopsBeforeTheNextNode) {
   r.join();
   EXPECT_LT(net_.started.size(), 3u);
   EXPECT_EQ(net_.closed.size(), net_.started.size());
+}
+
+// Every reload refreshes each kept node's manifest on a thread of the node's; a month of reloads
+// must leave no thread's stack behind.
+TEST_F(Daemon, ReloadsLeaveNoFinishedTaskBehind) {
+  writeConfig(kTwoApps);
+  ASSERT_TRUE(d_->reload());
+  auto reloadAndSettle = [&] {
+    ASSERT_TRUE(d_->reload());
+    // The refreshes ask ports where nothing listens, so they end at once.
+    std::this_thread::sleep_for(2ms);
+  };
+  for (int i = 0; i < 20; ++i) reloadAndSettle();
+  std::this_thread::sleep_for(200ms);
+  const size_t before = base::mappings();
+  for (int i = 0; i < 300; ++i) reloadAndSettle();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(base::mappings(), before + 16) << "600 refreshes kept their stacks";
+  EXPECT_EQ(net_.started.size(), 2u);
+}
+
+// A task holds the daemon by reference: the shutdown must wait for it before the daemon goes
+// (AddressSanitizer sees a task that touches it afterwards), and no task starts after it.
+TEST_F(Daemon, AShutdownWaitsForItsTasksAndStartsNoMore) {
+  writeConfig(kTwoApps);
+  ASSERT_TRUE(d_->reload());
+  std::atomic<bool> touched = false;
+  daemon& d = *d_;
+  ASSERT_TRUE(d_->startTask("follow-up", [&d, &touched] {
+    d.stopping().wait();
+    std::this_thread::sleep_for(50ms);  // still working after the stop
+    touched = !d.snapshot().empty();
+  }));
+  d_->shutdown();
+  EXPECT_TRUE(touched);
+  auto late = d_->startTask("late", [] {});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::is(late.error(), base::errTaskNotStarted()));
+  d_.reset();
+}
+
+// A reload that can't start a task says so, and the nodes it had go on serving.
+TEST_F(Daemon, AReloadThatGetsNoThreadFailsAndSaysWhy) {
+  writeConfig(kTwoApps);
+  ASSERT_TRUE(d_->reload());
+  base::Status s;
+  {
+    base::NoThreads none;
+    ASSERT_TRUE(none.ok());
+    s = d_->reload();
+  }
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), ::testing::StartsWith("[blog] starting manifest refresh: "));
+  EXPECT_EQ(slugs(), (std::vector<std::string>{"blog", "notes"}));
+  EXPECT_TRUE(net_.closed.empty());
+  EXPECT_TRUE(d_->reload());
 }
 
 TEST_F(Daemon, RequestCountersAndExitRequests) {

@@ -1,7 +1,6 @@
 // The daemon's reload, its node table and the services other parts read from it.
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,6 +24,11 @@ base::Status daemon::reload() {
   std::map<std::string, App> bySlug;
   for (const auto& a : cfg.Apps) bySlug[a.Slug] = a;
 
+  // The first task that couldn't start: the reload still does all it can, then fails with it.
+  base::Status noTask;
+  auto note = [&noTask](const std::string& where, base::Status s) {
+    if (!s && noTask) noTask = base::fail(base::Error::wrapping(where + " " + s.error().message(), s.error()));
+  };
   std::vector<std::shared_ptr<appNode>> gone;
   std::vector<App> added;
   std::string owner;
@@ -46,7 +50,7 @@ base::Status daemon::reload() {
     for (const auto& [slug, a] : bySlug) {
       if (auto it = nodes_.find(slug); it != nodes_.end()) {
         it->second->setOwner(cfg.Owner);
-        it->second->setApp(a);
+        note("[" + slug + "]", it->second->setApp(a));
       } else {
         added.push_back(a);
       }
@@ -56,16 +60,18 @@ base::Status daemon::reload() {
   if (logMissing)
     base::logf("no config at {}: serving no apps, and keeping every app's guests until there is one", configPath);
 
-  if (retireUnpublished(*this)) startGuestSync(*this);
+  if (retireUnpublished(*this)) note("guest sync:", startGuestSync(*this));
 
   for (auto& n : gone) {
     n->close();
-    base::logf("[{}] unpublished", n->app().Slug);
-    std::thread([n] { n->dropUnusedKey(); }).detach();
+    const std::string slug = n->app().Slug;
+    base::logf("[{}] unpublished", slug);
+    // The key expires unused anyway: one that can't be deleted now costs nothing more.
+    note("[" + slug + "]", startTask("unused key removal", [n] { n->dropUnusedKey(); }));
   }
 
   // Processes left by an unclean stop are ended by the supervisors before their first apply.
-  procs->apply(cfg.Apps);
+  note("the app processes:", procs->apply(cfg.Apps));
 
   for (const auto& a : added) {
     if (isStopping()) break;
@@ -83,7 +89,7 @@ base::Status daemon::reload() {
     }
     base::logf("[{}] published {} -> 127.0.0.1:{}", a.Slug, base::quote(a.Name), a.Port);
   }
-  return {};
+  return noTask;
 }
 
 void daemon::firstLoginKey(appNode& n, const std::string& owner) {
@@ -134,10 +140,7 @@ base::Status daemon::restartApp(const std::string& slug) {
   if (isStopping()) return base::fail("the connector is shutting down");
   auto app = config().Published(slug);
   if (!app) return base::fail(app.error());
-  if (!app->Run.empty()) {
-    procs->restart(*app);
-    return {};
-  }
+  if (!app->Run.empty()) return procs->restart(*app);
   return base::fail(fmt::format("the connector doesn't run {}, so it has nothing to restart", app->Name));
 }
 

@@ -33,7 +33,12 @@ std::string nodeDir(const std::string& stateDir, const std::string& slug) {
 
 appNode::appNode(const App& app, const std::string& stateDir, const devOptions& dev, daemon* host,
                  tailnet::Factory factory)
-    : dir_(nodeDir(stateDir, app.Slug)), slug_(app.Slug), dev_(dev), host_(host), factory_(std::move(factory)),
+    : dir_(nodeDir(stateDir, app.Slug)),
+      slug_(app.Slug),
+      dev_(dev),
+      host_(host),
+      factory_(std::move(factory)),
+      tasks_(fmt::format("[{}] node", app.Slug)),
       app_(std::make_shared<const App>(app)) {
   httpx::ProxyOptions po;
   po.client.dialTimeout = std::chrono::seconds(5);
@@ -57,7 +62,7 @@ void appNode::setOwner(const std::string& login) {
   cfgOwner_ = login;
 }
 
-void appNode::setApp(const App& app) {
+base::Status appNode::setApp(const App& app) {
   bool changed;
   {
     std::lock_guard lock(mu_);
@@ -66,7 +71,7 @@ void appNode::setApp(const App& app) {
     app_ = std::make_shared<const App>(app);
   }
   if (changed) logf(fmt::format("now proxying {} to 127.0.0.1:{}", base::quote(app.Name), app.Port));
-  spawnTask([this] { refreshMeta(); });
+  return spawnTask("manifest refresh", [this] { refreshMeta(); });
 }
 
 App appNode::app() const {
@@ -131,22 +136,25 @@ base::Status appNode::start() {
     logs_->close();
     return s;
   }
-  watcher_ = std::thread([this] { watch(); });
-  {
-    std::lock_guard lock(tasksMu_);
-    tasksOpen_ = true;
-  }
-  spawnTask([this] {
-    serve(443, [this](httpx::ResponseWriter& w, httpx::Request& r) { ServeHTTP(w, r); },
-          [this](bool up, const std::string& errText) { setServing(up, errText); });
-  });
-  spawnTask([this] {
-    serve(adminPort, adminHandler(*this), [this](bool up, const std::string&) {
-      std::lock_guard lock(mu_);
-      adminUp_ = up;
+  started_ = true;
+  base::Status tasks = spawnTask("status watcher", [this] { watch(); });
+  if (tasks)
+    tasks = spawnTask("serve :443", [this] {
+      serve(443, [this](httpx::ResponseWriter& w, httpx::Request& r) { ServeHTTP(w, r); },
+            [this](bool up, const std::string& errText) { setServing(up, errText); });
     });
-  });
-  spawnTask([this] { refreshMeta(); });
+  if (tasks)
+    tasks = spawnTask(fmt::format("serve :{}", adminPort), [this] {
+      serve(adminPort, adminHandler(*this), [this](bool up, const std::string&) {
+        std::lock_guard lock(mu_);
+        adminUp_ = up;
+      });
+    });
+  if (tasks) tasks = spawnTask("manifest refresh", [this] { refreshMeta(); });
+  if (!tasks) {
+    close();  // half a node serves nobody well; the next reload makes a new one
+    return tasks;
+  }
   return {};
 }
 
@@ -157,14 +165,7 @@ void appNode::close() {
     closed_ = true;
   }
   ctx_.cancel();
-  if (watcher_.joinable()) watcher_.join();
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasksOpen_ = false;
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.join();
+  (void)tasks_.stop(wait.closeWait);  // a task still running is named in the log
   if (srv_) srv_->close();
   if (logs_) logs_->close();
 }
@@ -182,7 +183,7 @@ void appNode::dropUnusedKey() {
     logf(fmt::format("couldn't delete the unused auth key {}: {}", keyID, c.error().message()));
     return;
   }
-  dropKey(**c, app().Slug, keyID);
+  dropKey(**c, app().Slug, keyID, host_->stopping());
 }
 
 std::string appNode::DNSName() const {

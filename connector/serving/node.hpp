@@ -1,6 +1,7 @@
 #pragma once
 // One tailnet node per published app, held in the daemon's node table by slug.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +23,7 @@
 #include "internal/httpx/server.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/taskgroup.hpp"
 #include "internal/base/time.hpp"
 #include "internal/tailnet/node.hpp"
 
@@ -55,8 +56,9 @@ class appNode {
   ~appNode();
 
   void setOwner(const std::string& login);
-  // Replaces the app; logs when it changed.
-  void setApp(const App& app);
+  // Replaces the app; logs when it changed. Fails when a started node can't start the refresh of
+  // the app's manifest (the app is replaced all the same).
+  base::Status setApp(const App& app);
   base::Status start();
   // Ends the node for good; a closed node is never started again.
   void close();
@@ -115,7 +117,8 @@ class appNode {
   void serve(int port, httpx::Handler handler, std::function<void(bool up, const std::string& errText)> report);
   // A TLS listener on the node's tailnet port.
   base::Result<std::unique_ptr<httpx::Listener>> listen(int port);
-  // Marks the certificate wanted and starts its keeper, once per node.
+  // Marks the certificate wanted and starts its keeper, once per node (again after a keeper that
+  // couldn't start).
   void warmCertificate();
   void keepCertificate();
   // Fetches and caches the site manifest; siteManifest fetches first when there is none yet or
@@ -138,6 +141,7 @@ class appNode {
     std::chrono::milliseconds certRetryMax{3600 * 1000};
     std::chrono::milliseconds metaTimeout{5000};
     std::chrono::milliseconds metaRetry{30000};
+    std::chrono::milliseconds closeWait{10000};  // close waits this long for the node's tasks
   } wait;
   std::function<base::Time()> now = [] { return base::Time::now(); };
 
@@ -152,8 +156,9 @@ class appNode {
   bool wantsKeyExpiryOff();
   base::Status disableKeyExpiry();
 
-  // Runs f as a task of the node while it is started; close waits for every task.
-  void spawnTask(std::function<void()> f);
+  // Runs f as the node's task `name` while it is started (nothing is run before start, and that
+  // is no failure); close waits for every task. Fails when no thread could be had for it.
+  base::Status spawnTask(std::string_view name, std::function<void()> f);
 
   const std::string dir_;
   const std::string slug_;  // a node's slug never changes: its log lines need no lock for it
@@ -162,10 +167,10 @@ class appNode {
   tailnet::Factory factory_;
   std::unique_ptr<tailnet::Node> srv_;
   base::Context ctx_ = base::Context::background().withCancel();  // ends every task of the node
-  std::thread watcher_;
-  std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
-  bool tasksOpen_ = false;  // from start to close; tasks are refused outside it
+  // The status watcher, the serve loops, the certificate keeper and the manifest's refreshes;
+  // they use this node through `this`, so close stops the group before anything of it goes.
+  base::TaskGroup tasks_;
+  std::atomic<bool> started_{false};  // from a successful start of the embedded node on
   std::unique_ptr<httpx::ReverseProxy> proxy_;
   std::shared_ptr<httpx::Client> metaHTTP_;  // the manifest fetches' connections
   std::shared_ptr<restartingFile> logs_;

@@ -20,9 +20,12 @@
 
 namespace connector {
 
-void appNode::spawnTask(std::function<void()> f) {
-  std::lock_guard lock(tasksMu_);
-  if (tasksOpen_) tasks_.emplace_back(std::move(f));
+base::Status appNode::spawnTask(std::string_view name, std::function<void()> f) {
+  if (!started_) return {};
+  auto s = tasks_.start(name, std::move(f));
+  // A closing node refuses tasks by design: that is no failure of the caller's.
+  if (!s && ctx_.done()) return {};
+  return s;
 }
 
 base::Result<std::unique_ptr<httpx::Listener>> appNode::listen(int port) {
@@ -110,7 +113,11 @@ void appNode::warmCertificate() {
     if (!cert_.empty()) return;
     cert_ = "fetching";
   }
-  spawnTask([this] { keepCertificate(); });
+  if (auto s = spawnTask("certificate keeper", [this] { keepCertificate(); }); !s) {
+    logf("can't keep its HTTPS certificate fresh: " + s.error().message());
+    std::lock_guard lock(mu_);
+    cert_.clear();  // the serve loop's next listen tries again
+  }
 }
 
 void appNode::keepCertificate() {

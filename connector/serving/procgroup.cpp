@@ -17,6 +17,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
+#include "internal/base/taskgroup.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -217,7 +218,7 @@ void endOrphans(const std::string& logDir, std::chrono::milliseconds grace) {
     ::closedir(d);
   }
   std::sort(names.begin(), names.end());
-  std::vector<std::thread> ending;
+  base::TaskGroup ending("orphans");
   for (const auto& name : names) {
     const std::string slug = name.substr(0, name.size() - 4);
     const std::string path = base::joinPath({logDir, name});
@@ -229,11 +230,12 @@ void endOrphans(const std::string& logDir, std::chrono::milliseconds grace) {
     } else if (leads(*r)) {
       const int pgid = static_cast<int>(r->pgid);
       base::logf("[{}] ending process group {}, which a connector that didn't stop cleanly left running", slug, pgid);
-      ending.emplace_back([pgid, grace] { endStrayGroup(pgid, grace); });
+      if (!ending.start("ending a stray group", [pgid, grace] { endStrayGroup(pgid, grace); }))
+        endStrayGroup(pgid, grace);  // no thread to end it beside the others: here, then
     }
     (void)jsonfile::Remove(path);
   }
-  for (auto& t : ending) t.join();
+  ending.wait();
 }
 
 }  // namespace connector

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
-#include <thread>
 
 #include "connector/serving/listeners.hpp"
 #include "connector/serving/logfile.hpp"
@@ -23,6 +23,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
+#include "internal/base/taskgroup.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -194,18 +195,26 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
         record_(std::move(record)),
         quit_(base::Context::background().withCancel()) {}
 
-  void run() {
-    std::thread([self = shared_from_this()] {
+  // Starts the loop; fails when no thread can be had for it. The loop holds the supervisor: stop
+  // may leave it behind (below), and it must find the supervisor intact then.
+  base::Status run() {
+    auto s = tasks_.start("supervisor", [self = shared_from_this()] {
       self->loop();
       if (self->out_) (void)self->out_->close();
       self->done_.set();
-    }).detach();
+    });
+    if (!s && out_) (void)out_->close();
+    return s;
   }
 
-  // Stops the supervisor and waits for its task; gives up on a start that hangs in preparation.
+  // Stops the supervisor and waits for its tasks; gives up on a start that hangs in preparation.
   void stop() {
     quit_.cancel();
-    if (done_.waitFor(2 * t_.grace)) return;
+    if (done_.waitFor(2 * t_.grace)) {
+      // A run's waiter may still drain the output for outputDrain; its probe ends with it.
+      (void)tasks_.stop(t_.grace + t_.outputDrain);
+      return;
+    }
     bool wasStarting;
     {
       std::lock_guard lock(mu_);
@@ -219,6 +228,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
       return;
     }
     done_.wait();
+    (void)tasks_.stop(t_.grace + t_.outputDrain);
   }
 
   ProcessStatus status() const {
@@ -348,17 +358,31 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
       st_.envError = ce.envErr;
     }
 
+    // The waiter and the probe share only the run's state and the output, never the supervisor.
     auto rs = std::make_shared<runState>();
-    std::thread(waitAndCopy, pid, pipeFDs[0], out_, t_.outputDrain, rs).detach();
+    if (auto w = tasks_.start("output copier", [pid, fd = pipeFDs[0], out = out_, drain = t_.outputDrain, rs] {
+          waitAndCopy(pid, fd, out, drain, rs);
+        });
+        !w) {
+      // Nobody could watch the run, so it doesn't go on: its group ends now and it is reaped here.
+      logf(fmt::format("can't watch the app's process (pid {}), so it is ended: {}", pid, w.error().message()));
+      ::kill(-pid, SIGKILL);
+      waitAndCopy(pid, pipeFDs[0], out_, t_.outputDrain, rs);
+      if (!abandoned) (void)jsonfile::Remove(record_);
+      ended("couldn't watch it: " + w.error().message());
+      return {"couldn't be watched (" + w.error().message() + ")", false, abandoned};
+    }
     if (!held) {
-      std::thread([rs, port = app_.Port, pid, every = t_.dialEvery] {
+      auto probe = tasks_.start("serving probe", [rs, port = app_.Port, pid, every = t_.dialEvery] {
         while (!rs->exited.waitFor(every)) {
           if (copyServes(port, pid)) {
             rs->serving = true;
             return;
           }
         }
-      }).detach();
+      });
+      // Without it the run never counts as serving, so the back-off keeps growing: no harm.
+      if (!probe) logf("can't tell when the app serves: " + probe.error().message());
     }
 
     auto id = quit_.onDone([rs] { rs->wake.set(); });
@@ -387,6 +411,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
   const std::string record_;
   const base::Context quit_;
   base::Event done_;
+  base::TaskGroup tasks_{"supervisor"};  // the loop, and each run's waiter and probe
 
   mutable std::mutex mu_;  // over the three fields below
   ProcessStatus st_;
@@ -402,10 +427,14 @@ supervisorsOptions withDefaults(supervisorsOptions o) {
   return o;
 }
 
+// Stops them side by side; one that gets no thread for that is stopped here after the others.
 void stopEach(const std::vector<std::shared_ptr<supervisor>>& list) {
-  std::vector<std::thread> stopping;
-  for (const auto& s : list) stopping.emplace_back([s] { s->stop(); });
-  for (auto& t : stopping) t.join();
+  base::TaskGroup stopping("stopping the apps");
+  std::vector<std::shared_ptr<supervisor>> here;
+  for (const auto& s : list)
+    if (!stopping.start("stop", [s] { s->stop(); })) here.push_back(s);
+  for (const auto& s : here) s->stop();
+  stopping.wait();
 }
 
 }  // namespace
@@ -419,7 +448,7 @@ supervisors::~supervisors() { close(); }
 
 void supervisors::endOrphans() { connector::endOrphans(logDir_, opts_.timings.grace); }
 
-std::shared_ptr<supervisor> supervisors::startLocked(const App& app) {
+base::Result<std::shared_ptr<supervisor>> supervisors::startLocked(const App& app) {
   std::shared_ptr<restartingFile> out;
   base::Status opened = jsonfile::MkdirPrivate(logDir_);
   if (opened) {
@@ -429,11 +458,13 @@ std::shared_ptr<supervisor> supervisors::startLocked(const App& app) {
   }
   if (!opened) base::logf("[{}] can't keep the app's output: {}", app.Slug, opened.error().message());
   auto s = std::make_shared<supervisor>(app, opts_, base::joinPath({logDir_, app.Slug + ".pid"}), std::move(out));
-  s->run();
+  if (auto started = s->run(); !started) {
+    return base::fail(fmt::format("[{}] can't run the app's command: {}", app.Slug, started.error().message()));
+  }
   return s;
 }
 
-void supervisors::apply(const std::vector<App>& apps) {
+base::Status supervisors::apply(const std::vector<App>& apps) {
   std::call_once(orphans_, [this] { endOrphans(); });
 
   std::map<std::string, App> wanted;
@@ -462,13 +493,22 @@ void supervisors::apply(const std::vector<App>& apps) {
   // The changed and removed apps stop in parallel, and all have stopped before a new one starts.
   stopEach(stopList);
 
+  // One that can't start stays out of the table, so that the next apply tries again.
+  base::Status result;
   std::lock_guard lock(mu_);
-  if (closed_) return;
-  for (const auto& [slug, a] : wanted)
-    if (!procs_.contains(slug)) procs_[slug] = startLocked(a);
+  if (closed_) return result;
+  for (const auto& [slug, a] : wanted) {
+    if (procs_.contains(slug)) continue;
+    auto s = startLocked(a);
+    if (s)
+      procs_[slug] = *s;
+    else if (result)
+      result = base::fail(s.error());
+  }
+  return result;
 }
 
-void supervisors::restart(const App& app) {
+base::Status supervisors::restart(const App& app) {
   opts_.env->readEnv();
   std::shared_ptr<supervisor> old;
   {
@@ -480,7 +520,11 @@ void supervisors::restart(const App& app) {
   }
   if (old) old->stop();
   std::lock_guard lock(mu_);
-  if (!closed_) procs_[app.Slug] = startLocked(app);
+  if (closed_) return {};
+  auto s = startLocked(app);
+  if (!s) return base::fail(s.error());
+  procs_[app.Slug] = *s;
+  return {};
 }
 
 void supervisors::close() {

@@ -88,10 +88,13 @@ class supervisors {
   supervisors& operator=(const supervisors&) = delete;
 
   // Brings the running supervisors in line with the configured apps that have a command; the
-  // first call ends the groups an earlier daemon left behind before anything starts.
-  void apply(const std::vector<App>& apps);
-  // Re-reads the login environment and replaces the app's supervisor with a fresh one.
-  void restart(const App& app);
+  // first call ends the groups an earlier daemon left behind before anything starts. Fails with
+  // the first app whose supervisor couldn't start (no thread for it); the others are in line, and
+  // the next call tries that one again.
+  base::Status apply(const std::vector<App>& apps);
+  // Re-reads the login environment and replaces the app's supervisor with a fresh one; fails
+  // when the fresh one can't start, and then none runs until the next apply or restart.
+  base::Status restart(const App& app);
   // Each supervised app's status, by slug.
   std::map<std::string, base::Json> status() const;
   // Why the login environment can't be read, or empty.
@@ -104,7 +107,7 @@ class supervisors {
   const std::string& logDir() const { return logDir_; }
 
  private:
-  std::shared_ptr<supervisor> startLocked(const App& app);
+  base::Result<std::shared_ptr<supervisor>> startLocked(const App& app);
 
   const std::string logDir_;
   const supervisorsOptions opts_;

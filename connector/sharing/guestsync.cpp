@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -63,7 +62,7 @@ std::string syncOnceWith(daemon& d, const syncSource& src) {
 
   auto c = src.api();
   if (!c) return failPass(sh, c.error());
-  const base::Context ctx = base::Context::background().withTimeout(apiTimeout);
+  const base::Context ctx = d.stopping().withTimeout(apiTimeout);
   // A guest who claims after this moment may be missing from the list; reconcile spares them.
   const base::Time listTime = src.now();
   auto devices = (*c)->Devices(ctx);
@@ -122,14 +121,14 @@ void syncSchedule(const std::function<bool(std::chrono::seconds)>& sleep, const 
   }
 }
 
-void syncLoop(const std::shared_ptr<daemon>& d) {
+void syncLoop(daemon& d) {
   // Ends at shutdown, so no pass starts on a daemon that is closing its nodes, and a daemon run
   // inside another program (the tests) doesn't keep syncing after it returns.
-  syncSchedule([&d](std::chrono::seconds s) { return d->stopping().sleep(s); }, [&d] { (void)syncOnce(*d); });
+  syncSchedule([&d](std::chrono::seconds s) { return d.stopping().sleep(s); }, [&d] { (void)syncOnce(d); });
 }
 
-void startGuestSync(daemon& d) {
-  std::thread([d = d.shared_from_this()] { (void)syncOnce(*d); }).detach();
+base::Status startGuestSync(daemon& d) {
+  return d.startTask("guest sync pass", [&d] { (void)syncOnce(d); });
 }
 
 std::vector<Guest> cutOffGuests(const sharingState& st) {

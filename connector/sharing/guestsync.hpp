@@ -46,7 +46,7 @@ std::string syncOnceWith(daemon& d, const syncSource& src);
 // counted from the pass's end. Ends only when sleep returns false.
 void syncSchedule(const std::function<bool(std::chrono::seconds)>& sleep, const std::function<void()>& pass);
 // The daemon's guest-sync task on that schedule; returns once the daemon's stop signal ends.
-void syncLoop(const std::shared_ptr<daemon>& d);
+void syncLoop(daemon& d);
 
 // The removed guest records whose device has no active record for the same app: a device
 // readmitted to an app keeps its requests. In record order.

@@ -200,8 +200,9 @@ base::Result<std::shared_ptr<sharing>> openSharing(const std::string& stateDir);
 
 // Retires the sharing of apps no longer configured; true when anything changed.
 bool retireUnpublished(daemon& d);
-// Starts one guest-sync pass as a task of its own, so that the tailnet follows the record.
-void startGuestSync(daemon& d);
+// Starts one guest-sync pass as a task of the daemon's, so that the tailnet follows the record;
+// fails when the task can't start.
+base::Status startGuestSync(daemon& d);
 // Writes sharing.json when last-opened days, or a change whose save failed, are not in the
 // file yet; nothing to write is no error. A failed write is tried again at the next call.
 base::Status saveOpened(sharing& sh);

@@ -35,7 +35,7 @@ class SharingControl : public ::testing::Test {
     auto ln = httpx::Listener::listenUnix(socketPath(dir_.path()));
     ASSERT_TRUE(ln) << ln.error().message();
     ln_ = std::move(*ln);
-    server_ = std::thread([this] { serveControl(d_, *ln_); });
+    server_ = std::thread([this] { serveControl(*d_, *ln_); });
     sharingState& st = d_->sh->st;
     st.addGuest(Guest{.DeviceID = "dB", .Person = "pB", .Name = "Bob", .App = "quiz", .DeviceName = "bob"});
     st.addGuest(Guest{.DeviceID = "dS", .Person = "pS", .Name = "Sam", .App = "quiz", .DeviceName = "sam"});

@@ -89,8 +89,8 @@ base::Result<tsapi::Key> mintOwnerKey(daemon& d, const std::string& slug, const 
   return key;
 }
 
-void dropKey(controlAPI& c, const std::string& slug, const std::string& keyID) {
-  base::Context ctx = base::Context::background().withTimeout(std::chrono::seconds(15));
+void dropKey(controlAPI& c, const std::string& slug, const std::string& keyID, const base::Context& parent) {
+  base::Context ctx = parent.withTimeout(std::chrono::seconds(15));
   auto s = c.DeleteKey(ctx, keyID);
   if (!s && !tsapi::IsNotFound(s.error()))
     base::logf("[{}] couldn't delete the unused auth key {}: {}", slug, keyID, s.error().message());

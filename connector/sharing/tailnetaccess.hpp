@@ -55,8 +55,9 @@ base::Result<tsapi::Key> mintAppKey(daemon& d, const std::string& slug);
 // again and refused.
 base::Result<tsapi::Key> mintOwnerKey(daemon& d, const std::string& slug, const std::string& owner);
 
-// Deletes a key that was never used, within 15 s; one already gone is fine, other failures are
-// logged with the slug.
-void dropKey(controlAPI& c, const std::string& slug, const std::string& keyID);
+// Deletes a key that was never used, within 15 s or until parent ends; one already gone is fine,
+// other failures are logged with the slug.
+void dropKey(controlAPI& c, const std::string& slug, const std::string& keyID,
+             const base::Context& parent = base::Context::background());
 
 }  // namespace connector

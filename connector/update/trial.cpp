@@ -423,14 +423,22 @@ void startTrial() {
       base::exitProcess(1);
     };
     theTrial() = t;
-    std::thread([t] {
+    auto watching = t->tasks.start("watcher", [t = t.get()] {
       blockSignals();
       t->watch();
-    }).detach();
-    std::thread([t] {
-      blockSignals();
-      t->backstop([] { base::exitProcess(1); });
-    }).detach();
+    });
+    if (watching)
+      watching = t->tasks.start("backstop", [t = t.get()] {
+        blockSignals();
+        t->backstop([] { base::exitProcess(1); });
+      });
+    if (!watching) {
+      // Unwatched, the release would neither pass nor fail: this start counts, and the next
+      // one rolls back unless it can watch.
+      base::logf("update trial: can't watch this release: {}; exiting", watching.error().message());
+      logBack();
+      base::exitProcess(1);
+    }
     if (t->verifyIndex()) base::exitProcess(1);
   }
   logBack();

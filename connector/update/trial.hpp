@@ -26,6 +26,7 @@
 #include "connector/update/updatestate.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/taskgroup.hpp"
 #include "internal/base/time.hpp"
 
 namespace connector {
@@ -107,6 +108,9 @@ class trial {
 
   std::chrono::nanoseconds awakeTime();
   std::set<std::string> servedApps();
+
+  // The watcher and the backstop. The trial lasts as long as the process, so they may hold it.
+  base::TaskGroup tasks{"update trial"};
 
  private:
   updateTrial rec_;

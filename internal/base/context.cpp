@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <queue>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -62,8 +63,13 @@ class DeadlineTimer {
       std::lock_guard lock(mu_);
       queue_.push(Item{when, std::move(s)});
       if (!started_) {
-        started_ = true;
-        std::thread([this] { loop(); }).detach();
+        // The timer lives as long as the process, so its thread may hold it. Without a thread
+        // deadlines pass unnoticed until one can be had: the next deadline tries again.
+        try {
+          std::thread([this] { loop(); }).detach();
+          started_ = true;
+        } catch (const std::system_error&) {
+        }
       }
     }
     cv_.notify_one();

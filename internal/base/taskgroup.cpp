@@ -1,0 +1,126 @@
+#include "internal/base/taskgroup.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "internal/base/gotext.hpp"
+#include "internal/base/log.hpp"
+
+namespace base {
+
+const Error& errTaskNotStarted() {
+  static const Error& e = *new Error("task not started");
+  return e;
+}
+
+struct TaskGroup::State {
+  std::string owner;
+  std::mutex mu;
+  std::condition_variable ended;  // a task returned
+  std::map<uint64_t, std::string> running;  // by start order
+  uint64_t next = 0;
+  bool stopped = false;
+  bool everStopped = false;
+};
+
+namespace {
+
+// The group and ID of the task this thread runs, so that a task stopping its own group isn't
+// waited for.
+thread_local const TaskGroup::State* tGroup = nullptr;
+thread_local uint64_t tTask = 0;
+
+}  // namespace
+
+TaskGroup::TaskGroup(std::string owner) : s_(std::make_shared<State>()) { s_->owner = std::move(owner); }
+
+TaskGroup::~TaskGroup() {
+  bool stopped;
+  {
+    std::lock_guard lock(s_->mu);
+    stopped = s_->everStopped;
+  }
+  if (!stopped) stop(defaultStopWait);
+}
+
+Status TaskGroup::start(std::string_view name, std::function<void()> f) {
+  uint64_t id;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->stopped)
+      return fail(Error::wrapping(fmt::format("{} is stopping: {} not started", s_->owner, name), errTaskNotStarted()));
+    id = s_->next++;
+    s_->running.emplace(id, std::string(name));
+  }
+  try {
+    // The thread holds the state, never the group: it may return after the group has ended.
+    std::thread([s = s_, id, what = std::string(name), f = std::move(f)]() mutable {
+      tGroup = s.get();
+      tTask = id;
+      try {
+        f();
+      } catch (const std::exception& e) {
+        logf("{}: the task {} ended with an exception: {}", s->owner, what, e.what());
+      } catch (...) {
+        logf("{}: the task {} ended with an exception", s->owner, what);
+      }
+      f = nullptr;  // what it captured goes before the group hears that it ended
+      std::lock_guard lock(s->mu);
+      s->running.erase(id);
+      s->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(s_->mu);
+    s_->running.erase(id);
+    s_->ended.notify_all();
+    return fail(Error::wrapping(fmt::format("starting {}: {}", name, e.what()), errTaskNotStarted()));
+  }
+  return {};
+}
+
+namespace {
+
+// Whether nothing but the calling task (when it is one of the group's) still runs.
+bool othersEnded(const TaskGroup::State& s) {
+  if (s.running.empty()) return true;
+  return tGroup == &s && s.running.size() == 1 && s.running.begin()->first == tTask;
+}
+
+}  // namespace
+
+std::vector<std::string> TaskGroup::stop(Clock::duration deadline) {
+  std::unique_lock lock(s_->mu);
+  s_->stopped = s_->everStopped = true;
+  const auto until = Clock::now() + deadline;
+  s_->ended.wait_until(lock, until, [&] { return othersEnded(*s_); });
+  std::vector<std::string> left;
+  for (const auto& [id, name] : s_->running)
+    if (!(tGroup == s_.get() && id == tTask)) left.push_back(name);
+  lock.unlock();
+  if (!left.empty())
+    logf("{}: still running after {}: {}", s_->owner,
+         durationString(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline)), fmt::join(left, ", "));
+  return left;
+}
+
+void TaskGroup::wait() {
+  std::unique_lock lock(s_->mu);
+  s_->stopped = s_->everStopped = true;
+  s_->ended.wait(lock, [&] { return othersEnded(*s_); });
+}
+
+std::vector<std::string> TaskGroup::running() const {
+  std::lock_guard lock(s_->mu);
+  std::vector<std::string> out;
+  for (const auto& [id, name] : s_->running) out.push_back(name);
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,146 @@
+#include "internal/base/taskgroup.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/log.hpp"
+#include "internal/base/testthreads.hpp"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Waits until the group runs no task, as a caller that doesn't stop it would see.
+void settle(const TaskGroup& g) {
+  for (int i = 0; i < 2000 && !g.running().empty(); ++i) std::this_thread::sleep_for(1ms);
+}
+
+// The lines logged while it lives.
+class logCapture {
+ public:
+  logCapture() {
+    setLogOutput([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~logCapture() { setLogOutput(nullptr); }
+  std::vector<std::string> lines() {
+    flushLog();
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A group that runs task after task for a long time holds no more memory than after its first
+// few: each thread goes when its function returns, not when the group does.
+TEST(TaskGroup, AFinishedTaskLeavesNothingBehind) {
+  TaskGroup g("test");
+  std::atomic<int> ran = 0;
+  auto runOne = [&] {
+    ASSERT_TRUE(g.start("one", [&] { ++ran; }));
+    settle(g);
+  };
+  for (int i = 0; i < 20; ++i) runOne();
+  const size_t before = mappings();
+  for (int i = 0; i < 300; ++i) runOne();
+  EXPECT_EQ(ran.load(), 320);
+  EXPECT_LE(mappings(), before + 8);
+  EXPECT_THAT(g.running(), IsEmpty());
+  EXPECT_THAT(g.stop(1s), IsEmpty());
+}
+
+TEST(TaskGroup, StopWaitsForTasksAndNamesThoseStillRunningAtItsDeadline) {
+  logCapture log;
+  TaskGroup g("node quiz");
+  Event release;
+  std::atomic<bool> quickEnded = false;
+  ASSERT_TRUE(g.start("stuck", [&] { release.wait(); }));
+  ASSERT_TRUE(g.start("quick", [&] {
+    std::this_thread::sleep_for(20ms);
+    quickEnded = true;
+  }));
+  EXPECT_THAT(g.stop(200ms), ElementsAre("stuck"));
+  EXPECT_TRUE(quickEnded);  // waited for, not abandoned
+
+  // A stopped group refuses new tasks and never runs them.
+  std::atomic<bool> lateRan = false;
+  auto late = g.start("late", [&] { lateRan = true; });
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(is(late.error(), errTaskNotStarted()));
+  EXPECT_EQ(late.error().message(), "node quiz is stopping: late not started");
+
+  release.set();
+  EXPECT_THAT(g.stop(2s), IsEmpty());  // stopping again waits again
+  EXPECT_FALSE(lateRan);
+  EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("node quiz: still running after 200ms: stuck")));
+}
+
+// A task that ends its own owner (a node closing itself, say) must not wait for itself.
+TEST(TaskGroup, ATaskStoppingItsOwnGroupWaitsOnlyForTheOthers) {
+  TaskGroup g("test");
+  Event done;
+  std::vector<std::string> left = {"not called"};
+  std::atomic<bool> otherEnded = false;
+  ASSERT_TRUE(g.start("other", [&] {
+    std::this_thread::sleep_for(30ms);
+    otherEnded = true;
+  }));
+  ASSERT_TRUE(g.start("self", [&] {
+    left = g.stop(5s);
+    done.set();
+  }));
+  ASSERT_TRUE(done.waitFor(3s));
+  EXPECT_THAT(left, IsEmpty());
+  EXPECT_TRUE(otherEnded);
+  g.wait();
+}
+
+TEST(TaskGroup, AnExceptionEndsOnlyItsTask) {
+  logCapture log;
+  TaskGroup g("daemon");
+  ASSERT_TRUE(g.start("thrower", [] { throw std::runtime_error("boom"); }));
+  settle(g);
+  std::atomic<bool> ran = false;
+  ASSERT_TRUE(g.start("after", [&] { ran = true; }));
+  g.wait();
+  EXPECT_TRUE(ran);
+  EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("daemon: the task thrower ended with an exception: boom")));
+}
+
+// A system out of threads: the start must come back as an error and leave the group able to run
+// tasks once threads can be had again.
+TEST(TaskGroup, AThreadThatCantBeMadeIsAnError) {
+  TaskGroup g("test");
+  std::atomic<bool> ran = false;
+  Status s;
+  {
+    NoThreads none;
+    ASSERT_TRUE(none.ok());
+    s = g.start("big", [&] { ran = true; });
+  }
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(is(s.error(), errTaskNotStarted()));
+  EXPECT_THAT(s.error().message(), HasSubstr("starting big: "));
+  EXPECT_THAT(g.running(), IsEmpty());
+  ASSERT_TRUE(g.start("small", [&] { ran = true; }));
+  g.wait();
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace base
