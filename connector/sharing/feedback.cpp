@@ -12,6 +12,7 @@
 #include "connector/core/daemon.hpp"
 #include "connector/core/wire.hpp"
 #include "connector/serving/identity.hpp"
+#include "connector/sharing/pngdata.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
@@ -67,10 +68,11 @@ int readPNG(spng_ctx*, void* user, void* dst, size_t length) {
   return 0;
 }
 
-// The PNG checks: its header first, to judge the dimensions without decoding, then the whole
-// image a row at a time, so a request holds its body and one row. libspng keeps ancillary
-// chunks (text, ICC profiles) in memory, inflated: its chunk limits hold them to the size a
-// screenshot may have, or a small compressed chunk could grow to gigabytes.
+// The PNG checks: its header first, to judge the dimensions without decoding, then its image
+// data stream against them, then the whole image a row at a time, so a request holds its body
+// and one row. libspng keeps ancillary chunks (text, ICC profiles) in memory, inflated: its
+// chunk limits hold them to the size a screenshot may have, or a small compressed chunk could
+// grow to gigabytes.
 base::Status checkPNG(std::string_view png) {
   auto lib = spng();
   if (!lib) return base::fail(lib.error());
@@ -90,6 +92,11 @@ base::Status checkPNG(std::string_view png) {
   size_t imageSize = 0;
   if (l.decoded_image_size(ctx.get(), SPNG_FMT_PNG, &imageSize) != 0 || ihdr.height == 0)
     return base::fail(kNotWhole);
+  // The image data must end where the image does; the decoder reads no further than its last
+  // row, so this is measured first, inflating no more than the image holds.
+  const pngLayout layout{.width = ihdr.width, .height = ihdr.height, .bitDepth = ihdr.bit_depth,
+                         .colorType = ihdr.color_type, .interlaced = ihdr.interlace_method != 0};
+  if (!checkImageData(png, imageDataSize(layout))) return base::fail(kNotWhole);
   std::string row(imageSize / ihdr.height, '\0');
   if (l.decode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0) return base::fail(kNotWhole);
   for (;;) {

@@ -39,8 +39,9 @@ std::string chunk(std::string_view type, std::string_view data) {
   return be32(static_cast<uint32_t>(data.size())) + body + be32(static_cast<uint32_t>(crc));
 }
 
-// zlib's stream of n zero bytes, made a megabyte at a time so that a large one costs little memory.
-std::string deflateZeros(size_t n) {
+// zlib's stream of n zero bytes, made a megabyte at a time so that a large one costs little memory;
+// unfinished, it stops after the last byte's block, without the stream's end.
+std::string deflateZeros(size_t n, bool finish = true) {
   z_stream z{};
   deflateInit(&z, 9);
   std::string zeros(1 << 20, '\0'), out, buf(1 << 16, '\0');
@@ -49,7 +50,7 @@ std::string deflateZeros(size_t n) {
     n -= part;
     z.next_in = reinterpret_cast<Bytef*>(zeros.data());
     z.avail_in = static_cast<uInt>(part);
-    const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    const int flush = n > 0 ? Z_NO_FLUSH : finish ? Z_FINISH : Z_SYNC_FLUSH;
     int rc;
     do {
       z.next_out = reinterpret_cast<Bytef*>(buf.data());
@@ -57,7 +58,7 @@ std::string deflateZeros(size_t n) {
       rc = deflate(&z, flush);
       out.append(buf.data(), buf.size() - z.avail_out);
     } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    if (flush == Z_FINISH) break;
+    if (n == 0) break;
   }
   deflateEnd(&z);
   return out;
@@ -70,6 +71,11 @@ struct pngSpec {
   std::string beforeData;  // chunks between IHDR and IDAT
   bool shortData = false;  // a row's worth of pixel data missing
   bool interlaced = false;  // Adam7
+  size_t extraZeros = 0;  // zeros the stream holds past the image's last row
+  bool unfinished = false;  // the stream stops after the image's last row without its end
+  int idatChunks = 1;  // the stream split over so many IDAT chunks
+  std::string afterData;  // chunks between the last IDAT and IEND
+  std::string afterStream;  // bytes after the stream's end, in its last IDAT
 };
 
 // A black image; the pixels aren't stored when the dimensions are to be refused anyway.
@@ -92,8 +98,12 @@ std::string png(const pngSpec& s, bool pixels = true) {
       if (w > 0 && h > 0) raw += scanlines(w, h);
     }
   }
-  const std::string data = pixels ? deflateZeros(raw) : deflateZeros(1);
-  return sig + chunk("IHDR", ihdr) + s.beforeData + chunk("IDAT", data) + chunk("IEND", "");
+  const std::string data =
+      (pixels ? deflateZeros(raw + s.extraZeros, !s.unfinished) : deflateZeros(1)) + s.afterStream;
+  std::string idat;
+  const size_t part = data.size() / s.idatChunks + 1;
+  for (size_t at = 0; at < data.size(); at += part) idat += chunk("IDAT", data.substr(at, part));
+  return sig + chunk("IHDR", ihdr) + s.beforeData + idat + s.afterData + chunk("IEND", "");
 }
 
 // A valid PNG of exactly n bytes, padded with a private ancillary chunk.
@@ -141,6 +151,22 @@ TEST(ValidateFeedback, Table) {
        "the screenshot must be a PNG"},
       // 64 MiB of text behind 64 KiB: inflated, it would dwarf the file.
       {"a zTXt bomb", withShot(png({.beforeData = chunk("zTXt", std::string("Comment\0\0", 9) + deflateZeros(64 << 20))})),
+       "the screenshot isn't a whole PNG"},
+      // The image data stream must end where the image does, and nothing may follow it.
+      {"the stream over three IDATs", withShot(png({.width = 300, .height = 200, .idatChunks = 3})), ""},
+      {"an empty IDAT after the stream's end", withShot(png({.afterData = chunk("IDAT", "")})), ""},
+      {"an IDAT bomb: 1 x 1 with 64 MiB of zeros in its stream", withShot(png({.extraZeros = 64 << 20})),
+       "the screenshot isn't a whole PNG"},
+      {"one byte more in the stream", withShot(png({.width = 4, .height = 4, .extraZeros = 1})),
+       "the screenshot isn't a whole PNG"},
+      {"a second stream in an IDAT after the end", withShot(png({.afterData = chunk("IDAT", deflateZeros(2))})),
+       "the screenshot isn't a whole PNG"},
+      {"bytes after the stream's end in its IDAT", withShot(png({.afterStream = "tail"})),
+       "the screenshot isn't a whole PNG"},
+      {"an IDAT after another chunk after the end",
+       withShot(png({.afterData = chunk("tEXt", std::string("a\0b", 3)) + chunk("IDAT", "x")})),
+       "the screenshot isn't a whole PNG"},
+      {"a stream that never ends", withShot(png({.width = 3, .height = 3, .unfinished = true})),
        "the screenshot isn't a whole PNG"},
   };
   for (const auto& c : cases) {
