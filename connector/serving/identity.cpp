@@ -70,9 +70,10 @@ std::string caller::userID() const {
 
 std::string caller::logName() const {
   if (!Tagged) return Login;
-  // The device chose its own name: no control character of it reaches a log line.
+  // The device chose its own name: no control or hidden formatting character of it reaches a
+  // log line, nor of the name the guest was given.
   const std::string device = base::clip(DeviceName, 80);
-  if (Guest) return Guest->Name + " (" + device + ")";
+  if (Guest) return base::clip(Guest->Name, 80) + " (" + device + ")";
   return device;
 }
 
@@ -168,7 +169,7 @@ bool fromThisSite(const httpx::Request& r, std::string_view name) {
 }
 
 std::string logPath(std::string_view path) {
-  std::string out = base::stripControl(path, false);
+  std::string out = base::stripForDisplay(path, false);
   if (out.size() <= maxLogPath) return out;
   size_t cut = maxLogPath;
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;

@@ -78,8 +78,9 @@ bool fromThisSite(const httpx::Request& r, std::string_view name);
 
 inline constexpr size_t maxLogPath = 200;
 
-// A request path for log lines: without control characters (line breaks and tabs included) and
-// cut after maxLogPath bytes on a character boundary, with "..." added.
+// A request path for log lines: without control characters (line breaks and tabs included) or
+// hidden formatting ones (base::stripForDisplay), cut after maxLogPath bytes on a character
+// boundary, with "..." added.
 std::string logPath(std::string_view path);
 
 }  // namespace connector

@@ -269,6 +269,7 @@ TEST(LogPath, StripsControlsAndCutsOnACharacterBoundary) {
   EXPECT_EQ(logPath("/a b"), "/a b");
   EXPECT_EQ(logPath("/x\r\nfake line\t\x7f\xc2\x85y"), "/xfake liney");  // C0, DEL and C1 (NEL)
   EXPECT_EQ(logPath("/\xff"), "/\xef\xbf\xbd");
+  EXPECT_EQ(logPath("/gp\xe2\x80\xae" "fdp.exe\xe2\x80\x8b"), "/gpfdp.exe");  // a path that would read backwards
 
   std::string exact = "/" + std::string(199, 'a');
   EXPECT_EQ(logPath(exact), exact);

@@ -108,7 +108,7 @@ base::Result<revokeResult> revokeWith(daemon& d, const std::string& ref, const s
   for (const auto& g : removed) {
     out.Removed.push_back(g.toJSON());
     if (auto n = d.node(g.App)) n->dropGuest(g.DeviceID);
-    base::logf("[{}] removed guest {} ({})", g.App, g.Name, g.DeviceID);
+    base::logf("[{}] removed guest {} ({})", g.App, base::clip(g.Name, 80), g.DeviceID);
   }
 
   auto c = getAPI();

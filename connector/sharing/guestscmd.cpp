@@ -22,8 +22,9 @@ constexpr auto syncTimeout = 60s;
 constexpr auto guestsTimeout = 30s;
 constexpr const char* notRunning = "the connector isn't running";
 
-// Device names and tags are chosen on the guests' phones: they reach the terminal clipped, with
-// their control characters (a tab would break the table) made spaces.
+// Device names and tags are chosen on the guests' phones, guest names by whoever asked for the
+// invite: they reach the terminal clipped, with their control characters (a tab would break the
+// table) and hidden formatting ones (which could reorder the row) made spaces.
 std::string outside(std::string_view s) { return base::clip(s, 80); }
 
 constexpr const char* months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -117,7 +118,7 @@ base::Result<std::string> guestsText(const guestList& l, bool all) {
     if (!g.active() && !all) continue;
     if (rows.empty()) rows = "GUEST\tPERSON\tAPP\tDEVICE\tDEVICE ID\tSINCE\tOPENED\tSTATUS\n";
     const std::string status = g.active() ? std::string("active") : "removed: " + g.RemovedWhy;
-    rows += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", g.Name, g.Person, g.App,
+    rows += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", outside(g.Name), g.Person, g.App,
                         g.DeviceName.empty() ? std::string("-") : outside(g.DeviceName), g.DeviceID,
                         base::formatDayTime(g.ClaimedAt.local()), lastOpened(l.OpenedSince, g), status);
   }
@@ -128,7 +129,7 @@ base::Result<std::string> guestsText(const guestList& l, bool all) {
     for (const auto& j : l.Invites) {
       Invite i;
       if (auto s = Invite::decode(j, "invites", i); !s) return base::fail(s.error());
-      rows += fmt::format("{}\t{}\t{}\t{}\t{}{}\t{}\t{}\n", i.ID, i.To, i.Person, i.App, i.State,
+      rows += fmt::format("{}\t{}\t{}\t{}\t{}{}\t{}\t{}\n", i.ID, outside(i.To), i.Person, i.App, i.State,
                           i.Review ? " (review)" : "", base::formatDayTime(i.Expires.local()), i.RequestedBy);
     }
     out += "\n" + base::alignColumns(rows, table);

@@ -44,6 +44,18 @@ class GuestsText : public ::testing::Test {
   base::TestTZ tz_{"XYZ-2"};  // two hours east of UTC, without the zone database
 };
 
+// What guests --json writes for the list.
+std::string guestsJSON(const guestList& l) {
+  std::string out;
+  EXPECT_TRUE(writeGuestsJSON(
+      [&](std::string_view s) -> base::Status {
+        out += s;
+        return {};
+      },
+      l));
+  return out;
+}
+
 TEST_F(GuestsText, LastOpened) {
   const base::Time since = at("2026-03-04T23:30:00Z");  // 5 Mar locally
   struct Case {
@@ -119,6 +131,26 @@ TEST_F(GuestsText, TablesPaddedByTwoWithOutsideTextClipped) {
   ASSERT_TRUE(withRemoved);
   EXPECT_THAT(*withRemoved, HasSubstr("\nAl          p-Al          quiz       old          n-Al          5 Mar 09:07  -       "
                                       "removed: removed by the owner\n"));
+}
+
+// A phone named to start an escape sequence and then read backwards, and names that would
+// reorder their row: the table shows each such character as a space, the JSON as an escape.
+TEST_F(GuestsText, NamesOthersChoseNeitherSteerNorReorderTheTable) {
+  guestList l;
+  l.Guests = {guest("Bo\xe2\x80\xae" "b", "Bob\xc2\x9b" "31m\xe2\x80\xae" "enohp", "quiz")};
+  l.Guests[0]["person"] = "p1";  // the connector's own IDs, not derived from the name
+  l.Guests[0]["deviceId"] = "nBOB";
+  l.Invites = {{{"id", "0a1b2c3d4e"}, {"to", "Hal\xe2\x81\xa6"}, {"person", "p9"}, {"app", "quiz"}, {"state", "sent"},
+                {"expires", "2026-03-14T07:05:00Z"}}};
+  auto text = guestsText(l, false);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_THAT(*text, HasSubstr("\nBo b   p1      quiz  Bob 31m enohp  "));
+  EXPECT_THAT(*text, HasSubstr("\n0a1b2c3d4e  Hal   p9"));
+  for (const char* hidden : {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6"}) EXPECT_THAT(*text, Not(HasSubstr(hidden)));
+
+  const std::string out = guestsJSON(l);
+  EXPECT_THAT(out, HasSubstr("\"deviceName\": \"Bob\\u009b31m\\u202eenohp\""));
+  EXPECT_EQ(base::parseJSON(out).value()["guests"][0]["deviceName"], "Bob\xc2\x9b" "31m\xe2\x80\xae" "enohp");
 }
 
 TEST_F(GuestsText, OnlyRemovedGuestsAndNothingElse) {
@@ -230,13 +262,7 @@ TEST_F(GuestsCommand, ADaemonsRefusalComesBackUnchanged) {
 TEST(GuestsJSON, EscapesMarkupCharacters) {
   guestList l;
   l.Guests = {guest("<b>&", "x", "quiz")};
-  std::string out;
-  ASSERT_TRUE(writeGuestsJSON(
-      [&](std::string_view s) -> base::Status {
-        out += s;
-        return {};
-      },
-      l));
+  const std::string out = guestsJSON(l);
   EXPECT_THAT(out, HasSubstr("\"name\": \"\\u003cb\\u003e\\u0026\""));
   EXPECT_TRUE(out.starts_with("{\n  \"guests\": [\n"));
   EXPECT_TRUE(out.ends_with("\n}\n"));

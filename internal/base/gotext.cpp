@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "internal/base/stripcontrol.hpp"
+
 namespace base {
 
 namespace {
@@ -197,8 +199,7 @@ std::string clip(std::string_view s, std::size_t n) {
       s.remove_prefix(1);
       continue;
     }
-    const auto v = static_cast<std::uint32_t>(r.value);
-    if (v < 0x20 || (v >= 0x7f && v <= 0x9f)) {
+    if (isControl(r.value) || isHiddenFormat(r.value)) {
       out += ' ';
     } else {
       out += s.substr(0, r.width);

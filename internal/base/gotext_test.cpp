@@ -141,6 +141,8 @@ TEST(Clip, BlanksControlsAndCutsByCodePoints) {
       {"tab, newline, escape and DEL", "a\tb\nc\x1b[0m\x7f", 40, "a b c [0m "},
       {"C1 control", "a\xc2\x85" "b", 40, "a b"},
       {"no-break space is no control", "a\xc2\xa0" "b", 40, "a\xc2\xa0" "b"},
+      {"a device name that reads backwards", "Bob\xc2\x9b" "31m\xe2\x80\xae" "enohp", 40, "Bob 31m enohp"},
+      {"isolates and zero-width ones", "\xe2\x81\xa7" "a\xe2\x80\x8b" "b\xef\xbb\xbf", 40, " a b "},
       {"counted by code points, not bytes", "\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9..."},
       {"a four-byte rune counts as one", "ab\xf0\x9f\x98\x80", 3, "ab\xf0\x9f\x98\x80"},
       {"invalid bytes become U+FFFD and count one each", "\xff\xfe" "abc", 3, "\xef\xbf\xbd\xef\xbf\xbd" "a..."},

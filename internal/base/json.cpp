@@ -6,29 +6,48 @@
 
 #include "internal/base/jsonscan.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/stripcontrol.hpp"
 
 namespace base {
 
 namespace {
 
-// nlohmann writes every other character the way the connector wants; these few stay apart so
-// that a file or answer can be pasted into a web page, and the line separators so that it can
-// be pasted into a script. They only ever occur inside strings, so a pass over the text is safe.
-std::string escapeHTML(std::string_view s, bool html = true) {
+// Three bytes of UTF-8 from s[i] as a code point, or 0 when they aren't one.
+char32_t threeByte(std::string_view s, size_t i) {
+  if (i + 2 >= s.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]),
+             b2 = static_cast<unsigned char>(s[i + 2]);
+  if ((b0 & 0xf0) != 0xe0 || (b1 & 0xc0) != 0x80 || (b2 & 0xc0) != 0x80) return 0;
+  return static_cast<char32_t>(((b0 & 0x0f) << 12) | ((b1 & 0x3f) << 6) | (b2 & 0x3f));
+}
+
+// "\u" and four lower-case hexadecimal digits, as Go writes its escapes.
+void appendEscape(std::string& out, char32_t cp) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const char e[6] = {'\\', 'u', hex[(cp >> 12) & 0xf], hex[(cp >> 8) & 0xf], hex[(cp >> 4) & 0xf], hex[cp & 0xf]};
+  out.append(e, sizeof e);
+}
+
+// nlohmann writes every other character the way the connector wants; these few are written as
+// \u escapes, the same string value. "<", ">" and "&" so that a file or answer can be pasted
+// into a web page (unless html is false); the line separators so that it can be pasted into a
+// script; the C1 controls and the hidden formatting characters (bidirectional, zero-width) so
+// that a name a guest chose can't start an escape sequence or reorder the line when the JSON is
+// printed on a terminal. They only ever occur inside strings, so a pass over the text is safe.
+std::string escapeSpecial(std::string_view s, bool html = true) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (!html && (c == '<' || c == '>' || c == '&')) {
-      out += c;
-    } else if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+    const char c = s[i];
+    if (html && (c == '<' || c == '>' || c == '&')) {
+      appendEscape(out, static_cast<char32_t>(c));
+    } else if (c == '\xc2' && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      appendEscape(out, static_cast<unsigned char>(s[i + 1]));
+      i += 1;
+    } else if (const char32_t cp = c == '\xe2' || c == '\xef' ? threeByte(s, i) : 0;
+               cp == 0x2028 || cp == 0x2029 || (cp != 0 && isHiddenFormat(cp))) {
+      appendEscape(out, cp);
       i += 2;
     } else {
       out += c;
@@ -40,15 +59,15 @@ std::string escapeHTML(std::string_view s, bool html = true) {
 }  // namespace
 
 std::string encodeIndent(const Json& v) {
-  return escapeHTML(v.dump(2, ' ', false, Json::error_handler_t::replace));
+  return escapeSpecial(v.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string encodeCompact(const Json& v) {
-  return escapeHTML(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return escapeSpecial(v.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string encodeIndentPlain(const Json& v) {
-  return escapeHTML(v.dump(2, ' ', false, Json::error_handler_t::replace), false);
+  return escapeSpecial(v.dump(2, ' ', false, Json::error_handler_t::replace), false);
 }
 
 std::string compactJSON(std::string_view text) {
@@ -67,7 +86,7 @@ std::string compactJSON(std::string_view text) {
     }
     out += c;
   }
-  return escapeHTML(out);
+  return escapeSpecial(out);
 }
 
 namespace {

@@ -1,6 +1,9 @@
 #pragma once
 // JSON as the connector writes and reads it: members in the order declared, two-space indent,
 // "<", ">" and "&" written as \u003c, \u003e and \u0026, invalid UTF-8 replaced rather than thrown.
+// Whatever the writer, the C1 controls (U+0080 to U+009F), the line separators U+2028 and U+2029
+// and the hidden formatting characters (base::isHiddenFormat) are written as \u escapes too: the
+// same string value, but nothing a guest chose steers a terminal the JSON is printed on.
 // Reading matches member names without regard to ASCII letter case, ignores unknown members,
 // leaves missing ones (and nulls) untouched, and checks the type of every value it takes.
 
@@ -22,8 +25,9 @@ using Json = nlohmann::ordered_json;
 std::string encodeIndent(const Json& v);
 // One line, for sockets and line protocols.
 std::string encodeCompact(const Json& v);
-// As encodeIndent, but "<", ">" and "&" stay as they are (the line separators are still
-// escaped): for text a reader takes as it is, such as fence tags, rather than pastes into a page.
+// As encodeIndent, but "<", ">" and "&" stay as they are (the line separators and the rest are
+// still escaped): for text a reader takes as it is, such as fence tags, rather than pastes into a
+// page.
 std::string encodeIndentPlain(const Json& v);
 // A valid JSON text on one line as encodeCompact writes it: white space between tokens dropped,
 // the HTML characters and line separators escaped, numbers and other escapes kept as written.

@@ -24,6 +24,40 @@ TEST(JSON, EncodingEscapesMarkupAndReplacesBadUTF8) {
   EXPECT_EQ(encodeCompact(Json{{"x", "<"}, {"n", 1}}), "{\"x\":\"\\u003c\",\"n\":1}");
 }
 
+// Text a guest chose, as each writer puts it: the escapes spell the same value, and no byte of
+// the character itself is left for a terminal to act on.
+TEST(JSON, EveryWriterEscapesWhatCouldSteerATerminal) {
+  struct Case {
+    std::string value;
+    std::string escaped;  // the string as written, without its quotes
+  } cases[] = {
+      {"Bob\xc2\x9b" "31m\xe2\x80\xae" "enohp", "Bob\\u009b31m\\u202eenohp"},
+      {"\xc2\x80\xc2\x85\xc2\x9f", "\\u0080\\u0085\\u009f"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},
+      {"\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\x8e\xe2\x80\x8f",
+       "\\u200b\\u200c\\u200d\\u200e\\u200f"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9\xef\xbb\xbf",
+       "\\u2066\\u2067\\u2068\\u2069\\ufeff"},
+      // Their neighbours are written as they are: a no-break space, an en space, the word
+      // joiner, a Hebrew letter, another character that begins with the byte EF.
+      {"\xc2\xa0\xe2\x80\x82\xe2\x81\xa0\xd7\x90\xef\xbc\x81", "\xc2\xa0\xe2\x80\x82\xe2\x81\xa0\xd7\x90\xef\xbc\x81"},
+  };
+  for (const auto& c : cases) {
+    const Json v = Json{{"name", c.value}};
+    const std::string compact = "{\"name\":\"" + c.escaped + "\"}";
+    const std::string indented = "{\n  \"name\": \"" + c.escaped + "\"\n}";
+    EXPECT_EQ(encodeCompact(v), compact) << c.escaped;
+    EXPECT_EQ(encodeIndent(v), indented) << c.escaped;
+    EXPECT_EQ(encodeIndentPlain(v), indented) << c.escaped;
+    EXPECT_EQ(compactJSON("{ \"name\": " + Json(c.value).dump() + " }"), compact) << c.escaped;
+    auto back = parseJSON(compact);
+    ASSERT_TRUE(back) << c.escaped;
+    EXPECT_EQ(textMember(*back, "name"), c.value) << c.escaped;
+  }
+}
+
 struct Rec {
   std::string name;
   int port = 0;

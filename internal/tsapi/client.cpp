@@ -6,6 +6,7 @@
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/stripcontrol.hpp"
 #include "internal/httpx/server.hpp"
 
 namespace tsapi {
@@ -33,8 +34,9 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
-// Text from the other side, made safe to print: control characters (C0, DEL, C1) become
-// spaces and bytes that aren't UTF-8 become U+FFFD, so an answer can't steer a terminal.
+// Text from the other side, made safe to print: control characters (C0, DEL, C1) and hidden
+// formatting characters (an answer may quote a device name) become spaces and bytes that aren't
+// UTF-8 become U+FFFD, so an answer can't steer a terminal or reorder a line.
 std::string printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -61,7 +63,7 @@ std::string printable(std::string_view s) {
       ++i;
       continue;
     }
-    if (cp >= 0x80 && cp <= 0x9f) out += ' ';
+    if (base::isControl(cp) || base::isHiddenFormat(cp)) out += ' ';
     else out.append(s.substr(i, n));
     i += n;
   }

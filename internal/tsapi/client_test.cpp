@@ -531,6 +531,8 @@ TEST(Client, FailedRequests) {
       {"trimmed text", json(409, "\n  busy \n"), "tailscale api: DELETE /api/v2/device/123: 409 Conflict: busy", 409},
       {"control characters", json(403, "no\x1b[2Jway\x00out\r\nend\xc2\x9bx"s),
        "tailscale api: DELETE /api/v2/device/123: 403 Forbidden: no [2Jway out  end x", 403},
+      {"a device name that reads backwards", json(404, "{\"message\":\"no device \u202eenohp\u200b\"}"),
+       "tailscale api: DELETE /api/v2/device/123: 404 Not Found: no device  enohp ", 404},
       {"bytes that aren't UTF-8", json(400, "a\xf8\x88\x80\x80" "b\xff\xed\xa0\x80" "c"),
        "tailscale api: DELETE /api/v2/device/123: 400 Bad Request: a" + repeat("\xef\xbf\xbd", 4) + "b" +
            repeat("\xef\xbf\xbd", 4) + "c",
