@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -818,6 +820,21 @@ TEST_F(FrontDoor, TheAdminFeedbackAndScreenshots) {
   EXPECT_EQ(shot.header.get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(shot.header.get("Cache-Control"), "private, max-age=3600");
   for (const char* id : {"f0", "f2", "f3", "nope"}) {
+    Reply r = adminCall("GET", std::string("/v1/feedback/") + id + "/screenshot");
+    EXPECT_EQ(r.status, 404) << id;
+    EXPECT_EQ(r.body, R"({"error":"no such screenshot","code":"not_found"})" "\n") << id;
+  }
+  // What someone else put in the folder under a stored name: a link to the credential beside
+  // it, a FIFO that would hold the request for good, a folder.
+  st.addFeedback({.ID = "f4", .App = "notes", .Screenshot = "link.png"});
+  st.addFeedback({.ID = "f5", .App = "notes", .Screenshot = "fifo.png"});
+  st.addFeedback({.ID = "f6", .App = "notes", .Screenshot = "dir.png"});
+  ASSERT_TRUE(jsonfile::Save(dir_ / "sharing.json", st.toJSON()));
+  ASSERT_TRUE(jsonfile::WriteAtomic(dir_ / "credentials.json", R"({"token":"tskey-api-secret"})"));
+  ASSERT_EQ(::symlink((dir_ / "credentials.json").c_str(), (dir_ / "feedback/link.png").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "feedback/fifo.png").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir_ / "feedback/dir.png").c_str(), 0700), 0);
+  for (const char* id : {"f4", "f5", "f6"}) {
     Reply r = adminCall("GET", std::string("/v1/feedback/") + id + "/screenshot");
     EXPECT_EQ(r.status, 404) << id;
     EXPECT_EQ(r.body, R"({"error":"no such screenshot","code":"not_found"})" "\n") << id;

@@ -119,7 +119,7 @@ void screenshotRoute(daemon& d, httpx::ResponseWriter& w, const std::string& id)
       if (f.ID != id) continue;
       auto path = screenshotPath(d.stateDir, f);
       if (!path) break;
-      auto bytes = jsonfile::ReadFile(*path);
+      auto bytes = jsonfile::ReadRegularFile(*path, maxScreenshot);
       if (!bytes) break;
       w.header().set("Content-Type", "image/png");
       w.header().set("X-Content-Type-Options", "nosniff");

@@ -10,7 +10,9 @@
 #include "connector/core/wire.hpp"
 #include "connector/sharing/feedback.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/stripcontrol.hpp"
 #include "internal/base/time.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
 
@@ -18,18 +20,29 @@ namespace {
 
 void put(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
+// The screenshot's path for readers, who open what it names: only while it names a file the
+// intake could have stored, never a link or a FIFO put in its place.
+std::optional<std::string> shownScreenshot(const std::string& stateDir, const Feedback& f) {
+  auto path = screenshotPath(stateDir, f);
+  if (!path || !jsonfile::IsRegularFile(*path)) return std::nullopt;
+  return path;
+}
+
 }  // namespace
 
 base::Json feedbackRecord(const std::string& stateDir, const Feedback& f, const std::string& fence) {
   base::Json v = fenceGuestText(fence, feedbackView(f.toJSON()));
-  if (auto path = screenshotPath(stateDir, f)) v["screenshotPath"] = *path;
+  if (auto path = shownScreenshot(stateDir, f)) v["screenshotPath"] = *path;
   return v;
 }
 
 std::string feedbackText(const std::string& stateDir, const Feedback& f, const std::string& fence) {
   const base::Json v = fenceGuestText(fence, feedbackView(f.toJSON()));
-  std::string out = fmt::format("{}  {}  {} ({})  {}\n", base::formatDayTime(f.At.local()), f.App, f.From, f.Role, f.ID);
-  const std::string note = base::textMember(v, "note");
+  // The sender chose the name, the note and the page: they reach the terminal without a control
+  // or hidden formatting character that could steer it or reorder the line.
+  std::string out = fmt::format("{}  {}  {} ({})  {}\n", base::formatDayTime(f.At.local()), f.App,
+                                base::stripForDisplay(f.From, false), f.Role, f.ID);
+  const std::string note = base::stripForDisplay(base::textMember(v, "note"), true);
   if (!note.empty()) {
     for (size_t at = 0;;) {
       const size_t nl = note.find('\n', at);
@@ -38,8 +51,9 @@ std::string feedbackText(const std::string& stateDir, const Feedback& f, const s
       at = nl + 1;
     }
   }
-  if (const std::string page = base::textMember(v, "pageUrl"); !page.empty()) out += "    page: " + page + "\n";
-  if (auto path = screenshotPath(stateDir, f)) out += "    screenshot: " + *path + "\n";
+  if (const std::string page = base::stripForDisplay(base::textMember(v, "pageUrl"), false); !page.empty())
+    out += "    page: " + page + "\n";
+  if (auto path = shownScreenshot(stateDir, f)) out += "    screenshot: " + *path + "\n";
   return out;
 }
 

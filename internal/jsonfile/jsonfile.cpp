@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -120,6 +121,39 @@ base::Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+base::Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::sysError("open", path, errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closed{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(base::sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(fmt::format("{} isn't a regular file", path));
+  if (static_cast<uint64_t>(st.st_size) > limit) return base::fail(fmt::format("{} is larger than {} bytes", path, limit));
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    // One byte past the limit tells a file that grew since the stat.
+    const size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::sysError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return base::fail(fmt::format("{} is larger than {} bytes", path, limit));
+  }
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string modeString(unsigned mode) {

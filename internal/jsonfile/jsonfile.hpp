@@ -31,6 +31,17 @@ base::Status RemoveStaleTemporaries(const std::string& path);
 // The whole file; a missing file is an error that base::isNotExist recognises.
 base::Result<std::string> ReadFile(const std::string& path);
 
+// The whole file, for a file in a folder where something other than this program may have put
+// it: only a regular file of at most limit bytes is read. The last element of path is never
+// followed when it is a symbolic link, and a FIFO or device there is opened without waiting and
+// never read, so neither can hand out another file or hold the caller. Errors: a missing file
+// (base::isNotExist), a symbolic link ("open <path>: too many levels of symbolic links"),
+// "<path> isn't a regular file", "<path> is larger than <limit> bytes", a failed read.
+base::Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+// Whether path names a regular file itself, not through a symbolic link: the file that
+// ReadRegularFile would read, size aside. Any failure to tell is a no.
+bool IsRegularFile(const std::string& path);
+
 // An error when the file (a symbolic link followed) has any group or other permission bit.
 base::Status CheckPrivate(const std::string& path);
 

@@ -132,6 +132,40 @@ TEST_F(JsonFile, ReadRemoveAndMkdirTellMissingFromFailing) {
   EXPECT_EQ(mode(dir_ + "/open/new"), 0700u);
 }
 
+// What someone else may have put in a folder in place of a file: none of it is followed, waited
+// on or read.
+TEST_F(JsonFile, ReadRegularFileReadsNothingButAPlainFileOfItsSize) {
+  std::ofstream(dir_ + "/shot.png") << "12345";
+  std::ofstream(dir_ + "/secret.json") << "token";
+  ASSERT_EQ(::symlink((dir_ + "/secret.json").c_str(), (dir_ + "/link.png").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo.png").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir_ + "/dir.png").c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    size_t limit;
+    std::string err;  // empty: read
+  } cases[] = {
+      {"shot.png", 5, ""},
+      {"shot.png", 4, dir_ + "/shot.png is larger than 4 bytes"},
+      {"link.png", 100, "open " + dir_ + "/link.png: too many levels of symbolic links"},
+      {"fifo.png", 100, dir_ + "/fifo.png isn't a regular file"},
+      {"dir.png", 100, dir_ + "/dir.png isn't a regular file"},
+      {"gone.png", 100, "open " + dir_ + "/gone.png: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadRegularFile(dir_ + "/" + c.name, c.limit);
+    EXPECT_EQ(IsRegularFile(dir_ + "/" + c.name), c.name == "shot.png") << c.name;
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, "12345");
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.err) << c.name;
+    }
+  }
+  EXPECT_TRUE(base::isNotExist(ReadRegularFile(dir_ + "/gone.png", 1).error()));
+}
+
 TEST_F(JsonFile, CheckPrivateRefusesGroupAndOtherBits) {
   const std::string path = dir_ + "/credentials.json";
   std::ofstream(path) << "{}";
