@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/hostport.hpp"
@@ -148,14 +149,27 @@ void applyIdentity(httpx::Header& header, const caller& c) {
   }
 }
 
-bool sameHost(std::string_view hostHeader, std::string_view dnsName) {
+bool sameHost(std::string_view hostHeader, std::string_view dnsName, int port) {
   if (dnsName.empty()) return false;
-  std::string host = base::splitHostPort(hostHeader).value_or(std::string(hostHeader));
+  std::string host(hostHeader);
+  if (auto h = base::splitHostPort(hostHeader)) {
+    const std::string_view digits = hostHeader.substr(hostHeader.rfind(':') + 1);
+    int n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    // from_chars takes no sign or space, but would stop at the first byte that isn't a digit.
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n != port) return false;
+    host = std::move(*h);
+  }
   if (host.ends_with('.')) host.pop_back();
   return base::EqualFoldASCII(host, dnsName);
 }
 
+bool doubledSiteHeaders(const httpx::Request& r) {
+  return r.header.values("Origin").size() > 1 || r.header.values("Sec-Fetch-Site").size() > 1;
+}
+
 bool fromThisSite(const httpx::Request& r, std::string_view name) {
+  if (doubledSiteHeaders(r)) return false;
   const std::string site = r.header.get("Sec-Fetch-Site");
   if (!site.empty()) {
     if (site == "same-origin" || site == "none") return true;

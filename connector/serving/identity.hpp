@@ -67,13 +67,21 @@ void applyIdentity(httpx::Header& header, const caller& c);
 // space and never splitting a UTF-8 character.
 std::string encodeHeaderValue(std::string_view value);
 
-// Whether a Host header names the node: its host part (without a port, without one trailing
-// dot) equals the DNS name, ignoring ASCII letter case. False while the node has no name.
-bool sameHost(std::string_view hostHeader, std::string_view dnsName);
+// Whether a Host header names the node on the tailnet port that received it (443 or 8443): its
+// host part (without one trailing dot) equals the DNS name, ignoring ASCII letter case, and a
+// port part, where there is one, is decimal digits that spell that port ("name:443"). A port
+// part of anything else ("name:abc", "name:", "name:8443" on 443) names no port this door
+// serves. False while the node has no name.
+bool sameHost(std::string_view hostHeader, std::string_view dnsName, int port);
+
+// Whether the request carries Origin or Sec-Fetch-Site more than once. A browser sends each at
+// most once; a second copy can only be meant to be judged by one and acted on by another, so
+// such a request counts as cross-site wherever these headers are judged.
+bool doubledSiteHeaders(const httpx::Request& r);
 
 // Whether a request comes from a page of this site (name is the node's DNS name), or is a
 // top-level navigation to it, judged by the browser's Sec-Fetch-* headers or, without them, by
-// Origin.
+// Origin. Never with either header doubled (doubledSiteHeaders).
 bool fromThisSite(const httpx::Request& r, std::string_view name);
 
 inline constexpr size_t maxLogPath = 200;

@@ -201,6 +201,7 @@ TEST(SameHost, TheNodesNameInAnyFormItMayTake) {
   struct Case {
     std::string host;
     bool want;
+    int port = 443;
   } cases[] = {
       {"notes.example.ts.net", true},
       {"Notes.Example.TS.net", true},
@@ -215,10 +216,24 @@ TEST(SameHost, TheNodesNameInAnyFormItMayTake) {
       {"notes.example.ts.net.evil", false},
       {"", false},
       {"notes.example.ts.net:443:1", false},
+      // A port part is the port served, in digits, or the Host names another door.
+      {"notes.example.ts.net:8443", true, 8443},
+      {"notes.example.ts.net.:8443", true, 8443},
+      {"notes.example.ts.net", true, 8443},
+      {"notes.example.ts.net:0443", true},
+      {"notes.example.ts.net:8443", false},
+      {"notes.example.ts.net:443", false, 8443},
+      {"notes.example.ts.net:abc", false},
+      {"notes.example.ts.net:abc", false, 8443},
+      {"notes.example.ts.net:", false},
+      {"notes.example.ts.net:+443", false},
+      {"notes.example.ts.net:443x", false},
+      {"notes.example.ts.net: 443", false},
+      {"notes.example.ts.net:4294967739", false},  // 443 once it wraps at 32 bits
   };
-  for (const auto& c : cases) EXPECT_EQ(sameHost(c.host, "notes.example.ts.net"), c.want) << c.host;
-  EXPECT_FALSE(sameHost("", ""));
-  EXPECT_FALSE(sameHost("notes", ""));
+  for (const auto& c : cases) EXPECT_EQ(sameHost(c.host, "notes.example.ts.net", c.port), c.want) << c.host << " on " << c.port;
+  EXPECT_FALSE(sameHost("", "", 443));
+  EXPECT_FALSE(sameHost("notes", "", 443));
 }
 
 TEST(FromThisSite, BrowserFetchMetadataAndOrigin) {
@@ -256,6 +271,15 @@ TEST(FromThisSite, BrowserFetchMetadataAndOrigin) {
       {"plain http origin", "POST", {{"Origin", "http://notes.example.ts.net"}}, false},
       {"origin with a port", "POST", {{"Origin", "https://notes.example.ts.net:443"}}, false},
       {"null origin", "POST", {{"Origin", "null"}}, false},
+      // A browser sends each once: a second copy is judged as cross-site, whichever comes first.
+      {"empty origin, then another", "POST", {{"Origin", ""}, {"Origin", "https://evil.example"}}, false},
+      {"own origin twice", "POST", {{"Origin", "https://notes.example.ts.net"}, {"origin", "https://notes.example.ts.net"}},
+       false},
+      {"fetch site twice", "GET", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"empty fetch site twice", "GET", {{"Sec-Fetch-Site", ""}, {"sec-fetch-site", ""}}, false},
+      {"fetch site, origin twice", "GET",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://notes.example.ts.net"}, {"Origin", "https://evil.example"}},
+       false},
   };
   for (const auto& c : cases) {
     httpx::Request r;

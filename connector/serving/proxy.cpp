@@ -124,7 +124,7 @@ std::pair<caller, bool> identify(appNode& n, const httpx::Request& r) {
 
 std::pair<int, std::string> checkRequest(appNode& n, const httpx::Request& r) {
   const std::string name = n.DNSName();
-  if (!sameHost(r.host, name)) return {421, "Use this app's tailnet name."};
+  if (!sameHost(r.host, name, frontDoorPort)) return {421, "Use this app's tailnet name."};
   if (!fromThisSite(r, name)) return {403, "Cross-site requests are refused."};
   return {0, ""};
 }
@@ -143,6 +143,12 @@ void rewrite(appNode& n, const caller& c, httpx::ClientRequest& out, const httpx
   out.header.set("X-Forwarded-For", base::splitHostPort(in.remoteAddr).value_or(in.remoteAddr));
   out.header.set("X-Forwarded-Host", in.host);
   out.header.set("X-Forwarded-Proto", "https");
+}
+
+void dropConnectorFields(httpx::Header& answer) {
+  // del takes every copy, whatever its letter case.
+  answer.del("Zantrobel-Error");
+  answer.del("Zantrobel-Connector-Version");
 }
 
 httpx::ProxyErrorHandler upstreamErrorHandler(appNode& n) {
@@ -230,9 +236,9 @@ void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
   }
   if (c.Role == roleGuest && d != nullptr && d->sh && !r.header.get("Sec-Fetch-Site").empty())
     noteOpened(*d->sh, c.DeviceID, a.Slug, arrived);
-  reverseProxy().serve(rec, r, [this, &c](httpx::ClientRequest& out, const httpx::Request& in) {
-    rewrite(*this, c, out, in);
-  });
+  reverseProxy().serve(
+      rec, r, [this, &c](httpx::ClientRequest& out, const httpx::Request& in) { rewrite(*this, c, out, in); },
+      dropConnectorFields);
 }
 
 }  // namespace connector

@@ -17,6 +17,9 @@
 
 namespace connector {
 
+// The tailnet port of the front door.
+inline constexpr int frontDoorPort = 443;
+
 // The caller behind the request's remote address with an empty role, and whether the tailnet
 // could say.
 std::pair<caller, bool> whois(appNode& n, const httpx::Request& r);
@@ -32,6 +35,11 @@ std::pair<int, std::string> checkRequest(appNode& n, const httpx::Request& r);
 // The outgoing request to the app: at 127.0.0.1 on the app's port with the Host as received, the
 // caller's identity headers and the forwarding headers.
 void rewrite(appNode& n, const caller& c, httpx::ClientRequest& out, const httpx::Request& in);
+
+// The app's answer without the fields that carry the connector's voice, "Zantrobel-Error" and
+// "Zantrobel-Connector-Version": the phone takes them for the connector's refusals and version,
+// so the app may not send them, as a client may not send the identity headers.
+void dropConnectorFields(httpx::Header& answer);
 
 // The reverse proxy's answer when the app can't be reached or fails: a log line and 502
 // "unavailable" in plain text.

@@ -98,7 +98,14 @@ struct FakeNode : tailnet::FakeNode {
 
 // The app: it answers with what it received, as JSON, and echoes bytes after a WebSocket
 // upgrade on "/ws".
+// Asked to, it answers with the connector's own fields as well, as if it spoke for the connector.
 void echoApp(httpx::ResponseWriter& w, httpx::Request& r) {
+  if (r.header.has("X-Speak-As-Connector")) {
+    w.header().add("Zantrobel-Error", "owner_only");
+    w.header().add("zantrobel-connector-version", "0.0.1-app");
+    w.header().add("ZANTROBEL-ERROR", "not_invited");
+    w.header().add("X-App", "kept");
+  }
   if (r.path == "/ws") {
     w.header().set("Upgrade", "websocket");
     w.header().set("Connection", "Upgrade");
@@ -371,6 +378,9 @@ TEST_F(FrontDoor, TheHostMustNameTheNode) {
       {kName, true},          {"NOTES.Example.TS.NET", true}, {"notes.example.ts.net:443", true},
       {"notes.example.ts.net.", true}, {"100.64.0.7", false}, {"100.64.0.7:443", false},
       {"blog.example.ts.net", false},  {"notes.example.ts.net.evil.example", false},
+      // A port part must be the door's own port, in digits.
+      {"notes.example.ts.net:abc", false}, {"notes.example.ts.net:8443", false}, {"notes.example.ts.net:", false},
+      {"notes.example.ts.net.:443x", false},
   };
   for (const auto& c : cases) {
     Reply r = call(kOwner, head("GET", "/", {}, c.host));
@@ -399,6 +409,11 @@ TEST_F(FrontDoor, CrossSiteRequestsAreRefused) {
        false},
       {"POST", {"Origin: https://NOTES.EXAMPLE.TS.NET", "Content-Length: 0"}, true},
       {"POST", {"Origin: https://evil.example", "Content-Length: 0"}, false},
+      // Each may come once: judged by either copy, a doubled one could pass.
+      {"POST", {"Origin: ", "Origin: https://evil.example", "Content-Length: 0"}, false},
+      {"POST", {"Origin: https://notes.example.ts.net", "Origin: https://notes.example.ts.net", "Content-Length: 0"}, false},
+      {"GET", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"}, false},
+      {"GET", {"Sec-Fetch-Site: none", "sec-fetch-site: none"}, false},
   };
   for (const auto& c : cases) {
     Reply r = call(kOwner, head(c.method, "/", c.lines));
@@ -451,6 +466,50 @@ TEST_F(FrontDoor, EachKindOfCallerGetsItsAnswer) {
   EXPECT_EQ(claim.status, 400);
   EXPECT_EQ(claim.header.get("Content-Type"), "application/json");
   EXPECT_EQ(claim.header.get("Zantrobel-Error"), "bad_request");
+}
+
+// The phone takes "Zantrobel-Error" and "Zantrobel-Connector-Version" for the connector's word:
+// the app's copies never reach it, in any letter case, on a plain answer or a switch to
+// WebSocket; the connector's own answers keep theirs.
+TEST_F(FrontDoor, TheAppCantSpeakWithTheConnectorsVoice) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  // The head of the answer, read without waiting for the end of a tunnel.
+  auto answerHead = [&](const char* src, const std::string& request) {
+    auto c = dialFrom(src, door_);
+    if (!c || !c->writeAll(request)) return Reply{};
+    std::string got;
+    char buf[4096];
+    c->setReadDeadline(httpx::Clock::now() + 3s);
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = c->readSome(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return parse(got);
+  };
+  struct Case {
+    const char* what;
+    const char* src;
+    std::string request;
+    int status;
+    bool version;  // the connector's own version header
+  } cases[] = {
+      {"the owner's page", kOwner, head("GET", "/", {"X-Speak-As-Connector: 1"}), 200, false},
+      {"a guest's page", kGuest, head("GET", "/page", {"X-Speak-As-Connector: 1"}), 200, false},
+      {"a WebSocket", kOwner,
+       head("GET", "/ws", {"Connection: Upgrade", "Upgrade: websocket", "X-Speak-As-Connector: 1"}), 101, false},
+      {"the connector's own whoami", kOwner, head("GET", "/__zantrobel/whoami", {"X-Speak-As-Connector: 1"}), 200,
+       true},
+  };
+  for (const auto& c : cases) {
+    Reply r = answerHead(c.src, c.request);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_FALSE(r.header.has("Zantrobel-Error")) << c.what;
+    EXPECT_EQ(r.header.values("Zantrobel-Connector-Version"),
+              c.version ? std::vector<std::string>{version()} : std::vector<std::string>{})
+        << c.what;
+    EXPECT_EQ(r.header.get("X-App"), c.version ? "" : "kept") << c.what << ": the app's other fields pass";
+  }
 }
 
 TEST_F(FrontDoor, NoClientClaimOfIdentityReachesTheApp) {
@@ -742,6 +801,17 @@ TEST_F(FrontDoor, TheAdminAPIIsTheOwnersAlone) {
        R"({"error":"send {\"to\": \"Name\", \"app\": \"slug\"} or {\"person\": \"id\", \"app\": \"slug\"}","code":"bad_request"})",
        true},
       {"owner, GET needs no header", kOwner, head("GET", "/nothing", {}, "Notes.Example.ts.net.:8443"), 404,
+       R"({"error":"no such endpoint","code":"not_found"})", true},
+      {"owner, a port that isn't a number", kOwner, head("GET", "/v1/apps", {}, "notes.example.ts.net:abc"), 421,
+       R"({"error":"use this node's tailnet name","code":"bad_request"})", true},
+      {"owner, the front door's port", kOwner, head("GET", "/v1/apps", {}, "notes.example.ts.net:443"), 421,
+       R"({"error":"use this node's tailnet name","code":"bad_request"})", true},
+      {"owner, two Origins", kOwner, head("GET", "/v1/guests", {"Origin:", "Origin: https://evil.example"}), 403,
+       R"({"error":"cross-site requests are refused","code":"bad_request"})", true},
+      {"owner, two Sec-Fetch-Sites", kOwner,
+       head("DELETE", "/v1/invites/x", {"X-Zantrobel-Request: 1", "Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"}),
+       403, R"({"error":"cross-site requests are refused","code":"bad_request"})", true},
+      {"owner, one Origin of a page elsewhere", kOwner, head("GET", "/nothing", {"Origin: https://evil.example"}), 404,
        R"({"error":"no such endpoint","code":"not_found"})", true},
   };
   for (const auto& c : cases) {

@@ -188,8 +188,15 @@ void serveAdmin(appNode& n, httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
   rec.header().set("Zantrobel-Connector-Version", version());
-  if (!sameHost(r.host, n.DNSName())) {
+  if (!sameHost(r.host, n.DNSName(), adminPort)) {
     writeError(rec, 421, "bad_request", "use this node's tailnet name");
+    return;
+  }
+  // A browser names where a request comes from once: a second Origin or Sec-Fetch-Site is a
+  // forgery meant to be judged by one copy and acted on by the other, refused as cross-site as at
+  // the front door.
+  if (doubledSiteHeaders(r)) {
+    writeError(rec, 403, "bad_request", "cross-site requests are refused");
     return;
   }
   // A page elsewhere can make the owner's browser send a simple POST, never one with a header of

@@ -109,7 +109,7 @@ void ReverseProxy::badBody(ResponseWriter& w, Request& r, const base::Error& err
     w.writeHeader(400);
 }
 
-void ReverseProxy::serve(ResponseWriter& w, Request& r, const Rewrite& rewrite) {
+void ReverseProxy::serve(ResponseWriter& w, Request& r, const Rewrite& rewrite, const ModifyResponse& modify) {
   const std::string upgrade = upgradeType(r.header);
   if (!isPrint(upgrade)) {
     fail(w, r, base::Error(fmt::format("client tried to switch to invalid protocol {}", base::quote(upgrade))));
@@ -163,6 +163,7 @@ void ReverseProxy::serve(ResponseWriter& w, Request& r, const Rewrite& rewrite) 
     return;
   }
   ClientResponse& answer = **res;
+  if (modify) modify(answer.header);
   if (answer.status == 101) {
     tunnel(w, r, answer, upgrade);
     return;

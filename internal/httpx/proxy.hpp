@@ -21,6 +21,9 @@ namespace httpx {
 
 // The outgoing request, and the incoming one it was made from.
 using Rewrite = std::function<void(ClientRequest& out, const Request& in)>;
+// The app's answer head, before any of it reaches the client (a 101's too): where the fields
+// that only the proxy's owner may send are taken out.
+using ModifyResponse = std::function<void(Header& answer)>;
 // Called when the app can't be reached or fails before the answer's head; nothing has been
 // written to w yet.
 using ProxyErrorHandler = std::function<void(ResponseWriter& w, Request& r, const base::Error& err)>;
@@ -41,8 +44,8 @@ class ReverseProxy {
  public:
   explicit ReverseProxy(ProxyOptions opts);
   // Forwards r and streams the answer back; returns when the exchange (or tunnel) is over or
-  // r.ctx ends.
-  void serve(ResponseWriter& w, Request& r, const Rewrite& rewrite);
+  // r.ctx ends. modify, when set, sees the answer's head first.
+  void serve(ResponseWriter& w, Request& r, const Rewrite& rewrite, const ModifyResponse& modify = nullptr);
 
  private:
   void fail(ResponseWriter& w, Request& r, const base::Error& err) const;
