@@ -21,7 +21,9 @@ WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 class App:
     """An app on 127.0.0.1 that answers with what it received: /echo gives the request's headers
     (every field, in order) and body length; /events streams server-sent events, the second only
-    after the test says so; /ws accepts a WebSocket upgrade and echoes the bytes it gets."""
+    after the test says so; /ws accepts a WebSocket upgrade and echoes the bytes it gets; /voice
+    answers with the fields only the connector may send (Zantrobel-Error "owner_only" and
+    Zantrobel-Connector-Version "9.9.9"), as an app that would speak for it."""
 
     def __init__(self, test):
         self.second_event = threading.Event()
@@ -42,6 +44,9 @@ class App:
                     self.reply(200, json.dumps(MANIFEST).encode(), "application/manifest+json")
                 elif self.path.startswith("/echo"):
                     self.echo(b"")
+                elif self.path == "/voice":
+                    self.reply(200, b"the app's own words\n", "text/plain",
+                               (("Zantrobel-Error", "owner_only"), ("Zantrobel-Connector-Version", "9.9.9")))
                 elif self.path == "/events":
                     self.send_response(200)
                     self.send_header("Content-Type", "text/event-stream")
@@ -81,8 +86,10 @@ class App:
                 out = {"headers": list(self.headers.items()), "body": len(body)}
                 self.reply(200, json.dumps(out).encode(), "application/json")
 
-            def reply(self, status, body, ctype):
+            def reply(self, status, body, ctype, fields=()):
                 self.send_response(status)
+                for name, value in fields:
+                    self.send_header(name, value)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
