@@ -8,6 +8,7 @@
 
 #include "connector/core/daemon.hpp"
 #include "connector/core/wire.hpp"
+#include "connector/sharing/claimlog.hpp"
 #include "connector/sharing/guesttags.hpp"
 #include "connector/sharing/invite.hpp"
 #include "connector/sharing/retag.hpp"
@@ -149,7 +150,10 @@ void handleClaim(daemon& d, httpx::ResponseWriter& w, httpx::Request& r, const I
   const std::string devName = base::clip(who.DeviceName, 80);
   const base::Error* failure = !res ? &res.error() : (!saved ? &saved.error() : nullptr);
   if (failure != nullptr) {
-    base::logf("[{}] claim rejected from {} ({}): {}", app.Slug, devName, who.DeviceID, failure->message());
+    const auto budget = claimLog().note(who.DeviceID, devName);
+    for (const auto& line : budget.counts) base::logLine(line);
+    if (budget.full)
+      base::logf("[{}] claim rejected from {} ({}): {}", app.Slug, devName, who.DeviceID, failure->message());
     if (base::is(*failure, errInviteUsed()))
       writeError(w, 403, "used_elsewhere", failure->message());
     else if (base::is(*failure, errOtherPerson()))
