@@ -20,6 +20,7 @@
 #include "internal/base/random.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/stripcontrol.hpp"
+#include "internal/httpx/fiber.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -167,6 +168,34 @@ feedbackLimiter& limiter() {
   return l;
 }
 
+void feedbackSlots::slot::reset() {
+  if (owner_ != nullptr) owner_->taken_.fetch_sub(1);
+  owner_ = nullptr;
+}
+
+feedbackSlots::slot feedbackSlots::tryTake() {
+  int taken = taken_.load();
+  while (taken < n_)
+    if (taken_.compare_exchange_weak(taken, taken + 1)) return slot(this);
+  return {};
+}
+
+int feedbackSendsAtOnce() {
+  // Set by memory, not by CPUs. While its body is parsed, a send holds the body, the parser's
+  // copy of the screenshot's text as it grows and the parsed value: some 3.5 times the body,
+  // 25 MB for the largest, as measured. Two fit in 64 MiB. And a send blocks its front door
+  // worker, with the worker's other requests, while it parses, decodes, writes the file and
+  // saves: half the workers at most go to feedback, so the owner's pages have the rest.
+  constexpr size_t budget = 64 << 20, perSend = maxFeedbackBody * 7 / 2;
+  static const int n = static_cast<int>(std::max<size_t>(std::min(budget / perSend, httpx::fiber::workers() / 2), 1));
+  return n;
+}
+
+feedbackSlots& feedbackSending() {
+  static feedbackSlots s(feedbackSendsAtOnce());
+  return s;
+}
+
 std::vector<Feedback> sharingState::makeRoomLocked(const Feedback& fb) {
   int64_t total = fb.size();
   for (const auto& f : FeedbackItems) total += f.size();
@@ -210,6 +239,17 @@ void handleFeedback(daemon& d, httpx::ResponseWriter& w, httpx::Request& r, cons
     writeError(w, 403, "bad_request", "only Zantrobel sends feedback");
     return;
   }
+  // The memory of a send is its body as read, its parse and its decoded screenshot, and
+  // whether the body holds a screenshot is known only once it is read: a declared length
+  // tells nothing of a chunked body, and even a small PNG makes the decoder inflate its text
+  // chunks. So every send takes a slot before its first byte is read, and before it is
+  // marked busy or counted, so that a refusal here costs the sender nothing. A note alone
+  // holds its slot only as long as its few bytes and its save take.
+  feedbackSlots::slot sending = feedbackSending().tryTake();
+  if (!sending) {
+    writeError(w, 429, "rate_limited", "the connector is busy with other feedback; try again in a moment");
+    return;
+  }
   feedbackLimiter& lim = limiter();
   const std::string who = c.userID();
   auto [done, free] = lim.begin(who);
@@ -235,6 +275,7 @@ void handleFeedback(daemon& d, httpx::ResponseWriter& w, httpx::Request& r, cons
       return;
     }
     auto v = base::parseJSON(*body);
+    *body = std::string();  // the parse holds the text now
     base::Status decoded = v ? base::decodeObject(*v, "feedbackRequest", "",
                                                   {textField("note", req.Note), textField("pageUrl", req.PageURL),
                                                    textField("screenshotPngBase64", req.ScreenshotPngBase64)})
@@ -249,6 +290,7 @@ void handleFeedback(daemon& d, httpx::ResponseWriter& w, httpx::Request& r, cons
     writeError(w, 400, base::as<tooLarge>(valid.error()) ? "too_large" : "bad_request", valid.error().message());
     return;
   }
+  req.ScreenshotPngBase64 = std::string();
 
   Feedback fb{.ID = base::newID(),
               .At = base::Time::now(),
@@ -272,6 +314,8 @@ void handleFeedback(daemon& d, httpx::ResponseWriter& w, httpx::Request& r, cons
       return;
     }
   }
+  // The slot is kept to the end: the save below blocks this worker as the decode did.
+  valid->png = std::string();
 
   size_t dropped = 0;
   {

@@ -4,6 +4,7 @@
 // a PNG file of its own in the state directory's "feedback" folder. The readers here let the
 // commands and the admin API read what was stored without the daemon.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,52 @@ class feedbackLimiter {
 
 // The process's limiter, which the front door's feedback handler uses.
 feedbackLimiter& limiter();
+
+// At most a fixed number of holders at once; one more is turned away at once, not queued.
+class feedbackSlots {
+ public:
+  // A taken slot, given back when it is destroyed or reset; empty when none was free.
+  class slot {
+   public:
+    slot() = default;
+    slot(slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    slot& operator=(slot&& o) noexcept {
+      if (this != &o) {
+        reset();
+        owner_ = std::exchange(o.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~slot() { reset(); }
+    explicit operator bool() const { return owner_ != nullptr; }
+    void reset();
+
+   private:
+    friend class feedbackSlots;
+    explicit slot(feedbackSlots* owner) : owner_(owner) {}
+    feedbackSlots* owner_ = nullptr;
+  };
+
+  explicit feedbackSlots(int n) : n_(n) {}
+  feedbackSlots(const feedbackSlots&) = delete;
+  feedbackSlots& operator=(const feedbackSlots&) = delete;
+
+  // One of the n slots, or an empty one when all are taken. Never blocks.
+  slot tryTake();
+  int taken() const { return taken_.load(); }
+
+ private:
+  const int n_;
+  std::atomic<int> taken_{0};
+};
+
+// How many feedback sends of the whole process may be under way at once, from the reading of
+// the body to the answer: as many as fit in 64 MiB (two), and no more than half the front
+// door's workers, but at least one. Computed once.
+int feedbackSendsAtOnce();
+
+// The process's feedbackSendsAtOnce() slots, which the front door's feedback handler takes.
+feedbackSlots& feedbackSending();
 
 // The item's screenshot file in the state directory's "feedback" folder, or none when the item
 // names none or a name that isn't a plain file name of that folder (a path separator, a leading

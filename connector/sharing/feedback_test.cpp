@@ -5,9 +5,11 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -207,6 +209,53 @@ TEST(FeedbackLimiter, ThirtyAnHourPerUserAndOneAtATime) {
   auto [again, free] = l.begin("guest:p1");
   EXPECT_TRUE(free);
   again();
+}
+
+TEST(FeedbackSlots, SoManyAtOnceAndTheNextTurnedAway) {
+  feedbackSlots slots(2);
+  auto a = slots.tryTake();
+  auto b = slots.tryTake();
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(slots.tryTake()) << "a third while two are held";
+  a.reset();
+  a.reset();  // a second reset gives nothing back twice
+  EXPECT_EQ(slots.taken(), 1);
+  auto c = slots.tryTake();
+  EXPECT_TRUE(c);
+  {
+    feedbackSlots::slot moved = std::move(b);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(slots.taken(), 2) << "a move hands the slot on";
+    c = std::move(moved);
+    EXPECT_EQ(slots.taken(), 1) << "assigning over a held slot gives it back";
+  }
+  c.reset();
+  EXPECT_EQ(slots.taken(), 0);
+
+  // Many takers at once never hold more than the slots.
+  feedbackSlots few(3);
+  std::atomic<int> holding{0}, most{0}, refused{0};
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 8; ++t)
+    takers.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        auto s = few.tryTake();
+        if (!s) {
+          ++refused;
+          continue;
+        }
+        const int now = ++holding;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        --holding;
+      }
+    });
+  for (auto& t : takers) t.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(few.taken(), 0);
+
+  EXPECT_GE(feedbackSendsAtOnce(), 1);
+  EXPECT_LE(feedbackSendsAtOnce(), 2) << "the bound on memory doesn't grow with the CPUs";
 }
 
 Feedback item(std::string id, std::string user, int64_t shot = 0) {
@@ -412,6 +461,28 @@ TEST_F(Intake, OneAtATimeAndThirtyAnHour) {
   EXPECT_EQ(over.code, 429);
   EXPECT_EQ(base::parseJSON(over.body).value()["error"], "that's a lot of feedback for one hour; try again later");
   EXPECT_EQ(d_->sh->st.FeedbackItems.size(), 29u) << "a refused body still counted";
+}
+
+TEST_F(Intake, ASendBeyondTheProcesssBoundIsTurnedAwayUncounted) {
+  std::vector<feedbackSlots::slot> others;
+  while (auto s = feedbackSending().tryTake()) others.push_back(std::move(s));
+  ASSERT_EQ(others.size(), static_cast<size_t>(feedbackSendsAtOnce()));
+  const std::string shot = base::Json{{"screenshotPngBase64", base::base64Encode(png({}))}}.dump();
+  KeptWriter w = send(shot);
+  EXPECT_EQ(w.code, 429);
+  EXPECT_EQ(w.h.get("Zantrobel-Error"), "rate_limited");
+  EXPECT_EQ(base::parseJSON(w.body).value()["error"],
+            "the connector is busy with other feedback; try again in a moment");
+  others.pop_back();
+
+  // Neither marked busy nor counted: the next send goes through, and the hour still has 30.
+  ASSERT_EQ(send(shot).code, 200);
+  EXPECT_EQ(feedbackSending().taken(), feedbackSendsAtOnce() - 1) << "a stored send gives its slot back";
+  for (int i = 1; i < 30; ++i) ASSERT_EQ(send(i % 2 ? R"({"note":"x"})" : "{bad").code, i % 2 ? 200 : 400) << i;
+  KeptWriter over = send(R"({"note":"x"})");
+  EXPECT_EQ(over.code, 429);
+  EXPECT_EQ(base::parseJSON(over.body).value()["error"], "that's a lot of feedback for one hour; try again later");
+  EXPECT_EQ(feedbackSending().taken(), feedbackSendsAtOnce() - 1) << "nor do refusals keep one";
 }
 
 // An evicted item's screenshot stays while the file still lists the item: only a save that
