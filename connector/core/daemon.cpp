@@ -16,6 +16,7 @@
 #include "connector/core/control.hpp"
 #include "connector/core/control_server.hpp"
 #include "connector/core/lock_unix.hpp"
+#include "connector/core/temporaries.hpp"
 #include "connector/core/version.hpp"
 #include "connector/sharing/guestsync.hpp"
 #include "connector/update/trial.hpp"
@@ -174,6 +175,9 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   auto lock = lockStateDir(stateDir);
   if (!lock) return base::fail(lock.error());
   auto releaseLock = [&] { ::close(*lock); };
+  // What an earlier run left half-written when it was killed; nothing of this one writes yet.
+  if (auto s = removeStaleTemporaries(stateDir); !s)
+    base::logf("removing what an earlier run left half-written: {}", s.error().message());
 
   auto listener = httpx::Listener::listenUnix(sock);
   if (!listener) {

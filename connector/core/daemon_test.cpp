@@ -225,7 +225,9 @@ TEST_F(Daemon, ReloadsLeaveNoFinishedTaskBehind) {
   const size_t before = base::mappings();
   for (int i = 0; i < 300; ++i) reloadAndSettle();
   std::this_thread::sleep_for(200ms);
-  EXPECT_LE(base::mappings(), before + 16) << "600 refreshes kept their stacks";
+  // Kept, the 600 refreshes' stacks would be 1,200 mappings; the allowance is for the stacks the
+  // C library caches for reuse and refreshes still ending on a busy machine.
+  EXPECT_LE(base::mappings(), before + 100);
   EXPECT_EQ(net_.started.size(), 2u);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -18,6 +19,8 @@
 #include "connector/sharing/admin.hpp"
 #include "connector/core/daemon.hpp"
 #include "connector/core/version.hpp"
+#include "connector/sharing/fake_control.hpp"
+#include "connector/sharing/tailnetaccess.hpp"
 #include "internal/base/hostport.hpp"
 #include "internal/tailnet/fake_node.hpp"
 #include "internal/base/log.hpp"
@@ -1013,6 +1016,49 @@ TEST(StatusRecorder, RecordsTheFirstFinalStatusAndPassesEverythingOn) {
   statusRecorder upgrade(w3);
   upgrade.writeHeader(101);
   EXPECT_EQ(upgrade.recorded(), 101);
+}
+
+// A claim's follow-up deletes the spent key on a task of the daemon's, which holds the daemon by
+// reference: a shutdown while it waits for the tailnet must wait for it.
+struct slowKeyDeletion : fakeControl {
+  base::Event entered;
+  std::atomic<bool> finished = false;
+  base::Status DeleteKey(const base::Context& ctx, const std::string& id) override {
+    entered.set();
+    ctx.wait();  // the shutdown ends it
+    std::this_thread::sleep_for(50ms);
+    auto s = fakeControl::DeleteKey(ctx, id);
+    finished = true;
+    return s;
+  }
+};
+
+TEST_F(FrontDoor, AShutdownDuringAClaimsFollowUpWaitsForIt) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  const base::Time now = base::Time::now();
+  {
+    std::lock_guard lock(d_->sh->mu);
+    d_->sh->st.Invites.push_back(Invite{.ID = "i2", .To = "Sam", .Person = "p2", .App = "notes", .State = "sent",
+                                        .Created = now.add(-1h), .Expires = now.add(24h),
+                                        .KeyID = "kSAM", .KeyHash = hashKey("tskey-auth-sam")});
+  }
+  const tsapi::Credentials creds{.Type = "token", .Token = "tskey-api-x", .BaseURL = "http://127.0.0.1:1"};
+  ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "conf/config.json"), creds));
+  auto api = std::make_shared<slowKeyDeletion>();
+  {
+    std::lock_guard lock(d_->apiMu);
+    d_->apiClient = api;
+    d_->apiFinger = apiFingerOf(creds);
+  }
+
+  const std::string body = R"({"key":"tskey-auth-sam"})";
+  Reply r = call(kStranger, head("POST", "/__zantrobel/claim", {"Content-Length: " + std::to_string(body.size())}) + body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(api->entered.waitFor(5s));
+  d_->shutdown();
+  EXPECT_TRUE(api->finished);
+  std::lock_guard lock(d_->sh->mu);
+  EXPECT_EQ(d_->sh->st.Invites.back().KeyID, "");  // recorded after the stop, on a daemon still whole
 }
 
 }  // namespace

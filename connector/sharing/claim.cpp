@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -172,14 +171,20 @@ void handleClaim(daemon& d, httpx::ResponseWriter& w, httpx::Request& r, const I
       base::logf("[{}] invite {} for {} claimed by {} ({}) through {}: now {}'s", inv.App, inv.ID,
                  base::quote(before.To), devName, who.DeviceID, app.Slug, g.Name);
     // The spent key and the device's tags are put right beside the answer; the guest sync
-    // repeats whatever fails here. The daemon lives until the process ends.
-    std::thread([host = &d, inv, device = who.DeviceID, needRetag] {
-      auto c = api(*host);
+    // repeats whatever fails here, or whatever never started.
+    auto followUp = d.startTask("claim follow-up", [&d, inv, device = who.DeviceID, needRetag] {
+      auto c = api(d);
       if (!c) return;
-      const base::Context ctx = base::Context::background().withTimeout(apiTimeout);
-      if (inv.State == "claimed" && !inv.KeyID.empty()) (void)deleteInviteKey(*host, ctx, **c, inv, false);
-      if (needRetag) (void)retag(*host, ctx, **c, {device});
-    }).detach();
+      const base::Context ctx = d.stopping().withTimeout(apiTimeout);
+      if (inv.State == "claimed" && !inv.KeyID.empty()) (void)deleteInviteKey(d, ctx, **c, inv, false);
+      if (needRetag) (void)retag(d, ctx, **c, {device});
+    });
+    if (!followUp) {
+      // The claim is recorded: the phone's next try is answered as a claim already made.
+      base::logf("[{}] claim of invite {}: {}", inv.App, inv.ID, followUp.error().message());
+      writeError(w, 503, "unavailable", "the connector is short of resources; try again in a moment");
+      return;
+    }
   }
   std::string appName;
   for (const auto& a : cfg.Apps)
