@@ -4,6 +4,7 @@ import base64
 import hashlib
 import json
 import os
+import select
 import socket
 import ssl
 import threading
@@ -204,3 +205,97 @@ def tls_port(address, port=443):
         except OSError:
             pass
     return port
+
+
+class Session:
+    """One kept-alive HTTPS connection of a caller, for many requests in a row at the cost of one
+    handshake. A body goes out in pieces, and an answer that comes before the last piece (a server
+    that refuses without reading it all) stops the sending and is read as the answer; the
+    connection is then done for."""
+
+    PIECE = 256 * 1024
+
+    def __init__(self, caller, name, address, port=443, timeout=30):
+        self.name = name
+        self.timeout = timeout
+        self.sock = caller.connect(name, address, port, timeout)
+        # A head and a body sent apart would otherwise wait on the delayed acknowledgement.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+        self.open = True
+
+    def close(self):
+        self.open = False
+        self.sock.close()
+
+    def request(self, method, path, body=b"", headers=()):
+        if not self.open:
+            raise ConnectionError("the connection was closed after an early answer")
+        lines = [f"{method} {path} HTTP/1.1", f"Host: {self.name}"] + [f"{k}: {v}" for k, v in headers]
+        if body or method == "POST":
+            lines.append(f"Content-Length: {len(body)}")
+        head = ("\r\n".join(lines) + "\r\n\r\n").encode()
+        # The body is sent from where it is: many senders may share one large body.
+        parts = [memoryview(head), memoryview(body)]
+        early = False
+        try:
+            for part in parts:
+                sent = 0
+                while sent < len(part) and not early:
+                    early = self._answer_waiting()
+                    if not early:
+                        sent += self.sock.send(part[sent:sent + self.PIECE])
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            early = True  # the answer may be waiting all the same
+        if early:
+            self.open = False
+        return self.read_response()
+
+    def _answer_waiting(self):
+        """Whether answer bytes have come; readable may mean only the session tickets TLS 1.3
+        sends after its handshake, which a read takes in without giving any data."""
+        if not self.sock.pending() and not select.select([self.sock], [], [], 0)[0]:
+            return False
+        self.sock.setblocking(False)
+        try:
+            data = self.sock.recv(65536)
+        except (ssl.SSLWantReadError, BlockingIOError):
+            return False
+        finally:
+            self.sock.settimeout(self.timeout)
+        self.buf += data
+        return True  # data, or the end of the connection, which read_response reports
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError(f"the server closed the connection; read {self.buf[:200]!r}")
+        self.buf += data
+
+    def read_response(self):
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        resp = parse_response(head + b"\r\n\r\n")
+        length = resp.header("Content-Length")
+        if (resp.header("Transfer-Encoding") or "").lower() == "chunked":
+            body = b""
+            while True:
+                while b"\r\n" not in self.buf:
+                    self._fill()
+                size_line, _, self.buf = self.buf.partition(b"\r\n")
+                size = int(size_line.split(b";")[0], 16)
+                while len(self.buf) < size + 2:
+                    self._fill()
+                body, self.buf = body + self.buf[:size], self.buf[size + 2:]
+                if size == 0:
+                    break
+        else:
+            n = int(length or 0)
+            while len(self.buf) < n:
+                self._fill()
+            body, self.buf = self.buf[:n], self.buf[n:]
+        resp.body = body
+        if (resp.header("Connection") or "").lower() == "close":
+            self.open = False
+        return resp

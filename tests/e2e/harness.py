@@ -270,3 +270,35 @@ class Loopctl:
     def unknown_caller(self, n=200):
         """An address of the tailnet's phone range that no device has (phones are numbered from 1)."""
         return self.addresses()["phones"].rsplit(".", 1)[0] + f".{n}"
+
+
+# --- A running process's resources, from /proc. ---
+
+def proc_figures(pid):
+    """Threads, open descriptors, memory mappings, and address space, resident size and its peak
+    (VmSize, VmRSS, VmHWM, in KiB) of a running process."""
+    figures = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key == "Threads":
+                figures["threads"] = int(value)
+            elif key in ("VmSize", "VmRSS", "VmHWM"):
+                figures[key] = int(value.split()[0])
+    figures["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
+    with open(f"/proc/{pid}/maps") as f:
+        figures["maps"] = sum(1 for _ in f)
+    return figures
+
+
+def reset_peak_rss(pid):
+    """Sets VmHWM back to the resident size of now, so that it gives the peak from here on."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def sanitized(pid):
+    """Whether the process runs with AddressSanitizer's runtime, which keeps freed memory a while
+    and makes every step slower."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any("libasan" in line for line in f)
