@@ -176,7 +176,9 @@ class Reloads(Endurance):
                   "space per reload and node")
         self.assertLessEqual(grew["threads"], 2, report)
         self.assertLessEqual(grew["fds"], 4, report)
-        self.assertLessEqual(grew["maps"], 16, report)
+        # The sanitizer's allocator maps a region of its own for each new size class a run
+        # reaches (seen: 19 over 1,000 reloads); the fault this guards against is 4,000.
+        self.assertLessEqual(grew["maps"], 48 if sanitized(self.d.pid) else 16, report)
         self.assertLessEqual(grew["VmSize"], 64 * MiB, report)
         self.assertEqual(self.d.count("reload: ", prefix=True), 0, self.d.describe())
 
