@@ -286,12 +286,14 @@ class FeedbackBurst(Endurance):
         sampler = threading.Thread(target=sample)
         sampler.start()
         go.wait()
-        # The owner keeps using the app meanwhile, a request every 20 ms.
+        # The owner keeps asking the connector meanwhile, a request every 20 ms. Its who-am-I
+        # page is the front door's own: the test's app, which shares this process with the 100
+        # senders, would time its own waits for the interpreter rather than the daemon's.
         waits, failed = [], []
         while any(t.is_alive() for t in threads) and self.d.proc.poll() is None:
             start = time.monotonic()
             try:
-                r = owner.request("GET", "/")
+                r = owner.request("GET", "/__zantrobel/whoami")
                 if r.status != 200:
                     failed.append(r.status)
             except OSError as e:
