@@ -20,7 +20,6 @@ import os
 import random
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -28,7 +27,6 @@ import threading
 import time
 import traceback
 import urllib.parse
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -50,19 +48,6 @@ class Failure(Exception):
 
 def log(msg):
     print(msg, file=sys.stderr, flush=True)
-
-
-def png(nbytes, seed):
-    """A PNG of noise of about nbytes, which no compression makes smaller."""
-    width = 512
-    height = max(1, nbytes // (3 * width))
-    noise = random.Random(seed).randbytes(3 * width * height)
-    rows = b"".join(b"\0" + noise[y * 3 * width:(y + 1) * 3 * width] for y in range(height))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
 
 
 def folder_bytes(path):
@@ -297,8 +282,8 @@ class Soak:
         scale = a.scale
         self.requests = 0
         self.count_lock = threading.Lock()
-        self.guest_shot = base64.b64encode(png(a.shot_kb * 1024, 1)).decode()
-        self.owner_shot = base64.b64encode(png(a.shot_kb * 1024, 2)).decode()
+        self.guest_shot = base64.b64encode(self.screenshot(a.shot_kb * 1024, 1)).decode()
+        self.owner_shot = base64.b64encode(self.screenshot(a.shot_kb * 1024, 2)).decode()
         round_pause = max(a.round_every / scale, (a.warmup + a.duration) / PHONES_FOR_ROUNDS)
         owner_targets = [(self.name, self.node, self.port), (self.notes_name, self.notes_node, self.notes_port)]
         acts = [
@@ -459,9 +444,11 @@ def main():
     sys.path.insert(0, E2E)
     import devices
     import harness
+    import test_endurance
 
     soak = Soak(args)
     soak.exe, soak.devices, soak.harness = os.environ["ZANTROBEL"], devices, harness
+    soak.screenshot = test_endurance.screenshot  # a PNG of noise of about the size asked
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
     try:
         soak.start()
