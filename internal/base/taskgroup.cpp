@@ -26,8 +26,7 @@ struct TaskGroup::State {
   std::condition_variable ended;  // a task returned
   std::map<uint64_t, std::string> running;  // by start order
   uint64_t next = 0;
-  bool stopped = false;
-  bool everStopped = false;
+  bool stopped = false;  // for good: a stopped group never starts a task again
 };
 
 namespace {
@@ -45,7 +44,7 @@ TaskGroup::~TaskGroup() {
   bool stopped;
   {
     std::lock_guard lock(s_->mu);
-    stopped = s_->everStopped;
+    stopped = s_->stopped;
   }
   if (!stopped) stop(defaultStopWait);
 }
@@ -97,7 +96,7 @@ bool othersEnded(const TaskGroup::State& s) {
 
 std::vector<std::string> TaskGroup::stop(Clock::duration deadline) {
   std::unique_lock lock(s_->mu);
-  s_->stopped = s_->everStopped = true;
+  s_->stopped = true;
   const auto until = Clock::now() + deadline;
   s_->ended.wait_until(lock, until, [&] { return othersEnded(*s_); });
   std::vector<std::string> left;
@@ -112,7 +111,7 @@ std::vector<std::string> TaskGroup::stop(Clock::duration deadline) {
 
 void TaskGroup::wait() {
   std::unique_lock lock(s_->mu);
-  s_->stopped = s_->everStopped = true;
+  s_->stopped = true;
   s_->ended.wait(lock, [&] { return othersEnded(*s_); });
 }
 
