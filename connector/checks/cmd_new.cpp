@@ -291,8 +291,8 @@ image starterIcon(int size, std::string_view accent) {
   return img;
 }
 
-base::Result<std::string> encodePNG(const image& img) {
-  auto lib = spng();
+base::Result<std::string> encodePNG(const image& img, const spngSource& png) {
+  auto lib = png();
   if (!lib) return base::fail(lib.error());
   const libSpng& l = **lib;
   std::unique_ptr<spng_ctx, decltype(l.ctx_free)> ctx(l.ctx_new(SPNG_CTX_ENCODER), l.ctx_free);
@@ -316,7 +316,11 @@ base::Result<std::string> encodePNG(const image& img) {
   return out;
 }
 
-base::Status writeStarter(const std::string& dir, const std::string& name, const std::string& slug, int port) {
+base::Status writeStarter(const std::string& dir, const std::string& name, const std::string& slug, int port,
+                          const spngSource& png) {
+  // Missed until the icons, a missing libspng would leave a folder without them.
+  if (auto lib = png(); !lib)
+    return base::fail(fmt::format("{}; install it with `sudo apt install {}`", lib.error().message(), spngPackage));
   if (auto s = checkEmpty(dir); !s) return s;
 
   const accentPair accent = starterAccent(slug);
@@ -347,9 +351,9 @@ base::Status writeStarter(const std::string& dir, const std::string& name, const
   const std::string publicDir = base::joinPath({dir, "public"});
   if (auto s = makeFolders(publicDir); !s) return s;
   for (const auto& icon : starterIcons) {
-    auto png = encodePNG(starterIcon(icon.size, accent.accent));
-    if (!png) return base::fail(png.error());
-    if (auto s = writeFile(base::joinPath({publicDir, icon.name}), *png); !s) return s;
+    auto data = encodePNG(starterIcon(icon.size, accent.accent), png);
+    if (!data) return base::fail(data.error());
+    if (auto s = writeFile(base::joinPath({publicDir, icon.name}), *data); !s) return s;
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/checks/libspng.hpp"
 #include "connector/core/cli.hpp"
 #include "internal/base/error.hpp"
 
@@ -61,9 +62,11 @@ struct placeholder {
 };
 std::string fillPlaceholders(std::string_view text, const std::vector<placeholder>& values);
 
-// The starter and its two icons written into dir, which must not exist or be empty. Files
-// already written stay when a later one fails.
-base::Status writeStarter(const std::string& dir, const std::string& name, const std::string& slug, int port);
+// The starter and its two icons written into dir, which must not exist or be empty. Nothing is
+// written when libspng, which draws the icons, can't be had from png: the error names its
+// package. Files already written stay when a later one fails.
+base::Status writeStarter(const std::string& dir, const std::string& name, const std::string& slug, int port,
+                          const spngSource& png = spng);
 
 // An RGBA picture, row by row.
 struct image {
@@ -73,7 +76,7 @@ struct image {
 // The starter's icon: a white list glyph (three rows of a round mark and a bar) on the accent
 // colour ("#rrggbb"), smoothed by 4 x 4 samples a pixel.
 image starterIcon(int size, std::string_view accent);
-base::Result<std::string> encodePNG(const image& img);
+base::Result<std::string> encodePNG(const image& img, const spngSource& png = spng);
 
 // "<command> publish<flags> --port <port> --name <name quoted> --run 'npm start'"; the slug
 // follows from the name, so it isn't part of the line.

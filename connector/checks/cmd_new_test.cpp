@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/checks/png_testing.hpp"
 #include "internal/base/testdir.hpp"
 
 namespace connector {
@@ -202,6 +203,21 @@ TEST(WriteStarter, AnEmptyFolderIsFilledAndAnyEntryRefuses) {
   s = writeStarter(file, "File", "file", 20000);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "open " + file + ": not a directory");
+}
+
+TEST(WriteStarter, WithoutLibspngNothingIsWritten) {
+  // The icons come last: found missing only then, the library would leave a starter without them.
+  base::TestDir tmp;
+  const std::string empty = tmp / "empty";
+  ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+  for (const std::string& dir : {tmp / "apps/notes", empty}) {
+    auto s = writeStarter(dir, "Notes", "notes", 20000, missingSpng);
+    ASSERT_FALSE(s) << dir;
+    EXPECT_EQ(s.error().message(), missingSpngError + "; install it with `sudo apt install libspng0`") << dir;
+  }
+  EXPECT_FALSE(isDir(tmp / "apps"));
+  EXPECT_TRUE(isDir(empty));
+  EXPECT_EQ(::rmdir(empty.c_str()), 0) << "the folder that was empty isn't any more";
 }
 
 }  // namespace

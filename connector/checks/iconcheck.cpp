@@ -54,7 +54,7 @@ const metaClient& checkMetaClient() {
 }
 
 std::vector<Check> discoveryChecks(std::string_view host, const App& app, const probeClient& client,
-                                   const metaClient& meta) {
+                                   const metaClient& meta, const spngSource& png) {
   base::Context limit = base::Context::background().withTimeout(discoveryLimit);
   struct canceller {
     base::Context& c;
@@ -71,11 +71,11 @@ std::vector<Check> discoveryChecks(std::string_view host, const App& app, const 
                     "agent")};
   const SiteManifest site =
       buildSiteManifest(d->pageURL, d->page, d->manifestURL, d->manifest ? &*d->manifest : nullptr, app);
-  return {manifestCheck(*d), iconCheck(host, *d, app, site, client), themeCheck(site)};
+  return {manifestCheck(*d), iconCheck(host, *d, app, site, client, png), themeCheck(site)};
 }
 
 Check iconCheck(std::string_view host, const discovery& found, const App& app, const SiteManifest& site,
-                const probeClient& client) {
+                const probeClient& client, const spngSource& png) {
   if (!site.Icon) {
     std::string reason = "neither the web manifest nor an apple-touch-icon names one";
     if (found.manifest && !found.manifest->Icons.empty() && found.manifest->bestIcon().empty()) {
@@ -101,7 +101,12 @@ Check iconCheck(std::string_view host, const discovery& found, const App& app, c
   if (a->status < 200 || a->status > 299)
     return finding("icon", "warn", "the icon " + p + " can't be read: GET returned " + status, notServed, "agent");
 
-  auto size = imageHead(a->body);
+  auto head = imageHead(a->body, png);
+  if (!head)
+    return finding("icon", "warn",
+                   "the icon " + p + " is a PNG whose size can't be measured: " + head.error().message(),
+                   fmt::format("Install {0} with `sudo apt install {0}`, then check again.", spngPackage), "person");
+  const std::optional<imageSize>& size = *head;
   if (!size) {
     // An app that answers unknown paths with its page, or with nothing, serves no icon at all:
     // the phone shows none, whatever the status says.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/checks/libspng.hpp"
 #include "connector/checks/probe.hpp"
 #include "connector/core/check.hpp"
 #include "connector/core/config.hpp"
@@ -29,13 +30,16 @@ const metaClient& checkMetaClient();
 
 // "discovery" alone when the home page can't be read; else "manifest", "icon" and "theme-color".
 // The discovery reads the page as the daemon does (no Host, no identity headers); the icon is
-// asked for as the phone would ask, with host and the owner's identity.
+// asked for as the phone would ask, with host and the owner's identity, and a PNG measured with
+// libspng from png.
 std::vector<Check> discoveryChecks(std::string_view host, const App& app, const probeClient& client = appClient(),
-                                   const metaClient& meta = checkMetaClient());
+                                   const metaClient& meta = checkMetaClient(), const spngSource& png = spng);
 
-// "icon": whether the site manifest's icon is there, an image, and large enough.
+// "icon": whether the site manifest's icon is there, an image, and large enough. A PNG icon
+// that can't be measured because libspng can't be loaded is a warning for the person, with the
+// package to install: the icon may well be too small.
 Check iconCheck(std::string_view host, const discovery& found, const App& app, const SiteManifest& site,
-                const probeClient& client = appClient());
+                const probeClient& client = appClient(), const spngSource& png = spng);
 
 // "theme-color": whether the site manifest's colour is one Zantrobel reads.
 Check themeCheck(const SiteManifest& site);

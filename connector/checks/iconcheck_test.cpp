@@ -25,10 +25,10 @@ struct discovered {
   std::unique_ptr<TestApp> app;
   std::vector<Check> checks;
 };
-discovered discoveryOf(const std::string& head, std::map<std::string, Route> routes) {
+discovered discoveryOf(const std::string& head, std::map<std::string, Route> routes, const spngSource& png = spng) {
   routes.emplace("/", htmlPage(head));
   discovered d{std::make_unique<TestApp>(routeTable(std::move(routes))), {}};
-  d.checks = discoveryChecks(kName, d.app->app("amelie@example.com"), quickClient());
+  d.checks = discoveryChecks(kName, d.app->app("amelie@example.com"), quickClient(), checkMetaClient(), png);
   return d;
 }
 
@@ -80,6 +80,36 @@ TEST(IconCheck, Sizes) {
     EXPECT_EQ(seen.back().host, kName);
     EXPECT_EQ(seen.back().header.get("Zantrobel-User-Id"), "amelie@example.com");
     EXPECT_EQ(seen.front().header.get("Zantrobel-User-Id"), "") << "the discovery sends no identity";
+  }
+}
+
+TEST(IconCheck, WithoutLibspngAPNGIsAWarningForThePerson) {
+  // A 120 px PNG would be too small: unmeasured, it must not pass.
+  const std::string head = "<link rel=manifest href=/manifest.webmanifest>";
+  const std::string list = R"({"icons": [{"src": "/icon.png", "sizes": "512x512", "type": "image/png"}]})";
+  struct {
+    std::string name;
+    Route icon;
+    Check want;
+  } cases[] = {
+      {"png", {200, "image/png", encodePNG(120, 120)},
+       {"icon", "", "warn", "the icon /icon.png is a PNG whose size can't be measured: " + missingSpngError,
+        "Install libspng0 with `sudo apt install libspng0`, then check again.", "person"}},
+      {"png served as anything", {200, "application/octet-stream", encodePNG(120, 120)},
+       {"icon", "", "warn", "the icon /icon.png is a PNG whose size can't be measured: " + missingSpngError,
+        "Install libspng0 with `sudo apt install libspng0`, then check again.", "person"}},
+      // The other formats are measured without it.
+      {"gif", {200, "image/gif", "GIF89a\x00\x02\x00\x02\xF7\x00\x00"s}, {"icon", "", "ok", "icon /icon.png, 512x512"}},
+      {"small gif", {200, "image/gif", "GIF89a\x78\x00\x78\x00\xF7\x00\x00"s},
+       {"icon", "", "warn",
+        "the icon /icon.png is 120x120, so it looks blurry in Zantrobel; 180 px is the least, 512 px looks sharpest",
+        fixFI, "agent"}},
+  };
+  for (const auto& c : cases) {
+    auto d = discoveryOf(head, {{"/manifest.webmanifest", manifest(list)}, {"/icon.png", c.icon}}, missingSpng);
+    const Check* icon = find(d.checks, "icon");
+    ASSERT_NE(icon, nullptr) << c.name;
+    EXPECT_EQ(show(*icon), show(c.want)) << c.name;
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include "connector/checks/libspng.hpp"
-
 namespace connector {
 
 namespace {
@@ -12,9 +10,9 @@ uint8_t byteAt(std::string_view d, size_t i) { return static_cast<uint8_t>(d[i])
 uint32_t be16(std::string_view d, size_t i) { return (uint32_t{byteAt(d, i)} << 8) | byteAt(d, i + 1); }
 uint32_t le16(std::string_view d, size_t i) { return uint32_t{byteAt(d, i)} | (uint32_t{byteAt(d, i + 1)} << 8); }
 
-std::optional<imageSize> png(std::string_view d) {
-  auto lib = spng();
-  if (!lib) return std::nullopt;  // not measured, as for a format we don't read
+base::Result<std::optional<imageSize>> png(std::string_view d, const spngSource& source) {
+  auto lib = source();
+  if (!lib) return base::fail(lib.error());
   const libSpng& l = **lib;
   std::unique_ptr<spng_ctx, decltype(l.ctx_free)> ctx(l.ctx_new(0), l.ctx_free);
   if (!ctx) return std::nullopt;
@@ -59,9 +57,9 @@ std::optional<imageSize> gif(std::string_view d) {
 
 }  // namespace
 
-std::optional<imageSize> imageHead(std::string_view data) {
+base::Result<std::optional<imageSize>> imageHead(std::string_view data, const spngSource& source) {
   if (data.size() > maxImageHead) data = data.substr(0, maxImageHead);
-  if (data.starts_with("\x89PNG\r\n\x1a\n")) return png(data);
+  if (data.starts_with("\x89PNG\r\n\x1a\n")) return png(data, source);
   if (data.starts_with("\xFF\xD8")) return jpeg(data);
   if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return gif(data);
   return std::nullopt;

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "connector/checks/libspng.hpp"
+#include "internal/base/error.hpp"
+
 namespace connector {
 
 // How much of an image is looked at; a header lies well inside it.
@@ -18,9 +21,12 @@ struct imageSize {
   uint32_t height = 0;
 };
 
-// The format and size of a PNG (its IHDR chunk, through libspng), a JPEG (its first SOFn
-// segment, found by walking the segment lengths) or a GIF (its logical screen), from at most
-// the first maxImageHead bytes of data; none for anything else or a header cut short.
-std::optional<imageSize> imageHead(std::string_view data);
+// The format and size of a PNG (its IHDR chunk, through libspng from png), a JPEG (its first
+// SOFn segment, found by walking the segment lengths) or a GIF (its logical screen), from at
+// most the first maxImageHead bytes of data; none for anything else or a header cut short. The
+// library's error when data has a PNG's signature and libspng can't be loaded: a PNG that
+// couldn't be read is never passed off as a format that isn't measured. JPEGs and GIFs are read
+// without it.
+base::Result<std::optional<imageSize>> imageHead(std::string_view data, const spngSource& png = spng);
 
 }  // namespace connector

@@ -11,7 +11,9 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string show(const std::optional<imageSize>& s) {
+std::string show(const base::Result<std::optional<imageSize>>& r) {
+  if (!r) return "error: " + r.error().message();
+  const std::optional<imageSize>& s = *r;
   return s ? s->format + " " + std::to_string(s->width) + "x" + std::to_string(s->height) : "none";
 }
 
@@ -64,6 +66,46 @@ TEST(ImageHead, ReadsOnlyTheFirstMebibyte) {
   std::string tail = jpegBytes(64, 64).substr(2);
   EXPECT_EQ(show(imageHead(d + tail)), "none");
   EXPECT_EQ(show(imageHead("\xFF\xD8"s + comment + tail)), "jpeg 64x64");
+}
+
+TEST(ImageHead, APNGNeedsLibspngAndTheOtherFormatsDont) {
+  // Without the library a PNG is an error, never "none": that would pass it off as a format that
+  // isn't measured. The library is asked for only when the data is a PNG.
+  int asked = 0;
+  const spngSource counted = [&] {
+    ++asked;
+    return missingSpng();
+  };
+  struct {
+    std::string name, data, want;
+    int asked;
+  } cases[] = {
+      {"png", encodePNG(120, 120), "error: " + missingSpngError, 1},
+      {"png cut inside IHDR", encodePNG(120, 120).substr(0, 20), "error: " + missingSpngError, 1},
+      {"jpeg", jpegBytes(640, 480), "jpeg 640x480", 0},
+      {"gif", "GIF89a\x78\x00\xC8\x00\xF7\x00\x00"s, "gif 120x200", 0},
+      {"webp", "RIFF\x24\x00\x00\x00WEBPVP8 \x18\x00\x00\x00"s, "none", 0},
+  };
+  for (const auto& c : cases) {
+    asked = 0;
+    EXPECT_EQ(show(imageHead(c.data, counted)), c.want) << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
+}
+
+TEST(LoadSpng, NamesTheLibraryAndItsPackage) {
+  auto missing = loadSpng("libspng-zantrobel-missing.so.0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), missingSpngError);
+  // A library of that name without libspng's functions, as an older libspng would lack some.
+  auto other = loadSpng("libc.so.6");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "reading and writing PNG images needs libspng 0.7 or later (Debian package libspng0); libc.so.6 has no "
+            "spng_ctx_new");
+  auto lib = spng();
+  ASSERT_TRUE(lib) << lib.error().message();
+  EXPECT_EQ(*spng(), *lib);
 }
 
 }  // namespace

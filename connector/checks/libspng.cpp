@@ -6,21 +6,19 @@
 
 namespace connector {
 
-namespace {
-
-base::Result<libSpng> load() {
-  constexpr const char* soname = "libspng.so.0";
+base::Result<libSpng> loadSpng(const char* soname) {
   // Never closed: the functions stay in use until the process ends.
   void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* why = ::dlerror();
-    return base::fail(fmt::format("reading and writing PNG images needs libspng, which can't be loaded: {}",
-                                  why ? why : soname));
+    return base::fail(fmt::format("reading and writing PNG images needs libspng (Debian package {}), which can't be "
+                                  "loaded: {}",
+                                  spngPackage, why != nullptr ? why : soname));
   }
-  bool missing = false;
+  const char* missing = nullptr;
   auto sym = [&]<typename F>(F*& f, const char* name) {
     f = reinterpret_cast<F*>(::dlsym(h, name));
-    missing = missing || f == nullptr;
+    if (f == nullptr && missing == nullptr) missing = name;
   };
   libSpng l{};
   sym(l.ctx_new, "spng_ctx_new");
@@ -38,14 +36,16 @@ base::Result<libSpng> load() {
   sym(l.encode_image, "spng_encode_image");
   sym(l.get_png_buffer, "spng_get_png_buffer");
   sym(l.strerror, "spng_strerror");
-  if (missing) return base::fail(fmt::format("{} lacks functions the connector uses", soname));
+  // An older libspng than the one built against: the encoder and spng_decode_chunks came in 0.7.
+  if (missing != nullptr)
+    return base::fail(fmt::format(
+        "reading and writing PNG images needs libspng 0.7 or later (Debian package {}); {} has no {}", spngPackage,
+        soname, missing));
   return l;
 }
 
-}  // namespace
-
 base::Result<const libSpng*> spng() {
-  static const base::Result<libSpng> loaded = load();
+  static const base::Result<libSpng> loaded = loadSpng("libspng.so.0");  // thread-safe, once
   if (!loaded) return base::fail(loaded.error());
   return &*loaded;
 }

@@ -2,6 +2,9 @@
 
 #include <spng.h>
 
+#include <functional>
+#include <string_view>
+
 #include "internal/base/error.hpp"
 
 namespace connector {
@@ -27,7 +30,21 @@ struct libSpng {
   decltype(&::spng_strerror) strerror;
 };
 
-// The library, loaded once for the process (thread-safe); an error naming why it can't be.
+// The Debian package that holds libspng.so.0, for what a person is told to install.
+inline constexpr std::string_view spngPackage = "libspng0";
+
+// The library, loaded once for the process (thread-safe); or why it can't be, the same error
+// on every later call.
 base::Result<const libSpng*> spng();
+
+// Loads the library of that name: what spng() does once with "libspng.so.0". Its errors name
+// the library and its package: "reading and writing PNG images needs libspng (Debian package
+// libspng0), which can't be loaded: <the loader's reason>", or, for an older libspng, the
+// first function it lacks.
+base::Result<libSpng> loadSpng(const char* soname);
+
+// Where a PNG reader or writer gets the library: spng, or a test's stand-in for a machine
+// without it.
+using spngSource = std::function<base::Result<const libSpng*>()>;
 
 }  // namespace connector

@@ -1,5 +1,6 @@
 #pragma once
-// PNG files for the tests of the icon checks, written by libspng as an app's build would.
+// PNG files for the tests of the icon checks, written by libspng as an app's build would, and
+// a libspng that can't be loaded.
 
 #include <spng.h>
 
@@ -8,7 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/checks/libspng.hpp"
+
 namespace connector {
+
+// libspng as a machine without it has it: the loader's own error for a library that isn't there.
+inline base::Result<const libSpng*> missingSpng() {
+  static const base::Result<libSpng> loaded = loadSpng("libspng-zantrobel-missing.so.0");
+  if (!loaded) return base::fail(loaded.error());
+  return &*loaded;
+}
+
+// What the loader says of it.
+inline const std::string missingSpngError =
+    "reading and writing PNG images needs libspng (Debian package libspng0), which can't be loaded: "
+    "libspng-zantrobel-missing.so.0: cannot open shared object file: No such file or directory";
 
 // A grey PNG of width x height pixels; empty when libspng can't write it.
 inline std::string encodePNG(uint32_t width, uint32_t height) {
