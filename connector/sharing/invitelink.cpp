@@ -6,43 +6,33 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <qrencode.h>
 
 #include "internal/base/gotext.hpp"
 #include "internal/tailnet/node.hpp"
 
 namespace connector {
 
-namespace {
-
-// libqrencode, loaded at the first drawing: only `share` draws, and every other start of the
-// executable then loads nothing but the C library.
-struct libQR {
-  decltype(&::QRcode_encodeData) encodeData;
-  decltype(&::QRcode_free) free;
-};
-
-base::Result<libQR> loadQR() {
-  constexpr const char* soname = "libqrencode.so.4";
+base::Result<libQrencode> loadQrencode(const char* soname) {
   // Never closed: the functions stay in use until the process ends.
   void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* why = ::dlerror();
-    return base::fail(fmt::format("drawing a QR code needs libqrencode, which can't be loaded: {}", why ? why : soname));
+    return base::fail(fmt::format("drawing a QR code needs libqrencode (Debian package {}), which can't be loaded: {}",
+                                  qrencodePackage, why != nullptr ? why : soname));
   }
-  libQR q{reinterpret_cast<decltype(&::QRcode_encodeData)>(::dlsym(h, "QRcode_encodeData")),
-          reinterpret_cast<decltype(&::QRcode_free)>(::dlsym(h, "QRcode_free"))};
-  if (q.encodeData == nullptr || q.free == nullptr) return base::fail(fmt::format("{} lacks the QR encoder", soname));
+  libQrencode q{reinterpret_cast<decltype(&::QRcode_encodeData)>(::dlsym(h, "QRcode_encodeData")),
+                reinterpret_cast<decltype(&::QRcode_free)>(::dlsym(h, "QRcode_free"))};
+  if (q.encodeData == nullptr || q.free == nullptr)
+    return base::fail(fmt::format("drawing a QR code needs libqrencode (Debian package {}); {} has no QR encoder",
+                                  qrencodePackage, soname));
   return q;
 }
 
-base::Result<const libQR*> qrencode() {
-  static const base::Result<libQR> loaded = loadQR();  // thread-safe, once
+base::Result<const libQrencode*> qrencode() {
+  static const base::Result<libQrencode> loaded = loadQrencode("libqrencode.so.4");  // thread-safe, once
   if (!loaded) return base::fail(loaded.error());
   return &*loaded;
 }
-
-}  // namespace
 
 std::string InviteLink::query() const {
   // In ascending byte order of the keys.
@@ -63,8 +53,9 @@ std::string linkControl(std::string_view devControlURL) {
   return std::string(devControlURL.empty() ? tailnet::defaultControlURL : devControlURL);
 }
 
-base::Status writeQR(const std::function<base::Status(std::string_view)>& write, std::string_view text) {
-  auto lib = qrencode();
+base::Status writeQR(const std::function<base::Status(std::string_view)>& write, std::string_view text,
+                     const qrencodeSource& source) {
+  auto lib = source();
   if (!lib) return base::fail(lib.error());
   errno = 0;
   // Version 0: the encoder picks the smallest that holds the text; the data goes in 8-bit mode.

@@ -148,5 +148,38 @@ TEST(WriteQR, FailuresWriteNothingOrTellTheWritesError) {
   EXPECT_EQ(broken.error().message(), "write /dev/full: no space left");
 }
 
+TEST(WriteQR, WithoutLibqrencodeItNamesThePackageAndWritesNothing) {
+  const std::string missing =
+      "drawing a QR code needs libqrencode (Debian package libqrencode4), which can't be loaded: "
+      "libqrencode-zantrobel-missing.so.4: cannot open shared object file: No such file or directory";
+  auto lib = loadQrencode("libqrencode-zantrobel-missing.so.4");
+  ASSERT_FALSE(lib);
+  EXPECT_EQ(lib.error().message(), missing);
+  auto other = loadQrencode("libc.so.6");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "drawing a QR code needs libqrencode (Debian package libqrencode4); libc.so.6 has no QR encoder");
+
+  // What share prints after "(no QR code: ".
+  int calls = 0;
+  auto drawn = writeQR(
+      [&](std::string_view) -> base::Status {
+        ++calls;
+        return {};
+      },
+      "hello",
+      [&]() -> base::Result<const libQrencode*> {
+        if (!lib) return base::fail(lib.error());
+        return &*lib;
+      });
+  ASSERT_FALSE(drawn);
+  EXPECT_EQ(drawn.error().message(), missing);
+  EXPECT_EQ(calls, 0);
+
+  auto real = qrencode();
+  ASSERT_TRUE(real) << real.error().message();
+  EXPECT_EQ(*qrencode(), *real);
+}
+
 }  // namespace
 }  // namespace connector
