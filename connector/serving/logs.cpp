@@ -11,8 +11,11 @@
 #include <fmt/format.h>
 
 #include "connector/checks/appcheck.hpp"
+#include "connector/checks/checkapp.hpp"
 #include "connector/checks/cmdline.hpp"
+#include "connector/checks/exposecheck.hpp"
 #include "connector/checks/fence.hpp"
+#include "connector/checks/pagecheck.hpp"
 #include "connector/core/control.hpp"
 #include "internal/base/random.hpp"
 
@@ -111,9 +114,19 @@ base::Json restartResult::toJSON() const {
 std::vector<Check> restartChecks(const App& app) { return restartChecks(app, portProbe{}, appClient()); }
 
 std::vector<Check> restartChecks(const App& app, const portProbe& ports, const probeClient& client) {
-  // The page checks (the folder's files a page shouldn't serve, CORS) would follow once the
-  // port answers and "/" got an answer; this build carries none of them.
-  return withPortChoice(appChecks(app, "", ports, client), app, ports);
+  std::vector<Check> out = withPortChoice(appChecks(app, "", ports, client), app, ports);
+  const Check* listening = findID(out, "port-listening");
+  const Check* upstream = findID(out, "upstream");
+  // Nothing to judge a page by: the port is closed, or "/" got no answer at all.
+  if (!listening || listening->Status != "ok" || (upstream && !upstream->unanswered.empty())) return out;
+  // The page only tells the served-files check where the app keeps its assets; the home
+  // page's own findings belong to `check`.
+  homePage home = fetchHome("", app, client);
+  for (Check c : {servedFilesCheck("", home.page, home.body, app, client), corsCheck(app, client)}) {
+    c.App = app.Slug;
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 base::Result<restartResult> restartProcess(const paths& p, const std::string& slug, const restartOptions& opts) {

@@ -58,7 +58,8 @@ base::Status cmdRestart(const Args& args);
 base::Result<restartResult> restartProcess(const paths& p, const std::string& slug, const restartOptions& opts = {});
 
 // The findings about a restarted app: its port, its bind address and its answer to "/", then
-// the port choice.
+// the port choice; once the port answers and "/" got an answer, whether it serves its own
+// folder's files and whether it lets other websites read its answers, each with the app's slug.
 std::vector<Check> restartChecks(const App& app);
 std::vector<Check> restartChecks(const App& app, const portProbe& ports, const probeClient& client);
 

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connector/checks/check_testing.hpp"
 #include "connector/core/fake_daemon.hpp"
 #include "internal/base/testdir.hpp"
 
@@ -321,6 +322,65 @@ TEST_F(Restart, AnAppStillStartingIsAWarning) {
   ASSERT_EQ(r->Problems.size(), 1u);
   EXPECT_EQ(r->Problems[0].Status, "warn");
   EXPECT_EQ(r->Problems[0].Message, "Notes is still starting (pid 99): nothing is listening");
+}
+
+// The real checks against an app on a loopback port: the page checks follow the port checks
+// only once the port answers and "/" got an answer.
+TEST(RestartChecks, ThePageChecksFollowAnAnsweringPort) {
+  base::TestDir dir;
+  writeFile(dir / ".env", "SECRET_KEY=hunter2\n");
+  writeFile(dir / "index.html", "<!doctype html><p>Notes</p>");
+  // As `python3 -m http.server` in the app's folder, with every origin let in.
+  const std::string root = dir.path();
+  TestApp open([root](httpx::ResponseWriter& w, httpx::Request& r) {
+    w.header().set("Access-Control-Allow-Origin", "*");
+    std::ifstream f(root + (r.path == "/" ? "/index.html" : r.path), std::ios::binary);
+    if (r.path.find("..") != std::string::npos || !f) return answer(w, 404);
+    w.header().set("Content-Type", r.path == "/" ? "text/html" : "application/octet-stream");
+    answer(w, 200, std::string(std::istreambuf_iterator<char>(f), {}));
+  });
+  TestApp tidy(routeTable({{"/", Route{200, "text/html", "<!doctype html><p>Notes</p>"}}}));
+  int closedPort = 0;
+  {
+    TestApp gone(routeTable({}));
+    ASSERT_TRUE(gone.ok());
+    closedPort = gone.port();
+  }
+  ASSERT_TRUE(open.ok() && tidy.ok());
+
+  auto ids = [](const std::vector<Check>& cs, const std::string& status) {
+    std::vector<std::string> out;
+    for (const Check& c : cs)
+      if (c.Status == status) out.push_back(c.ID);
+    return out;
+  };
+  App leaky = open.app();
+  leaky.Dir = root;
+  App clean = tidy.app();
+  clean.Dir = root;
+  App closed = tidy.app();
+  closed.Port = closedPort;
+  closed.Dir = root;
+
+  const auto leaks = restartChecks(leaky, portProbe{}, quickClient());
+  EXPECT_EQ(ids(leaks, "fail"), (std::vector<std::string>{"served-files", "cors"}));
+  for (const Check& c : leaks) {
+    EXPECT_EQ(c.App, "notes") << show(c);
+    if (c.ID == "served-files") {
+      EXPECT_THAT(c.Message, StartsWith("GET /.env returns .env, from the app's folder")) << show(c);
+    }
+  }
+  ASSERT_GE(leaks.size(), 2u);
+  EXPECT_EQ(leaks[leaks.size() - 2].ID, "served-files") << "the page checks come after the port checks";
+
+  const auto fine = restartChecks(clean, portProbe{}, quickClient());
+  EXPECT_TRUE(ids(fine, "fail").empty()) << show(fine.front());
+  EXPECT_EQ(ids(fine, "ok").back(), "cors");
+
+  // Nothing listens: no page to judge, so neither page check is made.
+  const auto down = restartChecks(closed, portProbe{}, quickClient());
+  EXPECT_EQ(ids(down, "fail"), std::vector<std::string>{"port-listening"});
+  for (const Check& c : down) EXPECT_TRUE(c.ID != "served-files" && c.ID != "cors") << show(c);
 }
 
 class AppOutput : public ::testing::Test {

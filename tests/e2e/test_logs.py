@@ -1,6 +1,7 @@
 """The restart and logs commands: an app's command started afresh by the daemon and what stands in its way, and an
 app's output shown inside the untrusted fence, followed across rotations and truncations."""
 
+import json
 import os
 import re
 import select
@@ -81,6 +82,37 @@ class Restart(Base):
                       f"--run '<command>'\n", r.err)
         self.assertEqual(d.stop(), 0, d.describe())
 
+    def test_an_app_serving_its_folder_fails_its_page_checks_after_the_restart(self):
+        # python's file server in a folder with a .env: the secrets are one GET away.
+        with open(os.path.join(self.app_dir, ".env"), "w") as f:
+            f.write("SECRET_KEY=hunter2\n")
+        self.publish([("Leaky", "leaky", free_port(), "python3 -m http.server $PORT --bind 127.0.0.1")])
+        d = self.start_daemon()
+        self.wait_running(d, "leaky")
+
+        r = self.run_cli("restart", "leaky", *self.flags(), timeout=60)
+        self.assertEqual(r.status, 1, r.out + r.err + d.describe())
+        self.assertTrue(r.out.startswith("Restarted leaky; its output: zantrobel logs leaky\n"), r.out)
+        self.assertIn("FAIL  leaky served-files: GET /.env returns .env, from the app's folder", r.out)
+        self.assertNotIn("hunter2", r.out)
+        self.assertEqual(r.err, "zantrobel: leaky restarted, but it fails a check above\n")
+        self.wait_running(d, "leaky")
+
+        # The agent's tool reports the same problem.
+        call = {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                "params": {"name": "restart_app", "arguments": {"slug": "leaky"}}}
+        r = self.run_cli("mcp", *self.flags(), timeout=90,
+                         stdin="\n".join([json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}}),
+                                          '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+                                          json.dumps(call)]) + "\n")
+        self.assertEqual((r.status, r.err), (0, ""), r.out)
+        reply = json.loads(r.out.splitlines()[-1])
+        result = json.loads(reply["result"]["content"][0]["text"])
+        self.assertEqual(result["restarted"], "leaky")
+        failing = [(c["id"], c["status"]) for c in result["problems"] if c["status"] == "fail"]
+        self.assertEqual(failing, [("served-files", "fail")], result)
+        self.assertEqual(d.stop(), 0, d.describe())
+
     def test_refusals_without_a_daemon(self):
         self.publish([("Notes", "notes", free_port(), "npm start")])
         r = self.run_cli("restart", "notes", *self.flags())
@@ -91,6 +123,27 @@ class Restart(Base):
         self.assertEqual(r.err, "zantrobel: usage: zantrobel restart <slug>\n")
         r = self.run_cli("restart", "a", "b", *self.flags())
         self.assertTrue(r.err.startswith('zantrobel: unexpected argument "b"'), r.err)
+
+
+class LoginShell(Base):
+    def test_the_fix_is_for_the_daemons_shell_not_the_askers(self):
+        # A shell whose environment is never read, by its name alone.
+        nu = os.path.join(self.tmp, "shells", "nu")
+        os.makedirs(os.path.dirname(nu))
+        with open(nu, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(nu, 0o755)
+        self.publish([("Notes", "notes", free_port(), "python3 -m http.server $PORT --bind 127.0.0.1")])
+        d = self.start_daemon(env=self.env(SHELL=nu))
+        self.wait_running(d, "notes")
+        self.assertIn("nu", d.call({"cmd": "status"}).get("envError", ""))
+
+        for cmd in ("doctor", "status"):
+            r = self.run_cli(cmd, *self.flags(), env=self.env(SHELL="/bin/bash"), timeout=60)
+            self.assertIn("The login shell, nu, isn't supported for reading the environment, so put what the command "
+                          "needs in the command itself: zantrobel publish --slug notes --run", r.out, cmd + r.err)
+            self.assertNotIn("bash_profile", r.out, cmd)
+        self.assertEqual(d.stop(), 0, d.describe())
 
 
 class Logs(Base):
