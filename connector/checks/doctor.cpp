@@ -132,8 +132,8 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
     std::vector<std::string> runSlugs;
     for (const App& a : cfg.Apps)
       if (!a.Run.empty()) runSlugs.push_back(a.Slug);
-    if (auto c = envWarning(status->EnvError, status->Processes.value_or(std::map<std::string, base::Json>{}),
-                            runSlugs))
+    if (auto c = envWarning(status->EnvError, status->EnvShell,
+                            status->Processes.value_or(std::map<std::string, base::Json>{}), runSlugs))
       out.push_back(std::move(*c));
   }
 

@@ -129,6 +129,7 @@ Json controlReply::toJSON() const {
     j["processes"] = nullptr;
   }
   if (!EnvError.empty()) j["envError"] = EnvError;
+  if (!EnvShell.empty()) j["envShell"] = EnvShell;
   if (SelfUpdating) j["selfUpdating"] = true;
   return j;
 }
@@ -167,6 +168,7 @@ base::Result<controlReply> controlReply::fromJSON(const Json& v) {
              return jsonMap(processes, "map of process statuses")(x, w);
            }},
           {"envError", str(r.EnvError)},
+          {"envShell", str(r.EnvShell)},
           {"selfUpdating", flag(r.SelfUpdating)},
       });
   if (!s) return base::fail(s.error());

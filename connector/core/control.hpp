@@ -48,6 +48,7 @@ struct controlReply {
   std::string SyncError;
   std::optional<std::map<std::string, base::Json>> Processes;  // null unless filled
   std::string EnvError;
+  std::string EnvShell;  // the login shell whose environment the daemon reads, for the fix of EnvError
   bool SelfUpdating = false;
 
   base::Json toJSON() const;

@@ -11,6 +11,7 @@
 #include "connector/core/control.hpp"
 #include "connector/core/daemon.hpp"
 #include "connector/core/version.hpp"
+#include "connector/serving/loginenv.hpp"
 #include "connector/update/cmd_update.hpp"
 #include "connector/update/updatestate.hpp"
 #include "internal/base/gotext.hpp"
@@ -117,6 +118,7 @@ void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
     }
     reply.Processes = d.procs->status();
     reply.EnvError = d.procs->envError();
+    reply.EnvShell = loginShell();
   } else if (cmd == "reload") {
     result = d.reload();
   } else if (cmd == "restart") {

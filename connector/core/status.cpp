@@ -173,6 +173,7 @@ base::Result<statusOut> collectStatus(const paths& p, const statusOptions& opts)
     out.Dev = reply->Dev;
     out.DaemonVersion = reply->Version;
     out.LoginEnvError = reply->EnvError;
+    out.LoginShell = reply->EnvShell;
     out.Sharing.SyncError = reply->SyncError;
     for (const auto& st : reply->Apps) nodes.emplace(base::textMember(st, "slug"), st);
     if (reply->Processes) processes = *reply->Processes;
@@ -253,7 +254,7 @@ std::string statusText(const paths& p, const statusOut& s, const base::Time& now
                        s.DaemonVersion.empty() ? "-" : s.DaemonVersion, s.Dev ? " (DEV control server)" : "");
     if (s.Update)
       for (const auto& line : updateLines(*s.Update, s.DaemonVersion, now)) out += "  " + line + "\n";
-    if (auto w = envWarning(s.LoginEnvError, procs, runSlugs))
+    if (auto w = envWarning(s.LoginEnvError, s.LoginShell, procs, runSlugs))
       out += fmt::format("  {}\n  Fix{}: {}\n", upperFirst(w->Message), w->Actor == "person" ? " (you, not an agent)" : "",
                          w->Fix);
   } else {

@@ -65,6 +65,7 @@ struct statusOut {
   std::int64_t PID = 0;       // "pid", left out when 0
   bool Dev = false;           // "dev", left out when false
   std::string LoginEnvError;  // "loginEnvError", left out when empty
+  std::string LoginShell;     // not in the JSON: the daemon's login shell, for the fix of LoginEnvError
   std::optional<updateView> Update;  // "update", left out when absent
   std::vector<appStatus> Apps;       // "apps": in configuration order; [] when none
   sharingSummary Sharing;            // "sharing"

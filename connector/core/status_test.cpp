@@ -252,6 +252,26 @@ TEST_F(Status, TheLoginEnvironmentWarning) {
                               "exit status 1\n  Fix (you, not an agent): "));
 }
 
+TEST_F(Status, TheLoginEnvironmentFixIsForTheDaemonsShell) {
+  // Asked from bash, of a daemon whose login shell is one whose environment is never read.
+  config(kNotes, R"({"notes":{"run":"npm start","dir":"/srv/notes"}})");
+  fakeDaemon d(p_.state, [](const controlRequest&) -> std::optional<Json> {
+    return Json{{"ok", true},
+                {"pid", 1},
+                {"envError", "/opt/shells/nu: isn't supported"},
+                {"envShell", "/opt/shells/nu"}};
+  });
+  const char* saved = std::getenv("SHELL");
+  const std::string before = saved ? saved : "";
+  ::setenv("SHELL", "/bin/bash", 1);
+  const std::string text = report();
+  if (saved) ::setenv("SHELL", before.c_str(), 1); else ::unsetenv("SHELL");
+  EXPECT_THAT(text, HasSubstr("Fix (you, not an agent): The login shell, nu, isn't supported for reading the "
+                              "environment, so put what the command needs in the command itself: zantrobel publish "
+                              "--slug notes --run 'PATH=<dir>:$PATH <command>'."));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("bash_profile")));
+}
+
 const char* kSharing = R"({
   "invites": [
     {"id": "i1", "to": "Bob", "app": "notes", "state": "claimed"},

@@ -242,8 +242,8 @@ std::string envFixFor(std::string_view shell, const std::vector<std::string>& sl
 
 std::string envFix(const std::vector<std::string>& slugs) { return envFixFor(loginShell(), slugs); }
 
-std::optional<Check> envWarning(const std::string& envErr, const std::map<std::string, base::Json>& procs,
-                                const std::vector<std::string>& runSlugs) {
+std::optional<Check> envWarning(const std::string& envErr, std::string_view envShell,
+                                const std::map<std::string, base::Json>& procs, const std::vector<std::string>& runSlugs) {
   Check c{.ID = "login-environment", .Status = "warn"};
   if (!envErr.empty()) {
     c.Actor = "person";
@@ -251,7 +251,8 @@ std::optional<Check> envWarning(const std::string& envErr, const std::map<std::s
         "the apps' commands run with the connector's own environment, PATH included, since the login shell's can't be "
         "read: " +
         envErr;
-    c.Fix = envFix(runSlugs);
+    // The daemon's shell, which may not be the one of whoever asks.
+    c.Fix = envShell.empty() ? envFix(runSlugs) : envFixFor(envShell, runSlugs);
     return c;
   }
   std::vector<std::string> slugs;

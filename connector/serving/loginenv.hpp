@@ -105,10 +105,12 @@ std::string envFix(const std::vector<std::string>& slugs);
 // The same for a given login shell (tests pass their own).
 std::string envFixFor(std::string_view shell, const std::vector<std::string>& slugs);
 
-// The "login-environment" finding: the daemon's envError, the processes' status by slug (each
-// with its "envError" while it runs with the connector's own environment) and the slugs of the
-// apps that have a command. None when the environment is read and no process still lacks it.
-std::optional<Check> envWarning(const std::string& envErr, const std::map<std::string, base::Json>& procs,
-                                const std::vector<std::string>& runSlugs);
+// The "login-environment" finding: the daemon's envError and envShell (the shell that error is
+// about; empty: loginShell() of this process, for a daemon that doesn't say), the processes'
+// status by slug (each with its "envError" while it runs with the connector's own environment)
+// and the slugs of the apps that have a command. None when the environment is read and no
+// process still lacks it.
+std::optional<Check> envWarning(const std::string& envErr, std::string_view envShell,
+                                const std::map<std::string, base::Json>& procs, const std::vector<std::string>& runSlugs);
 
 }  // namespace connector

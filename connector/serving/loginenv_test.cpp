@@ -214,7 +214,7 @@ TEST(LoginEnv, Warning) {
     return j;
   };
   // Unreadable now: the person has to act.
-  auto w = envWarning("/bin/zsh took over 10s to start", {{"blog", proc("x")}}, {"blog"});
+  auto w = envWarning("/bin/zsh took over 10s to start", "", {{"blog", proc("x")}}, {"blog"});
   ASSERT_TRUE(w);
   EXPECT_EQ(w->ID, "login-environment");
   EXPECT_EQ(w->Status, "warn");
@@ -223,13 +223,21 @@ TEST(LoginEnv, Warning) {
   EXPECT_EQ(w->Message,
             "the apps' commands run with the connector's own environment, PATH included, since the login shell's can't "
             "be read: /bin/zsh took over 10s to start");
-  EXPECT_EQ(w->Fix, envFix({"blog"}));
+  EXPECT_EQ(w->Fix, envFix({"blog"})) << "a daemon that doesn't name its shell: ours";
+  // The daemon names its shell: the fix is for that one, whatever shell asks.
+  w = envWarning("/usr/local/bin/nu isn't supported", "/usr/local/bin/nu", {}, {"blog"});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Fix, envFixFor("/usr/local/bin/nu", {"blog"}));
+  EXPECT_TRUE(w->Fix.starts_with("The login shell, nu, isn't supported")) << w->Fix;
+  w = envWarning("/bin/bash took over 10s to start", "/bin/bash", {}, {"blog"});
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->Fix.starts_with("Make ~/.bash_profile finish within 10 s")) << w->Fix;
 
-  EXPECT_FALSE(envWarning("", {}, {"blog"}));
-  EXPECT_FALSE(envWarning("", {{"blog", proc("")}, {"site", base::Json::object()}}, {"blog", "site"}));
+  EXPECT_FALSE(envWarning("", "", {}, {"blog"}));
+  EXPECT_FALSE(envWarning("", "", {{"blog", proc("")}, {"site", base::Json::object()}}, {"blog", "site"}));
 
   // Readable now, but processes started before still lack it: a restart is all it takes.
-  w = envWarning("", {{"blog", proc("e1")}, {"site", proc("")}}, {"blog", "site"});
+  w = envWarning("", "", {{"blog", proc("e1")}, {"site", proc("")}}, {"blog", "site"});
   ASSERT_TRUE(w);
   EXPECT_EQ(w->Actor, "agent");
   EXPECT_EQ(w->Message,
@@ -237,7 +245,7 @@ TEST(LoginEnv, Warning) {
             "still runs with the connector's own, PATH included: e1");
   EXPECT_EQ(w->Fix, "zantrobel restart blog");
 
-  w = envWarning("", {{"zeta", proc("ez")}, {"alpha", proc("ea")}}, {"alpha", "zeta"});
+  w = envWarning("", "", {{"zeta", proc("ez")}, {"alpha", proc("ea")}}, {"alpha", "zeta"});
   ASSERT_TRUE(w);
   EXPECT_EQ(w->Message,
             "the login shell's environment can be read now, but the commands of alpha, zeta started while it couldn't "
