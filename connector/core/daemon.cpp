@@ -96,6 +96,14 @@ base::Time daemon::lastRequestTime(base::Time now) const {
   return base::Time::fromUnixNano(lastRequest_.load()).local();
 }
 
+void daemon::pullBackLastRequest(base::Time now) {
+  const int64_t at = now.unixNano();
+  int64_t last = lastRequest_.load();
+  // A request that ends meanwhile stores the real time, which this never overwrites.
+  while (last > at && !lastRequest_.compare_exchange_weak(last, at)) {
+  }
+}
+
 base::Status daemon::startTask(std::string_view name, std::function<void()> f) {
   return tasks_.start(name, std::move(f));
 }

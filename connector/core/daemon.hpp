@@ -84,7 +84,11 @@ class daemon {
 
   // Counts a request as open until the returned function is called.
   std::function<void()> noteRequest();
+  // now while a request is open, else when the last one began or ended (1970 when none came).
   base::Time lastRequestTime(base::Time now) const;
+  // A last request time later than now (the clock was set back) becomes now, so that the
+  // idleness the updater waits for counts from now instead of from a time yet to come.
+  void pullBackLastRequest(base::Time now);
   // A release's trial is running in this process: the updater waits for its end.
   bool onTrial() const;
   bool selfUpdating() const { return upd != nullptr; }

@@ -277,6 +277,16 @@ TEST_F(Daemon, RequestCountersAndExitRequests) {
   end();
   EXPECT_LT(d_->lastRequestTime(later), later);
   EXPECT_GE(d_->lastRequestTime(later), before);
+  // The clock set back three hours: the time yet to come is stored as now and moves no further,
+  // neither forward with a later clock nor by a second pull.
+  const base::Time back = before.add(-3h);
+  d_->pullBackLastRequest(back);
+  EXPECT_EQ(d_->lastRequestTime(back.add(10min)), back);
+  d_->pullBackLastRequest(later);
+  d_->pullBackLastRequest(back.add(1min));
+  EXPECT_EQ(d_->lastRequestTime(later), back);
+  d_->noteRequest()();  // a request that ends stores the real time again
+  EXPECT_GE(d_->lastRequestTime(later), before);
 
   EXPECT_FALSE(d_->takeExit());
   d_->exit("updated to 1.2.3");

@@ -54,6 +54,7 @@ std::unique_ptr<updater> newUpdater(daemon& d) {
   u->exiting = [&d] { return d.exitBegun.load(); };
   u->trialRunning = [&d] { return d.onTrial(); };
   u->lastRequest = [&d](base::Time now) { return std::min(d.lastRequestTime(now), now); };
+  u->pullBackLastRequest = [&d](base::Time now) { d.pullBackLastRequest(now); };
   u->randomBelow = [](std::int64_t n) {
     std::uint64_t r = (std::uint64_t(base::randomUint32()) << 32) | base::randomUint32();
     return static_cast<std::int64_t>(r % static_cast<std::uint64_t>(n));
@@ -97,6 +98,9 @@ void updater::poll(const base::Context& ctx) {
   for (base::Time* f : {&st.Seen, &st.Checked, &st.Since})
     if (*f > t) *f = t;
   if (st.Failed && st.Failed->At > t.add(updateDay)) st.Failed->At = t;
+  // Stored, not only clamped on each read: else every quiet install would wait out the hours the
+  // clock went back before the idle time could even begin.
+  pullBackLastRequest(t);
   bool ok = false;
   if (t >= st.NextCheck) ok = check(ctx).has_value();
   advance(ctx, ok);

@@ -80,6 +80,8 @@ class UpdaterPoll : public ::testing::Test {
     u.exiting = [] { return false; };
     u.trialRunning = [] { return false; };
     u.lastRequest = [this](base::Time) { return lastRequest; };
+    // The daemon's stored time, as the daemon pulls it back.
+    u.pullBackLastRequest = [this](base::Time now) { lastRequest = std::min(lastRequest, now); };
     u.randomBelow = [](std::int64_t n) { return n == 1440 ? std::int64_t(45) : std::int64_t(0); };
   }
 
@@ -160,9 +162,11 @@ TEST_F(UpdaterPoll, AFailedCheckIsRetriedWithinTheHourAndAClockSetBackIsPulledIn
 
   u.st.NextCheck = clock.add(72h);
   u.st.Since = clock.add(24h);
+  lastRequest = clock.add(5h);  // a request came before the clock went back five hours
   clock = clock.add(30s);
   u.poll(base::Context::background());
   EXPECT_EQ(u.st.Since, clock);
+  EXPECT_EQ(lastRequest, clock) << "the idle time counts from now, not five hours on";
   EXPECT_EQ(u.st.NextCheck, clock.add(1min));  // checked again at once, and failed again
   EXPECT_EQ(u.polls.load(), 2);
 }

@@ -116,6 +116,8 @@ struct updater {
   std::function<bool()> trialRunning;  // a trial of a fresh release is running
   // The daemon's last request time: now while one is open; never later than now.
   std::function<base::Time(base::Time now)> lastRequest;
+  // Stores now as the daemon's last request time when that is later (the clock was set back).
+  std::function<void(base::Time now)> pullBackLastRequest;
   std::function<std::int64_t(std::int64_t n)> randomBelow;  // uniform in [0, n)
 
   // Writes st as "update.json"; a failure is only logged ("updates: saving update.json: %v").
