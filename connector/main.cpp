@@ -70,12 +70,8 @@ std::map<std::string, Handler, std::less<>> commandTable() {
 void put(FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
 
 int entry(int argc, char** argv) {
-  // The keys are built in: only a broken build fails here, and it must not run at all.
-  if (auto s = loadReleaseKeys(); !s) {
-    put(stderr, fmt::format("zantrobel: {}\n", s.error().message()));
-    return 1;
-  }
   Args all(argv + 1, argv + argc);
+  // A fresh release on trial is watched from the first moment, before anything of it can fail.
   if (!all.empty() && all[0] == "run") {
     for (size_t i = 1; i < all.size(); ++i) {
       if (all[i] == "--service") {
@@ -83,6 +79,11 @@ int entry(int argc, char** argv) {
         break;
       }
     }
+  }
+  // The keys are built in: only a broken build fails here, and it must not run at all.
+  if (auto s = loadReleaseKeys(); !s) {
+    put(stderr, fmt::format("zantrobel: {}\n", s.error().message()));
+    return 1;
   }
   if (all.empty()) {
     put(stderr, usageText);
@@ -118,6 +119,6 @@ int entry(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // A child of the daemon on its way to its program: nothing of ours may run first.
-  if (argc > 1 && argv[1] == connector::descriptorHelperWord) ::_exit(connector::runDescriptorHelper(argc, argv));
+  if (auto soft = connector::descriptorHelperLimit()) ::_exit(connector::runDescriptorHelper(argc, argv, *soft));
   base::exitProcess(connector::entry(argc, argv));
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -75,16 +76,30 @@ void restoreChildDescriptorLimit(uint64_t soft, std::string helper) {
   restore().helper = std::move(helper);
 }
 
-int runDescriptorHelper(int argc, char** argv) {
+std::optional<uint64_t> descriptorHelperLimit() {
+  const char* v = std::getenv(std::string(descriptorHelperMarker).c_str());
+  if (v == nullptr) return std::nullopt;
+  // Exactly "<digits>:<digits>", the second our parent's pid.
+  std::string_view m(v);
+  const auto colon = m.find(':');
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 19 && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (colon == std::string_view::npos || !digits(m.substr(0, colon)) || !digits(m.substr(colon + 1))) return std::nullopt;
+  if (std::strtoll(v + colon + 1, nullptr, 10) != static_cast<long long>(::getppid())) return std::nullopt;
+  return std::strtoull(v, nullptr, 10);
+}
+
+int runDescriptorHelper(int argc, char** argv, uint64_t soft) {
   ::fcntl(helperReportFD, F_SETFD, FD_CLOEXEC);
+  ::unsetenv(std::string(descriptorHelperMarker).c_str());
   int err = EINVAL;
-  if (argc >= 5) {
+  if (argc >= 3) {
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = static_cast<rlim_t>(std::strtoull(argv[2], nullptr, 10));
-    if (lim.rlim_cur > lim.rlim_max) lim.rlim_cur = lim.rlim_max;
+    lim.rlim_cur = std::min(static_cast<rlim_t>(soft), lim.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &lim);
-    ::execve(argv[3], argv + 4, environ);
+    ::execve(argv[1], argv + 2, environ);
     err = errno;
   }
   (void)!::write(helperReportFD, &err, sizeof err);
@@ -182,17 +197,24 @@ base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
-  const std::string word(descriptorHelperWord), soft = std::to_string(rs.soft);
-  if (helped)
-    for (const std::string* a : std::initializer_list<const std::string*>{&rs.helper, &word, &soft, &program})
-      argv.push_back(const_cast<char*>(a->c_str()));
+  if (helped) {
+    argv.push_back(const_cast<char*>(rs.helper.c_str()));
+    argv.push_back(program.data());
+  }
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> envStore;
   std::vector<char*> envp;
   char** envArg = environ;
-  if (opts.env) {
-    envStore = dedupEnv(*opts.env);
+  if (opts.env || helped) {
+    if (opts.env) {
+      envStore = *opts.env;
+    } else {
+      for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+    }
+    // Last, so that it replaces any marker the environment already held.
+    if (helped) envStore.push_back(fmt::format("{}={}:{}", descriptorHelperMarker, rs.soft, ::getpid()));
+    envStore = dedupEnv(envStore);
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     envArg = envp.data();

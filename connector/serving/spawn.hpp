@@ -41,15 +41,22 @@ void raiseDescriptorLimit();
 
 // From then on children start with soft as their soft descriptor limit. posix_spawn can set
 // no limit, so each child is started through helper, this executable, which sets the limit
-// and then becomes the program: `helper __nofile <soft> <program path> <argv...>`. A failed
-// exec is reported back through descriptor 3, so that spawnChild fails as it does without.
-// For main (and tests), before any thread starts.
+// and then becomes the program: `helper <program path> <argv...>` with descriptorHelperMarker
+// in its environment. A failed exec is reported back through descriptor 3, so that spawnChild
+// fails as it does without. For main (and tests), before any thread starts.
 void restoreChildDescriptorLimit(uint64_t soft, std::string helper);
 
-// The word main hands to runDescriptorHelper.
-inline constexpr std::string_view descriptorHelperWord = "__nofile";
-// The helper's side: argv as main got it. Returns only when the exec failed, with the exit status.
-int runDescriptorHelper(int argc, char** argv);
+// The environment variable that makes this executable the helper, "<soft>:<pid>" with the pid
+// of the process that started it. No command word does: a person can't enter the helper by
+// typing, and a stray or inherited marker names another parent and is ignored. The helper
+// takes it out of the environment before the exec, so the program never sees it.
+inline constexpr std::string_view descriptorHelperMarker = "ZANTROBEL_DESCRIPTOR_HELPER";
+// The soft limit the marker asks for, when this process's environment holds one written by its
+// parent; none otherwise. For main, first of all.
+std::optional<uint64_t> descriptorHelperLimit();
+// The helper's side: argv as main got it and the limit from descriptorHelperLimit. Returns only
+// when the exec failed, with the exit status.
+int runDescriptorHelper(int argc, char** argv, uint64_t soft);
 
 struct runResult {
   int waitStatus = 0;    // as waitpid gives it

@@ -138,6 +138,12 @@ TEST(Spawn, ChildrenGetTheDescriptorLimitBackAndStartAsWithout) {
     restoreChildDescriptorLimit(helped ? 256 : ours.rlim_cur, ZANTROBEL_EXE);
     auto limits = sh("ulimit -Sn; ulimit -Hn");
     EXPECT_EQ(limits.out, fmt::format("{}\n{}\n", helped ? 256 : ours.rlim_cur, ours.rlim_max));
+    // The helper's marker never reaches the program, with an environment given or ours.
+    spawnOptions withEnv;
+    withEnv.env = std::vector<std::string>{"PATH=/bin:/usr/bin"};
+    EXPECT_EQ(sh("echo ${ZANTROBEL_DESCRIPTOR_HELPER-none}; ulimit -Sn", withEnv).out,
+              fmt::format("none\n{}\n", helped ? 256 : ours.rlim_cur));
+    EXPECT_EQ(sh("echo ${ZANTROBEL_DESCRIPTOR_HELPER-none}").out, "none\n");
     // The program is found on our PATH and gets its arguments as given.
     spawnOptions args;
     args.argv = {"sh", "-c", "echo $0 $1; echo pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$", "zero", "one"};

@@ -22,6 +22,16 @@ class CommandLine(ScratchTest):
         self.assertEqual(r.out, "")
         self.assertEqual(r.err, 'unknown command "frob"\n\n' + self.golden("usage.txt"))
 
+    def test_no_hidden_word_but_env0_does_anything(self):
+        # The helper that gives app processes their descriptor limit answers to no word, and a
+        # marker that its parent didn't write is no marker.
+        stray = dict(self.env(), ZANTROBEL_DESCRIPTOR_HELPER=f"1024:{os.getpid() + 1}")
+        for args, env in ((["__nofile"], None), (["__nofile", "1024", "/bin/echo", "hi"], None),
+                          (["/bin/echo", "hi"], stray)):
+            r = self.run_cli(*args, env=env)
+            self.assertEqual((r.status, r.out), (2, ""), args)
+            self.assertEqual(r.err, f'unknown command "{args[0]}"\n\n' + self.golden("usage.txt"), args)
+
     def test_version_ignores_every_argument(self):
         r = self.run_cli("version", "--config", "/nope", "--frob")
         self.assertEqual(r.status, 0, r.err)
