@@ -568,11 +568,11 @@ TEST(Outbound, LibcurlIsLoadedOnceAtFirstUseOrSaysWhyNot) {
   auto missing = loadLibCurl("libcurl-zantrobel-missing.so.4");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with(
-      "outbound HTTPS needs libcurl, which can't be loaded: libcurl-zantrobel-missing.so.4: "))
+      "outbound HTTPS needs libcurl (Debian package libcurl4), which can't be loaded: libcurl-zantrobel-missing.so.4: "))
       << missing.error().message();
   auto other = loadLibCurl("libc.so.6");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "outbound HTTPS needs libcurl 7.68 or later; libc.so.6 has no curl_global_init");
+  EXPECT_EQ(other.error().message(), "outbound HTTPS needs libcurl 7.68 or later (Debian package libcurl4); libc.so.6 has no curl_global_init");
   auto lib = libcurl();
   ASSERT_TRUE(lib) << lib.error().message();
   EXPECT_EQ(*libcurl(), *lib);
