@@ -739,6 +739,7 @@ Response AdminAPI::control(const Request& req) {
     for (const auto& d : t.devices) {
       Json j = deviceJson(d, t, true);
       j["loopback"] = d.loopback;
+      j["app"] = d.app;  // what a real control server knows of the node, not in the admin API
       list.push_back(j);
     }
     return jsonAnswer(200, Json{{"devices", list}});

@@ -190,6 +190,16 @@ TEST_F(AdminAPITest, DevicesAreListedWithTheFieldsTheClientReads) {
   ASSERT_EQ(all.json["devices"].size(), 2u);
   EXPECT_EQ(all.json["devices"][0]["loopback"], "127.77.1.1");
   EXPECT_EQ(all.json["devices"][1]["nodeId"], tagged["nodeId"]);
+  // The app type a node reported, which only the test controls' list shows; a phone has none.
+  EXPECT_EQ(all.json["devices"][0]["app"], "");
+  EXPECT_FALSE(d.contains("app"));
+  auto node = state_->addDevice({.hostname = "blog", .tags = {"tag:app"}, .app = "zantrobel", .kind = Device::Node});
+  ASSERT_TRUE(node) << node.error().message();
+  Answer withNode = call("GET", "/loopctl/devices", "", {}, "");
+  ASSERT_EQ(withNode.json["devices"].size(), 3u);
+  EXPECT_EQ(withNode.json["devices"][2]["app"], "zantrobel");
+  EXPECT_EQ(withNode.json["devices"][2]["nodeId"], node->nodeId);
+  ASSERT_TRUE(state_->deleteDevice(node->nodeId));
 
   // A subnet router's routes, kept across a restart of the state.
   Answer router = control("/loopctl/devices", {{"user", "amelie@example.com"},

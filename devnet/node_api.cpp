@@ -253,7 +253,7 @@ bool NodeAPI::onlineLocked(const Device& d, std::chrono::steady_clock::time_poin
 }
 
 Response NodeAPI::registerNode(const Request& req) {
-  std::string machineKey, hostname, authKey, os = "linux";
+  std::string machineKey, hostname, authKey, os = "linux", app;
   std::vector<std::string> tags;
   BodyFields b;
   b.str("machineKey", machineKey);
@@ -261,6 +261,7 @@ Response NodeAPI::registerNode(const Request& req) {
   b.str("authKey", authKey);
   b.strings("tags", tags);
   b.str("os", os);
+  b.str("app", app);
   if (auto bad = decodeBody(req.body, b, "registration")) return *bad;
   if (machineKey.size() < 16) return errorAnswer(400, "a machine key of at least 16 characters is required");
   if (hostname.empty()) return errorAnswer(400, "a host name is required");
@@ -270,6 +271,9 @@ Response NodeAPI::registerNode(const Request& req) {
   const base::Time now = state_.now();
   auto s = state_.update([&](TailnetData& d) -> base::Status {
     const Device* known = byMachineKey(d, machineKey);
+    // Every registration reports the node's app type anew, as a real node's map requests carry
+    // its Hostinfo.
+    if (known) findDeviceIn(d, known->nodeId)->app = app;
     if (known && !known->keyExpiredAt(now)) return {};  // logged in before: no key needed
     if (!authKey.empty()) {
       auto key = redeemKeyIn(d, authKey, now);
@@ -279,7 +283,7 @@ Response NodeAPI::registerNode(const Request& req) {
         dev->keyExpiry = now.add(std::chrono::seconds(deviceKeyLifetimeSeconds));
         return {};
       }
-      NewDevice want{.hostname = hostname, .tags = key->tags.empty() ? tags : key->tags, .os = os,
+      NewDevice want{.hostname = hostname, .tags = key->tags.empty() ? tags : key->tags, .os = os, .app = app,
                      .kind = Device::Node, .authorized = !d.settings.requireApproval || key->preauthorized,
                      .machineKey = machineKey};
       if (want.tags.empty()) {
@@ -291,13 +295,17 @@ Response NodeAPI::registerNode(const Request& req) {
       if (!dev) return base::fail(dev.error());
       return {};
     }
-    for (const auto& l : d.logins)
-      if (l.machineKey == machineKey) return {};  // the login already under way
+    for (auto& l : d.logins)
+      if (l.machineKey == machineKey) {  // the login already under way
+        l.app = app;
+        return {};
+      }
     PendingLogin l;
     l.id = fmt::format("{:08x}{:08x}", base::randomUint32(), base::randomUint32());
     l.machineKey = machineKey;
     l.hostname = hostname;
     l.tags = tags;
+    l.app = app;
     l.deviceId = known ? known->nodeId : "";
     l.created = now;
     d.logins.push_back(std::move(l));
@@ -461,11 +469,12 @@ Response NodeAPI::completeLogin(const Request& req) {
     if (Device* dev = l->deviceId.empty() ? nullptr : findDeviceIn(d, l->deviceId)) {
       dev->keyExpiry = now.add(std::chrono::seconds(deviceKeyLifetimeSeconds));
       if (dev->tags.empty()) dev->userId = u.id;
+      dev->app = l->app;
       done = *dev;
     } else {
       auto added = appendDevice(d,
                                 NewDevice{.hostname = l->hostname, .userLogin = l->tags.empty() ? u.loginName : "",
-                                          .tags = l->tags, .kind = Device::Node,
+                                          .tags = l->tags, .app = l->app, .kind = Device::Node,
                                           .authorized = !d.settings.requireApproval, .machineKey = l->machineKey},
                                 now);
       if (!added) return base::fail(added.error());

@@ -59,8 +59,10 @@ class NodeAPITest : public ::testing::Test {
   Answer post(const std::string& path, const Json& body) { return call("POST", path, body); }
 
   Answer registerNode(const std::string& machine, const std::string& host, const std::string& key = "",
-                      const std::vector<std::string>& tags = {}) {
-    return post("/machine/register", {{"machineKey", machine}, {"hostname", host}, {"authKey", key}, {"tags", tags}});
+                      const std::vector<std::string>& tags = {}, const std::string& app = "") {
+    Json body{{"machineKey", machine}, {"hostname", host}, {"authKey", key}, {"tags", tags}};
+    if (!app.empty()) body["app"] = app;
+    return post("/machine/register", body);
   }
   Answer poll(const std::string& machine) { return post("/machine/poll", {{"machineKey", machine}}); }
 
@@ -178,6 +180,40 @@ TEST_F(NodeAPITest, AnInteractiveLoginWaitsForTheControlAndSurvivesARestart) {
   Answer wiki = poll(machineB);
   EXPECT_EQ(wiki.json["self"]["tags"], Json({"tag:wiki"}));
   EXPECT_EQ(wiki.json["self"]["userId"], "");
+}
+
+// The app type a node reports is kept for its device as a real control server keeps Hostinfo.App:
+// through a key, through an interactive login, and anew at every registration.
+TEST_F(NodeAPITest, TheAppTypeANodeReportsIsKeptForItsDevice) {
+  auto owner = state_->addUser("amelie@example.com", "Amélie", "");
+  ASSERT_TRUE(owner);
+  struct Case {
+    const char* what;
+    std::string machine, host, key, app;
+  } cases[] = {
+      {"a key", machineA, "notes", key({.userId = owner->id}), "zantrobel"},
+      {"none reported", machineB, "blog", key({.tags = {"tag:app"}}), ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = registerNode(c.machine, c.host, c.key, {}, c.app);
+    ASSERT_EQ(a.status, 200) << c.what << ": " << a.body;
+    auto dev = state_->device(a.json["self"]["id"].get<std::string>());
+    ASSERT_TRUE(dev) << c.what;
+    EXPECT_EQ(dev->app, c.app) << c.what;
+  }
+
+  // An interactive login carries it to the device it makes, across a restart.
+  Answer waiting = registerNode("machine-cccccccccccccccc", "wiki", "", {}, "zantrobel");
+  ASSERT_EQ(waiting.json["state"], "NeedsLogin");
+  reopen();
+  Answer done = post("/loopctl/login", {{"url", waiting.json["authURL"]}, {"user", "amelie@example.com"}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(state_->device(done.json["id"].get<std::string>())->app, "zantrobel");
+
+  // A node that comes back reports its type again.
+  const std::string blog = state_->snapshot().devices[1].nodeId;
+  ASSERT_EQ(registerNode(machineB, "blog", "", {}, "zantrobel").json["state"], "Running");
+  EXPECT_EQ(state_->device(blog)->app, "zantrobel");
 }
 
 TEST_F(NodeAPITest, ApprovalExpiryAndDeletionChangeTheNodesState) {

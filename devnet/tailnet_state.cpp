@@ -176,8 +176,8 @@ base::Status decodeDevice(const Json& v, const std::string& w, Device& d) {
       v, "device", w,
       {str("id", d.id), str("nodeId", d.nodeId), str("label", d.label), str("hostname", d.hostname),
        str("userId", d.userId), strings("tags", d.tags), flag("authorized", d.authorized),
-       instant("created", d.created), str("os", d.os), strings("addresses", d.addresses), str("kind", kind),
-       str("loopback", d.loopback), flag("keyExpiryDisabled", d.keyExpiryDisabled),
+       instant("created", d.created), str("os", d.os), str("app", d.app), strings("addresses", d.addresses),
+       str("kind", kind), str("loopback", d.loopback), flag("keyExpiryDisabled", d.keyExpiryDisabled),
        instant("keyExpiry", d.keyExpiry), str("machineKey", d.machineKey),
        strings("advertisedRoutes", d.advertisedRoutes), strings("enabledRoutes", d.enabledRoutes)});
   if (!s) return s;
@@ -204,7 +204,8 @@ base::Status decodeSettings(const Json& v, const std::string& w, NetworkSettings
 base::Status decodeLogin(const Json& v, const std::string& w, PendingLogin& l) {
   return base::decodeObject(v, "login", w,
                             {str("id", l.id), str("machineKey", l.machineKey), str("hostname", l.hostname),
-                             strings("tags", l.tags), str("deviceId", l.deviceId), instant("created", l.created)});
+                             strings("tags", l.tags), str("app", l.app), str("deviceId", l.deviceId),
+                             instant("created", l.created)});
 }
 
 base::Status decodeToken(const Json& v, const std::string& w, APIToken& t) {
@@ -257,6 +258,7 @@ Json toJson(const TailnetData& d) {
                        {"authorized", v.authorized},
                        {"created", timeJson(v.created)},
                        {"os", v.os},
+                       {"app", v.app},
                        {"addresses", stringsJson(v.addresses)},
                        {"kind", v.kind == Device::Node ? "node" : "phone"},
                        {"loopback", v.loopback},
@@ -294,6 +296,7 @@ Json toJson(const TailnetData& d) {
                       {"machineKey", l.machineKey},
                       {"hostname", l.hostname},
                       {"tags", stringsJson(l.tags)},
+                      {"app", l.app},
                       {"deviceId", l.deviceId},
                       {"created", timeJson(l.created)}});
   return Json{{"name", d.name},
@@ -594,6 +597,7 @@ base::Result<Device> appendDevice(TailnetData& d, const NewDevice& want, const b
   dev.authorized = want.authorized;
   dev.created = now;
   dev.os = want.os;
+  dev.app = want.app;
   dev.kind = want.kind;
   dev.keyExpiry = dev.created.add(std::chrono::seconds(deviceKeyLifetimeSeconds));
   dev.machineKey = want.machineKey;

@@ -63,6 +63,9 @@ struct Device {
   bool authorized = true;
   base::Time created;
   std::string os;
+  // The app type its node reported when it registered ("zantrobel" for an app node of the
+  // connector), as a real control server keeps Hostinfo.App; empty for none, and for phones.
+  std::string app;
   std::vector<std::string> addresses;  // tailnet addresses: 100.64.x.y and fd7a:115c:a1e0::n
   Kind kind = Phone;
   std::string loopback;  // the loopback address the device speaks from
@@ -125,6 +128,7 @@ struct NewDevice {
   std::string userLogin;  // must name a user; may be empty only for a tagged device
   std::vector<std::string> tags;
   std::string os = "linux";
+  std::string app;  // the app type a registering node reports
   Device::Kind kind = Device::Phone;
   bool authorized = true;
   std::string machineKey;
@@ -150,6 +154,7 @@ struct PendingLogin {
   std::string machineKey;
   std::string hostname;
   std::vector<std::string> tags;
+  std::string app;       // the app type the node reported
   std::string deviceId;  // the node ID of the device that logs in again; empty for a new one
   base::Time created;
 };

@@ -71,7 +71,7 @@ TEST_F(TailnetStateTest, EverythingSurvivesARestartWithTheSameIDs) {
     auto dev = st->addDevice({.hostname = "pixel", .userLogin = "amelie@example.com", .tags = {"tag:guest"}});
     ASSERT_TRUE(dev);
     phone = *dev;
-    auto node = st->addDevice({.hostname = "notes", .tags = {"tag:app"}, .kind = Device::Node});
+    auto node = st->addDevice({.hostname = "notes", .tags = {"tag:app"}, .app = "zantrobel", .kind = Device::Node});
     ASSERT_TRUE(node);
     nodeId = node->nodeId;
     ASSERT_TRUE(st->setKeyExpiryDisabled(nodeId, true));
@@ -102,6 +102,8 @@ TEST_F(TailnetStateTest, EverythingSurvivesARestartWithTheSameIDs) {
   EXPECT_EQ(dev->loopback, "127.77.1.1");
   EXPECT_EQ(dev->created, phone.created);
   EXPECT_TRUE(st->device(nodeId)->keyExpiryDisabled);
+  EXPECT_EQ(st->device(nodeId)->app, "zantrobel");
+  EXPECT_EQ(dev->app, "");
   auto key = st->key(keyId);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->secret, keySecret);
@@ -138,6 +140,7 @@ TEST_F(TailnetStateTest, AnUnreadableFileIsAnErrorThatNamesIt) {
       {"null", "not a JSON object"},
       {"{\"name\": \"x.ts.net\", \"users\": 5}", "users"},
       {"{\"name\": \"x.ts.net\", \"devices\": [{\"kind\": \"toaster\"}]}", "unknown device kind"},
+      {"{\"name\": \"x.ts.net\", \"devices\": [{\"app\": 7}]}", "devices.app"},
       {"{\"name\": \"x.ts.net\", \"keys\": [{\"created\": \"yesterday\"}]}", "keys.created"},
       {"{\"users\": []}", "no name"},
       {"{\"name\": \"x.ts.net\", \"addresses\": \"127.77.1.0/23\"}", "addresses"},
@@ -157,6 +160,21 @@ TEST_F(TailnetStateTest, AStateSavedBeforeBlocksKeepsTheBlockItsDevicesAreIn) {
   EXPECT_EQ(open()->savedAddresses(), AddressBlock{0});
   ASSERT_TRUE(jsonfile::SaveEncoded(dir_ / "tailnet.json", R"({"name": "x.ts.net"})"));
   EXPECT_EQ(open()->savedAddresses(), std::nullopt);
+}
+
+TEST_F(TailnetStateTest, AStateSavedBeforeAppTypesLoadsWithNone) {
+  ASSERT_TRUE(jsonfile::SaveEncoded(dir_ / "tailnet.json", R"({"name": "x.ts.net",
+      "devices": [{"id": "1", "nodeId": "nOLD", "label": "notes", "hostname": "notes", "kind": "node",
+                   "loopback": "127.77.0.1", "machineKey": "machine-aaaaaaaaaaaaaaaa"}],
+      "logins": [{"id": "abc", "machineKey": "machine-bbbbbbbbbbbbbbbb", "hostname": "wiki"}]})"));
+  auto st = open();
+  ASSERT_TRUE(st);
+  TailnetData d = st->snapshot();
+  ASSERT_EQ(d.devices.size(), 1u);
+  EXPECT_EQ(d.devices[0].nodeId, "nOLD");
+  EXPECT_EQ(d.devices[0].app, "");
+  ASSERT_EQ(d.logins.size(), 1u);
+  EXPECT_EQ(d.logins[0].app, "");
 }
 
 TEST_F(TailnetStateTest, AChangeThatCantBeSavedDoesntHappen) {

@@ -163,7 +163,7 @@ void LoopbackNode::step() {
     for (const auto& t : opts_.tags) tags.push_back(t);
     auto r = call(ctx, "POST", "/machine/register",
                   Json{{"machineKey", machineKey}, {"hostname", opts_.hostname}, {"authKey", opts_.authKey},
-                       {"tags", tags}, {"os", "linux"}});
+                       {"tags", tags}, {"os", "linux"}, {"app", opts_.app}});
     if (!r) return setLoggedOut(r.error().message());
     if (r->status != 200) return setLoggedOut(answerError(*r));
     auto v = base::parseJSON(r->body);

@@ -120,6 +120,7 @@ class LoopbackNodeTest : public ::testing::Test {
     o.controlURL = controlURL == "-" ? net_.url() : controlURL;
     o.authKey = authKey;
     o.tags = std::move(tags);
+    o.app = "zantrobel";
     o.logf = [this](std::string_view l) { note(l); };
     o.userLogf = [this](std::string_view l) { note(l); };
     EXPECT_TRUE(n->start(o));
@@ -176,6 +177,10 @@ TEST_F(LoopbackNodeTest, AKeyLogsInWithItsTagsAndTheStateFilesTakeTheirForm) {
   EXPECT_FALSE(st->self->keyExpired);
   ASSERT_TRUE(st->self->keyExpiry);
   EXPECT_EQ(node->loopbackAddress(), "127.77.0.1");
+  // The control server keeps the app type the node reported.
+  auto dev = net_.state().device(st->self->id);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->app, "zantrobel");
 
   const std::string path = nodeDir_.path() + "/notes/tailscaled.state";
   struct stat sb {};

@@ -31,6 +31,8 @@ struct Options {
   std::string controlURL;  // empty for the default control server
   std::string authKey;     // empty: the node asks for an interactive login
   std::vector<std::string> tags;
+  // The app type the node reports to its control server with its host information; empty: none.
+  std::string app;
   std::function<void(std::string_view)> logf;      // the node's own log
   std::function<void(std::string_view)> userLogf;  // lines meant for the person
 };
