@@ -114,6 +114,7 @@ base::Status appNode::start() {
   if (auto s = jsonfile::MkdirPrivate(dir_); !s) return s;
   App a = app();
   tailnet::Options opts;
+  opts.app = std::string(nodeAppType);  // set before anything else of the node is configured
   opts.dir = dir_;
   opts.hostname = a.Slug;
   opts.controlURL = dev_.ControlURL;
@@ -443,7 +444,7 @@ base::Status appNode::disableKeyExpiry() {
   if (!c) {
     result = base::fail(c.error());
   } else {
-    base::Context ctx = ctx_.withTimeout(std::chrono::seconds(45));
+    base::Context ctx = ctx_.withTimeout(apiTimeout);
     result = (*c)->DisableKeyExpiry(ctx, deviceID());
   }
   if (!result) {

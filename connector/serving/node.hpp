@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,10 @@ base::Status decodePeerInfo(const base::Json& v, const std::string& where, peerI
 
 // The tailnet port of the owner admin API.
 inline constexpr int adminPort = 8443;
+
+// The app type every app node reports to its control server, by which the admin console
+// tells the connector's devices from others.
+inline constexpr std::string_view nodeAppType = "zantrobel";
 
 class appNode {
  public:

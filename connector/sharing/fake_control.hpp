@@ -19,7 +19,8 @@ class fakeControl : public controlAPI {
   }
 
   std::mutex mu;
-  std::vector<std::string> calls;  // "tags d1 a,b", "delete d1", "key", "login u1", "deletekey k1"
+  // "tags d1 a,b", "delete d1", "expiry d1", "key", "login u1", "deletekey k1"
+  std::vector<std::string> calls;
   std::vector<tsapi::KeyRequest> keyRequests;
   std::map<std::string, base::Error> failDevice;  // device ID -> the error its call gets
   tsapi::Key key{.ID = "k1", .Secret = "tskey-auth-k1"};
@@ -45,7 +46,9 @@ class fakeControl : public controlAPI {
     return {};
   }
   base::Result<std::vector<tsapi::Device>> Devices(const base::Context&) override { return std::vector<tsapi::Device>{}; }
-  base::Status DisableKeyExpiry(const base::Context&, const std::string&) override { return {}; }
+  base::Status DisableKeyExpiry(const base::Context&, const std::string& id) override {
+    return device("expiry " + id, id);
+  }
   base::Status SetDeviceTags(const base::Context&, const std::string& id, const std::vector<std::string>& tags) override {
     std::string joined;
     for (const auto& t : tags) joined += (joined.empty() ? "" : ",") + t;

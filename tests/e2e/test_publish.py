@@ -83,6 +83,21 @@ class Publish(DaemonTest):
         with open(os.path.join(os.path.dirname(self.config), "commands.json")) as f:
             self.assertEqual(json.load(f), {"demo": {"run": run, "dir": app_dir}})
 
+        # The node logged in with the owner's own untagged key, so it is the owner's device and the
+        # connector turned its key expiry off: it never needs a sign-in again. The control server
+        # keeps the app type the node reported.
+        d.wait_log("[demo] key expiry turned off", timeout=30)
+        device = next(x for x in net.control("devices", method="GET")["devices"] if x["hostname"] == "demo")
+        self.assertEqual((device["app"], device["user"], device["keyExpiryDisabled"], device["expires"]),
+                         ("zantrobel", OWNER, True, "0001-01-01T00:00:00Z"), device)
+        self.assertFalse(device.get("tags"), device)
+        self.assertEqual(node["deviceId"], device["nodeId"])
+        self.assertEqual(d.count("[demo] key expiry turned off"), 1, d.describe())
+        self.assertEqual(d.count("[demo] couldn't turn off its key expiry", prefix=True), 0, d.describe())
+        expiry_calls = [r for r in net.requests() if r["path"].endswith("/key") and r["method"] == "POST"]
+        self.assertEqual([(r["path"], json.loads(r["body"])) for r in expiry_calls],
+                         [(f"/api/v2/device/{device['nodeId']}/key", {"keyExpiryDisabled": True})])
+
 
 if __name__ == "__main__":
     unittest.main()
