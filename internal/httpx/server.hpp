@@ -94,6 +94,18 @@ class Request {
   std::function<base::Result<size_t>(char*, size_t)> bodyReader;
 };
 
+// A handler's answer, as Go's http.ResponseWriter. The writer and the Request are the server's
+// and live for the handler's call only: neither may be used once the handler has returned
+// (what hijack hands over is the handler's to keep; a copy of the request's ctx stays valid,
+// ended). Calls come from one thread at a time (the handler's, or a thread it hands the writer
+// to and waits for), but for these, which may come from another thread while the handler runs:
+//   - reading the body (Request::readBody, readAll; one reader at a time) alongside the writes:
+//     the 100 Continue a read may send never cuts into the response, nor follows its status;
+//   - setReadDeadline, which wakes a read waiting on another thread: how a body read is cut
+//     short;
+//   - headerSent.
+// hijack takes the bytes the server read ahead, so no body read may be under way then; after
+// it, writes, flushes and body reads fail with errHijacked.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

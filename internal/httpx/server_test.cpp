@@ -464,6 +464,32 @@ TEST_P(EitherWay, StreamsARequestBodyAndAsksForItAfter100Continue) {
   EXPECT_EQ(res->body, "data|");
 }
 
+// A thread of the handler's own may read the body while the handler writes: a client waiting
+// for 100 Continue is not asked once the status has gone out, and what it sends anyway is read.
+TEST_P(EitherWay, ReadsTheBodyOnAnotherThreadWhileTheHandlerWrites) {
+  auto running = start([](ResponseWriter& w, Request& r) {
+    w.writeHeader(200);
+    if (!w.flush()) return;
+    base::Result<std::string> body;
+    std::thread reader([&] { body = r.readAll(1 << 20); });
+    // Written while the reader waits: the client sends its body only once it has this.
+    const bool sent = w.write("waiting|") && w.flush();
+    reader.join();
+    if (sent) (void)w.write(body ? *body : body.error().message());
+  });
+  Client cl = dial();
+  cl.send("POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  auto head = cl.readUntil("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_THAT(*head, StartsWith("HTTP/1.1 200 OK\r\n"));
+  // Unasked, the client might have held its body back: what follows can't be trusted to start a
+  // request.
+  EXPECT_THAT(*head, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(cl.readUntil("waiting|\r\n"), "8\r\nwaiting|\r\n");
+  cl.send("data");
+  EXPECT_EQ(cl.readToEnd(), "4\r\ndata\r\n0\r\n\r\n");
+}
+
 TEST_P(EitherWay, AnUnreadBodyIsNeverTakenForTheNextRequest) {
   Seen seen;
   auto running = start([&](ResponseWriter& w, Request& r) {
