@@ -13,7 +13,7 @@
 
 #include "connector/sharing/admin.hpp"
 #include "connector/core/daemon.hpp"
-#include "connector/serving/proxy.hpp"
+#include "connector/serving/frontdoor.hpp"
 #include "connector/serving/logfile.hpp"
 #include "connector/sharing/sharing.hpp"
 #include "connector/sharing/tailnetaccess.hpp"

@@ -11,10 +11,11 @@
 #include "connector/core/daemon.hpp"
 #include "connector/core/version.hpp"
 #include "connector/core/wire.hpp"
+#include "connector/serving/frontdoor.hpp"
 #include "connector/serving/listeners.hpp"
-#include "connector/serving/proxy.hpp"
 #include "connector/sharing/feedback.hpp"
 #include "connector/sharing/guests.hpp"
+#include "internal/base/onreturn.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -174,12 +175,12 @@ void route(appNode& n, daemon& d, httpx::ResponseWriter& w, httpx::Request& r) {
 
 void serveAdmin(appNode& n, httpx::ResponseWriter& w, httpx::Request& r) {
   daemon* d = n.host();
-  onReturn ended(d != nullptr ? d->noteRequest() : nullptr);
+  base::onReturn ended(d != nullptr ? d->noteRequest() : nullptr);
   const auto start = base::Clock::now();
   statusRecorder rec(w);
   caller c;
   bool known = false;
-  onReturn logged([&] { n.logf("admin " + accessLine(r, rec.logged(200), start, c)); });
+  base::onReturn logged([&] { n.logf("admin " + accessLine(r, rec.logged(200), start, c)); });
   std::tie(c, known) = identify(n, r);
 
   // Nobody but the owner learns anything here, not even the connector's version.

@@ -1,4 +1,4 @@
-#include "connector/serving/proxy.hpp"
+#include "connector/serving/frontdoor.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "connector/serving/proxy.hpp"
+#include "connector/serving/frontdoor.hpp"
 
 #include <exception>
 
@@ -9,6 +9,7 @@
 #include "connector/core/version.hpp"
 #include "connector/core/wire.hpp"
 #include "internal/base/hostport.hpp"
+#include "internal/base/onreturn.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
 
@@ -168,17 +169,17 @@ httpx::ProxyErrorHandler requestBodyErrorHandler() {
 void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
   daemon* d = host();
   std::function<void()> endRequest = d != nullptr ? d->noteRequest() : nullptr;
-  onReturn ended(std::move(endRequest));
+  base::onReturn ended(std::move(endRequest));
 
   const auto start = base::Clock::now();
   const base::Time arrived = now();
   statusRecorder rec(w);
   caller c;
-  onReturn logged([&] {
+  base::onReturn logged([&] {
     logf(accessLine(r, rec.logged(r.header.get("Upgrade").empty() ? 200 : 101), start, c));
   });
   std::function<void()> untrack;
-  onReturn untracked([&] {
+  base::onReturn untracked([&] {
     if (untrack) untrack();
   });
 

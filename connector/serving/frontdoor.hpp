@@ -84,18 +84,4 @@ std::string elapsedText(base::Clock::time_point start);
 // dash for an empty user or role.
 std::string accessLine(const httpx::Request& r, int status, base::Clock::time_point start, const caller& c);
 
-// Runs a function when the scope ends, however it ends.
-class onReturn {
- public:
-  explicit onReturn(std::function<void()> f) : f_(std::move(f)) {}
-  ~onReturn() {
-    if (f_) f_();
-  }
-  onReturn(const onReturn&) = delete;
-  onReturn& operator=(const onReturn&) = delete;
-
- private:
-  std::function<void()> f_;
-};
-
 }  // namespace connector
