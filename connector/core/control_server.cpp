@@ -13,6 +13,7 @@
 #include "connector/core/version.hpp"
 #include "connector/serving/loginenv.hpp"
 #include "connector/update/cmd_update.hpp"
+#include "connector/update/updater.hpp"
 #include "connector/update/updatestate.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"

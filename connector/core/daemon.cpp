@@ -89,7 +89,7 @@ std::function<void()> daemon::noteRequest() {
   };
 }
 
-bool daemon::onTrial() const { return trial != nullptr && trial->running(); }
+bool daemon::onTrial() const { return releaseTrial != nullptr && releaseTrial->running(); }
 
 base::Time daemon::lastRequestTime(base::Time now) const {
   if (openRequests_ > 0) return now;
@@ -200,7 +200,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   }
   auto procs = std::make_unique<supervisors>(stateDir);
   auto d = std::make_shared<daemon>(configPath, stateDir, dev, *sh, std::move(procs), std::move(nodes));
-  d->trial = serviceTrial();
+  d->releaseTrial = serviceTrial();
   base::logf("Zantrobel connector starting (config {}, state {})", configPath, stateDir);
   if (!dev.ControlURL.empty()) base::logf("DEV MODE: control server {}", dev.ControlURL);
   // Only a release build that the service runs from the installed executable updates itself.
@@ -219,7 +219,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
     releaseLock();
     return base::fail(s.error());
   }
-  if (d->trial) d->trial->attach(d);
+  if (d->releaseTrial) d->releaseTrial->attach(d);
   if (opts.started) opts.started(d);
   reloadTask(*d, "config");
   // The guest sync ends with the stop signal.
@@ -264,7 +264,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
           continue;
         }
         base::logf("{}: shutting down", signalName(sig));
-        if (d->trial) d->trial->stopped();
+        if (d->releaseTrial) d->releaseTrial->stopped();
         running = false;
         break;
       }

@@ -95,7 +95,7 @@ class daemon {
   // The self-updater, only in a daemon that updates itself; set once at start.
   std::unique_ptr<updater> upd;
   // The trial of a freshly installed release, when the service's start found one; set at start.
-  ::connector::trial* trial = nullptr;
+  trial* releaseTrial = nullptr;
 
   // The stop signal: ended by shutdown; reloads and restarts watch it.
   const base::Context& stopping() const { return stop_; }

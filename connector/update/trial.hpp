@@ -32,6 +32,7 @@
 namespace connector {
 
 class daemon;
+struct updater;
 
 inline constexpr std::chrono::nanoseconds awakeTick = std::chrono::seconds(10);
 inline constexpr std::chrono::nanoseconds backstopAfter = quietFor / 2;

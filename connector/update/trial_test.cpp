@@ -11,6 +11,7 @@
 
 #include "connector/update/keys.hpp"
 #include "connector/update/signing_testing.hpp"
+#include "connector/update/updater.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/httpx/conn.hpp"
 #include "internal/jsonfile/jsonfile.hpp"

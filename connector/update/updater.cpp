@@ -17,6 +17,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/random.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
 
@@ -61,6 +62,11 @@ std::unique_ptr<updater> newUpdater(daemon& d) {
   };
   loadInto(*u);
   return u;
+}
+
+void updater::save() {
+  const std::string path = base::joinPath({stateDir, "update.json"});
+  if (auto s = jsonfile::Save(path, st.toJSON()); !s) base::logf("updates: saving {}: {}", "update.json", s.error().message());
 }
 
 void updater::start() {

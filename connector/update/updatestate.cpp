@@ -4,7 +4,6 @@
 
 #include "internal/base/base64.hpp"
 #include "internal/base/gotext.hpp"
-#include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
@@ -167,11 +166,6 @@ void noteFailure(updateState& st, std::string_view version, const base::Time& at
   int count = 1;
   if (st.Failed && st.Failed->Version == version) count = st.Failed->Count + 1;
   st.Failed = updateFailure{std::string(version), at, errorText(err), count};
-}
-
-void updater::save() {
-  const std::string path = base::joinPath({stateDir, "update.json"});
-  if (auto s = jsonfile::Save(path, st.toJSON()); !s) base::logf("updates: saving {}: {}", "update.json", s.error().message());
 }
 
 }  // namespace connector

@@ -1,4 +1,5 @@
 #include "connector/update/updatestate.hpp"
+#include "connector/update/updater.hpp"
 
 #include <sys/stat.h>
 
