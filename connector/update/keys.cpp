@@ -25,8 +25,10 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 bool isKeyType(std::string_view s) { return s == ed25519Type || s == skECDSAType; }
 
-std::vector<sshKey>& loaded() {
-  static std::vector<sshKey> keys;
+// Parsed at the first call, from whichever thread: a trial verifies its index before main has
+// come to loadReleaseKeys.
+const base::Result<std::vector<sshKey>>& loaded() {
+  static const base::Result<std::vector<sshKey>> keys = parseKeys(releaseKeysFile());
   return keys;
 }
 
@@ -80,12 +82,13 @@ base::Result<std::vector<sshKey>> parseKeys(std::string_view text) {
 }
 
 base::Status loadReleaseKeys() {
-  auto keys = parseKeys(releaseKeysFile());
-  if (!keys) return base::fail(keys.error());
-  loaded() = std::move(*keys);
+  if (!loaded()) return base::fail(loaded().error());
   return {};
 }
 
-const std::vector<sshKey>& releaseKeys() { return loaded(); }
+const std::vector<sshKey>& releaseKeys() {
+  static const std::vector<sshKey> none;
+  return loaded() ? *loaded() : none;
+}
 
 }  // namespace connector

@@ -1,5 +1,5 @@
 #pragma once
-// The release keys: the public keys that may sign a release index, parsed once at start from
+// The release keys: the public keys that may sign a release index, parsed once from
 // the authorized_keys text built into the executable.
 
 #include <string>
@@ -34,10 +34,11 @@ base::Result<std::vector<sshKey>> parseKeys(std::string_view text);
 // The authorized_keys text this build trusts (set by the build, see release_settings.cpp.in).
 std::string_view releaseKeysFile();
 
-// Parses releaseKeysFile() into releaseKeys(); main calls it before any command runs, and an
-// error there ends the program (only a broken build can fail here).
+// Whether releaseKeysFile() parses; main calls it before any command runs, and an error there
+// ends the program (only a broken build can fail here).
 base::Status loadReleaseKeys();
-// The keys loaded by loadReleaseKeys; empty before it. Read-only after start.
+// The keys of releaseKeysFile(), parsed once at the first call of either (thread-safe); empty
+// when they don't parse. A trial's check of its index may come before loadReleaseKeys.
 const std::vector<sshKey>& releaseKeys();
 
 }  // namespace connector

@@ -187,5 +187,13 @@ TEST(ReleaseKeys, TheBuildsDefaultKeysParseAndTheTestBuildLoadsItsOwn) {
   EXPECT_EQ(releaseKeys()[1].wire, testing::testKeys()[1].wire);
 }
 
+TEST(ReleaseKeys, AreThereBeforeMainLoadsThem) {
+  // A release on trial checks the index that brought it first of all, before main has come to
+  // loadReleaseKeys: the keys can't depend on that call.
+  ASSERT_EQ(releaseKeys().size(), 2u);
+  EXPECT_EQ(releaseKeys()[0].wire, testing::testKeys()[0].wire);
+  EXPECT_TRUE(loadReleaseKeys());
+}
+
 }  // namespace
 }  // namespace connector
