@@ -28,6 +28,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A running node of amelie@example.com's, untagged unless tags are given, whose key expires.
+tailnet::Status running(std::vector<std::string> tags = {}) {
+  tailnet::Status st;
+  st.backendState = "Running";
+  tailnet::SelfStatus self;
+  self.id = "nSTABLE1";
+  self.dnsName = "notes.example.ts.net.";
+  self.userId = "u1";
+  self.tags = std::move(tags);
+  self.inNetworkMap = true;
+  self.keyExpiry = base::parseRFC3339("2027-06-01T00:00:00Z").value();
+  st.self = self;
+  st.users["u1"] = {"amelie@example.com", "Amélie"};
+  return st;
+}
+
 // A node under a clock of the test's own, with its log lines kept.
 class NodeStatus : public ::testing::Test {
  protected:
@@ -57,20 +73,6 @@ class NodeStatus : public ::testing::Test {
     st.backendState = "NeedsLogin";
     st.authURL = std::move(link);
     if (!loginErr.empty()) st.health.push_back("You are logged out. The last login error was: " + loginErr);
-    return st;
-  }
-  static tailnet::Status running(std::vector<std::string> tags = {}) {
-    tailnet::Status st;
-    st.backendState = "Running";
-    tailnet::SelfStatus self;
-    self.id = "nSTABLE1";
-    self.dnsName = "notes.example.ts.net.";
-    self.userId = "u1";
-    self.tags = std::move(tags);
-    self.inNetworkMap = true;
-    self.keyExpiry = base::parseRFC3339("2027-06-01T00:00:00Z").value();
-    st.self = self;
-    st.users["u1"] = {"amelie@example.com", "Amélie"};
     return st;
   }
 
@@ -423,20 +425,6 @@ class KeyExpiry : public ::testing::Test {
     for (size_t p = log_.find(s); p != std::string::npos; p = log_.find(s, p + 1)) ++n;
     return n;
   }
-  // The owner's own untagged node, with a key that expires.
-  static tailnet::Status ownersNode() {
-    tailnet::Status st;
-    st.backendState = "Running";
-    tailnet::SelfStatus self;
-    self.id = "nSTABLE1";
-    self.dnsName = "notes.example.ts.net.";
-    self.userId = "u1";
-    self.inNetworkMap = true;
-    self.keyExpiry = base::parseRFC3339("2027-06-01T00:00:00Z").value();
-    st.self = self;
-    st.users["u1"] = {"amelie@example.com", "Amélie"};
-    return st;
-  }
 
   static constexpr const char* kFailed =
       "[notes] couldn't turn off its key expiry (tried again within the hour; until then it expires as after a "
@@ -454,7 +442,7 @@ class KeyExpiry : public ::testing::Test {
 };
 
 TEST_F(KeyExpiry, TheOwnersUntaggedNodeHasItsExpiryTurnedOffOnce) {
-  start(ownersNode());
+  start(running());
   ASSERT_NO_FATAL_FAILURE(waitCalls(1));
   EXPECT_THAT(expiryCalls(), ::testing::ElementsAre("expiry nSTABLE1"));
   EXPECT_EQ(count("[notes] key expiry turned off"), 1u);
@@ -498,7 +486,7 @@ TEST_F(KeyExpiry, NodesWithNothingToTurnOffNeverCallTheAPI) {
     if (c.noCredential) {
       ASSERT_EQ(::unlink(credentialsPath(dir_ / "conf/config.json").c_str()), 0);
     }
-    tailnet::Status st = ownersNode();
+    tailnet::Status st = running();
     c.change(st);
     start(st);
     ASSERT_NO_FATAL_FAILURE(polls(10));
@@ -513,7 +501,7 @@ TEST_F(KeyExpiry, NodesWithNothingToTurnOffNeverCallTheAPI) {
 TEST_F(KeyExpiry, TheOwnersOwnKeyNeedsNoFurtherLook) {
   // A node that logged in with the owner's untagged key is the owner's: its expiry goes off
   // whatever its status says of its user or its key.
-  tailnet::Status st = ownersNode();
+  tailnet::Status st = running();
   st.users["u1"] = {"bob@example.com", "Bob"};
   st.self->keyExpiry.reset();
   start(st, true);
@@ -524,12 +512,12 @@ TEST_F(KeyExpiry, TheOwnersOwnKeyNeedsNoFurtherLook) {
 
 TEST_F(KeyExpiry, ANodeThatBecomesTheOwnersIsTurnedOffAtTheNextPoll) {
   // Not wanted is no try: nothing waits out the retry interval.
-  tailnet::Status tagged = ownersNode();
+  tailnet::Status tagged = running();
   tagged.self->tags = {"tag:zantrobel-app-notes"};
   start(tagged);
   ASSERT_NO_FATAL_FAILURE(polls(10));
   EXPECT_THAT(expiryCalls(), ::testing::IsEmpty());
-  script(ownersNode());
+  script(running());
   ASSERT_NO_FATAL_FAILURE(waitCalls(1));
   EXPECT_EQ(count("[notes] key expiry turned off"), 1u);
 }
@@ -540,7 +528,7 @@ TEST_F(KeyExpiry, AFailureIsLoggedAndTriedAgainAfterTheRetryInterval) {
     std::lock_guard lock(api_->mu);
     api_->failDevice.emplace("nSTABLE1", refused);
   }
-  start(ownersNode());
+  start(running());
   ASSERT_NO_FATAL_FAILURE(waitCalls(1));
   EXPECT_EQ(count(kFailed + refused.message() + "\n"), 1u);
   EXPECT_EQ(count("key expiry turned off"), 0u);
@@ -574,7 +562,7 @@ TEST_F(KeyExpiry, AFailureIsLoggedAndTriedAgainAfterTheRetryInterval) {
 TEST_F(KeyExpiry, AControlAPIThatCantBeHadIsAFailureToo) {
   // The owner's key, but no credential to reach the tailnet with: logged, tried again hourly.
   ASSERT_EQ(::unlink(credentialsPath(dir_ / "conf/config.json").c_str()), 0);
-  start(ownersNode(), true);
+  start(running(), true);
   ASSERT_NO_FATAL_FAILURE(polls(10));
   EXPECT_EQ(count(kFailed), 1u);
   advance(1h);
@@ -585,7 +573,7 @@ TEST_F(KeyExpiry, AControlAPIThatCantBeHadIsAFailureToo) {
 
 TEST_F(KeyExpiry, ACallCutShortByTheNodesCloseIsNotLogged) {
   api_->hang = true;
-  start(ownersNode());
+  start(running());
   ASSERT_TRUE(api_->entered.waitFor(10s));
   close();
   EXPECT_EQ(count("key expiry"), 0u);

@@ -5,17 +5,15 @@ to install instead of passing a check, leaving half a starter or drawing nothing
 import functools
 import json
 import os
-import pty
-import select
 import shutil
 import struct
 import subprocess
-import tty
 import unittest
 import zlib
 
 from harness import EXE, ScratchTest
 from test_check import ScriptedApp
+from test_share_commands import terminal_run
 from test_sharing import SharedApps
 
 LIBS = ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu")
@@ -117,36 +115,6 @@ class WithoutLibspng(ScratchTest):
         self.assertEqual(os.listdir(work), ["test-app"])
         for icon in ("icon-512.png", "apple-touch-icon.png"):
             self.assertTrue(os.path.isfile(os.path.join(work, "test-app", "public", icon)), icon)
-
-
-def terminal_run(argv, env, timeout=60):
-    """argv with a pseudo-terminal as its standard input and output, raw; what it wrote."""
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.PIPE, env=env)
-    os.close(slave)
-    chunks = []
-    try:
-        while True:
-            ready, _, _ = select.select([master], [], [], timeout)
-            if not ready:
-                raise AssertionError(f"{argv} gave no output within {timeout}s")
-            try:
-                data = os.read(master, 65536)
-            except OSError:  # EIO: the child has closed the terminal
-                break
-            if not data:
-                break
-            chunks.append(data)
-        err = proc.stderr.read()
-        proc.wait(timeout)
-        return proc.returncode, b"".join(chunks).decode(), err.decode()
-    finally:
-        proc.stderr.close()
-        os.close(master)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
 
 
 class WithoutLibqrencode(SharedApps):

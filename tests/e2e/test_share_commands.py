@@ -21,12 +21,13 @@ EXPIRY = re.compile(r"\b(Mon|Tue|Wed|Thu|Fri|Sat|Sun) \d{1,2} [A-Z][a-z]{2} \d\d
 QR_BLOCK = re.compile(r"(Scan with the phone's camera:\n)((?: *\x1b\[[0-9;]+m.*\n)+)")
 
 
-def terminal_run(args, env, stdout_terminal=True, timeout=60):
-    """Runs the CLI with a pseudo-terminal as its standard input and, unless told otherwise, its
-    standard output; the terminal is raw, so line breaks come through as written."""
+def terminal_run(argv, env, stdout_terminal=True, timeout=60):
+    """Runs argv (the CLI and its arguments, or a wrapper around it) with a pseudo-terminal as its
+    standard input and, unless told otherwise, its standard output; the terminal is raw, so line
+    breaks come through as written."""
     master, slave = pty.openpty()
     tty.setraw(slave)
-    proc = subprocess.Popen([EXE, *args], stdin=slave, stdout=slave if stdout_terminal else subprocess.PIPE,
+    proc = subprocess.Popen(argv, stdin=slave, stdout=slave if stdout_terminal else subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env)
     os.close(slave)
     try:
@@ -65,7 +66,7 @@ class ShareCommands(SharedApps):
                             env=self.env(TZ="UTC"), timeout=90)
 
     def at_terminal(self, *args, stdout_terminal=True):
-        return terminal_run([*args, "--config", self.config, "--state", self.state], self.env(TZ="UTC"),
+        return terminal_run([EXE, *args, "--config", self.config, "--state", self.state], self.env(TZ="UTC"),
                             stdout_terminal)
 
     def bob_on_quiz(self):
