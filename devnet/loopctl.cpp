@@ -24,6 +24,7 @@
 
 #include "devnet/address_reservation.hpp"
 #include "devnet/admin_api.hpp"
+#include "devnet/api_request.hpp"
 #include "devnet/node_api.hpp"
 #include "devnet/tailnet_state.hpp"
 #include "internal/base/flagset.hpp"
@@ -73,17 +74,7 @@ base::Status seedToken(TailnetState& st, const std::string& token, const std::st
 }
 
 void serveHTTP(AdminAPI& api, NodeAPI& nodes, httpx::ResponseWriter& w, httpx::Request& r) {
-  Request req;
-  req.method = r.method;
-  std::string_view target = r.target;
-  if (auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
-    auto slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  req.path = std::string(target.substr(0, target.find('?')));
-  req.rawQuery = r.rawQuery;
-  req.headers = r.header.fields();
-  req.ctx = r.ctx;
+  Request req = apiRequest(r);
 
   Response resp;
   if (auto body = r.readAll(maxBody); !body) {

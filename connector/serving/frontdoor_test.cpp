@@ -958,6 +958,99 @@ TEST_F(FrontDoor, TheAdminRoutesRefuseWhatTheyCantDo) {
   EXPECT_EQ(base::parseJSON(byName.body).value()["removed"][0]["name"], "Bo");
 }
 
+// The app gets the target's path and query as sent, in origin form whatever form the client
+// used; the door judges the decoded path.
+TEST_F(FrontDoor, TheAppGetsTheTargetAsSentInOriginForm) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string forwarded;  // what the app received; empty when the server or the door answered
+  } cases[] = {
+      {"GET", "/a%2Fb/c?q=1", 200, "/a%2Fb/c?q=1"},
+      {"GET", "/a%2fb", 200, "/a%2fb"},
+      {"GET", "/a%00b", 200, "/a%00b"},
+      {"GET", "/x?q=%zz", 200, "/x?q=%zz"},
+      {"GET", "/a%zz", 400, ""},
+      {"GET", "/a%4", 400, ""},
+      {"GET", "//double", 200, "//double"},
+      {"GET", "http://notes.example.ts.net/x?y", 200, "/x?y"},
+      {"GET", "http://u@notes.example.ts.net/x", 200, "/x"},
+      {"GET", "http://notes.example.ts.net", 200, "/"},
+      {"GET", "http://notes.example.ts.net?q=/x", 200, "/?q=/x"},
+      {"GET", "http://notes.example.ts.net/x?", 200, "/x?"},
+      {"GET", "http://blog.example.ts.net/x", 421, ""},  // the authority is the Host judged
+      {"OPTIONS", "*", 200, "*"},
+      {"GET", "", 400, ""},
+      {"GET", "/a#frag", 200, "/a#frag"},
+      {"GET", "/a/../b", 200, "/a/../b"},
+      {"GET", "/a/%2e%2e/b", 200, "/a/%2e%2e/b"},
+      {"GET", "/x/../__zantrobel/whoami", 200, "/x/../__zantrobel/whoami"},
+      {"GET", "/__zantrobel/../x", 404, ""},
+      {"GET", "/__zantrobel%2Fwhoami", 200, ""},  // the door's own whoami
+      {"GET", "/x?q=1?2", 200, "/x?q=1?2"},
+      {"GET", "/a+b?q=a+b", 200, "/a+b?q=a+b"},
+      {"GET", "/a|b[0]?q={1}|", 200, "/a|b[0]?q={1}|"},
+      {"GET", "x/y", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = call(kOwner, head(c.method, c.target, {}));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    auto echo = base::parseJSON(r.body);
+    const bool reached = echo && echo->is_object() && echo->contains("target");
+    EXPECT_EQ(reached, !c.forwarded.empty()) << r.body;
+    if (reached) {
+      EXPECT_EQ((*echo)["target"], c.forwarded);
+    }
+  }
+}
+
+// The admin API routes on the path still escaped, each segment decoded on its own: an escaped
+// "/" stays inside its segment, and nothing is resolved.
+TEST_F(FrontDoor, TheAdminAPIRoutesOnThePathAsSent) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string error;  // the JSON answer's; empty for a list, or the server's own refusal
+  } cases[] = {
+      {"GET", "/v1/apps", 200, ""},
+      {"GET", "/v1/%61pps", 200, ""},
+      {"GET", "/v1/apps?x=?/y", 200, ""},
+      {"GET", "http://notes.example.ts.net:8443/v1/apps?x", 200, ""},
+      {"GET", "http://notes.example.ts.net:8443", 404, "no such endpoint"},
+      {"GET", "http://notes.example.ts.net:8443?/v1/apps", 404, "no such endpoint"},
+      {"GET", "/v1%2Fapps", 404, "no such endpoint"},
+      {"GET", "/v1%2fapps", 404, "no such endpoint"},
+      {"GET", "//v1/apps", 404, "no such endpoint"},
+      {"GET", "/v1//apps", 404, "no such endpoint"},
+      {"GET", "/v1/apps/", 404, "no such endpoint"},
+      {"GET", "/v1/x/../apps", 404, "no such endpoint"},
+      {"GET", "/v1/apps#frag", 404, "no such endpoint"},
+      {"DELETE", "/v1/invites/a%2Fb", 404, R"(no unused invite "a/b")"},
+      {"DELETE", "/v1/invites/a%2fb", 404, R"(no unused invite "a/b")"},
+      {"DELETE", "/v1/invites/a%00b", 404, R"(no unused invite "a\x00b")"},
+      {"DELETE", "/v1/invites/..", 404, R"(no unused invite "..")"},
+      {"DELETE", "/v1/invites/%2e%2e", 404, R"(no unused invite "..")"},
+      {"DELETE", "/v1/invites/a+b?x=a+b", 404, R"(no unused invite "a+b")"},
+      {"DELETE", "/v1/invites/%zz", 400, ""},
+      {"DELETE", "/v1/invites/%4", 400, ""},
+      {"OPTIONS", "*", 404, "no such endpoint"},
+      {"GET", "", 400, ""},
+      {"GET", "v1/apps", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = adminCall(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.error.empty()) continue;
+    auto v = base::parseJSON(r.body);
+    ASSERT_TRUE(v) << r.body;
+    EXPECT_EQ((*v)["error"], c.error);
+  }
+}
+
 // A writer that keeps what reaches it.
 struct KeptWriter : httpx::ResponseWriter {
   httpx::Header h;
