@@ -8,9 +8,7 @@
 
 #include <thread>
 
-#include "connector/core/daemon.hpp"
-#include "connector/core/version.hpp"
-#include "connector/serving/spawn.hpp"
+#include "connector/core/spawn.hpp"
 #include "connector/update/updatestate.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
@@ -107,17 +105,6 @@ base::Status swapIn(const swapSite& site, const pendingSwap& p) {
   base::logf("updates: {} is in place of {}", p.Version, site.version);
   site.exit("updated to " + p.Version);
   return {};
-}
-
-base::Status swapIn(daemon& d, const pendingSwap& p) {
-  swapSite site{
-      .stateDir = d.stateDir,
-      .version = version(),
-      .now = [] { return base::Time::now(); },
-      .servingApps = [&d](base::Time now) { return d.servingApps(now); },
-      .exit = [&d](const std::string& why) { d.exit(why); },
-  };
-  return swapIn(site, p);
 }
 
 }  // namespace connector

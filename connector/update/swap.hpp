@@ -16,8 +16,6 @@
 
 namespace connector {
 
-class daemon;
-
 // What the updater hands to its swap function (memory only).
 struct pendingSwap {
   std::string Version;    // the release to install
@@ -31,7 +29,7 @@ inline constexpr auto versionWait = std::chrono::seconds(60);
 inline constexpr int busyRetries = 20;  // further runs while the file is still open for writing
 inline constexpr auto busyPause = std::chrono::milliseconds(100);
 
-// What swapIn needs of the daemon, apart from the daemon itself.
+// What swapIn needs of the daemon (connector/daemon/selfupdate fills it in; tests give their own).
 struct swapSite {
   std::string stateDir;
   std::string version;                                       // the running one
@@ -45,7 +43,6 @@ struct swapSite {
 // exit "updated to " + version. An error leaves the installed executable as it was and no
 // trial record behind.
 base::Status swapIn(const swapSite& site, const pendingSwap& p);
-base::Status swapIn(daemon& d, const pendingSwap& p);
 
 // The executable at path runs and prints exactly want and a newline: else "the downloaded %s
 // doesn't run here: %w", or "the downloaded %s says it's %q" with its output trimmed and

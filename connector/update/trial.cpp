@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "connector/core/daemon.hpp"
 #include "connector/core/version.hpp"
 #include "connector/update/release.hpp"
 #include "connector/update/stackdump.hpp"
@@ -69,19 +68,6 @@ trial::trial(std::string dir_, updateTrial rec, std::function<base::Time()> now_
 void trial::attach(trialDaemon d) {
   std::lock_guard lock(mu_);
   d_ = std::move(d);
-}
-
-void trial::attach(const std::shared_ptr<daemon>& d) {
-  trialDaemon td;
-  td.upd = d->upd.get();
-  // The daemon is kept for as long as the trial may ask it: the watcher outlives runDaemon.
-  td.nodes = [d] {
-    std::vector<base::Json> out;
-    for (const auto& n : d->snapshot()) out.push_back(n->status());
-    return out;
-  };
-  td.exit = [d](const std::string& why) { d->exit(why); };
-  attach(std::move(td));
 }
 
 std::optional<trialDaemon> trial::attached() {
@@ -151,9 +137,7 @@ base::Status recordFile(const std::string& dir, const stateChange& change) {
 base::Status trial::record(const stateChange& change) {
   auto d = attached();
   if (d && d->upd) {
-    std::lock_guard lock(d->upd->mu);
-    change(d->upd->st);
-    d->upd->save();
+    d->upd->record(change);
     return {};
   }
   return recordFile(dir, change);
@@ -225,30 +209,31 @@ bool trial::tick() {
   if (awake < quietFor) return false;
 
   const auto why = failure(d);
-  std::unique_lock<std::mutex> updLock;
   if (!why) {
-    // A poll running now would be cut off by the pass: decide at a later tick.
-    updLock = std::unique_lock(d->upd->mu, std::try_to_lock);
-    if (!updLock.owns_lock()) return false;
+    // No poll lately: the updater stopped, and the pass waits for it to poll again.
     if (awake - polled > pollFreshness) return false;
+    // A poll running now would be cut off by the pass: decide at a later tick.
+    return d->upd->tryPassTrial(
+        [this]() -> std::optional<updateEvent> {
+          {
+            std::lock_guard lock(mu_);
+            if (givingUp_) return std::nullopt;
+            ended_ = true;
+          }
+          base::logf("updates: {} passed its trial", rec_.To);
+          return updateEvent{rec_.From, rec_.To, rec_.At};
+        },
+        [this] {
+          (void)syncDir(dir);
+          end();
+        });
   }
-  bool givingUp;
   {
     std::lock_guard lock(mu_);
-    givingUp = givingUp_;
-    if (!why && !givingUp) ended_ = true;
+    if (givingUp_) return true;
   }
-  if (givingUp) return true;
-  if (why) {
-    rollback(*why);
-    exit("rolled back to " + rec_.From);
-    return true;
-  }
-  base::logf("updates: {} passed its trial", rec_.To);
-  d->upd->st.Updated = updateEvent{rec_.From, rec_.To, rec_.At};
-  d->upd->save();
-  (void)syncDir(dir);
-  end();
+  rollback(*why);
+  exit("rolled back to " + rec_.From);
   return true;
 }
 
@@ -287,11 +272,10 @@ bool trial::giveUp() {
   base::logLine(fmt::format("updates: {}, the stacks of its threads as its trial gave up:\n{}", rec_.To, stacks()));
   // Once taken, the updater's lock is kept until the process ends: no poll or swap may start
   // in the last steps.
-  if (d && d->upd && d->upd->mu.try_lock()) {
-    failed(why)(d->upd->st);
-    d->upd->save();
-  } else if (auto s = recordFile(dir, failed(why)); !s) {
-    base::logf("updates: recording the failure of {}: {}", rec_.To, s.error().message());
+  const bool recorded = d && d->upd && d->upd->tryRecordLast(failed(why));
+  if (!recorded) {
+    if (auto s = recordFile(dir, failed(why)); !s)
+      base::logf("updates: recording the failure of {}: {}", rec_.To, s.error().message());
   }
   restore();
   return true;

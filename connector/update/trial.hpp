@@ -9,8 +9,7 @@
 // Awake time is counted in ticks of the wall clock: a gap over 30 s or a negative one counts as
 // nothing, so sleep and clock changes never bring a decision nearer.
 //
-// Lock order: the updater's lock comes before the trial's. Holding its own lock the trial never
-// waits for the updater's: tick and giveUp only try it, record waits with no trial lock held.
+// The lock order of the updater's lock and the trial's is in updater.hpp.
 
 #include <chrono>
 #include <functional>
@@ -31,7 +30,6 @@
 
 namespace connector {
 
-class daemon;
 struct updater;
 
 inline constexpr std::chrono::nanoseconds awakeTick = std::chrono::seconds(10);
@@ -46,7 +44,8 @@ std::chrono::nanoseconds awakeFor(std::chrono::nanoseconds gap);
 // The node status serves with its node logged in: "state" "serving" and "backend" "Running".
 bool servesLoggedIn(const base::Json& status);
 
-// What the trial sees of the daemon that attached itself (tests give their own).
+// What the trial sees of the daemon that attached itself (connector/daemon/selfupdate's
+// attachTrial; tests give their own).
 struct trialDaemon {
   updater* upd = nullptr;                          // none: the daemon runs without one
   std::function<std::vector<base::Json>()> nodes;  // the status of each node of its snapshot
@@ -54,9 +53,6 @@ struct trialDaemon {
 };
 
 struct beginResult;
-
-// A change of the update state.
-using stateChange = std::function<void(updateState&)>;
 
 class trial {
  public:
@@ -75,7 +71,6 @@ class trial {
   const updateTrial& rec() const { return rec_; }
 
   void attach(trialDaemon d);
-  void attach(const std::shared_ptr<daemon>& d);
   std::optional<trialDaemon> attached();
   // The daemon stopped on SIGINT or SIGTERM: "starts" goes back to 0, so the next start isn't
   // counted as a crash.

@@ -88,6 +88,9 @@ class Trial : public ::testing::Test {
     return done;
   }
 
+  // The update state the updater holds.
+  updateState updaterState() { return u.snapshotForTests().st; }
+
   std::optional<updateFailure> failure() {
     auto st = loadUpdateState(dir.path());
     return st ? st->Failed : std::nullopt;
@@ -271,10 +274,10 @@ TEST_F(Trial, PassesAtTenMinutesWithEveryAppSeenServing) {
   EXPECT_EQ(t->awakeTime(), quietFor);
   EXPECT_FALSE(t->running());
   EXPECT_TRUE(exits.empty());
-  EXPECT_EQ(u.st.Updated, (updateEvent{"1.0.0", "1.0.1", rec.At}));
+  EXPECT_EQ(updaterState().Updated, (updateEvent{"1.0.0", "1.0.1", rec.At}));
   auto st = loadUpdateState(dir.path());
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->Updated, u.st.Updated);
+  EXPECT_EQ(st->Updated, updaterState().Updated);
   EXPECT_EQ(::access((dir / "update-trial.json").c_str(), F_OK), -1);
   EXPECT_EQ(readFile(dir / "bin/zantrobel"), "new");
   EXPECT_TRUE(passed(dir.path(), rec));
@@ -295,11 +298,11 @@ TEST_F(Trial, FailuresAtTheDecision) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    u.record([](updateState& st) { st = updateState{}; });
     ::unlink((dir / "update.json").c_str());
     std::ofstream(dir / "bin/zantrobel") << "new";
     std::ofstream(dir / "bin/zantrobel.prev") << "old";
     exits.clear();
-    u.st = updateState{};
     rec.Apps = c.apps;
     nodes = {serving("chat"), {{"slug", "notes"}, {"state", "serving"}, {"backend", "NeedsLogin"}}};
     auto t = begin();
@@ -309,7 +312,7 @@ TEST_F(Trial, FailuresAtTheDecision) {
     EXPECT_TRUE(tickUntil(*t, quietFor));
     EXPECT_EQ(exits, std::vector<std::string>{c.exit});
     EXPECT_TRUE(rolledBack());
-    auto f = c.attach && c.withUpdater ? u.st.Failed : failure();
+    auto f = c.attach && c.withUpdater ? updaterState().Failed : failure();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->Error, c.why);
     EXPECT_EQ(f->Count, 1);
@@ -325,11 +328,12 @@ TEST_F(Trial, APassWaitsForAFreeUpdaterAndARecentPoll) {
   std::condition_variable cv;
   bool held = false, release = false;
   std::thread poll([&] {
-    std::lock_guard upd(u.mu);
-    std::unique_lock lock(m);
-    held = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    u.record([&](updateState&) {
+      std::unique_lock lock(m);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
   });
   {
     std::unique_lock lock(m);
@@ -346,7 +350,7 @@ TEST_F(Trial, APassWaitsForAFreeUpdaterAndARecentPoll) {
 
   // Free again, with a poll seen within the last 3 minutes: it passes at the next tick.
   EXPECT_TRUE(tickUntil(*t, quietFor + 40s));
-  EXPECT_TRUE(u.st.Updated);
+  EXPECT_TRUE(updaterState().Updated);
   EXPECT_TRUE(exits.empty());
 }
 
@@ -356,11 +360,11 @@ TEST_F(Trial, AnUpdaterThatStoppedPollingPreventsAPass) {
   t->attach(daemonWith());
   EXPECT_FALSE(tickUntil(*t, 30min, false));
   EXPECT_TRUE(t->running());
-  EXPECT_FALSE(u.st.Updated);
+  EXPECT_FALSE(updaterState().Updated);
   ++u.polls;
   clock = clock.add(10s);
   EXPECT_TRUE(t->tick());
-  EXPECT_TRUE(u.st.Updated);
+  EXPECT_TRUE(updaterState().Updated);
   EXPECT_TRUE(exits.empty());
 }
 
@@ -380,12 +384,14 @@ TEST_F(Trial, TheBackstopGivesUpAtFifteenMinutesAwake) {
   EXPECT_TRUE(exited);
   EXPECT_EQ(ticks, 91);
   EXPECT_TRUE(rolledBack());
-  ASSERT_TRUE(u.st.Failed);
-  EXPECT_EQ(u.st.Failed->Error, "1.0.1 didn't end its trial within 15 minutes: it hung");
+  // giveUp keeps the updater's lock until the process ends: no other thread gets it.
+  std::thread([&] { EXPECT_FALSE(u.tryRecordLast([](updateState&) {})); }).join();
+  u.releaseLastForTests();
+  ASSERT_TRUE(updaterState().Failed);
+  EXPECT_EQ(updaterState().Failed->Error, "1.0.1 didn't end its trial within 15 minutes: it hung");
   EXPECT_FALSE(t->running());
   EXPECT_TRUE(t->tick());  // the watcher stops without acting
   EXPECT_TRUE(exits.empty());
-  u.mu.unlock();  // kept by giveUp until the process ends
 }
 
 TEST_F(Trial, TheBackstopStopsOnceTheTrialEnded) {

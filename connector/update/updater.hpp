@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,27 +14,28 @@
 
 namespace connector {
 
-class daemon;
 struct pendingSwap;
 
-// The daemon's self-updater (only in a self-updating daemon). Everything from `st` on is
-// guarded by `mu`, but `polls`, which the trial reads without it.
+// Lock order of the update folder, always in this direction:
+//   the updater's lock (a poll, update now, and the trial's record and pass)
+//     -> the trial's lock, taken inside by trialRunning and by a pass.
+// The updater's lock is taken with no lock held. The trial's is a leaf: held briefly, never
+// while another is taken. So the trial takes the updater's lock with its own free: record waits
+// for it, a pass and tryRecordLast only try it.
+// Under the updater's lock its hooks reach the daemon: the swap takes the daemon's node table
+// lock, then each node's lock, one at a time (servingApps), then its exit lock; the others read
+// atomics.
+
+// The daemon's self-updater (only in a self-updating daemon; connector/daemon/selfupdate makes
+// it). The settings and hooks are set before start and then only read; the state is private,
+// guarded by mu_, and changed by others only through record and the trial's methods below.
 struct updater {
-  daemon* d = nullptr;
   std::string stateDir;  // the daemon's, where "update.json" lives
   std::string base;      // the release download base address
   std::string v;         // the running version
   // The wall clock in local time; differences include time asleep and follow clock changes.
   std::function<base::Time()> now;
   std::function<base::Status(const pendingSwap&)> swap;  // the daemon's swapIn
-
-  std::mutex mu;
-  updateState st;
-  std::string ready;  // the version downloaded and extracted, waiting to be swapped in
-  std::string next;   // that executable's path
-  base::Time awake;   // the start of the current awake period
-  base::Time lastRan;
-  std::atomic<std::int64_t> polls{0};
 
   // What the updater reads of the daemon, apart from the daemon itself (tests give their own).
   std::function<bool()> exiting;       // the daemon's exit has begun
@@ -45,28 +46,69 @@ struct updater {
   std::function<void(base::Time now)> pullBackLastRequest;
   std::function<std::int64_t(std::int64_t n)> randomBelow;  // uniform in [0, n)
 
-  // Writes st as "update.json"; a failure is only logged ("updates: saving update.json: %v").
-  // The caller holds mu.
-  void save();
+  // Counts polls and update nows; the trial reads it without the lock.
+  std::atomic<std::int64_t> polls{0};
 
-  // The behaviour (updater.cpp). Callers of those below start() but run and poll hold mu.
-  void start();
+  // Takes st as the update state and starts the awake period: the installation's minute is
+  // drawn on a first start, a check is due at once after a version change; saved.
+  void start(updateState st);
   // Polls at once, then every updateMinute until stop ends.
   void run(const base::Context& stop);
   void poll(const base::Context& ctx);
-  base::Time noteAwake(base::Time now);
+  // The work of "update-now": a canary index installed at once; the message, or the refusal.
+  // Takes the lock for the whole call. The held index, the failures and the schedule are left
+  // alone.
+  base::Result<std::string> updateNow(const base::Context& ctx, const std::string& index, const std::string& sig);
+
+  // Applies change to the update state and saves it, under the lock: it waits for a poll or an
+  // update now that runs. A failed save is only logged, as every save here.
+  void record(const stateChange& change);
+  // A trial's pass, without waiting for the lock: false when it is busy, since a poll or update
+  // now running then would be cut off by the pass (the trial decides at a later tick). Else,
+  // under the lock, decide() ends the trial and returns its pass, or none when it had given up
+  // (nothing recorded then); the pass is saved as "updated", then done() removes the trial's
+  // record. One hold for all three: no poll sees the trial ended without its pass, and none
+  // swaps in a release, writing the next trial's record, before done ran. False only when busy.
+  bool tryPassTrial(const std::function<std::optional<updateEvent>()>& decide, const std::function<void()>& done);
+  // The last change of the process, for a trial that gives up: as record, but it never waits,
+  // and keeps the lock until the process ends, so that no poll or swap starts while the
+  // previous executable is put back. The trial gives up because something hung, and a poll
+  // stuck holding the lock (in a check, a download or the swap) is one such thing: waiting for
+  // it would hang the rollback as well. False, with nothing changed, when the lock is busy; the
+  // caller then writes "update.json" itself.
+  bool tryRecordLast(const stateChange& change);
+
+  // What the lock guards, copied under it; for tests.
+  struct snapshot {
+    updateState st;
+    std::string ready, next;
+    base::Time awake;
+  };
+  snapshot snapshotForTests();
+  // Releases the lock tryRecordLast kept; for tests, on the thread that took it.
+  void releaseLastForTests();
+
+ private:
   struct checked {
     std::string index, sig;
     updateIndex idx;
   };
-  base::Result<checked> check(const base::Context& ctx);
-  void advance(const base::Context& ctx, bool checked);
-  base::Status download(const base::Context& ctx, const updateIndex& idx);
-  void apply(const pendingSwap& p);
-  void fail(std::string_view version, const base::Error& err);
-  // The work of "update-now": a canary index installed at once; the message, or the refusal.
-  // Takes mu itself. The held index, the failures and the schedule are left alone.
-  base::Result<std::string> updateNow(const base::Context& ctx, const std::string& index, const std::string& sig);
+  // All of these expect mu_ held.
+  // Writes st_ as "update.json"; a failure is only logged ("updates: saving update.json: %v").
+  void saveLocked();
+  base::Time noteAwakeLocked(base::Time now);
+  base::Result<checked> checkLocked(const base::Context& ctx);
+  void advanceLocked(const base::Context& ctx, bool checked);
+  base::Status downloadLocked(const base::Context& ctx, const updateIndex& idx);
+  void applyLocked(const pendingSwap& p);
+  void failLocked(std::string_view version, const base::Error& err);
+
+  std::mutex mu_;
+  updateState st_;
+  std::string ready_;  // the version downloaded and extracted, waiting to be swapped in
+  std::string next_;   // that executable's path
+  base::Time awake_;   // the start of the current awake period
+  base::Time lastRan_;
 };
 
 // True only for a release version run with --service from the installed executable itself
@@ -80,10 +122,8 @@ inline constexpr std::string_view installByHandLink = "https://zantrobel.com/doc
 // STATE/bin/zantrobel.
 std::string installedBinary(const std::string& stateDir);
 
-// The daemon's updater, started (its state loaded; a damaged "update.json" is moved aside as
-// "update.json.bad" and the updater starts afresh).
-std::unique_ptr<updater> newUpdater(daemon& d);
-// The same for a state directory and the hooks already set in u, for tests and newUpdater.
+// Starts u, its settings and hooks set, on the state loaded from its state directory: a
+// damaged "update.json" is moved aside as "update.json.bad" and the updater starts afresh.
 void loadInto(updater& u);
 
 }  // namespace connector

@@ -91,6 +91,9 @@ class UpdaterPoll : public ::testing::Test {
     clock = until;
   }
 
+  // What the updater holds now.
+  updater::snapshot held() { return u.snapshotForTests(); }
+
   base::TestDir dir{"zupd"};
   filesServer srv;
   updater u;
@@ -118,24 +121,24 @@ TEST_F(UpdaterPoll, ChecksAtOnceThenDownloadsAndSwapsASecurityFixWhenAwakeAndIdl
   srv.set("/1.0.1/" + std::string(archiveName), *bytes);
 
   loadInto(u);  // a first start: its minute drawn once, a check due at once
-  EXPECT_EQ(u.st.Since, clock);
-  EXPECT_EQ(u.st.Minute, 45);
+  EXPECT_EQ(held().st.Since, clock);
+  EXPECT_EQ(held().st.Minute, 45);
   u.poll(base::Context::background());
-  EXPECT_EQ(u.st.Index, index);
-  EXPECT_EQ(u.st.Seen, clock);
-  EXPECT_EQ(u.st.CheckedBy, "1.0.0");
-  EXPECT_EQ(u.st.NextCheck, at("15T00:45:00"));
-  EXPECT_TRUE(u.ready.empty());  // not awake for 10 minutes yet
+  EXPECT_EQ(held().st.Index, index);
+  EXPECT_EQ(held().st.Seen, clock);
+  EXPECT_EQ(held().st.CheckedBy, "1.0.0");
+  EXPECT_EQ(held().st.NextCheck, at("15T00:45:00"));
+  EXPECT_TRUE(held().ready.empty());  // not awake for 10 minutes yet
 
   // A gap of five minutes (the computer slept) starts the awake time again.
   clock = at("14T10:05:00");
   u.poll(base::Context::background());
-  EXPECT_EQ(u.awake, clock);
+  EXPECT_EQ(held().awake, clock);
   pollUntil(at("14T10:14:00"));
-  EXPECT_TRUE(u.ready.empty());
+  EXPECT_TRUE(held().ready.empty());
   pollUntil(at("14T10:15:00"));  // awake 10 minutes: checked again, downloaded
-  EXPECT_EQ(u.ready, "1.0.1");
-  EXPECT_EQ(u.next, dir / "state/bin/zantrobel.next");
+  EXPECT_EQ(held().ready, "1.0.1");
+  EXPECT_EQ(held().next, dir / "state/bin/zantrobel.next");
   EXPECT_EQ(::access((dir / "state/bin/zantrobel.download").c_str(), F_OK), -1);
   EXPECT_TRUE(swaps.empty());
 
@@ -143,11 +146,11 @@ TEST_F(UpdaterPoll, ChecksAtOnceThenDownloadsAndSwapsASecurityFixWhenAwakeAndIdl
   u.poll(base::Context::background());  // idle 10 minutes and a security fix: in it goes
   ASSERT_EQ(swaps.size(), 1u);
   EXPECT_EQ(swaps[0].Version, "1.0.1");
-  EXPECT_EQ(swaps[0].Next, u.next);
+  EXPECT_EQ(swaps[0].Next, held().next);
   EXPECT_EQ(swaps[0].Index, index);
   EXPECT_EQ(swaps[0].Sig, sig);
   EXPECT_EQ(swaps[0].Namespace, "zantrobel-latest");
-  EXPECT_TRUE(u.ready.empty());
+  EXPECT_TRUE(held().ready.empty());
   auto saved = loadUpdateState(u.stateDir);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Index, index);
@@ -156,18 +159,20 @@ TEST_F(UpdaterPoll, ChecksAtOnceThenDownloadsAndSwapsASecurityFixWhenAwakeAndIdl
 TEST_F(UpdaterPoll, AFailedCheckIsRetriedWithinTheHourAndAClockSetBackIsPulledIn) {
   loadInto(u);
   u.poll(base::Context::background());
-  EXPECT_EQ(u.st.CheckError, srv.base() + "/latest.json: 404 Not Found");
-  EXPECT_EQ(u.st.NextCheck, clock.add(1min));
-  EXPECT_TRUE(u.st.Index.empty());
+  EXPECT_EQ(held().st.CheckError, srv.base() + "/latest.json: 404 Not Found");
+  EXPECT_EQ(held().st.NextCheck, clock.add(1min));
+  EXPECT_TRUE(held().st.Index.empty());
 
-  u.st.NextCheck = clock.add(72h);
-  u.st.Since = clock.add(24h);
+  u.record([&](updateState& st) {
+    st.NextCheck = clock.add(72h);
+    st.Since = clock.add(24h);
+  });
   lastRequest = clock.add(5h);  // a request came before the clock went back five hours
   clock = clock.add(30s);
   u.poll(base::Context::background());
-  EXPECT_EQ(u.st.Since, clock);
+  EXPECT_EQ(held().st.Since, clock);
   EXPECT_EQ(lastRequest, clock) << "the idle time counts from now, not five hours on";
-  EXPECT_EQ(u.st.NextCheck, clock.add(1min));  // checked again at once, and failed again
+  EXPECT_EQ(held().st.NextCheck, clock.add(1min));  // checked again at once, and failed again
   EXPECT_EQ(u.polls.load(), 2);
 }
 
@@ -202,7 +207,7 @@ TEST_F(UpdaterPoll, UpdateNowRefusesInItsOrderThenDownloadsOnceAwake) {
   EXPECT_TRUE(swaps.empty());
   ASSERT_TRUE(jsonfile::WriteAtomic(dir / "state/updates-off", "off\n"));
   EXPECT_EQ(refusal(canary, sigs[0]), "updates are off: zantrobel update on turns them back on");
-  EXPECT_TRUE(u.st.Index.empty());  // update now holds no index of its own
+  EXPECT_TRUE(held().st.Index.empty());  // update now holds no index of its own
 }
 
 TEST(SelfUpdating, OnlyAReleaseRunAsTheServiceFromTheInstalledFile) {

@@ -2,6 +2,7 @@
 // What the self-update keeps: the update state "update.json" and the trial record
 // "update-trial.json", both in the state directory and written whole through jsonfile::Save.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ struct updateState {
   static base::Result<updateState> fromJSON(const base::Json& j);
   bool operator==(const updateState&) const = default;
 };
+
+// A change of the update state, made where the state is (the updater's, or the file's).
+using stateChange = std::function<void(updateState&)>;
 
 // "update-trial.json". Keys in this order: "from", "to", "at", "apps" (null when none),
 // "index", "sig" (base64), "namespace", "starts", and "started" only when it isn't zero.

@@ -133,11 +133,7 @@ TEST(Updater, SavesPrivatelyAndOnlyLogsAFailure) {
   base::TestDir dir;
   updater u;
   u.stateDir = dir / "state";
-  u.st.Minute = 5;
-  {
-    std::lock_guard lock(u.mu);
-    u.save();
-  }
+  u.record([](updateState& st) { st.Minute = 5; });
   auto back = loadUpdateState(u.stateDir);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->Minute, 5);
@@ -146,9 +142,8 @@ TEST(Updater, SavesPrivatelyAndOnlyLogsAFailure) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
   u.stateDir = dir / "state/update.json/below-a-file";
-  std::lock_guard lock(u.mu);
-  u.save();  // logged, not thrown; the state in memory stays
-  EXPECT_EQ(u.st.Minute, 5);
+  u.record([](updateState&) {});  // the save is logged, not thrown; the state in memory stays
+  EXPECT_EQ(u.snapshotForTests().st.Minute, 5);
 }
 
 }  // namespace
