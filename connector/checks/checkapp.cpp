@@ -65,7 +65,7 @@ tailnetName tailnetHost(const paths& p, const App& app) {
     return out;
   }
   out.reply = std::move(r.reply);
-  if (std::string name = nodeHost(app, out.reply); !name.empty()) {
+  if (std::string name = nodeHostName(app, out.reply); !name.empty()) {
     out.host = std::move(name);
     return out;
   }

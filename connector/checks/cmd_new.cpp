@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "connector/checks/cmdline.hpp"
-#include "connector/checks/libspng.hpp"
+#include "connector/core/cmdline.hpp"
+#include "connector/core/libspng.hpp"
 #include "connector/core/config.hpp"
 #include "connector/serving/runcheck.hpp"
-#include "connector/serving/spawn.hpp"
+#include "connector/core/spawn.hpp"
 #include "internal/base/embed.hpp"
 #include "internal/base/fdio.hpp"
 #include "internal/base/gotext.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/checks/libspng.hpp"
+#include "connector/core/libspng.hpp"
 #include "connector/core/cli.hpp"
 #include "internal/base/error.hpp"
 

@@ -19,7 +19,7 @@ constexpr std::chrono::seconds statusTimeout{10};
 
 }  // namespace
 
-std::string nodeHost(const App& app, const std::optional<controlReply>& reply) {
+std::string nodeHostName(const App& app, const std::optional<controlReply>& reply) {
   if (!reply) return "";
   auto st = nodeStatus(app.Slug, *reply);
   return st ? base::textMember(*st, "dnsName") : "";
@@ -138,7 +138,7 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
   }
 
   for (const App& app : cfg.Apps) {
-    std::vector<Check> found = deps.appChecks(withOwner(app, cfg, reply), nodeHost(app, reply));
+    std::vector<Check> found = deps.appChecks(withOwner(app, cfg, reply), nodeHostName(app, reply));
     if (down) connectorDownFix(found, app);
     if (auto held = heldByOther(app, status, down, deps.ports)) found.insert(found.begin(), std::move(*held));
     found = withPortChoice(std::move(found), app, deps.ports);

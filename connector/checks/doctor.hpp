@@ -42,7 +42,7 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
                              const doctorDeps& deps);
 
 // The DNS name of the app's node in a reply with node statuses; empty when there is none.
-std::string nodeHost(const App& app, const std::optional<controlReply>& reply);
+std::string nodeHostName(const App& app, const std::optional<controlReply>& reply);
 // A copy of the app with the owner its requests are made as: the node's owner when the reply
 // names one, else the configured owner.
 App withOwner(const App& app, const Config& cfg, const std::optional<controlReply>& reply);

@@ -13,6 +13,7 @@
 #include "connector/core/check.hpp"
 #include "connector/core/cli.hpp"
 #include "connector/core/config.hpp"
+#include "connector/core/consolepages.hpp"
 #include "connector/core/control.hpp"
 #include "connector/serving/node.hpp"  // adminPort
 #include "connector/update/view.hpp"
@@ -21,13 +22,6 @@
 #include "internal/tsapi/credentials.hpp"
 
 namespace connector {
-
-// The Tailscale admin console's pages that findings send the person to.
-inline constexpr std::string_view adminMachinesPage = "https://login.tailscale.com/admin/machines";
-inline constexpr std::string_view adminDNSPage = "https://login.tailscale.com/admin/dns";
-inline constexpr std::string_view adminKeysPage = tsapi::AdminKeysPage;
-// Tailscale's plans and what tagged devices beyond a plan's number cost.
-inline constexpr std::string_view tailscalePricingPage = "https://tailscale.com/pricing";
 
 // A key that expires sooner than this is worth a sign-in's warning.
 inline constexpr std::chrono::hours keyExpiryWarning{720};

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/checks/libspng.hpp"
+#include "connector/core/libspng.hpp"
 #include "connector/checks/probe.hpp"
 #include "connector/core/check.hpp"
 #include "connector/core/config.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "connector/checks/libspng.hpp"
+#include "connector/core/libspng.hpp"
 #include "internal/base/error.hpp"
 
 namespace connector {

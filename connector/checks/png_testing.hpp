@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector/checks/libspng.hpp"
+#include "connector/core/libspng.hpp"
 
 namespace connector {
 

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "connector/core/daemon.hpp"
-#include "connector/sharing/sharing.hpp"
 #include "connector/core/version.hpp"
 #include "connector/core/wire.hpp"
 #include "internal/base/hostport.hpp"
@@ -51,7 +49,7 @@ void whoami(appNode& n, httpx::ResponseWriter& w, const caller& c, const App& ap
   v["userId"] = c.userID();
   v["app"] = app.Slug;
   v["appName"] = app.Name;
-  v["owner"] = n.host() ? n.host()->config().OwnerLabel : std::string();
+  v["owner"] = n.host().ownerLabel();
   writeJSON(w, 200, v);
 }
 
@@ -107,9 +105,8 @@ std::pair<caller, bool> whois(appNode& n, const httpx::Request& r) {
 
 void decide(appNode& n, caller& c) {
   const auto app = n.appShared();
-  daemon* d = n.host();
   std::optional<Guest> g;
-  if (d != nullptr && d->sh && c.Tagged && app->Shareable) g = guestFor(*d->sh, c.DeviceID, app->Slug);
+  if (c.Tagged && app->Shareable) g = n.host().guestFor(c.DeviceID, app->Slug);
   c.Role = decideRole(n.ownerLogin(), g, app->Slug, c);
   if (c.Role == roleGuest)
     c.Guest = std::move(g);
@@ -167,9 +164,7 @@ httpx::ProxyErrorHandler requestBodyErrorHandler() {
 }
 
 void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
-  daemon* d = host();
-  std::function<void()> endRequest = d != nullptr ? d->noteRequest() : nullptr;
-  base::onReturn ended(std::move(endRequest));
+  base::onReturn ended(host_->noteRequest());
 
   const auto start = base::Clock::now();
   const base::Time arrived = now();
@@ -203,8 +198,8 @@ void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
   const auto shared = appShared();
   const App& a = *shared;
 
-  if (r.path == kClaimPath && (c.Role == roleUnclaimed || c.Role == roleGuest) && d != nullptr) {
-    handleClaim(*d, rec, r, c, a);
+  if (r.path == kClaimPath && (c.Role == roleUnclaimed || c.Role == roleGuest)) {
+    host_->serveClaim(rec, r, c, a);
     return;
   }
   if (c.Role == roleUnclaimed) {
@@ -219,8 +214,8 @@ void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
     whoami(*this, rec, c, a);
     return;
   }
-  if (r.path == kFeedbackPath && d != nullptr) {
-    handleFeedback(*d, rec, r, c, a);
+  if (r.path == kFeedbackPath) {
+    host_->serveFeedback(rec, r, c, a);
     return;
   }
   if (r.path.starts_with(kReservedPrefix)) {
@@ -235,8 +230,7 @@ void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
     writeJSON(rec, 200, siteManifest().toJSON());
     return;
   }
-  if (c.Role == roleGuest && d != nullptr && d->sh && !r.header.get("Sec-Fetch-Site").empty())
-    noteOpened(*d->sh, c.DeviceID, a.Slug, arrived);
+  if (c.Role == roleGuest && !r.header.get("Sec-Fetch-Site").empty()) host_->noteOpened(c.DeviceID, a.Slug, arrived);
   reverseProxy().serve(
       rec, r, [this, &c](httpx::ClientRequest& out, const httpx::Request& in) { rewrite(*this, c, out, in); },
       dropConnectorFields);

@@ -16,8 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connector/serving/admingate.hpp"
 #include "connector/sharing/admin.hpp"
-#include "connector/core/daemon.hpp"
+#include "connector/daemon/daemon.hpp"
 #include "connector/core/version.hpp"
 #include "connector/sharing/fake_control.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
@@ -275,7 +276,9 @@ class FrontDoor : public ::testing::Test {
                                     std::make_unique<supervisors>(dir_.path()), nullptr);
       ASSERT_TRUE(d_->reload());
     }
-    node_ = std::make_unique<appNode>(app_, dir_.path(), devOptions{}, d_.get(),
+    // Without a daemon the node has the host of checks that run without one.
+    std::shared_ptr<nodeHost> host = d_ ? std::shared_ptr<nodeHost>(d_) : noHost();
+    node_ = std::make_unique<appNode>(app_, dir_.path(), devOptions{}, host,
                                       [] { return std::make_unique<FakeNode>(); });
     node_->wait.serveRetryStep = node_->wait.serveRetryMax = std::chrono::hours(1);
     node_->setOwner("amelie@example.com");
@@ -1139,9 +1142,7 @@ TEST_F(FrontDoor, AShutdownDuringAClaimsFollowUpWaitsForIt) {
   ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "conf/config.json"), creds));
   auto api = std::make_shared<slowKeyDeletion>();
   {
-    std::lock_guard lock(d_->apiMu);
-    d_->apiClient = api;
-    d_->apiFinger = apiFingerOf(creds);
+    ASSERT_TRUE(d_->clientFor(creds, [&]() -> base::Result<std::shared_ptr<controlAPI>> { return api; }));
   }
 
   const std::string body = R"({"key":"tskey-auth-sam"})";

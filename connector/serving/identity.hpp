@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/sharing/sharing.hpp"
+#include "connector/core/sharingstate.hpp"
 #include "internal/httpx/server.hpp"
 
 namespace connector {

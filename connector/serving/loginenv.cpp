@@ -12,7 +12,7 @@
 #include <string>
 
 #include "connector/serving/procgroup.hpp"
-#include "connector/serving/spawn.hpp"
+#include "connector/core/spawn.hpp"
 #include "internal/base/fdio.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"

@@ -11,12 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "connector/sharing/admin.hpp"
-#include "connector/core/daemon.hpp"
+#include "connector/serving/admingate.hpp"
 #include "connector/serving/frontdoor.hpp"
 #include "connector/serving/logfile.hpp"
-#include "connector/sharing/sharing.hpp"
-#include "connector/sharing/tailnetaccess.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
@@ -31,12 +28,12 @@ std::string nodeDir(const std::string& stateDir, const std::string& slug) {
   return base::joinPath({stateDir, "nodes", slug});
 }
 
-appNode::appNode(const App& app, const std::string& stateDir, const devOptions& dev, daemon* host,
+appNode::appNode(const App& app, const std::string& stateDir, const devOptions& dev, std::shared_ptr<nodeHost> host,
                  tailnet::Factory factory)
     : dir_(nodeDir(stateDir, app.Slug)),
       slug_(app.Slug),
       dev_(dev),
-      host_(host),
+      host_(std::move(host)),
       factory_(std::move(factory)),
       tasks_(fmt::format("[{}] node", app.Slug)),
       app_(std::make_shared<const App>(app)) {
@@ -107,10 +104,19 @@ void appNode::setUnusedKey(const std::string& keyID, base::Time minted) {
 bool appNode::taggedLoginPending() const {
   std::lock_guard lock(mu_);
   // A running node clears its key ID: the key has been spent.
-  return !authKey.empty() && !untaggedKey && !keyID_.empty() && now() - keyMinted_ < appKeyTTL;
+  return !key_.secret.empty() && !key_.untagged && !keyID_.empty() && now() - keyMinted_ < appKeyTTL;
 }
 
-base::Status appNode::start() {
+std::string appNode::loginSecret() const {
+  std::lock_guard lock(mu_);
+  return key_.secret;
+}
+
+base::Status appNode::start(loginKey key) {
+  {
+    std::lock_guard lock(mu_);
+    key_ = std::move(key);
+  }
   if (auto s = jsonfile::MkdirPrivate(dir_); !s) return s;
   App a = app();
   tailnet::Options opts;
@@ -118,8 +124,9 @@ base::Status appNode::start() {
   opts.dir = dir_;
   opts.hostname = a.Slug;
   opts.controlURL = dev_.ControlURL;
-  opts.authKey = authKey.empty() ? dev_.AuthKey : authKey;
-  if (a.Shareable && authKey.empty() && !hasState()) opts.tags = {policy::AppTag(a.Slug)};
+  const std::string secret = loginSecret();
+  opts.authKey = secret.empty() ? dev_.AuthKey : secret;
+  if (a.Shareable && secret.empty() && !hasState()) opts.tags = {policy::AppTag(a.Slug)};
   backendLog backend = backendLogger(base::joinPath({dir_, "backend.log"}));
   logs_ = backend.file;
   opts.logf = backend.logf;
@@ -178,13 +185,8 @@ void appNode::dropUnusedKey() {
     keyID.swap(keyID_);
   }
   if (keyID.empty()) return;
-  if (host_ == nullptr) return;
-  auto c = api(*host_);
-  if (!c) {
-    logf(fmt::format("couldn't delete the unused auth key {}: {}", keyID, c.error().message()));
-    return;
-  }
-  dropKey(**c, app().Slug, keyID, host_->stopping());
+  if (auto s = host_->dropUnusedKey(slug_, keyID); !s)
+    logf(fmt::format("couldn't delete the unused auth key {}: {}", keyID, s.error().message()));
 }
 
 std::string appNode::DNSName() const {
@@ -423,30 +425,21 @@ bool appNode::applyStatus(const tailnet::Status& st) {
 }
 
 bool appNode::wantsKeyExpiryOff() {
-  if (untaggedKey) return true;
-  if (host_ == nullptr) return false;
   std::string user;
   bool hasExpiry;
   {
     std::lock_guard lock(mu_);
+    if (key_.untagged) return true;
     user = owner_;
     hasExpiry = keyExpiry_.has_value();
   }
   if (user.empty() || !hasExpiry) return false;
   if (!base::EqualFoldASCII(user, host_->ownerFor())) return false;
-  return bool(api(*host_));
+  return host_->hasControlAPI();
 }
 
 base::Status appNode::disableKeyExpiry() {
-  if (host_ == nullptr) return base::fail("no daemon to ask for the control API");
-  auto c = api(*host_);
-  base::Status result;
-  if (!c) {
-    result = base::fail(c.error());
-  } else {
-    base::Context ctx = ctx_.withTimeout(apiTimeout);
-    result = (*c)->DisableKeyExpiry(ctx, deviceID());
-  }
+  base::Status result = host_->disableKeyExpiry(ctx_, deviceID());
   if (!result) {
     if (!ctx_.done())
       logf("couldn't turn off its key expiry (tried again within the hour; until then it expires as after a browser "

@@ -17,6 +17,7 @@
 
 #include "connector/core/config.hpp"
 #include "connector/core/devoptions.hpp"
+#include "connector/serving/host.hpp"
 #include "connector/serving/meta.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/httpx/conn.hpp"
@@ -30,7 +31,6 @@
 
 namespace connector {
 
-class daemon;
 class restartingFile;
 
 // A peer as an app node sees it: {"id", "name", "online", "login", "tags"}, "login" and "tags"
@@ -54,17 +54,33 @@ inline constexpr int adminPort = 8443;
 // tells the connector's devices from others.
 inline constexpr std::string_view nodeAppType = "zantrobel";
 
+// A first-login key is spent within minutes or not at all.
+inline constexpr std::chrono::minutes appKeyTTL{10};
+
+// The key a node's first login uses, minted for it by the daemon. Empty: the development key
+// when there is one, else an interactive login.
+struct loginKey {
+  std::string secret;
+  // The key belongs to the owner's own user, not to a tag: once the node runs, its key expiry
+  // is turned off, as a browser sign-in's would be.
+  bool untagged = false;
+};
+
 class appNode {
  public:
-  // A node that isn't started. host may be null (checks that run without a daemon).
-  appNode(const App& app, const std::string& stateDir, const devOptions& dev, daemon* host, tailnet::Factory factory);
+  // A node that isn't started, asking host (noHost() without a daemon), which it holds until it
+  // goes.
+  appNode(const App& app, const std::string& stateDir, const devOptions& dev, std::shared_ptr<nodeHost> host,
+          tailnet::Factory factory);
   ~appNode();
 
   void setOwner(const std::string& login);
   // Replaces the app; logs when it changed. Fails when a started node can't start the refresh of
   // the app's manifest (the app is replaced all the same).
   base::Status setApp(const App& app);
-  base::Status start();
+  // Starts the embedded node, logging in with key when it has no state yet. The key is kept
+  // from the start on, also when the start fails.
+  base::Status start(loginKey key = {});
   // Ends the node for good; a closed node is never started again.
   void close();
 
@@ -81,9 +97,6 @@ class appNode {
   void noteCertificate(const std::string& errText);
   const std::string& dir() const { return dir_; }
 
-  // The first-login key, filled in before start.
-  std::string authKey;
-  bool untaggedKey = false;
   void setUnusedKey(const std::string& keyID, base::Time minted);
   // The node holds a tagged first-login key it hasn't used yet, minted under appKeyTTL ago.
   bool taggedLoginPending() const;
@@ -96,7 +109,7 @@ class appNode {
   std::string deviceID() const;
   // The node runs ("Running") and carries exactly this tag.
   bool isTagged(const std::string& tag) const;
-  daemon* host() const { return host_; }
+  nodeHost& host() const { return *host_; }
   // The app's address: "http://127.0.0.1:<port>".
   std::string upstream() const;
   // The peers the node sees now, in no particular order; "node not started" before start.
@@ -157,6 +170,7 @@ class appNode {
     bool restart = false;
   };
   noLink noLinkLocked() const;
+  std::string loginSecret() const;  // the start's key
   void watch();
   bool wantsKeyExpiryOff();
   base::Status disableKeyExpiry();
@@ -168,7 +182,7 @@ class appNode {
   const std::string dir_;
   const std::string slug_;  // a node's slug never changes: its log lines need no lock for it
   const devOptions dev_;
-  daemon* const host_;
+  const std::shared_ptr<nodeHost> host_;  // never null
   tailnet::Factory factory_;
   std::unique_ptr<tailnet::Node> srv_;
   base::Context ctx_ = base::Context::background().withCancel();  // ends every task of the node
@@ -206,6 +220,7 @@ class appNode {
   std::optional<SiteManifest> meta_;
   base::Time metaAt_;
   std::optional<base::Error> metaErr_;
+  loginKey key_;  // the start's
   std::string keyID_;
   base::Time keyMinted_;
   bool closed_ = false;

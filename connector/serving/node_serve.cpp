@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "connector/core/daemon.hpp"
 #include "connector/serving/listeners.hpp"
 #include "connector/serving/node.hpp"
 #include "internal/base/log.hpp"

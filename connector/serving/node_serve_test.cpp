@@ -93,7 +93,7 @@ class NodeServing : public ::testing::Test {
     a.Name = "Notes";
     a.Slug = "notes";
     a.Port = 1;  // nothing answers there: the manifest fetch fails at once
-    node_ = std::make_unique<appNode>(a, dir_.path(), dev, nullptr, [this]() -> std::unique_ptr<tailnet::Node> {
+    node_ = std::make_unique<appNode>(a, dir_.path(), dev, noHost(), [this]() -> std::unique_ptr<tailnet::Node> {
       auto s = std::make_unique<ScriptedNode>();
       std::lock_guard lock(s->mu);
       s->listens = listens;
@@ -257,7 +257,7 @@ TEST(NodeCertificate, NothingIsRecordedBeforeItIsWantedAndTheDevelopmentCertific
   a.Name = "Notes";
   a.Slug = "notes";
   a.Port = 4000;
-  appNode bare(a, dir.path(), devOptions{}, nullptr, nullptr);
+  appNode bare(a, dir.path(), devOptions{}, noHost(), nullptr);
   EXPECT_EQ(bare.checkCertificate(base::Context::background()).error().message(), "the node has no MagicDNS name yet");
   bare.noteCertificate("refused");
   EXPECT_FALSE(bare.status().contains("certificate"));
@@ -275,14 +275,14 @@ TEST(NodeCertificate, NothingIsRecordedBeforeItIsWantedAndTheDevelopmentCertific
     auto pair = ca.leaf(c.certName);
     devOptions dev;
     dev.TLSCert = TLSPair{pair.certPEM, pair.keyPEM};
-    appNode n(a, dir.path(), dev, nullptr, nullptr);
+    appNode n(a, dir.path(), dev, noHost(), nullptr);
     n.applyStatus(runningStatus());
     auto s = n.checkCertificate(base::Context::background());
     EXPECT_EQ(s ? "" : s.error().message(), c.want) << c.certName;
   }
   devOptions broken;
   broken.TLSCert = TLSPair{"not a certificate", "x"};
-  appNode n(a, dir.path(), broken, nullptr, nullptr);
+  appNode n(a, dir.path(), broken, noHost(), nullptr);
   n.applyStatus(runningStatus());
   EXPECT_FALSE(n.checkCertificate(base::Context::background()));
   base::setLogOutput(nullptr);
@@ -313,7 +313,7 @@ TEST(NodeManifest, AFailedFetchIsTriedAgainOnlyWhenAskedAfterThirtySeconds) {
   a.Slug = "notes";
   a.Port = std::stoi((*ln)->address().substr((*ln)->address().rfind(':') + 1));
   (*ln)->close();
-  appNode n(a, dir.path(), devOptions{}, nullptr, nullptr);
+  appNode n(a, dir.path(), devOptions{}, noHost(), nullptr);
   base::Time t = base::parseRFC3339("2026-12-15T10:00:00Z").value();
   n.now = [&] { return t; };
 
@@ -354,7 +354,7 @@ TEST(NodeManifest, AWebManifestThatIsntJSONIsLoggedAndLeftOut) {
   a.Slug = "notes";
   a.Port = std::stoi((*ln)->address().substr((*ln)->address().rfind(':') + 1));
   {
-    appNode n(a, dir.path(), devOptions{}, nullptr, nullptr);
+    appNode n(a, dir.path(), devOptions{}, noHost(), nullptr);
     EXPECT_EQ(n.siteManifest(), (SiteManifest{"Notes", "notes", "/t.png", std::nullopt, 1}));
   }
   app.close();

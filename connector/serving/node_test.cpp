@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/config.hpp"
-#include "connector/core/daemon.hpp"
+#include "connector/daemon/daemon.hpp"
 #include "connector/sharing/fake_control.hpp"
 #include "connector/sharing/sharing.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
@@ -58,7 +58,7 @@ class NodeStatus : public ::testing::Test {
     a.Slug = "notes";
     a.Port = 4000;
     a.Shareable = shareable;
-    auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, nullptr, nullptr);
+    auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, noHost(), nullptr);
     n->now = [this] { return clock_; };
     return n;
   }
@@ -198,7 +198,7 @@ TEST_F(NodeStatus, TheWatcherFoldsInStatusUntilClosed) {
   a.Slug = "notes";
   a.Port = 4000;
   ScriptedNode* scripted = nullptr;
-  auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, nullptr, [&]() -> std::unique_ptr<tailnet::Node> {
+  auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, noHost(), [&]() -> std::unique_ptr<tailnet::Node> {
     auto s = std::make_unique<ScriptedNode>();
     scripted = s.get();
     s->next = running();
@@ -234,7 +234,7 @@ TEST_F(NodeStatus, EveryNodeReportsTheConnectorsAppType) {
     a.Port = 4000;
     a.Shareable = shareable;
     tailnet::Options seen;
-    auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, nullptr, [&]() -> std::unique_ptr<tailnet::Node> {
+    auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, noHost(), [&]() -> std::unique_ptr<tailnet::Node> {
       auto s = std::make_unique<startedNode>();
       s->seen = &seen;
       return s;
@@ -263,13 +263,12 @@ TEST_F(NodeStatus, ATaggedLoginIsPendingUntilItsKeyIsSpentOrOld) {
   };
   for (const auto& c : cases) {
     auto n = make(true);
-    n->authKey = c.key;
-    n->untaggedKey = c.untagged;
+    (void)n->start({.secret = c.key, .untagged = c.untagged});  // no tailnet here: it keeps the key and fails
     n->setUnusedKey(c.keyID, clock_.add(-std::chrono::duration_cast<std::chrono::nanoseconds>(c.age)));
     EXPECT_EQ(n->taggedLoginPending(), c.want) << c.what;
   }
   auto n = make(true);
-  n->authKey = "tskey-auth-1";
+  (void)n->start({.secret = "tskey-auth-1"});
   n->setUnusedKey("k1", clock_);
   n->applyStatus(running({"tag:zantrobel-app-notes"}));  // logged in: the key is spent
   EXPECT_FALSE(n->taggedLoginPending());
@@ -280,7 +279,7 @@ TEST_F(NodeStatus, PeersCarryTagsOrTheirUsersLogin) {
   a.Name = "Notes";
   a.Slug = "notes";
   a.Port = 4000;
-  auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, nullptr, [&]() -> std::unique_ptr<tailnet::Node> {
+  auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, noHost(), [&]() -> std::unique_ptr<tailnet::Node> {
     auto s = std::make_unique<ScriptedNode>();
     s->next = running();
     s->next.users["u2"] = {"bob@example.com", "Bob"};
@@ -349,9 +348,7 @@ class KeyExpiry : public ::testing::Test {
     ASSERT_TRUE(d_->reload());
     const tsapi::Credentials creds{.Type = "token", .Token = "tskey-api-x", .BaseURL = "http://127.0.0.1:1"};
     ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "conf/config.json"), creds));
-    std::lock_guard lock(d_->apiMu);
-    d_->apiClient = api_;
-    d_->apiFinger = apiFingerOf(creds);
+    ASSERT_TRUE(d_->clientFor(creds, [&]() -> base::Result<std::shared_ptr<controlAPI>> { return api_; }));
   }
   void TearDown() override {
     if (n_) n_->close();
@@ -367,19 +364,18 @@ class KeyExpiry : public ::testing::Test {
     a.Name = "Notes";
     a.Slug = "notes";
     a.Port = 4000;
-    n_ = std::make_unique<appNode>(a, dir_.path(), devOptions{}, d_.get(), [this, st]() -> std::unique_ptr<tailnet::Node> {
+    n_ = std::make_unique<appNode>(a, dir_.path(), devOptions{}, d_, [this, st]() -> std::unique_ptr<tailnet::Node> {
       auto s = std::make_unique<ScriptedNode>();
       s->next = st;
       node_ = s.get();
       return s;
     });
-    n_->untaggedKey = untaggedKey;
     n_->wait.pollRunning = n_->wait.pollOther = 1ms;
     n_->now = [this] {
       std::lock_guard lock(clockMu_);
       return clock_;
     };
-    ASSERT_TRUE(n_->start());
+    ASSERT_TRUE(n_->start({.untagged = untaggedKey}));
   }
   void close() {
     n_->close();

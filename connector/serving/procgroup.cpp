@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "connector/serving/spawn.hpp"
+#include "connector/core/spawn.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"

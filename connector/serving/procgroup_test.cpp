@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "connector/serving/spawn.hpp"
+#include "connector/core/spawn.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/jsonfile/jsonfile.hpp"

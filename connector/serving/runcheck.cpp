@@ -13,7 +13,7 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
-#include "connector/serving/spawn.hpp"
+#include "connector/core/spawn.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "connector/core/config.hpp"
-#include "connector/serving/spawn.hpp"
+#include "connector/core/spawn.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/time.hpp"

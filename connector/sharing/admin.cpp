@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "connector/core/daemon.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/core/version.hpp"
 #include "connector/core/wire.hpp"
 #include "connector/serving/frontdoor.hpp"
@@ -62,7 +62,7 @@ int64_t decimal(std::string_view s) {
   return v;
 }
 
-void createInviteRoute(daemon& d, httpx::ResponseWriter& w, httpx::Request& r) {
+void createInviteRoute(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r) {
   guestRef ref;
   std::string slug;
   auto body = readFirstValue(r, inviteBodyLimit);
@@ -88,7 +88,7 @@ void createInviteRoute(daemon& d, httpx::ResponseWriter& w, httpx::Request& r) {
   writeJSON(w, 200, shareView(*res));
 }
 
-void cancelInviteRoute(appNode& n, daemon& d, httpx::ResponseWriter& w, const std::string& id) {
+void cancelInviteRoute(appNode& n, sharingHost& d, httpx::ResponseWriter& w, const std::string& id) {
   auto inv = cancelInvite(d, id);
   if (!inv) {
     if (base::is(inv.error(), errNoInvite())) {
@@ -102,7 +102,7 @@ void cancelInviteRoute(appNode& n, daemon& d, httpx::ResponseWriter& w, const st
   writeJSON(w, 200, inviteView(inv->toJSON()));
 }
 
-void feedbackRoute(daemon& d, httpx::ResponseWriter& w, httpx::Request& r) {
+void feedbackRoute(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r) {
   auto items = readFeedback(d.stateDir, r.query("app"), decimal(r.query("limit")));
   if (!items) {
     writeError(w, 500, "internal", items.error().message());
@@ -113,7 +113,7 @@ void feedbackRoute(daemon& d, httpx::ResponseWriter& w, httpx::Request& r) {
   writeJSON(w, 200, list);
 }
 
-void screenshotRoute(daemon& d, httpx::ResponseWriter& w, const std::string& id) {
+void screenshotRoute(sharingHost& d, httpx::ResponseWriter& w, const std::string& id) {
   auto items = readFeedback(d.stateDir, "", 0);
   if (items) {
     for (const auto& f : *items) {
@@ -133,8 +133,10 @@ void screenshotRoute(daemon& d, httpx::ResponseWriter& w, const std::string& id)
   writeError(w, 404, "not_found", "no such screenshot");
 }
 
+}  // namespace
+
 // The route table. {id} and {ref} are one non-empty segment; a GET route answers HEAD too.
-void route(appNode& n, daemon& d, httpx::ResponseWriter& w, httpx::Request& r) {
+void serveAdminRoutes(appNode& n, sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string& m = r.method;
   const bool get = m == "GET" || m == "HEAD";
   const auto seg = segments(r.target);
@@ -173,48 +175,6 @@ void route(appNode& n, daemon& d, httpx::ResponseWriter& w, httpx::Request& r) {
   }
 }
 
-void serveAdmin(appNode& n, httpx::ResponseWriter& w, httpx::Request& r) {
-  daemon* d = n.host();
-  base::onReturn ended(d != nullptr ? d->noteRequest() : nullptr);
-  const auto start = base::Clock::now();
-  statusRecorder rec(w);
-  caller c;
-  bool known = false;
-  base::onReturn logged([&] { n.logf("admin " + accessLine(r, rec.logged(200), start, c)); });
-  std::tie(c, known) = identify(n, r);
-
-  // Nobody but the owner learns anything here, not even the connector's version.
-  if (!known || c.Role != roleOwner) {
-    writeError(rec, 403, "owner_only", "the admin API is for the owner only");
-    return;
-  }
-  rec.header().set("Zantrobel-Connector-Version", version());
-  if (!sameHost(r.host, n.DNSName(), adminPort)) {
-    writeError(rec, 421, "bad_request", "use this node's tailnet name");
-    return;
-  }
-  // A browser names where a request comes from once: a second Origin or Sec-Fetch-Site is a
-  // forgery meant to be judged by one copy and acted on by the other, refused as cross-site as at
-  // the front door.
-  if (doubledSiteHeaders(r)) {
-    writeError(rec, 403, "bad_request", "cross-site requests are refused");
-    return;
-  }
-  // A page elsewhere can make the owner's browser send a simple POST, never one with a header of
-  // its own: the header proves the request was meant.
-  if (r.method != "GET" && r.header.get("X-Zantrobel-Request") != "1") {
-    writeError(rec, 403, "bad_request", "send the header X-Zantrobel-Request: 1");
-    return;
-  }
-  if (d == nullptr) {
-    writeError(rec, 503, "unavailable", "not available");
-    return;
-  }
-  route(n, *d, rec, r);
-}
-
-}  // namespace
-
 base::Json appView::toJSON() const {
   base::Json j = base::Json::object();
   j["slug"] = Slug;
@@ -227,7 +187,7 @@ base::Json appView::toJSON() const {
   return j;
 }
 
-std::vector<appView> appViews(daemon& d) {
+std::vector<appView> appViews(sharingHost& d) {
   const Config cfg = d.config();
   std::map<std::string, int> guests;
   {
@@ -256,8 +216,5 @@ base::Json shareView(const shareResult& r) {
   return j;
 }
 
-httpx::Handler adminHandler(appNode& n) {
-  return [&n](httpx::ResponseWriter& w, httpx::Request& r) { serveAdmin(n, w, r); };
-}
 
 }  // namespace connector

@@ -1,7 +1,6 @@
 #pragma once
-// The owner admin API on an app node's port 8443: a gate that lets only the node's owner
-// through, then the API's routes. Every node answers for the whole installation: the app list,
-// invites, guests, revokes and feedback of all apps.
+// The owner admin API on an app node's port 8443, behind the node's gate: every node answers
+// for the whole installation, the app list, invites, guests, revokes and feedback of all apps.
 
 #include <string>
 #include <vector>
@@ -13,10 +12,11 @@
 
 namespace connector {
 
-class daemon;
+class sharingHost;
 
-// The handler of port 8443. It holds the node, which outlives its serve loops.
-httpx::Handler adminHandler(appNode& n);
+// The admin API's routes (the node's gate, serving/admingate.hpp, lets only the owner through):
+// the app list, invites, guests, revokes and feedback of all apps.
+void serveAdminRoutes(appNode& n, sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r);
 
 // One row of the app list.
 struct appView {
@@ -33,7 +33,7 @@ struct appView {
 
 // The configured apps in configuration order. The sharing lock is held only while the guests
 // are counted; the ports are probed after it, one at a time.
-std::vector<appView> appViews(daemon& d);
+std::vector<appView> appViews(sharingHost& d);
 
 // The answer to a new invite: "invite" as inviteView, then the share result's "link",
 // "appLink", "appName", "owner", "devices", "tagErrors" and "message", each left out when empty.

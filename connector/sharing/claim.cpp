@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "connector/core/daemon.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/core/wire.hpp"
 #include "connector/sharing/claimlog.hpp"
 #include "connector/sharing/guesttags.hpp"
@@ -93,7 +93,7 @@ base::Json claimView(const Guest& g, const std::string& app, const std::string& 
   return j;
 }
 
-void handleClaim(daemon& d, httpx::ResponseWriter& w, httpx::Request& r, const Identity& who, const App& app) {
+void handleClaim(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r, const Identity& who, const App& app) {
   if (r.method != "POST") {
     writeError(w, 405, "bad_request", "POST only");
     return;

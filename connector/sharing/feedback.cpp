@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "connector/checks/libspng.hpp"
-#include "connector/core/daemon.hpp"
+#include "connector/core/libspng.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/core/wire.hpp"
 #include "connector/serving/identity.hpp"
 #include "connector/sharing/pngdata.hpp"
@@ -229,7 +229,7 @@ base::Result<std::vector<Feedback>> readFeedback(const std::string& stateDir, co
   return out;
 }
 
-void handleFeedback(daemon& d, httpx::ResponseWriter& w, httpx::Request& r, const caller& c, const App& app) {
+void handleFeedback(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r, const caller& c, const App& app) {
   if (r.method != "POST") {
     writeError(w, 405, "bad_request", "POST only");
     return;

@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connector/core/daemon.hpp"
+#include "connector/daemon/daemon.hpp"
 #include "connector/serving/identity.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/log.hpp"

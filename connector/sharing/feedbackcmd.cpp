@@ -5,8 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "connector/checks/fence.hpp"
-#include "connector/core/status.hpp"
+#include "connector/core/fence.hpp"
 #include "connector/core/wire.hpp"
 #include "connector/sharing/feedback.hpp"
 #include "internal/base/random.hpp"

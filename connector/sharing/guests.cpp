@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "connector/core/daemon.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/serving/node.hpp"
 #include "connector/sharing/guestnames.hpp"
 #include "connector/sharing/retag.hpp"
@@ -49,16 +49,16 @@ guestList buildGuestList(const sharingState& st, const std::vector<tsapi::Device
   return out;
 }
 
-guestList guestListOf(daemon& d) {
+guestList guestListOf(sharingHost& d) {
   std::lock_guard lock(d.sh->mu);
   return buildGuestList(d.sh->st, &d.sh->unclaimed, d.sh->tagged, d.sh->lastSync, d.sh->syncErr);
 }
 
-base::Result<revokeResult> revoke(daemon& d, const std::string& ref, const std::string& app, bool byPerson) {
+base::Result<revokeResult> revoke(sharingHost& d, const std::string& ref, const std::string& app, bool byPerson) {
   return revokeWith(d, ref, app, byPerson, [&d] { return api(d); });
 }
 
-base::Result<revokeResult> revokeWith(daemon& d, const std::string& ref, const std::string& app, bool byPerson,
+base::Result<revokeResult> revokeWith(sharingHost& d, const std::string& ref, const std::string& app, bool byPerson,
                                       const apiSource& getAPI) {
   revokeResult out;
   std::vector<Invite> canceled;

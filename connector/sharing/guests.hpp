@@ -22,13 +22,13 @@ guestList buildGuestList(const sharingState& st, const std::vector<tsapi::Device
                          const std::optional<taggedDevices>& tagged, base::Time lastSync, const std::string& syncErr);
 
 // The daemon's snapshot, without a tailnet call.
-guestList guestListOf(daemon& d);
+guestList guestListOf(sharingHost& d);
 
 // ref is a name, person ID, device ID or invite ID (byPerson: a person ID only); app limits it
 // to one app when not empty. Only an ambiguous name and a reference that matches nothing are
 // errors; everything that fails later is told in "errors".
-base::Result<revokeResult> revoke(daemon& d, const std::string& ref, const std::string& app, bool byPerson);
-base::Result<revokeResult> revokeWith(daemon& d, const std::string& ref, const std::string& app, bool byPerson,
+base::Result<revokeResult> revoke(sharingHost& d, const std::string& ref, const std::string& app, bool byPerson);
+base::Result<revokeResult> revokeWith(sharingHost& d, const std::string& ref, const std::string& app, bool byPerson,
                                       const apiSource& getAPI);
 
 // The records whole, as the control reply carries them: a guestList with its arrays always

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connector/core/daemon.hpp"
+#include "connector/daemon/daemon.hpp"
 #include "connector/sharing/fake_control.hpp"
 #include "internal/base/testdir.hpp"
 

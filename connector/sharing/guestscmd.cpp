@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "connector/checks/findings.hpp"
+#include "connector/core/consolepages.hpp"
 #include "connector/core/control.hpp"
 #include "connector/sharing/guests.hpp"
 #include "internal/base/gotext.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "connector/core/daemon.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/sharing/guesttags.hpp"
 #include "connector/sharing/retag.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
@@ -40,7 +40,7 @@ bool spent(const Invite& inv) {
 
 }  // namespace
 
-syncSource daemonSyncSource(daemon& d) {
+syncSource daemonSyncSource(sharingHost& d) {
   return {
       .api = [&d] { return api(d); },
       .statuses =
@@ -53,9 +53,9 @@ syncSource daemonSyncSource(daemon& d) {
   };
 }
 
-std::string syncOnce(daemon& d) { return syncOnceWith(d, daemonSyncSource(d)); }
+std::string syncOnce(sharingHost& d) { return syncOnceWith(d, daemonSyncSource(d)); }
 
-std::string syncOnceWith(daemon& d, const syncSource& src) {
+std::string syncOnceWith(sharingHost& d, const syncSource& src) {
   sharing& sh = *d.sh;
   (void)retireUnpublished(d);
   if (auto s = saveOpened(sh); !s) base::logf("guest sync: saving when guests last opened apps: {}", s.error().message());
@@ -121,13 +121,13 @@ void syncSchedule(const std::function<bool(std::chrono::seconds)>& sleep, const 
   }
 }
 
-void syncLoop(daemon& d) {
+void syncLoop(sharingHost& d) {
   // Ends at shutdown, so no pass starts on a daemon that is closing its nodes, and a daemon run
   // inside another program (the tests) doesn't keep syncing after it returns.
   syncSchedule([&d](std::chrono::seconds s) { return d.stopping().sleep(s); }, [&d] { (void)syncOnce(d); });
 }
 
-base::Status startGuestSync(daemon& d) {
+base::Status startGuestSync(sharingHost& d) {
   return d.startTask("guest sync pass", [&d] { (void)syncOnce(d); });
 }
 
@@ -138,7 +138,7 @@ std::vector<Guest> cutOffGuests(const sharingState& st) {
   return out;
 }
 
-void dropRemovedGuests(daemon& d) {
+void dropRemovedGuests(sharingHost& d) {
   std::vector<Guest> gone;
   {
     std::lock_guard lock(d.sh->mu);
@@ -148,7 +148,7 @@ void dropRemovedGuests(daemon& d) {
     if (auto n = d.node(g.App)) n->dropGuest(g.DeviceID);
 }
 
-bool retireUnpublished(daemon& d) {
+bool retireUnpublished(sharingHost& d) {
   const auto [cfg, loaded] = d.configLoaded();
   // Without a configuration file every app's guests are kept until there is one.
   if (!loaded) return false;

@@ -19,7 +19,7 @@
 
 namespace connector {
 
-class daemon;
+class sharingHost;
 class appNode;
 
 // The first pass comes this long after start-up; each next one this long after a pass ends.
@@ -33,26 +33,26 @@ struct syncSource {
   std::function<std::vector<base::Json>()> statuses;  // the app nodes' statuses, in slug order
   std::function<base::Time()> now;
 };
-syncSource daemonSyncSource(daemon& d);
+syncSource daemonSyncSource(sharingHost& d);
 
 // One pass: "synced with %d devices: %d guests removed, %d invites expired, %d unclaimed", or
 // the failure's text (a 401 with the re-authentication hint). A failure is kept as the sharing
 // holder's syncErr and logged only when it differs from the last one; a missing credential is
 // neither kept nor logged.
-std::string syncOnce(daemon& d);
-std::string syncOnceWith(daemon& d, const syncSource& src);
+std::string syncOnce(sharingHost& d);
+std::string syncOnceWith(sharingHost& d, const syncSource& src);
 
 // The loop's schedule: sleep(firstSyncAfter), then for ever a pass and sleep(reconcileEvery),
 // counted from the pass's end. Ends only when sleep returns false.
 void syncSchedule(const std::function<bool(std::chrono::seconds)>& sleep, const std::function<void()>& pass);
 // The daemon's guest-sync task on that schedule; returns once the daemon's stop signal ends.
-void syncLoop(daemon& d);
+void syncLoop(sharingHost& d);
 
 // The removed guest records whose device has no active record for the same app: a device
 // readmitted to an app keeps its requests. In record order.
 std::vector<Guest> cutOffGuests(const sharingState& st);
 // Cuts the open requests of every cutOffGuests device on its app's node; apps without a node
 // are skipped.
-void dropRemovedGuests(daemon& d);
+void dropRemovedGuests(sharingHost& d);
 
 }  // namespace connector

@@ -1,6 +1,6 @@
 #include "connector/sharing/health.hpp"
 
-#include "connector/core/daemon.hpp"
+#include "connector/sharing/host.hpp"
 
 namespace connector {
 
@@ -14,6 +14,6 @@ std::map<std::string, std::vector<peerInfo>> peersOf(const std::vector<std::shar
   return out;
 }
 
-std::map<std::string, std::vector<peerInfo>> health(daemon& d) { return peersOf(d.snapshot()); }
+std::map<std::string, std::vector<peerInfo>> health(sharingHost& d) { return peersOf(d.snapshot()); }
 
 }  // namespace connector

@@ -12,7 +12,7 @@
 
 namespace connector {
 
-class daemon;
+class sharingHost;
 
 // How long one node may take to list its peers.
 inline constexpr std::chrono::seconds healthPeerTimeout{10};
@@ -22,6 +22,6 @@ inline constexpr std::chrono::seconds healthPeerTimeout{10};
 std::map<std::string, std::vector<peerInfo>> peersOf(const std::vector<std::shared_ptr<appNode>>& nodes,
                                                      std::chrono::milliseconds timeout = healthPeerTimeout);
 // peersOf the daemon's node table.
-std::map<std::string, std::vector<peerInfo>> health(daemon& d);
+std::map<std::string, std::vector<peerInfo>> health(sharingHost& d);
 
 }  // namespace connector

@@ -33,7 +33,7 @@ std::shared_ptr<appNode> node(const base::TestDir& dir, const std::string& slug,
   a.Name = slug;
   a.Slug = slug;
   a.Port = 4000;
-  auto n = std::make_shared<appNode>(a, dir.path(), devOptions{}, nullptr, [peers]() -> std::unique_ptr<tailnet::Node> {
+  auto n = std::make_shared<appNode>(a, dir.path(), devOptions{}, noHost(), [peers]() -> std::unique_ptr<tailnet::Node> {
     auto s = std::make_unique<peeringNode>();
     s->peers = peers;
     return s;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "connector/core/daemon.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/serving/node.hpp"
 #include "connector/sharing/guestnames.hpp"
 #include "connector/sharing/guesttags.hpp"
@@ -94,7 +94,7 @@ base::Result<resolvedPerson> resolvePerson(const sharingState& st, const guestRe
                                 base::quote(*name)));
 }
 
-base::Result<shareable> shareableApp(daemon& d, const std::string& slug) {
+base::Result<shareable> shareableApp(sharingHost& d, const std::string& slug) {
   Config cfg = d.config();
   auto app = cfg.Published(slug);
   if (!app) return base::fail(app.error());
@@ -115,7 +115,7 @@ base::Result<shareable> shareableApp(daemon& d, const std::string& slug) {
   return shareable{*app, std::move(cfg), std::move(node), std::move(dns)};
 }
 
-base::Result<shareResult> createInvite(daemon& d, const guestRef& ref, const std::string& slug,
+base::Result<shareResult> createInvite(sharingHost& d, const guestRef& ref, const std::string& slug,
                                        const std::string& requestedBy, bool review) {
   if (auto t = shareableApp(d, slug); !t) return base::fail(t.error());
   base::Result<resolvedPerson> who;
@@ -134,7 +134,7 @@ base::Result<shareResult> createInvite(daemon& d, const guestRef& ref, const std
   return mintInvite(d, inv);
 }
 
-base::Result<shareResult> mintInvite(daemon& d, const Invite& inv) {
+base::Result<shareResult> mintInvite(sharingHost& d, const Invite& inv) {
   auto target = shareableApp(d, inv.App);
   if (!target) return base::fail(target.error());
   auto c = api(d);
@@ -142,7 +142,7 @@ base::Result<shareResult> mintInvite(daemon& d, const Invite& inv) {
   return mintInviteWith(d, **c, inv, *target);
 }
 
-base::Result<shareResult> mintInviteWith(daemon& d, controlAPI& c, Invite inv, const shareable& target) {
+base::Result<shareResult> mintInviteWith(sharingHost& d, controlAPI& c, Invite inv, const shareable& target) {
   const base::Context ctx = base::Context::background().withTimeout(apiTimeout);
   const auto ttl = inv.Review ? std::chrono::nanoseconds(reviewInviteTTL) : std::chrono::nanoseconds(inviteTTL);
   tsapi::KeyRequest req{.Tags = {policy::GuestTag(inv.App)},
@@ -217,11 +217,11 @@ base::Result<shareResult> mintInviteWith(daemon& d, controlAPI& c, Invite inv, c
   return out;
 }
 
-base::Result<Invite> cancelInvite(daemon& d, const std::string& id) {
+base::Result<Invite> cancelInvite(sharingHost& d, const std::string& id) {
   return cancelInviteWith(d, id, [&d] { return api(d); });
 }
 
-base::Result<Invite> cancelInviteWith(daemon& d, const std::string& id, const apiSource& getAPI) {
+base::Result<Invite> cancelInviteWith(sharingHost& d, const std::string& id, const apiSource& getAPI) {
   Invite inv;
   std::vector<std::string> reach;
   {
@@ -254,7 +254,7 @@ base::Result<Invite> cancelInviteWith(daemon& d, const std::string& id, const ap
   return inv;
 }
 
-base::Status deleteInviteKey(daemon& d, const base::Context& ctx, controlAPI& c, const Invite& inv, bool fromSync) {
+base::Status deleteInviteKey(sharingHost& d, const base::Context& ctx, controlAPI& c, const Invite& inv, bool fromSync) {
   auto s = c.DeleteKey(ctx, inv.KeyID);
   if (!s && !(fromSync && tsapi::IsNotFound(s.error()))) {
     if (!tsapi::IsNotFound(s.error()))

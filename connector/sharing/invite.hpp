@@ -68,28 +68,28 @@ struct shareable {
   std::shared_ptr<appNode> node;
   std::string dnsName;  // the node's, when it was checked
 };
-base::Result<shareable> shareableApp(daemon& d, const std::string& slug);
+base::Result<shareable> shareableApp(sharingHost& d, const std::string& slug);
 
 // Checks the app, resolves the person and mints the invite.
-base::Result<shareResult> createInvite(daemon& d, const guestRef& ref, const std::string& slug,
+base::Result<shareResult> createInvite(sharingHost& d, const guestRef& ref, const std::string& slug,
                                        const std::string& requestedBy, bool review);
 
 // The key, the stored invite, the retagging of the person's other devices and the link, all
 // tailnet calls under one apiTimeout. A clash or a failed save deletes the new key again and
 // leaves the record as it was.
-base::Result<shareResult> mintInvite(daemon& d, const Invite& inv);
+base::Result<shareResult> mintInvite(sharingHost& d, const Invite& inv);
 // The same with the app already checked and the control API chosen.
-base::Result<shareResult> mintInviteWith(daemon& d, controlAPI& c, Invite inv, const shareable& target);
+base::Result<shareResult> mintInviteWith(sharingHost& d, controlAPI& c, Invite inv, const shareable& target);
 
 // Cancels a "sent" invite, then deletes its key and retags its person's devices when a control
 // API is at hand. A failed save leaves the invite "sent" and is returned.
-base::Result<Invite> cancelInvite(daemon& d, const std::string& id);
+base::Result<Invite> cancelInvite(sharingHost& d, const std::string& id);
 using apiSource = std::function<base::Result<std::shared_ptr<controlAPI>>()>;
-base::Result<Invite> cancelInviteWith(daemon& d, const std::string& id, const apiSource& getAPI);
+base::Result<Invite> cancelInviteWith(sharingHost& d, const std::string& id, const apiSource& getAPI);
 
 // Deletes the invite's key and then clears its key ID in the record. For the sync a key
 // already gone counts as deleted; otherwise a 404 is returned without a log line.
-base::Status deleteInviteKey(daemon& d, const base::Context& ctx, controlAPI& c, const Invite& inv, bool fromSync);
+base::Status deleteInviteKey(sharingHost& d, const base::Context& ctx, controlAPI& c, const Invite& inv, bool fromSync);
 
 // The invitation text sent with the link, without a newline.
 std::string inviteMessage(const shareResult& r);

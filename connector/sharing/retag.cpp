@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "connector/core/daemon.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
 #include "internal/base/log.hpp"
 
@@ -46,14 +46,17 @@ retagResult applyDeviceChanges(const base::Context& ctx, controlAPI& c, const st
   return out;
 }
 
-retagResult retag(daemon& d, const base::Context& ctx, controlAPI& c, const std::vector<std::string>& devices) {
-  std::lock_guard tags(d.tagMu);
-  std::vector<deviceChange> changes;
-  {
-    std::lock_guard lock(d.sh->mu);
-    changes = changesFor(d.sh->st, devices);
-  }
-  return applyDeviceChanges(ctx, c, changes);
+retagResult retag(sharingHost& d, const base::Context& ctx, controlAPI& c, const std::vector<std::string>& devices) {
+  retagResult out;
+  d.tagPass([&] {
+    std::vector<deviceChange> changes;
+    {
+      std::lock_guard lock(d.sh->mu);
+      changes = changesFor(d.sh->st, devices);
+    }
+    out = applyDeviceChanges(ctx, c, changes);
+  });
+  return out;
 }
 
 }  // namespace connector

@@ -12,7 +12,7 @@
 
 namespace connector {
 
-class daemon;
+class sharingHost;
 
 // What a run of tag changes did. The failures are returned, not logged: each caller reports
 // them its own way.
@@ -32,6 +32,6 @@ retagResult applyDeviceChanges(const base::Context& ctx, controlAPI& c, const st
 // Under the daemon's tag lock, so that tag changes run one at a time and each reads the record
 // as the one before left it: the wanted tags of the devices, read under the sharing lock alone,
 // then applyDeviceChanges with neither the sharing lock held.
-retagResult retag(daemon& d, const base::Context& ctx, controlAPI& c, const std::vector<std::string>& devices);
+retagResult retag(sharingHost& d, const base::Context& ctx, controlAPI& c, const std::vector<std::string>& devices);
 
 }  // namespace connector

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/config.hpp"
-#include "connector/core/daemon.hpp"
+#include "connector/daemon/daemon.hpp"
 #include "connector/sharing/fake_control.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
 #include "devnet/admin_api.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "connector/core/daemon.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/serving/node.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
 #include "internal/base/gotext.hpp"
@@ -28,16 +28,18 @@ void dropMinted(const base::Context& ctx, controlAPI& c, const std::string& slug
 
 }  // namespace
 
-conversion daemonConversion(daemon& d) {
+conversion daemonConversion(sharingHost& d) {
   return {.api = [&d] { return api(d); }, .clearState = clearNodeState};
 }
 
-base::Result<std::string> makeShareable(daemon& d, const std::string& slug) {
+base::Result<std::string> makeShareable(sharingHost& d, const std::string& slug) {
   return makeShareableWith(d, slug, daemonConversion(d));
 }
 
-base::Result<std::string> makeShareableWith(daemon& d, const std::string& slug, const conversion& how) {
-  std::lock_guard op(d.opMu);
+namespace {
+
+// The conversion itself, as one operation of the daemon's.
+base::Result<std::string> convert(sharingHost& d, const std::string& slug, const conversion& how) {
   // Shutdown has closed the nodes by the time it lets go of the lock: a node started now would
   // be left running.
   if (d.isStopping()) return base::fail("the connector is shutting down");
@@ -83,15 +85,22 @@ base::Result<std::string> makeShareableWith(daemon& d, const std::string& slug, 
 
   auto fresh = d.newAppNode(app);
   fresh->setOwner(cfg.Owner);
-  fresh->authKey = key->Secret;
   fresh->setUnusedKey(key->ID, base::Time::now());
-  if (auto s = fresh->start(); !s) {
+  if (auto s = fresh->start({.secret = key->Secret}); !s) {
     // The node never ran, so its unused key is this one; deleted within the conversion's limit.
     dropMinted(ctx, **c, slug, key->ID);
     return base::fail(base::wrap("the new node didn't start", s.error()));
   }
   d.putNode(slug, fresh);
   return waitTagged(*fresh, app, d.stopping(), how.tagWait, how.look);
+}
+
+}  // namespace
+
+base::Result<std::string> makeShareableWith(sharingHost& d, const std::string& slug, const conversion& how) {
+  base::Result<std::string> out;
+  d.operation([&] { out = convert(d, slug, how); });
+  return out;
 }
 
 base::Status waitSettled(appNode& n, const App& app, const base::Context& stop, std::chrono::milliseconds limit,

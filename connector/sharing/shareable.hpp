@@ -16,7 +16,7 @@
 
 namespace connector {
 
-class daemon;
+class sharingHost;
 class appNode;
 
 // How a conversion reaches the tailnet and the node's folder, and how long it waits.
@@ -28,12 +28,12 @@ struct conversion {
   std::chrono::milliseconds look{500};  // between two looks at the node's status
   std::chrono::seconds callLimit{120};  // one limit for all the conversion's tailnet calls
 };
-conversion daemonConversion(daemon& d);
+conversion daemonConversion(sharingHost& d);
 
 // The control command "make-shareable": the message on success. Runs under the operations
 // lock, waits included; both waits end at the daemon's stop signal.
-base::Result<std::string> makeShareable(daemon& d, const std::string& slug);
-base::Result<std::string> makeShareableWith(daemon& d, const std::string& slug, const conversion& how);
+base::Result<std::string> makeShareable(sharingHost& d, const std::string& slug);
+base::Result<std::string> makeShareableWith(sharingHost& d, const std::string& slug, const conversion& how);
 
 // Waits until a node that logged in before has settled ("Running" or "NeedsLogin"), looking
 // every `look`, at most `limit`; the stop signal ends it with the advice to publish again.

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connector/core/daemon.hpp"
+#include "connector/daemon/daemon.hpp"
 #include "connector/sharing/fake_control.hpp"
 #include "connector/sharing/loglines_testing.hpp"
 #include "internal/base/testdir.hpp"

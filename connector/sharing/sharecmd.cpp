@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "connector/checks/cmdline.hpp"
+#include "connector/core/cmdline.hpp"
 #include "connector/core/control.hpp"
 #include "connector/sharing/invitelink.hpp"
 #include "internal/base/gotext.hpp"

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/control.hpp"
-#include "connector/core/control_server.hpp"
-#include "connector/core/daemon.hpp"
+#include "connector/daemon/control_server.hpp"
+#include "connector/daemon/daemon.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/httpx/conn.hpp"

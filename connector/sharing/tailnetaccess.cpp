@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "connector/core/config.hpp"
-#include "connector/core/daemon.hpp"
+#include "connector/sharing/host.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/policy/tags.hpp"
@@ -14,18 +14,15 @@ namespace connector {
 
 std::string apiFingerOf(const tsapi::Credentials& creds) { return creds.Type + creds.Fingerprint() + creds.BaseURL; }
 
-base::Result<std::shared_ptr<controlAPI>> client(daemon& d, const tsapi::Credentials& creds) {
-  const std::string finger = apiFingerOf(creds);
-  std::lock_guard lock(d.apiMu);
-  if (d.apiClient && d.apiFinger == finger) return d.apiClient;
-  auto c = tsapi::New(nullptr, creds);
-  if (!c) return base::fail(c.error());
-  d.apiClient = std::make_shared<adminControl>(*c);
-  d.apiFinger = finger;
-  return d.apiClient;
+base::Result<std::shared_ptr<controlAPI>> client(sharingHost& d, const tsapi::Credentials& creds) {
+  return d.clientFor(creds, [&]() -> base::Result<std::shared_ptr<controlAPI>> {
+    auto c = tsapi::New(nullptr, creds);
+    if (!c) return base::fail(c.error());
+    return std::make_shared<adminControl>(*c);
+  });
 }
 
-base::Result<std::shared_ptr<controlAPI>> api(daemon& d) {
+base::Result<std::shared_ptr<controlAPI>> api(sharingHost& d) {
   if (!d.dev.Headscale.empty()) return std::make_shared<headscaleAPI>(d.dev.Headscale, d.dev.HeadscaleConfig);
   auto creds = tsapi::LoadCredentials(credentialsPath(d.configPath));
   if (!creds) return base::fail(creds.error());
@@ -48,14 +45,14 @@ base::Result<tsapi::Key> newAppKey(const base::Context& ctx, controlAPI& c, cons
   return c.CreateAuthKey(ctx, req);
 }
 
-base::Result<tsapi::Key> mintAppKey(daemon& d, const std::string& slug) {
+base::Result<tsapi::Key> mintAppKey(sharingHost& d, const std::string& slug) {
   auto c = api(d);
   if (!c) return base::fail(c.error());
   base::Context ctx = base::Context::background().withTimeout(apiTimeout);
   return newAppKey(ctx, **c, slug, {policy::AppTag(slug)});
 }
 
-base::Result<tsapi::Key> mintOwnerKey(daemon& d, const std::string& slug, const std::string& owner) {
+base::Result<tsapi::Key> mintOwnerKey(sharingHost& d, const std::string& slug, const std::string& owner) {
   // Only an API access token mints keys that belong to a person; Headscale and OAuth clients
   // can't, and then the node asks for an interactive login.
   if (!d.dev.Headscale.empty()) return tsapi::Key{};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/serving/node.hpp"  // appKeyTTL
 #include "connector/tailnetadmin/controlapi.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -17,22 +18,20 @@
 
 namespace connector {
 
-class daemon;
+class sharingHost;
 
 // How long minting a key may take.
 inline constexpr std::chrono::seconds apiTimeout{45};
-// A first-login key is spent within minutes or not at all.
-inline constexpr std::chrono::minutes appKeyTTL{10};
 
 // The control API in force now: the Headscale adapter with the development option (no
 // credential read), else client() of the credential, reread on every call so that one stored
 // with `auth set` counts at once. The reading's error, ErrNoCredentials included, as it is.
-base::Result<std::shared_ptr<controlAPI>> api(daemon& d);
+base::Result<std::shared_ptr<controlAPI>> api(sharingHost& d);
 
-// The cached admin API client when it was made for this credential's type, fingerprint and base
-// address, else a new one that replaces it. A failed tsapi::New leaves the cache as it was.
-// apiMu is held only for this, never during a tailnet call.
-base::Result<std::shared_ptr<controlAPI>> client(daemon& d, const tsapi::Credentials& creds);
+// The daemon's cached admin API client when it was made for this credential's type, fingerprint
+// and base address, else a new one that replaces it (sharingHost::clientFor). A failed tsapi::New
+// leaves the cache as it was.
+base::Result<std::shared_ptr<controlAPI>> client(sharingHost& d, const tsapi::Credentials& creds);
 
 // The cache key of a credential: type, fingerprint and base address, one after the other.
 std::string apiFingerOf(const tsapi::Credentials& creds);
@@ -47,13 +46,13 @@ base::Result<tsapi::Key> newAppKey(const base::Context& ctx, controlAPI& c, cons
                                    std::vector<std::string> tags);
 
 // The key of a shareable app's first login, tagged with the app tag.
-base::Result<tsapi::Key> mintAppKey(daemon& d, const std::string& slug);
+base::Result<tsapi::Key> mintAppKey(sharingHost& d, const std::string& slug);
 
 // An untagged key owned by the token's user, for a node that isn't shareable to join as the
 // owner's own device. No key and no error where none can be minted (development Headscale, no
 // credential, an OAuth client); a key whose user isn't the owner (ASCII case aside) is deleted
 // again and refused.
-base::Result<tsapi::Key> mintOwnerKey(daemon& d, const std::string& slug, const std::string& owner);
+base::Result<tsapi::Key> mintOwnerKey(sharingHost& d, const std::string& slug, const std::string& owner);
 
 // Deletes a key that was never used, within 15 s or until parent ends; one already gone is fine,
 // other failures are logged with the slug.

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/config.hpp"
-#include "connector/core/daemon.hpp"
+#include "connector/daemon/daemon.hpp"
 #include "connector/sharing/fake_control.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
@@ -33,9 +33,7 @@ class TailnetAccess : public ::testing::Test {
   // The daemon uses the fake as the client cached for this credential.
   void useFake(daemon& d, const tsapi::Credentials& c) {
     store(c);
-    std::lock_guard lock(d.apiMu);
-    d.apiClient = fake_;
-    d.apiFinger = apiFingerOf(c);
+    ASSERT_TRUE(d.clientFor(c, [&]() -> base::Result<std::shared_ptr<controlAPI>> { return fake_; }));
   }
 
   base::TestDir dir_;

@@ -9,7 +9,8 @@
 
 #include "connector/core/config.hpp"
 #include "connector/core/control.hpp"
-#include "connector/sharing/sharing.hpp"
+#include "connector/core/sharingstate.hpp"
+#include "connector/tailnetadmin/anchors.hpp"
 #include "internal/base/fdio.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"

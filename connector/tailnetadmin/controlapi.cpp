@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "connector/serving/spawn.hpp"
+#include "connector/core/spawn.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"

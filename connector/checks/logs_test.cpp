@@ -1,0 +1,437 @@
+#include "connector/checks/logs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "connector/checks/check_testing.hpp"
+#include "connector/daemon/fake_daemon.hpp"
+#include "internal/base/testdir.hpp"
+
+namespace connector {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using base::Json;
+
+void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+void appendFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << data;
+}
+
+// n lines "<prefix>1\n" .. "<prefix>n\n".
+std::string lines(const std::string& prefix, int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += prefix + std::to_string(i) + "\n";
+  return out;
+}
+
+TEST(TailLog, LastLinesAcrossTheLogAndItsPredecessor) {
+  const std::string big(maxTail - 10, 'x');  // with "\n", leaves 9 bytes of room for ".1"
+  struct Case {
+    const char* name;
+    std::optional<std::string> log, prev;  // none: no such file
+    std::int64_t n;
+    std::string want;
+  } cases[] = {
+      {"the last n of the log", lines("a", 5), std::nullopt, 3, "a3\na4\na5\n"},
+      {"fewer lines than asked", lines("a", 2), std::nullopt, 100, "a1\na2\n"},
+      {"completed from the predecessor", "new1\n", lines("old", 3), 3, "old2\nold3\nnew1\n"},
+      {"the predecessor only when needed", lines("a", 3), lines("old", 3), 3, "a1\na2\na3\n"},
+      {"a predecessor that can't be read is passed over", "new1\n", std::nullopt, 3, "new1\n"},
+      {"a last line without a break gets one", "a1\na2", std::nullopt, 1, "a2\n"},
+      {"empty lines count", "a\n\n\nb\n", std::nullopt, 3, "\n\nb\n"},
+      {"n of 0", lines("a", 3), lines("old", 3), 0, ""},
+      {"n below 0", lines("a", 3), std::nullopt, -5, ""},
+      {"an empty log", "", std::nullopt, 10, ""},
+      {"an empty log and its predecessor", "", lines("old", 2), 10, "old1\nold2\n"},
+      // 256 KiB in all: the predecessor gets what the log leaves, cut to start at a line.
+      {"the 256 KiB cut", big + "\n", "pp1\np2\np3\n", 10, "p2\np3\n" + big + "\n"},
+      {"a full log leaves no room for the predecessor", big + "\n" + std::string(9, 'z'), lines("old", 3), 10,
+       big + "\n" + std::string(9, 'z') + "\n"},
+      // The last 256 KiB of one line without a break: nothing starts a line.
+      {"one long line", std::string(maxTail + 100, 'y'), std::nullopt, 5, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TestDir dir;
+    const std::string path = dir / "app.log";
+    if (c.log) writeFile(path, *c.log);
+    if (c.prev) writeFile(path + ".1", *c.prev);
+    auto got = tailLog(path, c.n);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(TailLog, OnlyTheLogsOwnErrorsComeBack) {
+  base::TestDir dir;
+  auto missing = tailLog(dir / "none.log", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::isNotExist(missing.error()));
+  // A folder where the log should be can't be read.
+  ::mkdir((dir / "dir.log").c_str(), 0700);
+  auto folder = tailLog(dir / "dir.log", 10);
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(base::isNotExist(folder.error()));
+}
+
+TEST(ReadEnd, StartsAtALineWithinTheLimit) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"shorter than the limit: whole", "a\nbb\nccc", 100, "a\nbb\nccc"},
+      {"exactly the limit: whole", "a\nbb\n", 5, "a\nbb\n"},
+      {"cut inside a line", "aaaa\nbb\ncc\n", 8, "bb\ncc\n"},
+      {"cut on a break", "aaaa\nbb\ncc\n", 7, "bb\ncc\n"},
+      {"cut just after a break still drops the first line", "aaaa\nbb\ncc\n", 6, "cc\n"},
+      {"no break in the last bytes", "a\nbbbbbbbbbb", 5, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TestDir dir;
+    writeFile(dir / "f", c.data);
+    auto got = readEnd(dir / "f", c.limit);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+// A follow on its own thread, collecting what it copies.
+class Follower {
+ public:
+  Follower(const std::string& path, logWriter inner = nullptr) : inner_(std::move(inner)) {
+    thread_ = std::thread([this, path] {
+      result_ = followLog(
+          path,
+          [this](std::string_view s) -> base::Status {
+            {
+              std::lock_guard lock(mu_);
+              got_ += s;
+            }
+            return inner_ ? inner_(s) : base::Status{};
+          },
+          5ms, stop_);
+      done_.set();
+    });
+  }
+  ~Follower() {
+    stop_.set();
+    thread_.join();
+  }
+  std::string got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  // Waits up to 5 s for the copy to hold want.
+  bool waitFor(const std::string& want) {
+    for (int i = 0; i < 1000; ++i) {
+      if (got() == want) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool waitDone() { return done_.waitFor(5s); }
+  base::Status result() { return result_; }
+  void stop() { stop_.set(); }
+
+ private:
+  logWriter inner_;
+  base::Event stop_, done_;
+  std::mutex mu_;
+  std::string got_;
+  base::Status result_;
+  std::thread thread_;
+};
+
+TEST(FollowLog, NewOutputAcrossARotationAndATruncation) {
+  base::TestDir dir;
+  const std::string path = dir / "app.log";
+  writeFile(path, "old line\n");
+  Follower f(path);
+  // Nothing from before the follow began; give it time to open and reach the end.
+  std::this_thread::sleep_for(30ms);
+  appendFile(path, "one\n");
+  ASSERT_TRUE(f.waitFor("one\n")) << f.got();
+
+  // A rotation: the rest of the old file comes first, then the new one from its start.
+  appendFile(path, "last of the old\n");
+  ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+  writeFile(path, "first of the new\n");
+  ASSERT_TRUE(f.waitFor("one\nlast of the old\nfirst of the new\n")) << f.got();
+
+  // Started anew in place, as a rotation whose rename failed does: the same file, shorter.
+  std::this_thread::sleep_for(30ms);
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << "after\n"; }
+  ASSERT_TRUE(f.waitFor("one\nlast of the old\nfirst of the new\nafter\n")) << f.got();
+  appendFile(path, "more\n");
+  ASSERT_TRUE(f.waitFor("one\nlast of the old\nfirst of the new\nafter\nmore\n")) << f.got();
+
+  f.stop();
+  ASSERT_TRUE(f.waitDone());
+  EXPECT_TRUE(f.result());
+}
+
+TEST(FollowLog, AFailedCopyEndsTheFollow) {
+  base::TestDir dir;
+  const std::string path = dir / "app.log";
+  writeFile(path, "");
+  Follower f(path, [](std::string_view) -> base::Status { return base::fail("write /dev/stdout: broken pipe"); });
+  std::this_thread::sleep_for(30ms);
+  appendFile(path, "x\n");
+  ASSERT_TRUE(f.waitDone());
+  ASSERT_FALSE(f.result());
+  EXPECT_EQ(f.result().error().message(), "write /dev/stdout: broken pipe");
+}
+
+TEST(FollowLog, ALogThatDoesNotExistFails) {
+  base::TestDir dir;
+  base::Event stop;
+  auto s = followLog(dir / "none.log", [](std::string_view) { return base::Status{}; }, 5ms, stop);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::isNotExist(s.error()));
+}
+
+TEST(ProcessLine, EachState) {
+  const char* was = std::getenv("TZ");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const base::Time exitAt = base::Time::fromUnix(1'746'281'100);  // 3 May 2025 14:05 UTC
+  ProcessStatus twice{.running = true, .pid = 4242, .restarts = 2, .lastExit = "exit status 1", .lastExitAt = exitAt};
+  ProcessStatus waiting{.running = false, .restarts = 1, .lastExit = "signal: killed", .lastExitAt = exitAt};
+  ProcessStatus fresh{.running = true, .pid = 7};
+  EXPECT_EQ(processLine(twice, 0), "running, pid 4242, restarted 2 times, last exit (exit status 1) at 3 May 14:05");
+  EXPECT_EQ(processLine(waiting, 0),
+            "not running, starting again shortly, restarted 1 times, last exit (signal: killed) at 3 May 14:05");
+  EXPECT_EQ(processLine(fresh, 0), "running, pid 7");
+  EXPECT_EQ(processLine(std::nullopt, 321), "still running from the last connector (pid 321), unsupervised");
+  EXPECT_EQ(processLine(std::nullopt, 0), "not running");
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+class Restart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_ = paths{tmp_ / "conf/config.json", tmp_ / "state"};
+    ::mkdir((tmp_ / "conf").c_str(), 0700);
+    ::mkdir(p_.state.c_str(), 0700);
+    writeFile(p_.config, R"({"apps":[{"name":"Notes","slug":"notes","port":3000},)"
+                         R"({"name":"Static","slug":"static","port":3001}]})");
+    writeFile(tmp_ / "conf/commands.json", R"({"notes":{"run":"npm start","dir":"/srv/notes"}})");
+    opts_.listen.limit = 20ms;
+    opts_.listen.every = 5ms;
+    opts_.listen.ports.listeners = [](int) -> base::Result<std::vector<listener>> { return std::vector<listener>{}; };
+    opts_.listen.ports.accepts = [](const std::string&, int) { return true; };
+    opts_.checks = [this](const App& app) {
+      checked_ = app.Slug;
+      return checks_;
+    };
+  }
+
+  base::TestDir tmp_;
+  paths p_;
+  restartOptions opts_;
+  std::vector<Check> checks_;
+  std::string checked_;
+};
+
+TEST_F(Restart, ErrorsBeforeAndAtTheDaemon) {
+  // An app the connector doesn't run: nothing is sent.
+  fakeDaemon d(p_.state, [](const controlRequest&) -> std::optional<Json> { return Json{{"ok", true}}; });
+  auto none = restartProcess(p_, "static", opts_);
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().message(),
+              StartsWith("the connector doesn't run Static, so it has nothing to restart. To have the connector "
+                         "start the app and keep it running, "));
+  EXPECT_THAT(none.error().message(), HasSubstr(" publish --config \"" + p_.config + "\" --state \"" + p_.state +
+                                                "\" --slug static --dir '<folder>' --run '<command>'"));
+  EXPECT_TRUE(d.requests().empty());
+
+  auto unknown = restartProcess(p_, "nope", opts_);
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().message(), HasSubstr("nope"));
+}
+
+TEST_F(Restart, NoDaemon) {
+  auto r = restartProcess(p_, "notes", opts_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the Zantrobel connector isn't running, so it runs no apps. " + startFix(p_));
+}
+
+TEST_F(Restart, TheDaemonsRefusalComesBackUnchanged) {
+  fakeDaemon d(p_.state, [](const controlRequest& req) -> std::optional<Json> {
+    if (req.Cmd == "restart") return Json{{"ok", false}, {"error", "no such app"}};
+    return Json{{"ok", true}};
+  });
+  auto r = restartProcess(p_, "notes", opts_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no such app");
+}
+
+TEST_F(Restart, OnlyTheProblemsOnceTheAppIsBack) {
+  fakeDaemon d(p_.state, [](const controlRequest&) -> std::optional<Json> {
+    return Json{{"ok", true}, {"processes", {{"notes", {{"running", true}, {"pid", 99}, {"restarts", 0}}}}}};
+  });
+  Check ok{.ID = "port-listening", .App = "notes", .Status = "ok", .Message = "fine"};
+  Check warn{.ID = "bind-address", .App = "notes", .Status = "warn", .Message = "can't tell"};
+  checks_ = {ok, warn};
+  auto r = restartProcess(p_, "notes", opts_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(checked_, "notes");
+  EXPECT_EQ(r->Restarted, "notes");
+  EXPECT_EQ(r->Problems, std::vector<Check>{warn});
+  EXPECT_EQ(base::encodeCompact(r->toJSON()),
+            R"({"restarted":"notes","problems":[{"id":"bind-address","app":"notes","status":"warn","message":"can't tell"}]})");
+  const auto reqs = d.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.front().Cmd, "restart");
+  EXPECT_EQ(reqs.front().Slug, "notes");
+  EXPECT_EQ(base::encodeCompact(restartResult{.Restarted = "notes"}.toJSON()), R"({"restarted":"notes"})");
+}
+
+TEST_F(Restart, AnAppStillStartingIsAWarning) {
+  // The run began with the restart, so a port that doesn't answer yet is the start still going.
+  const base::Time began = base::Time::fromUnix(1'700'000'000);
+  opts_.now = [began] { return began; };
+  fakeDaemon d(p_.state, [](const controlRequest&) -> std::optional<Json> {
+    return Json{{"ok", true},
+                {"processes",
+                 {{"notes",
+                   {{"running", true}, {"pid", 99}, {"restarts", 0}, {"startedAt", "2023-11-14T22:13:21Z"}}}}}};
+  });
+  checks_ = {Check{.ID = "port-listening", .App = "notes", .Status = "fail", .Message = "nothing is listening"}};
+  auto r = restartProcess(p_, "notes", opts_);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Problems.size(), 1u);
+  EXPECT_EQ(r->Problems[0].Status, "warn");
+  EXPECT_EQ(r->Problems[0].Message, "Notes is still starting (pid 99): nothing is listening");
+}
+
+// The real checks against an app on a loopback port: the page checks follow the port checks
+// only once the port answers and "/" got an answer.
+TEST(RestartChecks, ThePageChecksFollowAnAnsweringPort) {
+  base::TestDir dir;
+  writeFile(dir / ".env", "SECRET_KEY=hunter2\n");
+  writeFile(dir / "index.html", "<!doctype html><p>Notes</p>");
+  // As `python3 -m http.server` in the app's folder, with every origin let in.
+  const std::string root = dir.path();
+  TestApp open([root](httpx::ResponseWriter& w, httpx::Request& r) {
+    w.header().set("Access-Control-Allow-Origin", "*");
+    std::ifstream f(root + (r.path == "/" ? "/index.html" : r.path), std::ios::binary);
+    if (r.path.find("..") != std::string::npos || !f) return answer(w, 404);
+    w.header().set("Content-Type", r.path == "/" ? "text/html" : "application/octet-stream");
+    answer(w, 200, std::string(std::istreambuf_iterator<char>(f), {}));
+  });
+  TestApp tidy(routeTable({{"/", Route{200, "text/html", "<!doctype html><p>Notes</p>"}}}));
+  int closedPort = 0;
+  {
+    TestApp gone(routeTable({}));
+    ASSERT_TRUE(gone.ok());
+    closedPort = gone.port();
+  }
+  ASSERT_TRUE(open.ok() && tidy.ok());
+
+  auto ids = [](const std::vector<Check>& cs, const std::string& status) {
+    std::vector<std::string> out;
+    for (const Check& c : cs)
+      if (c.Status == status) out.push_back(c.ID);
+    return out;
+  };
+  App leaky = open.app();
+  leaky.Dir = root;
+  App clean = tidy.app();
+  clean.Dir = root;
+  App closed = tidy.app();
+  closed.Port = closedPort;
+  closed.Dir = root;
+
+  const auto leaks = restartChecks(leaky, portProbe{}, quickClient());
+  EXPECT_EQ(ids(leaks, "fail"), (std::vector<std::string>{"served-files", "cors"}));
+  for (const Check& c : leaks) {
+    EXPECT_EQ(c.App, "notes") << show(c);
+    if (c.ID == "served-files") {
+      EXPECT_THAT(c.Message, StartsWith("GET /.env returns .env, from the app's folder")) << show(c);
+    }
+  }
+  ASSERT_GE(leaks.size(), 2u);
+  EXPECT_EQ(leaks[leaks.size() - 2].ID, "served-files") << "the page checks come after the port checks";
+
+  const auto fine = restartChecks(clean, portProbe{}, quickClient());
+  EXPECT_TRUE(ids(fine, "fail").empty()) << show(fine.front());
+  EXPECT_EQ(ids(fine, "ok").back(), "cors");
+
+  // Nothing listens: no page to judge, so neither page check is made.
+  const auto down = restartChecks(closed, portProbe{}, quickClient());
+  EXPECT_EQ(ids(down, "fail"), std::vector<std::string>{"port-listening"});
+  for (const Check& c : down) EXPECT_TRUE(c.ID != "served-files" && c.ID != "cors") << show(c);
+}
+
+class AppOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_ = paths{tmp_ / "conf/config.json", tmp_ / "state"};
+    ::mkdir((tmp_ / "conf").c_str(), 0700);
+    ::mkdir(p_.state.c_str(), 0700);
+    ::mkdir((tmp_ / "state/logs").c_str(), 0700);
+    writeFile(p_.config, R"({"apps":[{"name":"Notes","slug":"notes","port":3000},)"
+                         R"({"name":"Static","slug":"static","port":3001}]})");
+    writeFile(tmp_ / "conf/commands.json", R"({"notes":{"run":"npm start","dir":"/srv/notes"}})");
+  }
+  base::TestDir tmp_;
+  paths p_;
+};
+
+TEST_F(AppOutput, WhyThereIsNone) {
+  auto noDaemon = appOutput(p_, "notes", 10, false);
+  ASSERT_FALSE(noDaemon);
+  EXPECT_EQ(noDaemon.error().message(),
+            "no output from Notes yet: the connector, which runs it, isn't running. " + startFix(p_));
+
+  auto noCommand = appOutput(p_, "static", 10, false);
+  ASSERT_FALSE(noCommand);
+  EXPECT_THAT(noCommand.error().message(),
+              StartsWith("the connector doesn't run Static, so it keeps no output for it. To have the connector"));
+
+  fakeDaemon d(p_.state, [](const controlRequest&) -> std::optional<Json> { return Json{{"ok", true}}; });
+  auto waiting = appOutput(p_, "notes", 10, false);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().message(),
+            "no output from Notes yet; `zantrobel status` shows whether the connector has started it");
+  auto agent = appOutput(p_, "notes", 10, true);
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(agent.error().message(), "no output from Notes yet; the status tool shows whether the connector has started it");
+}
+
+TEST_F(AppOutput, TheLogOfAPublishedSlugOnly) {
+  writeFile(tmp_ / "state/logs/notes.log", "a\nb\n");
+  auto out = appOutput(p_, "notes", 1, false);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "b\n");
+
+  // A name that isn't a slug names no file, even one that exists.
+  writeFile(tmp_ / "state/etc.log", "secret\n");
+  auto outside = appOutput(p_, "../etc", 10, false);
+  ASSERT_FALSE(outside);
+  EXPECT_THAT(outside.error().message(), HasSubstr("no published app has the slug \"../etc\""));
+  EXPECT_THAT(outside.error().message(), ::testing::Not(HasSubstr("secret")));
+}
+
+}  // namespace
+}  // namespace connector

@@ -1,0 +1,339 @@
+#include "connector/core/spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+extern char** environ;
+
+namespace connector {
+
+namespace {
+
+// The limit children get back, and the program that gives it to them; set before threads start.
+struct descriptorRestore {
+  bool on = false;
+  rlim_t soft = 0;
+  std::string helper;
+};
+descriptorRestore& restore() {
+  static descriptorRestore r;
+  return r;
+}
+
+constexpr int helperReportFD = 3;
+
+// The program posix_spawnp would run for name: a name with a slash as it is, else the first
+// executable file of that name along our PATH. ENOENT (or EACCES when only files we may not run
+// were found) when there is none.
+base::Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  int err = ENOENT;
+  for (;;) {
+    size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(file.c_str(), X_OK) == 0) return file;
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return base::fail(base::sysError("start", name, err));
+}
+
+}  // namespace
+
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  restoreChildDescriptorLimit(before, "/proc/self/exe");
+}
+
+void restoreChildDescriptorLimit(uint64_t soft, std::string helper) {
+  restore().on = true;
+  restore().soft = static_cast<rlim_t>(soft);
+  restore().helper = std::move(helper);
+}
+
+std::optional<uint64_t> descriptorHelperLimit() {
+  const char* v = std::getenv(std::string(descriptorHelperMarker).c_str());
+  if (v == nullptr) return std::nullopt;
+  // Exactly "<digits>:<digits>", the second our parent's pid.
+  std::string_view m(v);
+  const auto colon = m.find(':');
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 19 && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (colon == std::string_view::npos || !digits(m.substr(0, colon)) || !digits(m.substr(colon + 1))) return std::nullopt;
+  if (std::strtoll(v + colon + 1, nullptr, 10) != static_cast<long long>(::getppid())) return std::nullopt;
+  return std::strtoull(v, nullptr, 10);
+}
+
+int runDescriptorHelper(int argc, char** argv, uint64_t soft) {
+  ::fcntl(helperReportFD, F_SETFD, FD_CLOEXEC);
+  ::unsetenv(std::string(descriptorHelperMarker).c_str());
+  int err = EINVAL;
+  if (argc >= 3) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min(static_cast<rlim_t>(soft), lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::execve(argv[1], argv + 2, environ);
+    err = errno;
+  }
+  (void)!::write(helperReportFD, &err, sizeof err);
+  return 127;
+}
+
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
+  // Walk from the end so the last entry of each name is the one kept, then restore the order.
+  std::vector<std::string> out;
+  std::map<std::string, bool, std::less<>> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::string_view e = *it;
+    std::string name(e.substr(0, e.find('=')));
+    if (seen.emplace(name, true).second) out.push_back(*it);
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+std::string describeWaitStatus(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return fmt::format("wait status {}", status);
+}
+
+bool runResult::ok() const { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
+std::string runResult::describe() const { return describeWaitStatus(waitStatus); }
+
+bool signalGroup(int pgid, int sig) {
+  if (pgid <= 1) return false;
+  return ::kill(-pgid, sig) == 0;
+}
+
+base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite, int stderrWrite, int stdinRead) {
+  if (opts.argv.empty()) return base::fail("nothing to run");
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  // With a limit to restore the child is the helper until it execs the program, and tells on
+  // this pipe why when it can't.
+  const descriptorRestore& rs = restore();
+  rlimit lim{};
+  const bool helped = rs.on && ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != rs.soft;
+  int report[2] = {-1, -1};
+  struct CloseReport {
+    int* fds;
+    ~CloseReport() {
+      for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) ::close(fds[i]);
+    }
+  } closeReport{report};
+  std::string program;
+  if (helped) {
+    auto found = lookPath(opts.argv[0]);
+    if (!found) return base::fail(found.error());
+    program = std::move(*found);
+    if (::pipe2(report, O_CLOEXEC) != 0) return base::fail(base::sysError("pipe", "", errno));
+  }
+
+  if (stdinRead >= 0)
+    posix_spawn_file_actions_adddup2(&fa, stdinRead, STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (stdoutWrite >= 0) posix_spawn_file_actions_adddup2(&fa, stdoutWrite, STDOUT_FILENO);
+  if (stderrWrite >= 0) posix_spawn_file_actions_adddup2(&fa, stderrWrite, STDERR_FILENO);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+  // Ours are all close-on-exec, but descriptors inherited from whoever started us need not be.
+  if (helped) {
+    // A dup2 onto itself clears close-on-exec too; the helper sets it again for the program.
+    posix_spawn_file_actions_adddup2(&fa, report[1], helperReportFD);
+    posix_spawn_file_actions_addclosefrom_np(&fa, helperReportFD + 1);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  }
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  if (helped) {
+    argv.push_back(const_cast<char*>(rs.helper.c_str()));
+    argv.push_back(program.data());
+  }
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  char** envArg = environ;
+  if (opts.env || helped) {
+    if (opts.env) {
+      envStore = *opts.env;
+    } else {
+      for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+    }
+    // Last, so that it replaces any marker the environment already held.
+    if (helped) envStore.push_back(fmt::format("{}={}:{}", descriptorHelperMarker, rs.soft, ::getpid()));
+    envStore = dedupEnv(envStore);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envArg = envp.data();
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, helped ? rs.helper.c_str() : opts.argv[0].c_str(), &fa, &attr, argv.data(), envArg);
+  if (rc == 0 && helped) {
+    // The end of the pipe without a word: the program runs.
+    ::close(report[1]);
+    report[1] = -1;
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof err)) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      rc = err;
+    }
+  }
+  if (rc != 0) {
+    // The child reports a failed chdir like a failed exec; name the folder when it is the cause.
+    if (!opts.dir.empty()) {
+      struct stat st {};
+      int e = ::stat(opts.dir.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+      if (e != 0) return base::fail(base::sysError("chdir", opts.dir, e));
+    }
+    return base::fail(base::sysError("start", opts.argv[0], rc));
+  }
+  return childProcess{pid};
+}
+
+base::Result<runResult> runProgram(const base::Context& ctx, const spawnOptions& opts, std::chrono::milliseconds limit) {
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {outPipe, errPipe, inPipe})
+      for (int i = 0; i < 2; ++i)
+        if (p[i] >= 0) ::close(p[i]), p[i] = -1;
+  };
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
+      (opts.stdinData && ::pipe2(inPipe, O_CLOEXEC) != 0)) {
+    int e = errno;
+    closeAll();
+    return base::fail(base::sysError("pipe", "", e));
+  }
+  auto child = spawnChild(opts, opts.stdoutFD >= 0 ? opts.stdoutFD : outPipe[1],
+                          opts.stderrFD >= 0 ? opts.stderrFD : errPipe[1], opts.stdinData ? inPipe[0] : -1);
+  ::close(outPipe[1]), outPipe[1] = -1;
+  ::close(errPipe[1]), errPipe[1] = -1;
+  if (inPipe[0] >= 0) ::close(inPipe[0]), inPipe[0] = -1;
+  if (!child) {
+    closeAll();
+    return base::fail(child.error());
+  }
+  const int pid = child->pid;
+
+  runResult r;
+  r.pid = pid;
+  std::string_view input = opts.stdinData ? std::string_view(*opts.stdinData) : std::string_view();
+  if (inPipe[1] >= 0) ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+  if (inPipe[1] >= 0 && input.empty()) ::close(inPipe[1]), inPipe[1] = -1;
+  const auto deadline = base::Clock::now() + limit;
+  bool killed = false;
+  base::Clock::time_point killedAt;
+  while (outPipe[0] >= 0 || errPipe[0] >= 0 || inPipe[1] >= 0) {
+    if (!killed && (ctx.done() || base::Clock::now() >= deadline)) {
+      signalGroup(pid, SIGKILL);
+      killed = true;
+      killedAt = base::Clock::now();
+    }
+    // Whoever still holds the output after the kill has left the group: stop waiting for it.
+    if (killed && base::Clock::now() - killedAt >= killGrace) break;
+    pollfd fds[3];
+    int n = 0;
+    int* which[3];
+    if (outPipe[0] >= 0) fds[n] = {outPipe[0], POLLIN, 0}, which[n++] = &outPipe[0];
+    if (errPipe[0] >= 0) fds[n] = {errPipe[0], POLLIN, 0}, which[n++] = &errPipe[0];
+    if (inPipe[1] >= 0) fds[n] = {inPipe[1], POLLOUT, 0}, which[n++] = &inPipe[1];
+    // Wake at least every 50 ms to notice the context; the deadline bounds the wait too.
+    if (::poll(fds, static_cast<nfds_t>(n), 50) < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      int& fd = *which[i];
+      if (fd == inPipe[1]) {
+        ssize_t w = ::write(fd, input.data(), input.size());
+        if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+        if (w < 0 && errno != EAGAIN && errno != EINTR) input = {};
+        if (input.empty()) ::close(fd), fd = -1;
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        (fd == outPipe[0] ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fd), fd = -1;
+      }
+    }
+  }
+  // The output is closed; the program may still run (it closed its output, or a grandchild
+  // holds it): the limit still applies.
+  for (;;) {
+    int status = 0;
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      r.waitStatus = status;
+      break;
+    }
+    if (w < 0 && errno != EINTR) break;
+    if (!killed && (ctx.done() || base::Clock::now() >= deadline)) {
+      signalGroup(pid, SIGKILL);
+      killed = true;
+    }
+    ::usleep(10000);
+  }
+  if (killed) signalGroup(pid, SIGKILL);  // whatever of the group is left
+  r.killed = killed;
+  closeAll();
+  return r;
+}
+
+}  // namespace connector
