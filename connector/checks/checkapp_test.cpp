@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/checks/check_testing.hpp"
-#include "connector/daemon/fake_daemon.hpp"
+#include "connector/core/fake_daemon.hpp"
 #include "internal/base/testdir.hpp"
 
 namespace connector {

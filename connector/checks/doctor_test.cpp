@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "connector/checks/findings.hpp"
-#include "connector/daemon/fake_daemon.hpp"
+#include "connector/core/fake_daemon.hpp"
 #include "connector/update/updatestate.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/jsonfile/jsonfile.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "connector/core/config.hpp"
-#include "connector/daemon/fake_daemon.hpp"
+#include "connector/core/fake_daemon.hpp"
 #include "connector/update/download.hpp"
 #include "connector/update/updater.hpp"
 #include "devnet/admin_api.hpp"

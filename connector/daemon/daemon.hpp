@@ -1,14 +1,21 @@
 #pragma once
 // The connector daemon: its central record, start-up, main loop, reload and shutdown.
 //
-// Lock order, always in this direction:
-//   opMu (operations: reload, app restart, shutdown, shareable-node swap)
+// Lock order: every lock of the daemon and of what it holds, outer ones first. A lock is only
+// taken while holding locks above it in its own line, never one below it.
+//   opMu (one operation: a reload, an app restart, shutdown, a shareable node's swap)
 //     -> mu (the node table and the configuration)
-//       -> a node's own lock.
-//   tagMu (one pass of tailnet tag changes) -> the sharing lock, taken briefly inside.
-//   The sharing lock is never held while taking mu or tagMu, nor across a tailnet call.
-//   The supervisors' set lock comes before one supervisor's lock.
-// A node's lock is never held while mu is taken. Counters are atomics, read without a lock.
+//       -> a node's own lock (appNode::mu_): mu is never taken while one is held.
+//   the updater's lock (a poll, update-now, the trial's record and pass; update/updater.hpp),
+//   taken with no other lock held; under it the swap reads the table (mu -> a node's lock) and
+//   asks for an exit (exitMu_), and trialRunning takes the trial's lock.
+//   tagMu (one pass of tailnet tag changes) -> the sharing lock (sharing::mu), briefly inside.
+//     The sharing lock is never held while taking mu or tagMu, nor across a tailnet call.
+//   The supervisors' set lock -> one supervisor's lock.
+// Leaves, held briefly and never while another lock is taken: the trial's lock, apiMu (the
+// cached control-API client; its maker runs under it and calls nothing), exitMu_, a node's
+// connMu_ (never taken with its mu_), and the log's lock. Counters are atomics, read without a
+// lock.
 
 #include <atomic>
 #include <chrono>

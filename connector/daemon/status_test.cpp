@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/fence.hpp"
-#include "connector/daemon/fake_daemon.hpp"
+#include "connector/core/fake_daemon.hpp"
 #include "connector/core/version.hpp"
 #include "connector/checks/findings.hpp"
 #include "internal/base/testdir.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector/daemon/fake_daemon.hpp"
+#include "connector/core/fake_daemon.hpp"
 #include "connector/serving/node.hpp"
 #include "connector/tailnetadmin/setup.hpp"
 #include "internal/base/base64.hpp"

@@ -20,7 +20,7 @@
 #include "connector/sharing/admin.hpp"
 #include "connector/daemon/daemon.hpp"
 #include "connector/core/version.hpp"
-#include "connector/sharing/fake_control.hpp"
+#include "connector/tailnetadmin/fake_control.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
 #include "internal/base/hostport.hpp"
 #include "internal/tailnet/fake_node.hpp"

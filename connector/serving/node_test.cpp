@@ -13,7 +13,7 @@
 
 #include "connector/core/config.hpp"
 #include "connector/daemon/daemon.hpp"
-#include "connector/sharing/fake_control.hpp"
+#include "connector/tailnetadmin/fake_control.hpp"
 #include "connector/sharing/sharing.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
 #include "internal/base/base64.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/daemon/daemon.hpp"
-#include "connector/sharing/fake_control.hpp"
+#include "connector/tailnetadmin/fake_control.hpp"
 #include "internal/base/testdir.hpp"
 
 namespace connector {

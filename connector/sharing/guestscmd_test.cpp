@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/control.hpp"
-#include "connector/daemon/fake_daemon.hpp"
+#include "connector/core/fake_daemon.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/base/testtz.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "connector/core/config.hpp"
 #include "connector/daemon/daemon.hpp"
-#include "connector/sharing/fake_control.hpp"
+#include "connector/tailnetadmin/fake_control.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
 #include "devnet/admin_api.hpp"
 #include "devnet/admin_testing.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/daemon/daemon.hpp"
-#include "connector/sharing/fake_control.hpp"
+#include "connector/tailnetadmin/fake_control.hpp"
 #include "connector/sharing/loglines_testing.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/tailnet/fake_node.hpp"

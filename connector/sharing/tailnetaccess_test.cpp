@@ -5,7 +5,7 @@
 
 #include "connector/core/config.hpp"
 #include "connector/daemon/daemon.hpp"
-#include "connector/sharing/fake_control.hpp"
+#include "connector/tailnetadmin/fake_control.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/jsonfile/jsonfile.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector/daemon/fake_daemon.hpp"
+#include "connector/core/fake_daemon.hpp"
 #include "connector/tailnetadmin/policy_testing.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 #include "internal/tsapi/credentials.hpp"

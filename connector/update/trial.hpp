@@ -9,7 +9,7 @@
 // Awake time is counted in ticks of the wall clock: a gap over 30 s or a negative one counts as
 // nothing, so sleep and clock changes never bring a decision nearer.
 //
-// The lock order of the updater's lock and the trial's is in updater.hpp.
+// The trial's lock is a leaf of the daemon's one written lock order (connector/daemon/daemon.hpp).
 
 #include <chrono>
 #include <functional>

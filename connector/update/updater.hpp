@@ -16,15 +16,10 @@ namespace connector {
 
 struct pendingSwap;
 
-// Lock order of the update folder, always in this direction:
-//   the updater's lock (a poll, update now, and the trial's record and pass)
-//     -> the trial's lock, taken inside by trialRunning and by a pass.
-// The updater's lock is taken with no lock held. The trial's is a leaf: held briefly, never
-// while another is taken. So the trial takes the updater's lock with its own free: record waits
-// for it, a pass and tryRecordLast only try it.
-// Under the updater's lock its hooks reach the daemon: the swap takes the daemon's node table
-// lock, then each node's lock, one at a time (servingApps), then its exit lock; the others read
-// atomics.
+// The updater's lock and the trial's sit in the daemon's one written lock order
+// (connector/daemon/daemon.hpp): the updater's is taken with no other lock held, the trial's is
+// a leaf. So the trial takes the updater's lock with its own free: record waits for it, a pass
+// and tryRecordLast only try it.
 
 // The daemon's self-updater (only in a self-updating daemon; connector/daemon/selfupdate makes
 // it). The settings and hooks are set before start and then only read; the state is private,
