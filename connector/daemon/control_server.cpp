@@ -164,7 +164,7 @@ void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
   }
   if (!result) reply = errorReply(result.error());
 
-  for (const auto& n : d.snapshot()) reply.Apps.push_back(n->status());
+  for (const auto& n : d.snapshot()) reply.Apps.push_back(n->status().toJSON());
   (void)conn.writeAll(base::encodeCompact(reply.toJSON()) + "\n");
 }
 

@@ -15,6 +15,7 @@
 #include "connector/daemon/status.hpp"
 #include "connector/daemon/unpublish.hpp"
 #include "connector/serving/listeners.hpp"
+#include "connector/serving/nodestatus.hpp"
 #include "connector/checks/logs.hpp"
 #include "connector/sharing/feedback.hpp"
 #include "connector/sharing/feedbackcmd.hpp"
@@ -426,7 +427,7 @@ std::string ownCopy(const App& app, const portProbe& probe) {
 }
 
 std::string addressNote(const publishResult& result) {
-  if (result.State != "serving") return "";
+  if (result.State != nodeServing) return "";
   for (const auto& c : result.Problems)
     if (c.ID == "certificate") return "";
   const std::string a =

@@ -11,6 +11,7 @@
 #include "connector/checks/appcheck.hpp"
 #include "connector/core/control.hpp"
 #include "connector/checks/findings.hpp"
+#include "connector/serving/nodestatus.hpp"
 #include "connector/sharing/sharing.hpp"
 #include "connector/tailnetadmin/setup.hpp"
 #include "internal/base/fdio.hpp"
@@ -19,6 +20,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 #include "internal/policy/tags.hpp"
+#include "internal/tailnet/status.hpp"
 #include "internal/tsapi/credentials.hpp"
 
 namespace connector {
@@ -154,7 +156,7 @@ base::Status checkRetired(const paths& p, const std::string& slug) {
 
 void waitCertificate(const paths& p, publishResult& res, const std::function<void()>& waiting,
                      const publishOptions& opts) {
-  if (res.State != "serving" || !res.node) return;
+  if (res.State != nodeServing || !res.node) return;
   const std::string slug = base::textMember(res.App, "slug");
   controlReply current;
   current.Apps.push_back(*res.node);
@@ -290,8 +292,8 @@ publishOutcome publishApp(const paths& p, App app, const std::optional<std::stri
           res.Problems.push_back(*c);
           return {std::move(res), std::nullopt};
         }
-        if (res.State == "needs-login" && (!res.LoginURL.empty() || app.Shareable)) break;
-        if (res.State == "serving") break;
+        if (res.State == nodeNeedsLogin && (!res.LoginURL.empty() || app.Shareable)) break;
+        if (res.State == nodeServing) break;
       }
     }
     if (poll < nodePolls) sleepFor(opts, pollSleep);
@@ -304,7 +306,7 @@ bool runsTagged(const paths& p, const std::string& slug) {
   if (r.err || !r.reply) return false;
   for (const auto& st : r.reply->Apps) {
     if (base::textMember(st, "slug") != slug) continue;
-    if (base::textMember(st, "backend") != "Running") return false;
+    if (base::textMember(st, "backend") != tailnet::stateRunning) return false;
     if (auto tags = st.find("tags"); tags != st.end() && tags->is_array())
       for (const auto& t : *tags)
         if (t.is_string() && t.get<std::string>() == policy::AppTag(slug)) return true;
@@ -412,14 +414,14 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
     const bool noLink = res.node && noLinkCheck(p, *res.node).has_value();
     if (noLink) {
       // Its finding was printed with the problems.
-    } else if (res.State == "needs-login" && shared) {
+    } else if (res.State == nodeNeedsLogin && shared) {
       print(fmt::format("\nIts node needs to log in again as a shareable app node: {}\n",
                         "zantrobel publish --slug " + slug + " --shareable"));
-    } else if (res.State == "needs-login" && !res.LoginURL.empty()) {
+    } else if (res.State == nodeNeedsLogin && !res.LoginURL.empty()) {
       print(fmt::format("\nLog this app's node in to your tailnet (one time):\n  {}\n", res.LoginURL));
-    } else if (res.State == "needs-approval") {
+    } else if (res.State == nodeNeedsApproval) {
       print(fmt::format("\nApprove this app's node, {}, in the Tailscale admin console: {}\n", slug, adminMachinesPage));
-    } else if (res.State == "serving") {
+    } else if (res.State == nodeServing) {
       waitCertificate(
           p, res,
           [&] {

@@ -190,13 +190,10 @@ std::shared_ptr<appNode> daemon::newAppNode(const App& app) {
 std::vector<std::string> daemon::servingApps(base::Time now) {
   std::vector<std::string> out;
   for (const auto& n : snapshot()) {
-    base::Json st = n->status();
-    if (st.value("state", "") != "serving" || st.value("backend", "") != "Running") continue;
-    if (auto exp = st.find("keyExpiry"); exp != st.end() && exp->is_string()) {
-      auto t = base::parseRFC3339(exp->get<std::string>());
-      if (t && !(*t > now)) continue;
-    }
-    out.push_back(st.value("slug", ""));
+    const appNodeStatus st = n->status();
+    if (!st.servesLoggedIn()) continue;
+    if (st.KeyExpiry && !(*st.KeyExpiry > now)) continue;
+    out.push_back(st.App.Slug);
   }
   return out;
 }

@@ -49,7 +49,7 @@ void attachTrial(trial& t, const std::shared_ptr<daemon>& d) {
   td.upd = d->upd.get();
   // The daemon is kept for as long as the trial may ask it: the watcher outlives runDaemon.
   td.nodes = [d] {
-    std::vector<base::Json> out;
+    std::vector<appNodeStatus> out;
     for (const auto& n : d->snapshot()) out.push_back(n->status());
     return out;
   };

@@ -13,6 +13,7 @@
 #include "connector/core/version.hpp"
 #include "connector/core/wire.hpp"
 #include "connector/serving/loginenv.hpp"
+#include "connector/serving/nodestatus.hpp"
 #include "connector/checks/logs.hpp"
 #include "connector/serving/procgroup.hpp"
 #include "connector/sharing/sharing.hpp"
@@ -76,7 +77,7 @@ std::string notices(const paths& p, const base::Json& node) {
     out = fmt::format(
         "\nNO LOGIN LINK for {}: its node {}. Check this computer's network connection, and any VPN or firewall.\n",
         name, unreachableText(loginErr));
-  } else if (state == "needs-login" && base::flagMember(node, "shareable")) {
+  } else if (state == nodeNeedsLogin && base::flagMember(node, "shareable")) {
     out = fmt::format("\nLOGIN NEEDED for {}: run `{}`\n", name, reshareCommand(slug));
   } else if (base::flagMember(node, "restartForLogin")) {
     out = fmt::format("\nLOGIN NEEDED for {}: its node lost its login.\n  Fix (you, not an agent): {}.\n", name,
@@ -85,7 +86,7 @@ std::string notices(const paths& p, const base::Json& node) {
     out = fmt::format("\nLOGIN FAILED for {}: {}\n", name, loginErr);
   } else if (const std::string link = base::textMember(node, "loginURL"); !link.empty()) {
     out = fmt::format("\nLOGIN NEEDED for {}: open this link and sign in to your tailnet\n  {}\n", name, link);
-  } else if (state == "needs-approval") {
+  } else if (state == nodeNeedsApproval) {
     out = fmt::format("\nAPPROVAL NEEDED for {}: approve its node, {}, in the Tailscale admin console: {}\n", name,
                       slug, adminMachinesPage);
   } else if (base::textMember(node, "certificate") == "failed") {
@@ -94,7 +95,7 @@ std::string notices(const paths& p, const base::Json& node) {
         base::textMember(node, "certificateError"),
         "Turn on MagicDNS and HTTPS Certificates in the Tailscale admin console (DNS page)", adminDNSPage);
   }
-  if (const std::string err = base::textMember(node, "error"); !err.empty() && state != "needs-login")
+  if (const std::string err = base::textMember(node, "error"); !err.empty() && state != nodeNeedsLogin)
     out += fmt::format("\n{}: {}\n", name, err);
   return out;
 }

@@ -465,47 +465,44 @@ void appNode::watch() {
   }
 }
 
-base::Json appNode::status() const {
+appNodeStatus appNode::status() const {
   std::lock_guard lock(mu_);
-  base::Json j = app_->view();
+  appNodeStatus st;
+  st.App = *app_;
   noLink nl;
-  std::string state;
   if (serving_ && backend_ != tailnet::stateNeedsLogin && backend_ != tailnet::stateNeedsMachineAuth) {
-    state = "serving";
+    st.State = nodeServing;
   } else if (backend_ == tailnet::stateNeedsLogin) {
-    state = "needs-login";
+    st.State = nodeNeedsLogin;
     nl = noLinkLocked();
   } else if (backend_ == tailnet::stateNeedsMachineAuth) {
-    state = "needs-approval";
+    st.State = nodeNeedsApproval;
   } else if (backend_ == tailnet::stateRunning) {
-    state = "running";
+    st.State = nodeRunning;
   } else if (backend_ == tailnet::stateStopped) {
-    state = "stopped";
+    st.State = nodeStopped;
   } else {
-    state = "starting";
+    st.State = nodeStarting;
   }
-  j["state"] = state;
-  j["backend"] = backend_;
-  auto put = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  put("dnsName", dnsName_);
-  if (!dnsName_.empty() && (state == "serving" || backend_ == tailnet::stateRunning)) j["url"] = "https://" + dnsName_ + "/";
-  if (!dnsName_.empty() && adminUp_) j["adminURL"] = "https://" + dnsName_ + ":8443/";
-  if (state == "needs-login" && !app_->Shareable) put("loginURL", authURL_);
-  put("loginError", nl.loginErr);
-  if (nl.unreachable) j["noLoginServer"] = true;
-  if (nl.restart) j["restartForLogin"] = true;
-  put("owner", cfgOwner_.empty() ? owner_ : cfgOwner_);
-  put("nodeUser", owner_);
-  put("ownerName", ownerName_);
-  if (tags_ && !tags_->empty()) j["tags"] = *tags_;
-  put("deviceId", selfID_);
-  if (keyExpiry_) j["keyExpiry"] = base::formatRFC3339Nano(*keyExpiry_);
-  put("error", lastErr_);
-  put("certificate", cert_);
-  put("certificateError", certErr_);
-  return j;
+  st.Backend = backend_;
+  st.DNSName = dnsName_;
+  if (!dnsName_.empty() && (st.State == nodeServing || backend_ == tailnet::stateRunning))
+    st.URL = "https://" + dnsName_ + "/";
+  if (!dnsName_.empty() && adminUp_) st.AdminURL = "https://" + dnsName_ + ":8443/";
+  if (st.State == nodeNeedsLogin && !app_->Shareable) st.LoginURL = authURL_;
+  st.LoginError = nl.loginErr;
+  st.NoLoginServer = nl.unreachable;
+  st.RestartForLogin = nl.restart;
+  st.Owner = cfgOwner_.empty() ? owner_ : cfgOwner_;
+  st.NodeUser = owner_;
+  st.OwnerName = ownerName_;
+  if (tags_) st.Tags = *tags_;
+  st.DeviceID = selfID_;
+  st.KeyExpiry = keyExpiry_;
+  st.Error = lastErr_;
+  st.Certificate = cert_;
+  st.CertificateError = certErr_;
+  return st;
 }
 
 }  // namespace connector

@@ -19,6 +19,7 @@
 #include "connector/core/devoptions.hpp"
 #include "connector/serving/host.hpp"
 #include "connector/serving/meta.hpp"
+#include "connector/serving/nodestatus.hpp"
 #include "internal/httpx/client.hpp"
 #include "internal/httpx/conn.hpp"
 #include "internal/httpx/proxy.hpp"
@@ -89,7 +90,7 @@ class appNode {
   std::shared_ptr<const App> appShared() const;
   std::string ownerLogin() const;  // the configuration's owner, else the node's user
   std::string nodeUser() const;    // the logged-in user of an untagged node
-  base::Json status() const;       // the node's status as every control reply carries it
+  appNodeStatus status() const;    // the node's status; its toJSON() is what control replies carry
   bool hasState() const;           // it has logged in before
   void dropUnusedKey();
   // Whether the node can serve HTTPS with a good certificate now, and the record of the answer.

@@ -158,7 +158,7 @@ TEST_F(NodeServing, AServeLoopWaitsLongerWithEachFailureOfTheNodesLife) {
     EXPECT_GE(g[i], want[i]) << "pause " << i;
     EXPECT_LT(g[i], want[i] + 400ms) << "pause " << i;
   }
-  EXPECT_EQ(n.status()["error"], "this tailnet does not have HTTPS certificates enabled");
+  EXPECT_EQ(n.status().toJSON()["error"], "this tailnet does not have HTTPS certificates enabled");
   EXPECT_GE(count("[notes] can't serve :443 yet: this tailnet does not have HTTPS certificates enabled"), 4u);
   EXPECT_EQ(count("[notes] serving https://notes.example.ts.net/ -> http://127.0.0.1:1"), 1u);
   // The admin port's failures never reach the status's error.
@@ -187,7 +187,7 @@ TEST_F(NodeServing, ALogLineOfATakenAddressNamesItsHolder) {
       ::getpid(), ownName(), addr);
   waitFor([&] { return count(line) >= 1; });
   // The status keeps the failure as it was.
-  EXPECT_EQ(n.status()["error"], fmt::format("listen tcp {}: address already in use", addr));
+  EXPECT_EQ(n.status().toJSON()["error"], fmt::format("listen tcp {}: address already in use", addr));
 }
 
 TEST(ListenFailureText, OnlyATakenAddressGetsItsHolders) {
@@ -228,8 +228,8 @@ TEST_F(NodeServing, TheKeeperRecordsEachNewOutcomeOnceAndBacksOff) {
   waitFor([&] { return count("[notes] HTTPS certificate ready") == 1; });
   EXPECT_EQ(count("[notes] can't get its HTTPS certificate: no certificate yet"), 1u);
   EXPECT_EQ(count("[notes] can't get its HTTPS certificate: the CA is down"), 1u);
-  EXPECT_EQ(n.status()["certificate"], "ready");
-  EXPECT_FALSE(n.status().contains("certificateError"));
+  EXPECT_EQ(n.status().toJSON()["certificate"], "ready");
+  EXPECT_FALSE(n.status().toJSON().contains("certificateError"));
   std::vector<Clock::time_point> at;
   {
     std::lock_guard lock(fake_->mu);
@@ -246,8 +246,8 @@ TEST_F(NodeServing, TheKeeperRecordsEachNewOutcomeOnceAndBacksOff) {
   n.noteCertificate("expired");
   n.noteCertificate("expired");
   EXPECT_EQ(count("[notes] can't get its HTTPS certificate: expired"), 1u);
-  EXPECT_EQ(n.status()["certificate"], "failed");
-  EXPECT_EQ(n.status()["certificateError"], "expired");
+  EXPECT_EQ(n.status().toJSON()["certificate"], "failed");
+  EXPECT_EQ(n.status().toJSON()["certificateError"], "expired");
 }
 
 TEST(NodeCertificate, NothingIsRecordedBeforeItIsWantedAndTheDevelopmentCertificateMustNameTheNode) {
@@ -260,7 +260,7 @@ TEST(NodeCertificate, NothingIsRecordedBeforeItIsWantedAndTheDevelopmentCertific
   appNode bare(a, dir.path(), devOptions{}, noHost(), nullptr);
   EXPECT_EQ(bare.checkCertificate(base::Context::background()).error().message(), "the node has no MagicDNS name yet");
   bare.noteCertificate("refused");
-  EXPECT_FALSE(bare.status().contains("certificate"));
+  EXPECT_FALSE(bare.status().toJSON().contains("certificate"));
 
   httpx::TestCA ca;
   struct Case {

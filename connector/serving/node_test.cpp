@@ -83,7 +83,7 @@ class NodeStatus : public ::testing::Test {
 
 TEST_F(NodeStatus, StatesFollowTheBackendAndTheServingLoop) {
   auto n = make(false);
-  EXPECT_EQ(n->status().dump(), R"({"name":"Notes","slug":"notes","port":4000,"state":"starting","backend":""})");
+  EXPECT_EQ(n->status().toJSON().dump(), R"({"name":"Notes","slug":"notes","port":4000,"state":"starting","backend":""})");
   struct Case {
     const char* backend;
     bool serving;
@@ -97,12 +97,67 @@ TEST_F(NodeStatus, StatesFollowTheBackendAndTheServingLoop) {
     st.backendState = c.backend;
     n->applyStatus(st);
     n->setServing(c.serving, c.serving ? "" : "listen failed");
-    EXPECT_EQ(n->status()["state"], c.state) << c.backend << " " << c.serving;
+    EXPECT_EQ(n->status().toJSON()["state"], c.state) << c.backend << " " << c.serving;
   }
   n->setServing(false, "listen failed");
-  EXPECT_EQ(n->status()["error"], "listen failed");
+  EXPECT_EQ(n->status().toJSON()["error"], "listen failed");
   n->setServing(true, "");
-  EXPECT_FALSE(n->status().contains("error"));
+  EXPECT_FALSE(n->status().toJSON().contains("error"));
+}
+
+// The JSON form is the control replies' wire format: every member in its place, the empty ones
+// left out.
+TEST(NodeStatusJSON, WritesTheMembersInOrderAndLeavesOutTheEmptyOnes) {
+  appNodeStatus st;
+  st.App = {.Name = "Notes", .Slug = "notes", .Port = 4000, .Shareable = true, .Run = "npm start", .Dir = "/srv/notes"};
+  st.State = nodeNeedsLogin;
+  st.Backend = tailnet::stateNeedsLogin;
+  st.DNSName = "notes.example.ts.net";
+  st.URL = "https://notes.example.ts.net/";
+  st.AdminURL = "https://notes.example.ts.net:8443/";
+  st.LoginURL = "https://login.example/a";
+  st.LoginError = "refused";
+  st.NoLoginServer = true;
+  st.RestartForLogin = true;
+  st.Owner = "boss@example.com";
+  st.NodeUser = "amelie@example.com";
+  st.OwnerName = "Amelie";
+  st.Tags = {"tag:a", "tag:b"};
+  st.DeviceID = "nSTABLE1";
+  st.KeyExpiry = base::parseRFC3339("2027-06-01T00:00:00.5Z").value();
+  st.Error = "listen failed";
+  st.Certificate = "failed";
+  st.CertificateError = "expired";
+  EXPECT_EQ(st.toJSON().dump(),
+            R"({"name":"Notes","slug":"notes","port":4000,"shareable":true,"run":"npm start","dir":"/srv/notes",)"
+            R"("state":"needs-login","backend":"NeedsLogin","dnsName":"notes.example.ts.net",)"
+            R"("url":"https://notes.example.ts.net/","adminURL":"https://notes.example.ts.net:8443/",)"
+            R"("loginURL":"https://login.example/a","loginError":"refused","noLoginServer":true,)"
+            R"("restartForLogin":true,"owner":"boss@example.com","nodeUser":"amelie@example.com",)"
+            R"("ownerName":"Amelie","tags":["tag:a","tag:b"],"deviceId":"nSTABLE1",)"
+            R"("keyExpiry":"2027-06-01T00:00:00.5Z","error":"listen failed","certificate":"failed",)"
+            R"("certificateError":"expired"})");
+
+  // "state" and "backend" are written even when empty; nothing else is.
+  EXPECT_EQ(appNodeStatus{}.toJSON().dump(), R"({"name":"","slug":"","port":0,"state":"","backend":""})");
+}
+
+// What the trial and the swap count as serving: the node's own state and its backend's, both.
+TEST(NodeStatusJSON, ServesLoggedInOnlyServingAndRunning) {
+  struct Case {
+    std::string_view state, backend;
+    bool want;
+  } cases[] = {{nodeServing, tailnet::stateRunning, true},
+               {nodeServing, tailnet::stateNeedsLogin, false},
+               {nodeServing, "", false},
+               {nodeRunning, tailnet::stateRunning, false},
+               {nodeStarting, tailnet::stateRunning, false}};
+  for (const auto& c : cases) {
+    appNodeStatus st;
+    st.State = c.state;
+    st.Backend = c.backend;
+    EXPECT_EQ(st.servesLoggedIn(), c.want) << c.state << " " << c.backend;
+  }
 }
 
 TEST_F(NodeStatus, ARunningNodeShowsItselfAndItsOwner) {
@@ -111,7 +166,7 @@ TEST_F(NodeStatus, ARunningNodeShowsItselfAndItsOwner) {
   n->setUnusedKey("k1", clock_);
   EXPECT_TRUE(n->applyStatus(running()));
   n->setServing(true, "");
-  base::Json st = n->status();
+  base::Json st = n->status().toJSON();
   EXPECT_EQ(st["dnsName"], "notes.example.ts.net");
   EXPECT_EQ(st["url"], "https://notes.example.ts.net/");
   EXPECT_FALSE(st.contains("adminURL"));
@@ -129,7 +184,7 @@ TEST_F(NodeStatus, ARunningNodeShowsItselfAndItsOwner) {
   auto t = make(true);
   t->setOwner("boss@example.com");
   t->applyStatus(running({"tag:zantrobel-app-notes"}));
-  st = t->status();
+  st = t->status().toJSON();
   EXPECT_EQ(st["owner"], "boss@example.com");
   EXPECT_FALSE(st.contains("nodeUser"));
   EXPECT_EQ(st["tags"], base::Json::array({"tag:zantrobel-app-notes"}));
@@ -141,7 +196,7 @@ TEST_F(NodeStatus, AMissingLoginLinkIsDiagnosedOncePerStretch) {
   n->applyStatus(needsLogin("", err));
   clock_ = clock_.add(29s);
   n->applyStatus(needsLogin("", err));
-  base::Json st = n->status();
+  base::Json st = n->status().toJSON();
   EXPECT_EQ(st["state"], "needs-login");
   EXPECT_FALSE(st.contains("loginError"));
   EXPECT_FALSE(st.contains("noLoginServer"));
@@ -149,7 +204,7 @@ TEST_F(NodeStatus, AMissingLoginLinkIsDiagnosedOncePerStretch) {
   clock_ = clock_.add(1s);
   n->applyStatus(needsLogin("", err));
   n->applyStatus(needsLogin("", err));
-  st = n->status();
+  st = n->status().toJSON();
   EXPECT_EQ(st["loginError"], err);
   EXPECT_EQ(st["noLoginServer"], true);
   EXPECT_FALSE(st.contains("restartForLogin"));
@@ -161,15 +216,15 @@ TEST_F(NodeStatus, AMissingLoginLinkIsDiagnosedOncePerStretch) {
   n->applyStatus(needsLogin("http://127.0.0.1:1/login/abc"));
   n->applyStatus(needsLogin("http://127.0.0.1:1/login/abc"));
   EXPECT_EQ(count("LOGIN NEEDED for \"Notes\": open this link and sign in to your tailnet\n    http://127.0.0.1:1/login/abc\n"), 1u);
-  EXPECT_EQ(n->status()["loginURL"], "http://127.0.0.1:1/login/abc");
-  EXPECT_FALSE(n->status().contains("loginError"));
+  EXPECT_EQ(n->status().toJSON()["loginURL"], "http://127.0.0.1:1/login/abc");
+  EXPECT_FALSE(n->status().toJSON().contains("loginError"));
 
   // A node that had logged in and lost it: the person restarts the connector.
   n->applyStatus(running());
   n->applyStatus(needsLogin());
   clock_ = clock_.add(31s);
   n->applyStatus(needsLogin());
-  EXPECT_EQ(n->status()["restartForLogin"], true);
+  EXPECT_EQ(n->status().toJSON()["restartForLogin"], true);
   EXPECT_EQ(count("no login link after 30s: the node lost its login; restart the connector to get a new link"), 1u);
 }
 
@@ -177,7 +232,7 @@ TEST_F(NodeStatus, AShareableAppsBannerNamesThePublishCommand) {
   auto n = make(true);
   n->applyStatus(needsLogin("http://127.0.0.1:1/login/x"));
   EXPECT_EQ(count("LOGIN NEEDED for \"Notes\": run `zantrobel publish --slug notes --shareable`"), 1u);
-  EXPECT_FALSE(n->status().contains("loginURL"));
+  EXPECT_FALSE(n->status().toJSON().contains("loginURL"));
 }
 
 // A node whose status the test scripts, to drive the watcher.
@@ -206,8 +261,8 @@ TEST_F(NodeStatus, TheWatcherFoldsInStatusUntilClosed) {
   });
   n->wait.pollRunning = n->wait.pollOther = 5ms;
   ASSERT_TRUE(n->start());
-  for (int i = 0; i < 500 && n->status()["state"] != "running"; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(n->status()["state"], "running");
+  for (int i = 0; i < 500 && n->status().toJSON()["state"] != "running"; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(n->status().toJSON()["state"], "running");
   n->close();
   int polls;
   {

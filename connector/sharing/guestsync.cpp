@@ -46,7 +46,7 @@ syncSource daemonSyncSource(sharingHost& d) {
       .statuses =
           [&d] {
             std::vector<base::Json> out;
-            for (const auto& n : d.snapshot()) out.push_back(n->status());
+            for (const auto& n : d.snapshot()) out.push_back(n->status().toJSON());
             return out;
           },
       .now = [] { return base::Time::now(); },

@@ -107,7 +107,7 @@ base::Status waitSettled(appNode& n, const App& app, const base::Context& stop, 
                          std::chrono::milliseconds look) {
   const auto deadline = steady::now() + limit;
   while (steady::now() < deadline) {
-    const std::string backend = base::textMember(n.status(), "backend");
+    const std::string backend = n.status().Backend;
     if (backend == tailnet::stateRunning || backend == tailnet::stateNeedsLogin) return {};
     if (!stop.sleep(look))
       return base::fail(fmt::format("the connector stopped before {}'s node came up; once it runs again, run `{}` again",

@@ -44,14 +44,6 @@ std::chrono::nanoseconds awakeFor(std::chrono::nanoseconds gap) {
   return gap;
 }
 
-bool servesLoggedIn(const base::Json& status) {
-  auto field = [&status](const char* key) {
-    auto it = status.find(key);
-    return it != status.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  return field("state") == "serving" && field("backend") == "Running";
-}
-
 trial::trial(std::string dir_, updateTrial rec, std::function<base::Time()> now_)
     : dir(std::move(dir_)), now(std::move(now_)), rec_(std::move(rec)) {
   sleep = [](std::chrono::nanoseconds d) {
@@ -199,11 +191,9 @@ bool trial::tick() {
   }
   if (d && d->nodes) {
     for (const auto& st : d->nodes()) {
-      if (!servesLoggedIn(st)) continue;
-      auto slug = st.find("slug");
-      if (slug == st.end() || !slug->is_string()) continue;
+      if (!st.servesLoggedIn()) continue;
       std::lock_guard lock(mu_);
-      served_.insert(slug->get<std::string>());
+      served_.insert(st.App.Slug);
     }
   }
   if (awake < quietFor) return false;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/serving/nodestatus.hpp"
 #include "connector/update/schedule.hpp"
 #include "connector/update/updatestate.hpp"
 #include "internal/base/error.hpp"
@@ -41,14 +42,11 @@ inline constexpr std::chrono::milliseconds socketProbe{1000};
 // A gap between two ticks as awake time: 0 when negative or over gapLimit.
 std::chrono::nanoseconds awakeFor(std::chrono::nanoseconds gap);
 
-// The node status serves with its node logged in: "state" "serving" and "backend" "Running".
-bool servesLoggedIn(const base::Json& status);
-
 // What the trial sees of the daemon that attached itself (connector/daemon/selfupdate's
 // attachTrial; tests give their own).
 struct trialDaemon {
   updater* upd = nullptr;                          // none: the daemon runs without one
-  std::function<std::vector<base::Json>()> nodes;  // the status of each node of its snapshot
+  std::function<std::vector<appNodeStatus>()> nodes;  // the status of each node of its snapshot
   std::function<void(const std::string& why)> exit;  // its exit request
 };
 
