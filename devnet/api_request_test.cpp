@@ -52,11 +52,11 @@ TEST(APIRequest, RoutesOnThePathAsSent) {
       {"GET", "//double", 200, "//double", ""},
       {"GET", "http://127.0.0.1:9/x?y", 200, "/x", "y"},
       {"GET", "http://127.0.0.1:9", 200, "/", ""},
-      {"GET", "http://127.0.0.1:9?q=/x", 200, "/x", "q=/x"},
+      {"GET", "http://127.0.0.1:9?q=/x", 200, "/", "q=/x"},  // a "/" in the query is no path
       {"OPTIONS", "*", 200, "*", ""},
-      {"CONNECT", "127.0.0.1:9", 200, "127.0.0.1:9", ""},
+      {"CONNECT", "127.0.0.1:9", 200, "", ""},  // an authority, no path
       {"GET", "", 400, "", ""},
-      {"GET", "/a#frag", 200, "/a#frag", ""},
+      {"GET", "/a#frag", 400, "", ""},
       {"GET", "/a/../b", 200, "/a/../b", ""},
       {"GET", "/a/%2e%2e/b", 200, "/a/%2e%2e/b", ""},
       {"GET", "/x?q=1?2", 200, "/x", "q=1?2"},

@@ -29,16 +29,13 @@ bool upgradeAllowed(const httpx::Request& r) {
   return true;
 }
 
-// The path and query of the request-target, for a client that sent the absolute form.
+// The path and query of the request-target as sent, for a client that sent the absolute form
+// too; the authority of CONNECT as it came.
 std::string originForm(const httpx::Request& in) {
-  std::string_view t = in.target;
-  if (t.starts_with('/') || t == "*") return in.target;
-  size_t at = t.find("://");
-  if (at == std::string_view::npos) return in.target;
-  size_t rest = t.find_first_of("/?", at + 3);
-  if (rest == std::string_view::npos) return "/";
-  if (t[rest] == '?') return "/" + std::string(t.substr(rest));
-  return std::string(t.substr(rest));
+  if (in.rawPath.empty()) return in.target;
+  // An empty query stays as sent: "/x?" is not made "/x".
+  if (in.rawQuery.empty() && !in.target.ends_with('?')) return in.rawPath;
+  return in.rawPath + "?" + in.rawQuery;
 }
 
 void whoami(appNode& n, httpx::ResponseWriter& w, const caller& c, const App& app) {

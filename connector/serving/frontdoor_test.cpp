@@ -985,7 +985,7 @@ TEST_F(FrontDoor, TheAppGetsTheTargetAsSentInOriginForm) {
       {"GET", "http://blog.example.ts.net/x", 421, ""},  // the authority is the Host judged
       {"OPTIONS", "*", 200, "*"},
       {"GET", "", 400, ""},
-      {"GET", "/a#frag", 200, "/a#frag"},
+      {"GET", "/a#frag", 400, ""},  // a fragment: the app would route on "/a"
       {"GET", "/a/../b", 200, "/a/../b"},
       {"GET", "/a/%2e%2e/b", 200, "/a/%2e%2e/b"},
       {"GET", "/x/../__zantrobel/whoami", 200, "/x/../__zantrobel/whoami"},
@@ -1023,6 +1023,9 @@ TEST_F(FrontDoor, TheAdminAPIRoutesOnThePathAsSent) {
       {"GET", "/v1/apps?x=?/y", 200, ""},
       {"GET", "http://notes.example.ts.net:8443/v1/apps?x", 200, ""},
       {"GET", "http://notes.example.ts.net:8443", 404, "no such endpoint"},
+      // Authorities that are none are refused, not read for a host of their own making.
+      {"GET", "http://a@b@notes.example.ts.net:8443/v1/apps", 400, ""},
+      {"GET", "http://evil|notes.example.ts.net:8443/v1/apps", 400, ""},
       {"GET", "http://notes.example.ts.net:8443?/v1/apps", 404, "no such endpoint"},
       {"GET", "/v1%2Fapps", 404, "no such endpoint"},
       {"GET", "/v1%2fapps", 404, "no such endpoint"},
@@ -1030,7 +1033,7 @@ TEST_F(FrontDoor, TheAdminAPIRoutesOnThePathAsSent) {
       {"GET", "/v1//apps", 404, "no such endpoint"},
       {"GET", "/v1/apps/", 404, "no such endpoint"},
       {"GET", "/v1/x/../apps", 404, "no such endpoint"},
-      {"GET", "/v1/apps#frag", 404, "no such endpoint"},
+      {"GET", "/v1/apps#frag", 400, ""},
       {"DELETE", "/v1/invites/a%2Fb", 404, R"(no unused invite "a/b")"},
       {"DELETE", "/v1/invites/a%2fb", 404, R"(no unused invite "a/b")"},
       {"DELETE", "/v1/invites/a%00b", 404, R"(no unused invite "a\x00b")"},

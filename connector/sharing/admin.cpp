@@ -24,23 +24,10 @@ namespace {
 
 constexpr size_t inviteBodyLimit = 8192;
 
-// The path of the request-target as sent, still escaped, for a client that sent the absolute
-// form too.
-std::string_view rawPath(std::string_view target) {
-  if (!target.starts_with('/')) {
-    const size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos) return target;
-    const size_t rest = target.find_first_of("/?", scheme + 3);
-    if (rest == std::string_view::npos || target[rest] == '?') return "/";
-    target = target.substr(rest);
-  }
-  return target.substr(0, target.find('?'));
-}
-
-// The path's segments, each percent-decoded, as the patterns match them: an escaped "/" stays
-// inside its segment. None when a segment doesn't decode.
-std::optional<std::vector<std::string>> segments(std::string_view target) {
-  std::string_view p = rawPath(target);
+// The segments of a path as sent (Request::rawPath), each percent-decoded, as the patterns match
+// them: an escaped "/" stays inside its segment. None for a path that is no path ("*", or
+// CONNECT's none) and when a segment doesn't decode.
+std::optional<std::vector<std::string>> segments(std::string_view p) {
   if (!p.starts_with('/')) return std::nullopt;
   std::vector<std::string> out;
   for (p.remove_prefix(1);;) {
@@ -139,7 +126,7 @@ void screenshotRoute(sharingHost& d, httpx::ResponseWriter& w, const std::string
 void serveAdminRoutes(appNode& n, sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string& m = r.method;
   const bool get = m == "GET" || m == "HEAD";
-  const auto seg = segments(r.target);
+  const auto seg = segments(r.rawPath);
   auto is = [&](std::initializer_list<std::string_view> want) {
     if (!seg || seg->size() != want.size()) return false;
     size_t i = 0;

@@ -1,7 +1,6 @@
 #include "internal/httpx/exchange.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <iterator>
@@ -17,6 +16,7 @@
 
 #include "internal/base/strings.hpp"
 #include "internal/httpx/fields.hpp"
+#include "internal/httpx/target.hpp"
 
 namespace httpx {
 
@@ -84,34 +84,7 @@ std::optional<Refusal> Exchange::prepare(const std::string& remote) {
     return Refusal{501, "unsupported transfer encoding"};
   req_.contentLength = parser_.chunked() ? -1 : static_cast<int64_t>(parser_.content_length().value_or(0));
 
-  std::string_view t = req_.target, rawPath;
-  if (req_.method == "CONNECT" && !t.starts_with('/')) {
-    req_.host = std::string(t);  // authority-form: host:port
-  } else if (t == "*" || t.starts_with('/')) {
-    size_t q = t.find('?');
-    rawPath = t.substr(0, q);
-    if (q != std::string_view::npos) req_.rawQuery = std::string(t.substr(q + 1));
-  } else {
-    // absolute-form, as sent to proxies: its authority is the host
-    size_t sep = t.find("://");
-    if (sep == std::string_view::npos || sep == 0 ||
-        !std::all_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(sep), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-        }))
-      return Refusal{400, "invalid request target"};
-    std::string_view rest = t.substr(sep + 3);
-    size_t end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!authority.empty()) req_.host = std::string(authority);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    size_t q = rest.find('?');
-    rawPath = rest.substr(0, q);
-    if (q != std::string_view::npos) req_.rawQuery = std::string(rest.substr(q + 1));
-  }
-  auto path = unescape(rawPath, false);
-  if (!path) return Refusal{400, path.error().message()};
-  req_.path = std::move(*path);
+  if (auto t = readTarget(req_); !t) return Refusal{400, t.error().message()};
 
   std::string expect = req_.header.get("Expect");
   if (hasToken(expect, "100-continue")) {

@@ -69,9 +69,14 @@ class Header {
 class Request {
  public:
   std::string method;
-  std::string target;    // the request-target as sent ("/a%20b?x=1")
-  std::string path;      // its path, percent-decoded ("/a b"); "" for CONNECT
-  std::string rawQuery;  // after "?", as sent ("x=1")
+  std::string target;  // the request-target as sent ("/a%20b?x=1")
+  // Its path as sent, still escaped ("/a%20b"): what to route on where an escaped "/" must stay
+  // inside its segment, and what to forward. "/" for an absolute form without a path
+  // ("http://h" or "http://h?x=1"), "*" for the asterisk form of OPTIONS, "" (its zero value)
+  // for CONNECT.
+  std::string rawPath;
+  std::string path;      // rawPath percent-decoded ("/a b"); "" for CONNECT
+  std::string rawQuery;  // after the first "?", as sent ("x=1")
   int versionMajor = 1, versionMinor = 1;
   // As Go does, Host and Transfer-Encoding are taken out of the fields: see host and
   // contentLength.
