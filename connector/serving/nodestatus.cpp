@@ -32,6 +32,4 @@ base::Json appNodeStatus::toJSON() const {
 
 bool appNodeStatus::servesLoggedIn() const { return State == nodeServing && Backend == tailnet::stateRunning; }
 
-void to_json(base::Json& j, const appNodeStatus& st) { j = st.toJSON(); }
-
 }  // namespace connector

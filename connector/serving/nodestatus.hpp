@@ -50,7 +50,4 @@ struct appNodeStatus {
   bool servesLoggedIn() const;
 };
 
-// For code that still reads a status as JSON: a status converts to its toJSON().
-void to_json(base::Json& j, const appNodeStatus& st);
-
 }  // namespace connector

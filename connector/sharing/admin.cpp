@@ -187,9 +187,9 @@ std::vector<appView> appViews(sharingHost& d) {
   for (const auto& a : cfg.Apps) {
     appView v{.Slug = a.Slug, .Name = a.Name, .State = "not running", .Shareable = a.Shareable, .Guests = guests[a.Slug]};
     if (auto n = d.node(a.Slug)) {
-      const base::Json st = n->status();
-      v.State = base::textMember(st, "state");
-      v.URL = base::textMember(st, "url");
+      const appNodeStatus st = n->status();
+      v.State = st.State;
+      v.URL = st.URL;
     }
     v.Online = accepts("127.0.0.1", a.Port);
     out.push_back(std::move(v));

@@ -228,7 +228,7 @@ TEST_F(MakeShareable, FailuresBeforeTheDeletionChangeNothing) {
     EXPECT_EQ(failure(makeShareableWith(*d_, c.slug, h)), c.want);
     EXPECT_EQ(c_.callList(), c.calls);
     EXPECT_EQ(d_->node("quiz"), old_);
-    EXPECT_EQ(base::textMember(old_->status(), "backend"), "Running");
+    EXPECT_EQ(base::textMember(old_->status().toJSON(), "backend"), "Running");
     EXPECT_TRUE(std::filesystem::exists(dir_ / "nodes/quiz/tailscaled.state"));
   }
 }
