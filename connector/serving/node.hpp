@@ -126,7 +126,7 @@ class appNode {
   // A line of the daemon's log with the slug in front.
   void logf(const std::string& line) const;
 
-  // Port 443's handler: the front door (proxy.cpp).
+  // Port 443's handler: the front door (frontdoor.cpp).
   void ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r);
   // The reverse proxy to the app, shared by every request of the node.
   httpx::ReverseProxy& reverseProxy() { return *proxy_; }
