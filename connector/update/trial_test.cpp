@@ -5,13 +5,13 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "connector/update/keys.hpp"
 #include "connector/update/signing_testing.hpp"
 #include "connector/update/updater.hpp"
+#include "internal/base/taskgroup.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/httpx/conn.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
@@ -335,14 +335,15 @@ TEST_F(Trial, APassWaitsForAFreeUpdaterAndARecentPoll) {
   std::mutex m;
   std::condition_variable cv;
   bool held = false, release = false;
-  std::thread poll([&] {
+  base::TaskGroup poll("test");
+  ASSERT_TRUE(poll.start("a poll", [&] {
     u.record([&](updateState&) {
       std::unique_lock lock(m);
       held = true;
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
     });
-  });
+  }));
   {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return held; });
@@ -354,7 +355,7 @@ TEST_F(Trial, APassWaitsForAFreeUpdaterAndARecentPoll) {
     release = true;
   }
   cv.notify_all();
-  poll.join();
+  poll.wait();
 
   // Free again, with a poll seen within the last 3 minutes: it passes at the next tick.
   EXPECT_TRUE(tickUntil(*t, quietFor + 40s));
@@ -393,7 +394,9 @@ TEST_F(Trial, TheBackstopGivesUpAtFifteenMinutesAwake) {
   EXPECT_EQ(ticks, 91);
   EXPECT_TRUE(rolledBack());
   // giveUp keeps the updater's lock until the process ends: no other thread gets it.
-  std::thread([&] { EXPECT_FALSE(u.tryRecordLast([](updateState&) {})); }).join();
+  base::TaskGroup other("test");
+  ASSERT_TRUE(other.start("another thread", [&] { EXPECT_FALSE(u.tryRecordLast([](updateState&) {})); }));
+  other.wait();
   u.releaseLastForTests();
   ASSERT_TRUE(updaterState().Failed);
   EXPECT_EQ(updaterState().Failed->Error, "1.0.1 didn't end its trial within 15 minutes: it hung");
