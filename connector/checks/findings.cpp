@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "connector/serving/nodestatus.hpp"
 #include "connector/tailnetadmin/auth.hpp"
 #include "connector/update/download.hpp"
 #include "connector/update/release.hpp"
@@ -22,7 +23,7 @@ constexpr std::chrono::seconds loginLinkWait{30};
 // The second look at a failed certificate makes the node try again, which may take a while.
 constexpr std::chrono::seconds certsRetryTimeout{60};
 
-bool up(const std::string& state) { return state == "serving" || state == "running"; }
+bool up(const std::string& state) { return state == nodeServing || state == nodeRunning; }
 
 Check appFinding(const App& app, std::string id, std::string status) {
   Check c;
@@ -41,7 +42,7 @@ Check loginCheck(const paths& p, const App& app, const base::Json& st) {
     c.Message = fmt::format("logged in as {}, reachable at {}", owner.empty() ? "-" : owner, url.empty() ? "-" : url);
     return c;
   }
-  if (state == "needs-login") {
+  if (state == nodeNeedsLogin) {
     // A node that can't even show a login link can't be used at all, whatever publish made of it.
     if (auto c = noLinkCheck(p, st)) {
       c->Status = "fail";
@@ -63,7 +64,7 @@ Check loginCheck(const paths& p, const App& app, const base::Json& st) {
     }
     return c;
   }
-  if (state == "needs-approval") {
+  if (state == nodeNeedsApproval) {
     Check c = appFinding(app, "node-login", "fail");
     c.Message = "the node waits for approval: your tailnet has device approval on";
     c.Fix = "Approve " + app.Slug + " in the Tailscale admin console (Machines page)";
