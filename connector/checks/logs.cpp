@@ -235,7 +235,7 @@ base::Status followLog(const std::string& path, const logWriter& w, std::chrono:
     struct stat now;
     if (::fstat(f.get(), &cur) != 0 || ::stat(path.c_str(), &now) != 0 || sameFile(cur, now)) continue;
     // Rotated: the rest of the old file, then the new one from its start.
-    (void)copyRest(f.get(), path, w);
+    (void)copyRest(f.get(), path, w);  // the new file is followed either way
     auto next = openRead(path);
     if (!next) return base::fail(next.error());
     f.reset(*next);

@@ -253,7 +253,7 @@ TEST_F(ConfigFiles, LoadingMergesToleratesAndRefuses) {
   for (const auto& c : cases) {
     write(path_, c.config);
     if (c.commands.empty())
-      jsonfile::Remove(dir_ + "/conf/commands.json");
+      ASSERT_TRUE(jsonfile::Remove(dir_ + "/conf/commands.json"));
     else
       write(dir_ + "/conf/commands.json", c.commands);
     auto r = LoadConfig(path_);
@@ -310,7 +310,7 @@ TEST_F(ConfigFiles, HostileFilesAreErrors) {
     SCOPED_TRACE(c.config.substr(0, 60) + " / " + c.commands.substr(0, 60));
     write(path_, c.config);
     if (c.commands.empty())
-      jsonfile::Remove(commands);
+      ASSERT_TRUE(jsonfile::Remove(commands));
     else
       write(commands, c.commands);
     base::Result<Config> r = Config{};

@@ -280,6 +280,7 @@ base::Status sharing::saveLocked() {
   }
   opened = false;
   dirty = false;
+  // The saved record names them no more: one that stays is only disk space.
   for (const auto& f : doomed) (void)jsonfile::Remove(f);
   doomed.clear();
   return {};

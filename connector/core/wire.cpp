@@ -129,7 +129,7 @@ void writeJSON(httpx::ResponseWriter& w, int status, const base::Json& value) {
   w.header().set("Content-Type", "application/json");
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(status);
-  (void)w.write(base::encodeCompact(value) + "\n");
+  (void)w.write(base::encodeCompact(value) + "\n");  // a client that hung up needs no answer
 }
 
 void writeError(httpx::ResponseWriter& w, int status, std::string_view code, std::string_view msg) {
@@ -146,7 +146,7 @@ void textError(httpx::ResponseWriter& w, int status, std::string_view code, std:
   w.writeHeader(status);
   std::string body(msg);
   body += '\n';
-  (void)w.write(body);
+  (void)w.write(body);  // a client that hung up needs no answer
 }
 
 base::Json guestView(const base::Json& guest) { return project(guest, kGuestFields); }

@@ -54,6 +54,7 @@ base::Status cmdRun(const Args& args) {
   if (!logFile->empty()) {
     log = std::make_shared<restartingFile>(*logFile, maxLog);
     if (auto s = log->open(); !s) return s;
+    // A log that can't be written has nowhere to say so.
     base::setLogOutput([log](std::string_view line) { (void)log->write(line); });
   }
   base::logf("zantrobel {}", version());

@@ -44,6 +44,7 @@ void refuseControl(httpx::Conn& conn, const base::Error& why, const controlLimit
   const auto deadline = httpx::Clock::now() + 1s;
   conn.setDeadline(deadline);
   if (!readValue(conn, limits.maxRequest, deadline)) return;
+  // A refused caller that hung up needs no answer.
   (void)conn.writeAll(base::encodeCompact(errorReply(why).toJSON()) + "\n");
   conn.closeWrite();
 }
@@ -165,7 +166,7 @@ void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
   if (!result) reply = errorReply(result.error());
 
   for (const auto& n : d.snapshot()) reply.Apps.push_back(n->status().toJSON());
-  (void)conn.writeAll(base::encodeCompact(reply.toJSON()) + "\n");
+  (void)conn.writeAll(base::encodeCompact(reply.toJSON()) + "\n");  // an asker that hung up needs no answer
 }
 
 }  // namespace connector

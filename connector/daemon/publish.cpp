@@ -49,7 +49,7 @@ void write(const publishOptions& opts, std::string_view s) {
   if (opts.out) {
     opts.out(s);
   } else {
-    (void)base::writeAll(STDOUT_FILENO, s);
+    (void)base::writeAll(STDOUT_FILENO, s);  // an output that is gone can't be told
   }
 }
 

@@ -750,7 +750,7 @@ TEST_F(FrontDoor, AStoppedAppGets502) {
   }
   App stopped = app_;
   stopped.Port = closedPort;
-  node_->setApp(stopped);
+  ASSERT_TRUE(node_->setApp(stopped));
   expectRefusal(get(kOwner, "/x"), 502, "unavailable",
                 "Notes isn't responding on its computer right now. Try again in a moment.", "stopped app");
   EXPECT_EQ(line("GET /x "), "[notes] GET /x 502 D user=amelie@example.com role=owner");

@@ -74,7 +74,7 @@ void printEnv0() {
     if (e != environ) out += '\0';
     out += *e;
   }
-  (void)base::writeAll(STDOUT_FILENO, out);
+  (void)base::writeAll(STDOUT_FILENO, out);  // an output that is gone can't be told
 }
 
 bool unreadShell(std::string_view shell) {

@@ -136,12 +136,12 @@ base::Status appNode::start(loginKey key) {
   };
   srv_ = factory_ ? factory_() : nullptr;
   if (!srv_) {
-    logs_->close();
+    (void)logs_->close();  // a failing close of the backend log has no log left to go to
     return base::fail("this build has no tailnet node to publish apps with");
   }
   if (auto s = srv_->start(opts); !s) {
     srv_.reset();
-    logs_->close();
+    (void)logs_->close();  // as above
     return s;
   }
   started_ = true;
@@ -175,7 +175,7 @@ void appNode::close() {
   ctx_.cancel();
   (void)tasks_.stop(wait.closeWait);  // a task still running is named in the log
   if (srv_) srv_->close();
-  if (logs_) logs_->close();
+  if (logs_) (void)logs_->close();  // a failing close of the backend log has no log left to go to
 }
 
 void appNode::dropUnusedKey() {

@@ -233,7 +233,7 @@ void endOrphans(const std::string& logDir, std::chrono::milliseconds grace) {
       if (!ending.start("ending a stray group", [pgid, grace] { endStrayGroup(pgid, grace); }))
         endStrayGroup(pgid, grace);  // no thread to end it beside the others: here, then
     }
-    (void)jsonfile::Remove(path);
+    (void)jsonfile::Remove(path);  // a record left behind is checked again at the next start, before anything is ended
   }
   ending.wait();
 }

@@ -200,10 +200,10 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
   base::Status run() {
     auto s = tasks_.start("supervisor", [self = shared_from_this()] {
       self->loop();
-      if (self->out_) (void)self->out_->close();
+      if (self->out_) (void)self->out_->close();  // the app's log has no log left to report its close to
       self->done_.set();
     });
-    if (!s && out_) (void)out_->close();
+    if (!s && out_) (void)out_->close();  // as above
     return s;
   }
 
@@ -249,6 +249,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
 
   void note(const std::string& msg) const {
     if (!out_) return;
+    // A failing log never fails the app.
     (void)out_->write(fmt::format("[zantrobel {}] {}\n", noteTime(base::Time::now()), msg));
   }
 
@@ -368,6 +369,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
       logf(fmt::format("can't watch the app's process (pid {}), so it is ended: {}", pid, w.error().message()));
       ::kill(-pid, SIGKILL);
       waitAndCopy(pid, pipeFDs[0], out_, t_.outputDrain, rs);
+      // One left behind is checked at the next start, before anything is ended.
       if (!abandoned) (void)jsonfile::Remove(record_);
       ended("couldn't watch it: " + w.error().message());
       return {"couldn't be watched (" + w.error().message() + ")", false, abandoned};
@@ -394,7 +396,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
     endGroup(pid, t_.grace, rs->exited);
     if (abandoned) return {"", false, true};
 
-    (void)jsonfile::Remove(record_);
+    (void)jsonfile::Remove(record_);  // as above
     const std::string failed = rs->failed.empty() ? "exit status 0" : rs->failed;
     ended(failed);
     if (quitFirst) note(fmt::format("stopped ({})", failed));

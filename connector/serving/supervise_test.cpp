@@ -157,7 +157,7 @@ class Supervise : public testing::Test {
 };
 
 TEST_F(Supervise, ACommandThatEndsIsStartedAgainAfterADoublingWait) {
-  sup().apply({app("a", "exit 0")});
+  ASSERT_TRUE(sup().apply({app("a", "exit 0")}));
   ASSERT_TRUE(eventually([&] { return linesWith("[a] the app exited (exit status 0); starting it again in ").size() >= 5; }));
   auto waits = linesWith("[a] the app exited (exit status 0); starting it again in ");
   waits.resize(5);
@@ -208,7 +208,7 @@ TEST_F(Supervise, OnlyALongRunThatServedBringsTheWaitBackDown) {
       port = other->port;
     }
     opts_.timings.stableAfter = c.stableAfter;
-    sup().apply({app("a", c.run, port)});
+    ASSERT_TRUE(sup().apply({app("a", c.run, port)}));
     const std::string prefix = "[a] the app exited (exit status 0); starting it again in ";
     ASSERT_TRUE(eventually([&] { return linesWith(prefix).size() >= 2; }, 10s)) << testing::PrintToString(lines());
     auto waits = linesWith(prefix);
@@ -233,7 +233,7 @@ TEST_F(Supervise, AStopEndsTheGroupWithSIGKILLAfterTheGrace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sup().apply({app("a", c.run)});
+    ASSERT_TRUE(sup().apply({app("a", c.run)}));
     const int pid = runningPID("a");
     ASSERT_GT(pid, 1);
     ASSERT_TRUE(eventually([&] { return appLog("a").find("up\n") != std::string::npos; }));
@@ -251,7 +251,7 @@ TEST_F(Supervise, AStopEndsTheGroupWithSIGKILLAfterTheGrace) {
     EXPECT_NE(appLog("a").find(std::string("] stopped (") + c.how + ")\n"), std::string::npos) << appLog("a");
 
     // Closed for good: nothing starts again.
-    sup().apply({app("a", c.run)});
+    ASSERT_TRUE(sup().apply({app("a", c.run)}));
     EXPECT_TRUE(sup().status().empty());
     sup_.reset();
     std::filesystem::remove(appLogPath(dir_.path(), "a"));
@@ -269,7 +269,7 @@ TEST_F(Supervise, TheFirstApplyEndsGroupsAnEarlierDaemonLeft) {
   std::filesystem::create_directories(dir_ / "logs");
   ASSERT_TRUE(writeGroupRecord(record("a"), orphan->pid));
 
-  sup().apply({app("a", "echo started; sleep 30")});
+  ASSERT_TRUE(sup().apply({app("a", "echo started; sleep 30")}));
   // Ended before apply returned, so before the app's own command could start.
   EXPECT_FALSE(running(orphan->pid));
   EXPECT_TRUE(logged("[a] ending process group " + std::to_string(orphan->pid) +
@@ -278,7 +278,7 @@ TEST_F(Supervise, TheFirstApplyEndsGroupsAnEarlierDaemonLeft) {
   ASSERT_TRUE(eventually([&] { return readText(record("a")) == encodeGroupRecord({pid, *processStart(pid)}); }));
 
   ASSERT_TRUE(writeGroupRecord(record("b"), later->pid));
-  sup().apply({app("a", "echo started; sleep 30"), app("b", "sleep 30")});
+  ASSERT_TRUE(sup().apply({app("a", "echo started; sleep 30"), app("b", "sleep 30")}));
   EXPECT_TRUE(running(later->pid));
   EXPECT_EQ(status("a")["pid"], pid);
 
@@ -290,7 +290,7 @@ TEST_F(Supervise, TheFirstApplyEndsGroupsAnEarlierDaemonLeft) {
 
 TEST_F(Supervise, AChildHoldingTheOutputDoesntHoldUpTheRunsEnd) {
   opts_.timings.minBackoff = 10s;  // one run is enough
-  sup().apply({app("a", "sleep 30 & echo bg=$!; exit 3")});
+  ASSERT_TRUE(sup().apply({app("a", "sleep 30 & echo bg=$!; exit 3")}));
   const auto began = base::Clock::now();
   ASSERT_TRUE(eventually([&] { return !linesWith("[a] the app exited (exit status 3); starting it again in").empty(); }));
   // The shell's end, the output's grace (200 ms) and the group's ending, not the sleep's 30 s.
@@ -306,9 +306,9 @@ TEST_F(Supervise, CommandsInheritNoDescriptorOfTheDaemon) {
   // neither does another app's output pipe.
   int stray = ::open("/dev/null", O_RDONLY);
   socketOn listening(true);
-  sup().apply({app("a", "sleep 30")});
+  ASSERT_TRUE(sup().apply({app("a", "sleep 30")}));
   ASSERT_GT(runningPID("a"), 1);
-  sup().apply({app("a", "sleep 30"), app("b", "ls /proc/$$/fd | tr '\\n' ' '; echo listed; sleep 30", 4001)});
+  ASSERT_TRUE(sup().apply({app("a", "sleep 30"), app("b", "ls /proc/$$/fd | tr '\\n' ' '; echo listed; sleep 30", 4001)}));
   ASSERT_TRUE(eventually([&] { return appLog("b").find("listed\n") != std::string::npos; }));
   EXPECT_NE(appLog("b").find("\n0 1 2 listed\n"), std::string::npos) << appLog("b");
   ::close(stray);
@@ -331,7 +331,7 @@ TEST_F(Supervise, TheCommandsEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     loginEnvIs(c.login);
-    sup().apply({app("a", run, 4321)});
+    ASSERT_TRUE(sup().apply({app("a", run, 4321)}));
     ASSERT_GT(runningPID("a"), 1);
     ASSERT_TRUE(eventually([&] { return appLog("a").find(appDir_ + "\n") != std::string::npos; }));
     const std::string log = appLog("a");
@@ -350,7 +350,7 @@ TEST_F(Supervise, TheCommandsEnvironment) {
           << log;
       EXPECT_EQ(sup().envError(), c.envError);
       // No app with a command left: the error is dropped with it.
-      sup().apply({});
+      ASSERT_TRUE(sup().apply({}));
       EXPECT_EQ(sup().envError(), "");
     }
     sup_.reset();
@@ -360,13 +360,13 @@ TEST_F(Supervise, TheCommandsEnvironment) {
 
 TEST_F(Supervise, ApplyReplacesOnlyAppsWhoseCommandFolderOrPortChanged) {
   App a = app("a", "sleep 30");
-  sup().apply({a});
+  ASSERT_TRUE(sup().apply({a}));
   const int first = runningPID("a");
   const auto startedAt = status("a")["startedAt"];
 
   a.Name = "Renamed";
   a.Shareable = true;
-  sup().apply({a});
+  ASSERT_TRUE(sup().apply({a}));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(status("a")["pid"], first);
   EXPECT_EQ(status("a")["startedAt"], startedAt);
@@ -384,7 +384,7 @@ TEST_F(Supervise, ApplyReplacesOnlyAppsWhoseCommandFolderOrPortChanged) {
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
     c.change(a);
-    sup().apply({a});
+    ASSERT_TRUE(sup().apply({a}));
     // The old process has ended before the new one starts.
     EXPECT_FALSE(running(before));
     const int now = runningPID("a");
@@ -393,14 +393,14 @@ TEST_F(Supervise, ApplyReplacesOnlyAppsWhoseCommandFolderOrPortChanged) {
     before = now;
   }
 
-  sup().restart(a);
+  ASSERT_TRUE(sup().restart(a));
   EXPECT_FALSE(running(before));
   const int restarted = runningPID("a");
   EXPECT_NE(restarted, before);
   EXPECT_EQ(status("a")["restarts"], 0);
 
   a.Run = "";
-  sup().apply({a});
+  ASSERT_TRUE(sup().apply({a}));
   EXPECT_FALSE(running(restarted));
   EXPECT_TRUE(sup().status().empty());
 }
@@ -408,7 +408,7 @@ TEST_F(Supervise, ApplyReplacesOnlyAppsWhoseCommandFolderOrPortChanged) {
 TEST_F(Supervise, AStartThatFailsIsRetriedLikeAnEnd) {
   App a = app("a", "true");
   a.Dir = dir_ / "missing";
-  sup().apply({a});
+  ASSERT_TRUE(sup().apply({a}));
   const std::string why = "chdir " + a.Dir + ": no such file or directory";
   ASSERT_TRUE(eventually([&] { return logged("[a] the app couldn't start (" + why + "); starting it again in 50ms"); }));
   EXPECT_EQ(status("a")["lastExit"], "couldn't start: " + why);
@@ -438,7 +438,7 @@ TEST_F(Supervise, AStopDuringAHangingPreparationAbandonsTheStart) {
       *started = c->pid;
       return c->pid;
     };
-    sup().apply({app("a", "sleep 30")});
+    ASSERT_TRUE(sup().apply({app("a", "sleep 30")}));
     ASSERT_TRUE(hanging->waitFor(2s));
 
     const auto began = base::Clock::now();

@@ -113,7 +113,7 @@ void screenshotRoute(sharingHost& d, httpx::ResponseWriter& w, const std::string
       w.header().set("X-Content-Type-Options", "nosniff");
       w.header().set("Cache-Control", "private, max-age=3600");
       w.writeHeader(200);
-      (void)w.write(*bytes);
+      (void)w.write(*bytes);  // a client that hung up needs no answer
       return;
     }
   }

@@ -176,6 +176,7 @@ void handleClaim(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r, co
       auto c = api(d);
       if (!c) return;
       const base::Context ctx = d.stopping().withTimeout(apiTimeout);
+      // It logs its own failure, and the guest sync tries again.
       if (inv.State == "claimed" && !inv.KeyID.empty()) (void)deleteInviteKey(d, ctx, **c, inv, false);
       if (needRetag) (void)retag(d, ctx, **c, {device});
     });

@@ -309,7 +309,7 @@ void handleFeedback(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r,
     base::Status s = jsonfile::MkdirPrivate(dir);
     if (s) s = jsonfile::WriteAtomic(file, valid->png);
     if (!s) {
-      (void)jsonfile::Remove(file);
+      (void)jsonfile::Remove(file);  // the 500 below is what matters; a part left over is named by nothing
       writeError(w, 500, "internal", "couldn't store the screenshot");
       return;
     }

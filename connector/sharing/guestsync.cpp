@@ -107,6 +107,7 @@ std::string syncOnceWith(sharingHost& d, const syncSource& src) {
 
   dropRemovedGuests(d);
   for (const auto& f : retag(d, ctx, **c, res.Devices).Failures) base::logf("guest sync: {}", f);
+  // It logs its own failure, and the next sync tries again.
   for (const auto& inv : spentInvites) (void)deleteInviteKey(d, ctx, **c, inv, true);
 
   return fmt::format("synced with {} devices: {} guests removed, {} invites expired, {} unclaimed", devices->size(),

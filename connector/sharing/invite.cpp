@@ -182,11 +182,11 @@ base::Result<shareResult> mintInviteWith(sharingHost& d, controlAPI& c, Invite i
     }
   }
   if (clash) {
-    (void)c.DeleteKey(ctx, key->ID);
+    (void)c.DeleteKey(ctx, key->ID);  // never handed out: a key that stays expires unused
     return base::fail(errNameTaken{inv.To, ""}.error());
   }
   if (!saved) {
-    (void)c.DeleteKey(ctx, key->ID);
+    (void)c.DeleteKey(ctx, key->ID);  // as above
     return base::fail(saved.error());
   }
 

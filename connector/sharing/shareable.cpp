@@ -68,7 +68,7 @@ base::Result<std::string> convert(sharingHost& d, const std::string& slug, const
   if (const std::string oldID = old->deviceID(); !oldID.empty()) {
     auto s = (*c)->DeleteDevice(ctx, oldID);
     if (!s && !tsapi::IsNotFound(s.error())) {
-      (void)(*c)->DeleteKey(ctx, key->ID);
+      (void)(*c)->DeleteKey(ctx, key->ID);  // never used: a key that stays expires unused
       return base::fail(base::wrap("couldn't remove the old node from the tailnet, nothing changed", s.error()));
     }
     base::logf("[{}] deleted the untagged node {} to make it shareable", slug, oldID);

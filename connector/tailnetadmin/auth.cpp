@@ -27,6 +27,7 @@ constexpr std::string_view kAuthKeyPrefix = "tskey-auth-";
 constexpr std::string_view kClientSecretPrefix = "tskey-client-";
 constexpr std::string_view kAPITokenPrefix = "tskey-api-";
 
+// A terminal that is gone can't be told.
 void out(std::string_view s) { (void)base::writeAll(STDOUT_FILENO, s); }
 void err(std::string_view s) { (void)base::writeAll(STDERR_FILENO, s); }
 

@@ -35,7 +35,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 base::Result<std::string> readSecret(int fd, const std::string& prompt) {
   std::string text;
   if (::isatty(fd) == 1) {
-    (void)base::writeAll(STDERR_FILENO, prompt);
+    (void)base::writeAll(STDERR_FILENO, prompt);  // a terminal that is gone can't be told
     struct termios t {};
     bool echoOff = ::tcgetattr(fd, &t) == 0;
     struct sigaction old[3];
@@ -66,7 +66,7 @@ base::Result<std::string> readSecret(int fd, const std::string& prompt) {
       ::tcsetattr(fd, TCSANOW, &savedTerm);
       for (int i = 0; i < 3; ++i) ::sigaction(sigs[i], &old[i], nullptr);
     }
-    (void)base::writeAll(STDERR_FILENO, "\n");
+    (void)base::writeAll(STDERR_FILENO, "\n");  // as above
     if (err != 0) return base::fail(base::sysError("read", "standard input", err));
   } else {
     char buf[kMaxSecret];

@@ -124,6 +124,7 @@ std::string keepBackup(const std::string& pending, const std::function<void(std:
     }
     return pending;
   }
+  // Kept all the same: only a crash before the folder reaches the disk brings the ".pending" name back.
   (void)syncDir(base::dirName(kept));
   return kept;
 }

@@ -148,14 +148,14 @@ base::Result<std::string> downloadArchive(const base::Context& ctx, std::string_
   const std::string name(archiveName);
   auto want = index.Archives.find(name);
   if (want == index.Archives.end()) {
-    (void)file.close(path);
+    (void)file.close(path);  // the file is removed unread: its close can't matter
     ::unlink(path.c_str());
     return base::fail("the index lists no " + name);
   }
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
-    (void)file.close(path);
+    (void)file.close(path);  // as above
     ::unlink(path.c_str());
     return base::fail("can't start a SHA-256 digest");
   }

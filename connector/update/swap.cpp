@@ -96,7 +96,7 @@ base::Status swapIn(const swapSite& site, const pendingSwap& p) {
   const std::string recordPath = base::joinPath({site.stateDir, "update-trial.json"});
   if (auto s = jsonfile::Save(recordPath, record.toJSON()); !s) return s;
   auto undo = [&](const base::Error& err) {
-    (void)jsonfile::Remove(recordPath);
+    (void)jsonfile::Remove(recordPath);  // the failure that undoes the swap is the one to report
     return base::fail(err);
   };
   if (auto s = syncDir(site.stateDir); !s) return undo(s.error());

@@ -214,7 +214,7 @@ bool trial::tick() {
           return updateEvent{rec_.From, rec_.To, rec_.At};
         },
         [this] {
-          (void)syncDir(dir);
+          (void)syncDir(dir);  // the trial ends whether or not the folder could be synced
           end();
         });
   }

@@ -213,9 +213,9 @@ TEST_F(UpdaterPoll, UpdateNowRefusesInItsOrderThenDownloadsOnceAwake) {
 TEST(SelfUpdating, OnlyAReleaseRunAsTheServiceFromTheInstalledFile) {
   base::TestDir dir("zself");
   const std::string installed = dir / "zantrobel";
-  jsonfile::WriteAtomic(installed, "x");
+  ASSERT_TRUE(jsonfile::WriteAtomic(installed, "x"));
   ASSERT_EQ(::link(installed.c_str(), (dir / "same").c_str()), 0);
-  jsonfile::WriteAtomic(dir / "copy", "x");
+  ASSERT_TRUE(jsonfile::WriteAtomic(dir / "copy", "x"));
   EXPECT_TRUE(selfUpdating("1.0.0", true, dir / "same", installed));
   EXPECT_FALSE(selfUpdating("1.0.0", false, dir / "same", installed));
   EXPECT_FALSE(selfUpdating("devel-abc", true, dir / "same", installed));

@@ -67,9 +67,21 @@ const T* as(const Error& err) {
   return nullptr;
 }
 
+// A T, or the error that kept it from being made; Status is a Result with no value. Both are
+// std::expected underneath and read as one (has_value, *r, error()), but they can't be dropped:
+// a call whose Result goes unused fails the build (-Werror=unused-result). A drop that is meant
+// is cast to void, with a comment that says why nothing is lost.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using base_type = std::expected<T, Error>;
+
+ public:
+  using base_type::base_type;
+  Result() = default;
+  Result(const base_type& e) : base_type(e) {}
+  Result(base_type&& e) : base_type(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }

@@ -192,7 +192,7 @@ void FlagSet::print(std::string_view text) const {
     out_(text);
     return;
   }
-  (void)writeAll(STDERR_FILENO, text);
+  (void)writeAll(STDERR_FILENO, text);  // an output that is gone can't be told
 }
 
 void FlagSet::usage() const {

@@ -247,7 +247,7 @@ class Logger {
       Entry::destroy(e);
       e = next;
     }
-    if (!batch_.empty()) (void)writeAll(STDERR_FILENO, batch_);
+    if (!batch_.empty()) (void)writeAll(STDERR_FILENO, batch_);  // a log that can't be written has nowhere to say so
     if (batch_.capacity() > (1 << 20)) std::string().swap(batch_);
     pending_.fetch_sub(bytes, std::memory_order_relaxed);
     drained_.fetch_add(1, std::memory_order_release);

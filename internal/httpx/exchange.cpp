@@ -216,9 +216,9 @@ void Exchange::writeHeader(int code) {
       std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code, statusText(code));
       appendFields(out, header_);
       out += "\r\n";
-      (void)put(out);
+      (void)put(out);  // put keeps a failed write, which every later write returns
     }
-    (void)afterWrite({});
+    (void)afterWrite({});  // for its side: a client that is gone ends the request's context
     return;
   }
   status_ = code;
@@ -274,9 +274,9 @@ void Exchange::finish() {
   if (status_ == 0) writeHeader(200);
   {
     std::lock_guard lock(writeMu_);
-    if (!writeErr_) (void)send({}, true);
+    if (!writeErr_) (void)send({}, true);  // as in writeHeader
   }
-  (void)afterWrite({});
+  (void)afterWrite({});  // as in writeHeader
   // A body shorter than its Content-Length leaves the client waiting for bytes that never come.
   if (!head_ && bodyAllowedForStatus(status_) && contentLength_ >= 0 && written_ != contentLength_) closeAfter_ = true;
 }
@@ -290,6 +290,7 @@ void Exchange::abort() {
   status_ = 500;
   pending_.clear();
   const std::string body = fmt::format("500 {}", statusText(500));
+  // The connection closes after it either way.
   (void)put(fmt::format("HTTP/1.{} 500 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
                         "Connection: close\r\n\r\n{}",
                         http11_ ? 1 : 0, statusText(500), body.size(), head_ ? "" : body));
@@ -305,7 +306,7 @@ base::Result<std::pair<std::shared_ptr<Conn>, std::string>> Exchange::hijack() {
       if (!headSent_) out = headBytes(false, true);
       out += pending_;
       pending_.clear();
-      (void)put(out);
+      (void)put(out);  // kept in writeErr_ for the caller of hijack to see
     }
   }
   if (auto s = afterWrite({}); !s) return base::fail(s.error());
