@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The local demo, written to be read: it installs what is missing, builds the two executables it
 # runs (zantrobel and loopctl) in build-demo/, and shows zantrobel publishing a small app on a
-# development tailnet that lives on this machine, then stops everything it started and removes
-# its scratch folder. Each command it shows is the one it runs, quoted as a shell needs it.
+# development tailnet that lives on this machine and, in a terminal, sharing it with a guest, then
+# stops everything it started and removes its scratch folder. Each command it shows is the one it
+# runs, quoted as a shell needs it.
 #
 # ZANTROBEL_DEMO_EXE=<path of a built zantrobel> skips the set-up and the build (the end-to-end
 # test runs the demo so); loopctl is then taken from the same build, or ZANTROBEL_DEMO_LOOPCTL.
@@ -74,8 +75,54 @@ run() {
 # Like run, for the steps the rest builds on.
 must() { run "$@" || fail "$(quote "$1") exited with status $?"; }
 
+# Like must, for the commands that insist on a person at a terminal, as those that grant access do.
+# Each runs in a pseudo-terminal of its own, which the demo can type into as it can't into yours:
+# every "Type yes to ...: " question is answered yes, and the terminal echoes the answer after it.
+# The output is shown as it comes and kept in $scratch/out.
+typed() {
+  shown "$(line "$@")"
+  python3 - "$scratch/out" "$@" <<'PY' || fail "$(quote "$1") exited with status $?"
+import os, pty, re, sys, termios
+keep, argv = sys.argv[1], sys.argv[2:]
+pid, fd = pty.fork()
+if pid == 0:
+    # The bytes pass on as written: no \r put before each \n on the way out.
+    attrs = termios.tcgetattr(1)
+    attrs[1] &= ~termios.OPOST
+    termios.tcsetattr(1, termios.TCSANOW, attrs)
+    try:
+        os.execvp(argv[0], argv)
+    finally:
+        os._exit(127)
+question = re.compile(rb"Type yes to [^\n]*: $")
+asked = b""
+with open(keep, "wb") as out:
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except OSError:  # EIO: the command has closed the terminal
+            break
+        if not data:
+            break
+        sys.stdout.buffer.write(data)
+        sys.stdout.flush()
+        out.write(data)
+        asked += data
+        if question.search(asked):
+            os.write(fd, b"yes\n")
+            asked = b""
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+PY
+}
+
 # The first string member named $1 in the JSON on standard input (answers of loopctl's own).
 member() { { grep -o "\"$1\": *\"[^\"]*\"" || true; } | head -n 1 | sed 's/.*: *"//; s/"$//'; }
+# The loopback address of the device with host name $1 in loopctl's device list on standard input.
+device_at() {
+  python3 -c 'import json, sys
+print(next((d["loopback"] for d in json.load(sys.stdin)["devices"] if d["hostname"] == sys.argv[1]), ""))' "$1"
+}
 
 # --- What is about to happen ---
 
@@ -83,6 +130,8 @@ printf '%sThe Zantrobel demo%s\n\n' "$bold" "$plain"
 note "zantrobel publishes the web apps that run on your computer to your tailnet, where your phone" \
   "opens them over HTTPS and each app learns who is asking. This demo publishes a small app the way" \
   "you would publish your own, then opens it as your phone would." \
+  "In a terminal it goes on to share the app with a guest, Bob: his phone joins with the invite, opens" \
+  "the app, sends feedback, and is refused once his access is taken back." \
   "" \
   "Everything stays on this machine: the tailnet is loopctl, a development stand-in for Tailscale's" \
   "control plane; the phone is curl calling from a loopback address; the configuration and state go" \
@@ -257,6 +306,98 @@ grep -q '^Zantrobel-Error: unknown_caller' <(tr -d '\r' <out) ||
 step "Ask the front door who the owner's phone is"
 must curl -sS --interface "$phone" "${reach[@]}" "${url}__zantrobel/whoami"
 
+# Sharing: Bob is invited, his phone joins and uses the app, and his access is taken back.
+share_with_bob() {
+  step "Make the app shareable, which records you as its owner"
+  note "zantrobel asks you to type yes before it records you as the owner or changes the tailnet policy," \
+    "and only at a terminal; the demo types it for you, as you would once you had read the question," \
+    "and the answer shows after it."
+  typed zantrobel publish --slug recipes --shareable
+  # The shareable node is a new device of the tailnet, tagged, at an address of its own.
+  must curl -sSf -o devices.json "$api/loopctl/devices"
+  node=$(device_at recipes <devices.json)
+  [ -n "$node" ] || fail "loopctl's device list has no address for the shareable node"
+  note "The new node, tagged tag:zantrobel-app-recipes, listens at $node."
+  reach=(--cacert devnet/ca.pem --resolve "$name:$tls_port:$node")
+
+  step "Change the tailnet policy so that guests reach only the app; the old policy is kept"
+  note "publish left the development tailnet's policy alone; setup-sharing shows the change sharing needs" \
+    "as a diff and applies it once you type yes, which the demo does."
+  typed zantrobel setup-sharing
+  grep -q '^--- current policy$' out || fail "setup-sharing showed no diff of the policy"
+
+  step "Invite Bob to the app"
+  typed zantrobel share recipes --to Bob
+  invite=$(grep -o 'https://[^ ]*/join#[^ ]*' out | head -n 1 || true)
+  [[ $invite =~ [#\&]key=(tskey-auth-[A-Za-z0-9-]+)(\&|$) ]] || fail "share printed no invite link with a key"
+  key=${BASH_REMATCH[1]}
+
+  step "Bob's phone joins the tailnet with the invite's key and claims the invite"
+  note "Zantrobel on his phone would join with the link's key; loopctl's test control does the same:"
+  must curl -sSf -X POST "$api/loopctl/devices" -d "{\"hostname\":\"bobs-phone\",\"authKey\":\"$key\"}"
+  bob=$(member loopback <out)
+  [ -n "$bob" ] || fail "loopctl's answer has no loopback address for Bob's phone"
+  note "The key made Bob's phone a tagged device, at $bob; with the same key the phone claims the invite:"
+  must curl -sS --interface "$bob" "${reach[@]}" -H 'Content-Type: application/json' -d "{\"key\":\"$key\"}" \
+    "${url}__zantrobel/claim"
+  grep -q '"name":"Bob"' out || fail "the claim didn't make Bob a guest"
+
+  step "Open the app as Bob's phone"
+  note "The app learns that Bob, a guest, is asking, from the Zantrobel-* headers; his phone is no user of" \
+    "your tailnet, so no Tailscale-User-* header is set. (The phone's browser sends Sec-Fetch-Site: none" \
+    "when Bob opens the app; zantrobel counts that as an opening.)"
+  must curl -sS --interface "$bob" "${reach[@]}" -H 'Sec-Fetch-Site: none' "$url"
+  grep -q '"Zantrobel-Role": "guest"' out || fail "the app wasn't told a guest is calling"
+
+  step "Bob sends feedback with a screenshot from his phone, and you read it"
+  python3 - <<'PY'
+# Bob's note and a 4x4 screenshot, as the phone app's Send Feedback sends them.
+import base64, json, struct, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+rows = b"".join(b"\0" + b"\xe0\x60\x40" * 4 for _ in range(4))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 2, 0, 0, 0))
+       + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+with open("feedback.json", "w") as f:
+    json.dump({"note": "The soup needs a photo.", "pageUrl": "https://recipes.example.ts.net/soup",
+               "screenshotPngBase64": base64.b64encode(png).decode()}, f)
+    f.write("\n")
+PY
+  note "feedback.json holds what the app's menu sends: Bob's note, the page and a small screenshot."
+  must cat feedback.json
+  must curl -sS --interface "$bob" "${reach[@]}" -H 'Content-Type: application/json' --data-binary @feedback.json \
+    "${url}__zantrobel/feedback"
+  grep -q '"id"' out || fail "the feedback wasn't taken"
+  must zantrobel feedback
+
+  step "See who has access, and take Bob's back"
+  note "With --sync, guests asks the tailnet first, so the count of tagged devices below includes Bob's phone."
+  must zantrobel guests --sync
+  must zantrobel revoke Bob
+
+  step "Bob's phone is refused now (this step fails on purpose)"
+  note "revoke took Bob off the app's guests and deleted his phone from the tailnet, so the front door" \
+    "refuses him: as not invited while the app's node still lists the phone (the connector's own lock)," \
+    "as an unknown caller once the node has heard, within a second or so, that the phone is gone."
+  run curl -sS -i --interface "$bob" "${reach[@]}" "$url" || true
+  grep -Eq '^Zantrobel-Error: (not_invited|unknown_caller)$' <(tr -d '\r' <out) ||
+    fail "Bob's phone wasn't refused after revoke"
+
+  step "See the app, the sharing and the feedback in zantrobel status"
+  must zantrobel status
+}
+
+# The commands that grant access insist on a person at a terminal; the demo answers them for you
+# only while you watch it at one.
+if [ -t 0 ] && [ -t 1 ]; then
+  share_with_bob
+else
+  note "" "Sharing the app with a guest would come next, but zantrobel setup-sharing and share grant access," \
+    "so they run only at a terminal, where a person answers them; this demo's input or output isn't one," \
+    "so it skips them and closes. Run ./scripts/demo.sh in a terminal to see Bob invited, his phone" \
+    "served as a guest, his feedback read and his access taken back."
+fi
+
 step "Stop the daemon; it stops the app it runs on its way out"
 shown "kill -TERM $daemon"
 kill -TERM "$daemon"
@@ -279,4 +420,10 @@ note "- Your own configuration is ~/.config/zantrobel/config.json, with the API 
   "    zantrobel publish --name 'My App' --port 3000 --run 'npm start' --dir ~/my-app" \
   "  (leave out --run for an app you start yourself on 127.0.0.1:3000). This build's nodes join the" \
   "  development tailnet only, so run loopctl and the daemon as above: see devnet/README.md." \
-  "- zantrobel --help lists every command; zantrobel guide explains how to build apps for Zantrobel."
+  "- Share it the same way, once zantrobel auth set holds an API token of the tailnet: in a terminal," \
+  "    zantrobel publish --slug my-app --shareable" \
+  "    zantrobel setup-sharing" \
+  "    zantrobel share my-app --to 'Name'" \
+  "  then zantrobel guests, revoke and feedback, as the demo does in a terminal." \
+  "- zantrobel --help lists every command; zantrobel guide explains how to build apps for Zantrobel." \
+  "- zantrobel doctor says everything that stands between your apps and your phone, and who must act."

@@ -39,7 +39,7 @@ def terminal_run(argv, env, stdout_terminal=True, timeout=60):
             ready, _, _ = select.select([master], [], [], timeout)
             if not ready:
                 proc.kill()
-                raise AssertionError(f"{args} gave no output within {timeout}s")
+                raise AssertionError(f"{argv} gave no output within {timeout}s")
             try:
                 data = os.read(master, 65536)
             except OSError:  # EIO: the child has closed the terminal
