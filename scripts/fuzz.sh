@@ -18,8 +18,9 @@ seconds="${1:-${FUZZ_SECONDS:-60}}"
 jobs="${FUZZ_BUILD_JOBS:-4}"
 
 scripts/setup.sh --fuzz
+# A fuzzing run is long: it wants -O2's speed more than the quick build of the tests' -Og.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DZANTROBEL_FUZZ=ON -DZANTROBEL_SANITIZE=ON -DZANTROBEL_BENCH=OFF >/dev/null
+  -DZANTROBEL_FUZZ=ON -DZANTROBEL_SANITIZE=ON "-DZANTROBEL_SANITIZE_FLAGS=-O2;-g" -DZANTROBEL_BENCH=OFF >/dev/null
 export CCACHE_BASEDIR="$PWD"
 ninja -C build-fuzz -j"$jobs" fuzzers
 

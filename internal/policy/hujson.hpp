@@ -38,13 +38,16 @@ struct Value {
   bool isArray() const { return kind == Kind::Array; }
   bool isLiteral() const { return kind == Kind::Literal; }
   // Members of an object or elements of an array.
-  size_t itemCount() const { return isObject() ? members.size() : elements.size(); }
+  size_t itemCount() const;
 };
 
 struct Member {
   Value name;  // a string literal with its own offsets
   Value value;
 };
+
+// Here, where Member is complete: members.size() needs its size, and clang won't take it earlier.
+inline size_t Value::itemCount() const { return isObject() ? members.size() : elements.size(); }
 
 // Where the text stops being HuJSON: the payload of the reader's errors.
 struct SyntaxError {
