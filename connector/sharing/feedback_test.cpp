@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connector/daemon/daemon.hpp"
+#include "connector/sharing/testhost.hpp"
 #include "connector/serving/identity.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/log.hpp"
@@ -348,7 +348,7 @@ class Intake : public ::testing::Test {
     });
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = std::make_shared<daemon>(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
+    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
                                   std::make_unique<supervisors>(dir_.path()), nullptr);
     bob_.Tagged = true;
     bob_.DeviceName = "bobs-phone";
@@ -383,7 +383,7 @@ class Intake : public ::testing::Test {
   }
 
   base::TestDir dir_{"intake"};
-  std::shared_ptr<daemon> d_;
+  std::shared_ptr<sharingHost> d_;
   caller bob_;
   App app_;
   std::mutex mu_;

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connector/daemon/daemon.hpp"
+#include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
 #include "internal/base/testdir.hpp"
 
@@ -28,7 +28,7 @@ class Revoke : public ::testing::Test {
   void SetUp() override {
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = std::make_shared<daemon>(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
+    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
                                   std::make_unique<supervisors>(dir_.path()), nullptr);
     sharingState& st = d_->sh->st;
     // Bob: phone dB on quiz and blog (through iB1, claimed), an open invite iB2 for notes.
@@ -59,7 +59,7 @@ class Revoke : public ::testing::Test {
   }
 
   base::TestDir dir_{"revoke"};
-  std::shared_ptr<daemon> d_;
+  std::shared_ptr<sharingHost> d_;
   fakeControl c_;
 };
 

@@ -6,7 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connector/daemon/daemon.hpp"
+#include "connector/serving/node.hpp"
+#include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
 #include "connector/sharing/loglines_testing.hpp"
 #include "internal/base/testdir.hpp"
@@ -52,12 +53,14 @@ class GuestSync : public ::testing::Test {
     if (config) std::ofstream(dir_ / "config.json") << *config;
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = std::make_shared<daemon>(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
+    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
                                   std::make_unique<supervisors>(dir_.path()), std::move(nodes));
-    if (config) ASSERT_TRUE(d_->reload());
+    if (config) {
+      ASSERT_TRUE(reload(*d_));
+    }
   }
   void TearDown() override {
-    if (d_) d_->shutdown();
+    if (d_) shutdown(*d_);
   }
   syncSource source(std::vector<base::Json> statuses) {
     return {.api = [this]() -> base::Result<std::shared_ptr<controlAPI>> {
@@ -75,7 +78,7 @@ class GuestSync : public ::testing::Test {
   static constexpr const char* kQuiz =
       R"({"owner": "amelie@example.com", "apps": [{"name": "Quiz Night", "slug": "quiz", "port": 1, "shareable": true}]})";
   base::TestDir dir_{"gsync"};
-  std::shared_ptr<daemon> d_;
+  std::shared_ptr<sharingHost> d_;
   listingControl c_;
 };
 
@@ -123,7 +126,7 @@ TEST_F(GuestSync, RefusesListsItCantTrust) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (d_) d_->shutdown();
+    if (d_) shutdown(*d_);
     start(c.config);
     d_->sh->st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));  // its device is in no list
     d_->sh->st.addInvite(Invite{.ID = "iOld", .To = "Carol", .App = "quiz", .State = "sent",

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connector/daemon/daemon.hpp"
+#include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
 #include "connector/sharing/guestnames.hpp"
 #include "internal/base/log.hpp"
@@ -120,7 +120,7 @@ class Invites : public ::testing::Test {
   void SetUp() override {
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = std::make_shared<daemon>(dir_ / "config.json", dir_.path(), devOptions{.ControlURL = "http://127.0.0.1:9"},
+    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{.ControlURL = "http://127.0.0.1:9"},
                                   *sh, std::make_unique<supervisors>(dir_.path()), nullptr);
     target_.app = App{.Name = "Quiz Night", .Slug = "quiz", .Port = 3000, .Shareable = true};
     target_.cfg.Owner = "amelie@example.com";
@@ -144,7 +144,7 @@ class Invites : public ::testing::Test {
   void mendSaves() { std::filesystem::remove_all(dir_ / "sharing.json"); }
 
   base::TestDir dir_{"invites"};
-  std::shared_ptr<daemon> d_;
+  std::shared_ptr<sharingHost> d_;
   shareable target_;
   fakeControl c_;
 };

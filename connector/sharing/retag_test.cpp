@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/config.hpp"
-#include "connector/daemon/daemon.hpp"
+#include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
 #include "devnet/admin_api.hpp"
@@ -87,11 +87,11 @@ class Retag : public ::testing::Test {
   void SetUp() override {
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = std::make_shared<daemon>(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
+    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
                                   std::make_unique<supervisors>(dir_.path()), nullptr);
   }
   base::TestDir dir_;
-  std::shared_ptr<daemon> d_;
+  std::shared_ptr<sharingHost> d_;
 };
 
 TEST_F(Retag, WantedTagsInAscendingOrder) {
@@ -156,7 +156,7 @@ class AgainstLoopctl : public ::testing::Test {
     ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "config.json"), creds));
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = std::make_shared<daemon>(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
+    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
                                   std::make_unique<supervisors>(dir_.path()), nullptr);
   }
   std::string phone(const char* host, std::vector<std::string> tags) {
@@ -169,7 +169,7 @@ class AgainstLoopctl : public ::testing::Test {
   devnet::ServedAdminAPI net_;
   devnet::TailnetState* state_ = nullptr;
   devnet::AdminAPI* admin_ = nullptr;
-  std::shared_ptr<daemon> d_;
+  std::shared_ptr<sharingHost> d_;
 };
 
 TEST_F(AgainstLoopctl, KeysAndDeviceChanges) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/config.hpp"
-#include "connector/daemon/daemon.hpp"
+#include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
@@ -23,15 +23,15 @@ tsapi::Credentials token(std::string secret, std::string baseURL = "") {
 
 class TailnetAccess : public ::testing::Test {
  protected:
-  std::shared_ptr<daemon> make(devOptions dev = {}) {
+  std::shared_ptr<sharingHost> make(devOptions dev = {}) {
     auto sh = openSharing(dir_.path());
     EXPECT_TRUE(sh);
-    return std::make_shared<daemon>(dir_ / "config.json", dir_.path(), std::move(dev), *sh,
+    return newTestDaemon(dir_ / "config.json", dir_.path(), std::move(dev), *sh,
                                     std::make_unique<supervisors>(dir_.path()), nullptr);
   }
   void store(const tsapi::Credentials& c) { ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "config.json"), c)); }
   // The daemon uses the fake as the client cached for this credential.
-  void useFake(daemon& d, const tsapi::Credentials& c) {
+  void useFake(sharingHost& d, const tsapi::Credentials& c) {
     store(c);
     ASSERT_TRUE(d.clientFor(c, [&]() -> base::Result<std::shared_ptr<controlAPI>> { return fake_; }));
   }

@@ -1,0 +1,20 @@
+#include "connector/sharing/testhost.hpp"
+
+#include <utility>
+
+#include "connector/daemon/daemon.hpp"
+
+namespace connector {
+
+std::shared_ptr<sharingHost> newTestDaemon(std::string configPath, std::string stateDir, devOptions dev,
+                                           std::shared_ptr<sharing> sh, std::unique_ptr<supervisors> procs,
+                                           tailnet::Factory nodes) {
+  return std::make_shared<daemon>(std::move(configPath), std::move(stateDir), std::move(dev), std::move(sh),
+                                  std::move(procs), std::move(nodes));
+}
+
+// A host of another kind is a test's mistake: dynamic_cast throws rather than guess.
+base::Status reload(sharingHost& d) { return dynamic_cast<daemon&>(d).reload(); }
+void shutdown(sharingHost& d) { dynamic_cast<daemon&>(d).shutdown(); }
+
+}  // namespace connector
