@@ -5,7 +5,8 @@
 # fails.
 #   scripts/setup.sh          what the normal build and its tests need
 #   scripts/setup.sh --fuzz   also clang 16 and its libFuzzer runtime, for scripts/fuzz.sh
-#   scripts/setup.sh --bench  also what bench/frontdoor compares the front door with (nginx, wrk)
+#   scripts/setup.sh --bench  also what bench/frontdoor compares the front door with (nginx, Caddy,
+#                             HAProxy, wrk)
 set -euo pipefail
 
 fuzz=0
@@ -37,7 +38,7 @@ if [ "$fuzz" = 1 ]; then
   sets+=("the fuzzing compiler" "clang-16 libclang-rt-16-dev")
 fi
 if [ "$bench" = 1 ]; then
-  sets+=("what the front door's bench compares with" "nginx wrk")
+  sets+=("what the front door's bench compares with" "nginx caddy haproxy wrk")
 fi
 
 all=()
