@@ -29,6 +29,7 @@
 #include "internal/base/hostport.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/taskgroup.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
@@ -245,7 +246,7 @@ class FrontDoor : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& s : servers_) s.srv->close();
-    for (auto& s : servers_) s.thread.join();
+    EXPECT_TRUE(serving_.stop(10s).empty());  // a server still serving would outlive its listener
     if (node_) node_->close();
     servers_.clear();
     node_.reset();
@@ -300,7 +301,9 @@ class FrontDoor : public ::testing::Test {
     served s;
     s.ln = std::move(*ln);
     s.srv = std::make_unique<httpx::Server>(std::move(h));
-    s.thread = std::thread([srv = s.srv.get(), ln = s.ln.get()] { (void)srv->serve(*ln); });
+    // Each server runs as a task of the test's own group; TearDown closes the servers, then ends it.
+    EXPECT_TRUE(serving_.start("server on " + s.ln->address(),
+                               [srv = s.srv.get(), ln = s.ln.get()] { (void)srv->serve(*ln); }));
     std::string addr = s.ln->address();
     servers_.push_back(std::move(s));
     return addr;
@@ -359,7 +362,6 @@ class FrontDoor : public ::testing::Test {
   struct served {
     std::unique_ptr<httpx::Listener> ln;
     std::unique_ptr<httpx::Server> srv;
-    std::thread thread;
   };
 
   base::TestDir dir_;
@@ -368,6 +370,7 @@ class FrontDoor : public ::testing::Test {
   std::shared_ptr<sharing> sh_;  // its sharing record
   std::unique_ptr<appNode> node_;
   std::vector<served> servers_;
+  base::TaskGroup serving_{"front door test"};  // after servers_: its tasks use them
   std::string door_, admin_;
   std::mutex logMu_;
   std::string log_;
