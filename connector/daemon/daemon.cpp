@@ -80,26 +80,35 @@ int64_t unixNanoNow() {
 }  // namespace
 
 std::function<void()> daemon::noteRequest() {
-  ++openRequests_;
-  lastRequest_ = unixNanoNow();
-  return [this] {
-    lastRequest_ = unixNanoNow();
-    --openRequests_;
+  // A thread keeps to its share; the end goes to the share the start went to.
+  static std::atomic<size_t> threads{0};
+  thread_local const size_t mine = threads++;
+  requestShare& share = requests_[mine % requests_.size()];
+  ++share.open;
+  return [&share] {
+    share.lastEnd = unixNanoNow();
+    --share.open;
   };
 }
 
 bool daemon::onTrial() const { return releaseTrial != nullptr && releaseTrial->running(); }
 
 base::Time daemon::lastRequestTime(base::Time now) const {
-  if (openRequests_ > 0) return now;
-  return base::Time::fromUnixNano(lastRequest_.load()).local();
+  int64_t last = 0;
+  for (const auto& share : requests_) {
+    if (share.open > 0) return now;
+    last = std::max(last, share.lastEnd.load());
+  }
+  return base::Time::fromUnixNano(last).local();
 }
 
 void daemon::pullBackLastRequest(base::Time now) {
   const int64_t at = now.unixNano();
-  int64_t last = lastRequest_.load();
-  // A request that ends meanwhile stores the real time, which this never overwrites.
-  while (last > at && !lastRequest_.compare_exchange_weak(last, at)) {
+  for (auto& share : requests_) {
+    int64_t last = share.lastEnd.load();
+    // A request that ends meanwhile stores the real time, which this never overwrites.
+    while (last > at && !share.lastEnd.compare_exchange_weak(last, at)) {
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 // connMu_ (never taken with its mu_), and the log's lock. Counters are atomics, read without a
 // lock.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -160,8 +161,13 @@ class daemon final : public sharingHost {
   std::optional<std::string> exitReason_;
   int exitFD_ = -1;  // eventfd, readable while an exit request waits
 
-  std::atomic<int64_t> lastRequest_{0};
-  std::atomic<int32_t> openRequests_{0};
+  // The requests' count and last end, a share a thread: every request of every worker notes
+  // itself, and one count for all would have them all write to one cache line.
+  struct alignas(64) requestShare {
+    std::atomic<int64_t> lastEnd{0};  // Unix nanoseconds
+    std::atomic<int32_t> open{0};
+  };
+  std::array<requestShare, 16> requests_;
 
   // Last, so that it is the first member to go: a task still running then finds the rest intact.
   base::TaskGroup tasks_{"daemon"};

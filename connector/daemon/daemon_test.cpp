@@ -287,6 +287,15 @@ TEST_F(Daemon, RequestCountersAndExitRequests) {
   EXPECT_EQ(d_->lastRequestTime(later), back);
   d_->noteRequest()();  // a request that ends stores the real time again
   EXPECT_GE(d_->lastRequestTime(later), before);
+  // Requests of other threads count alike: one open on another thread is an open request here,
+  // and the latest end of any thread is the last request.
+  std::function<void()> elsewhere;
+  std::thread([&] { elsewhere = d_->noteRequest(); }).join();
+  EXPECT_EQ(d_->lastRequestTime(later), later);
+  const base::Time mine = d_->lastRequestTime(base::Time::now());
+  std::thread([&] { elsewhere(); }).join();
+  EXPECT_GE(d_->lastRequestTime(later), mine);
+  EXPECT_LT(d_->lastRequestTime(later), later);
 
   EXPECT_FALSE(d_->takeExit());
   d_->exit("updated to 1.2.3");

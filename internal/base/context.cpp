@@ -25,7 +25,6 @@ struct Context::State {
   std::condition_variable cv;
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
-  bool root = false;
   std::vector<std::weak_ptr<State>> children;
   size_t sweepAt = 32;  // children's size at which the next sweep of ended ones runs
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -50,6 +49,9 @@ struct Context::State {
 };
 
 namespace {
+
+// What onDone gives back for the root, which keeps nothing to remove.
+constexpr uint64_t kNeverID = 1;
 
 // One thread ends contexts when their deadlines pass, started with the first deadline.
 class DeadlineTimer {
@@ -110,24 +112,20 @@ class DeadlineTimer {
 
 }  // namespace
 
-Context Context::background() {
-  static const std::shared_ptr<State> root = [] {
-    auto s = std::make_shared<State>();
-    s->root = true;
-    return s;
-  }();
-  return Context(root);
-}
+// The root has no state: it never ends, so there is nothing to hold, and copying it touches no
+// count that every thread's requests would share.
+Context Context::background() { return Context(nullptr); }
 
 Context Context::withCancel() const {
   auto child = std::make_shared<State>();
+  if (!s_) return Context(child);
   std::optional<Error> parentErr;
   {
     std::lock_guard lock(s_->mu);
     child->deadline = s_->deadline;
-    if (s_->err)
+    if (s_->err) {
       parentErr = s_->err;
-    else if (!s_->root) {
+    } else {
       // Children that ended and were dropped leave expired entries; sweep them now and then.
       // The next sweep waits until the list has doubled past what is still live, so that a
       // parent of many live children at once (a server's requests under load) doesn't scan
@@ -160,28 +158,37 @@ Context Context::withDeadline(Clock::time_point t) const {
 }
 
 void Context::cancel() const {
-  if (!s_->root) s_->end(errCanceled());
+  if (s_) s_->end(errCanceled());
 }
 
 bool Context::done() const { return err().has_value(); }
 
 std::optional<Error> Context::err() const {
+  if (!s_) return std::nullopt;
   std::lock_guard lock(s_->mu);
   return s_->err;
 }
 
 std::optional<Clock::time_point> Context::deadline() const {
+  if (!s_) return std::nullopt;
   std::lock_guard lock(s_->mu);
   return s_->deadline;
 }
 
 bool Context::waitUntil(Clock::time_point until) const {
+  if (!s_) {
+    std::this_thread::sleep_until(until);
+    return false;
+  }
   std::unique_lock lock(s_->mu);
   s_->cv.wait_until(lock, until, [&] { return s_->err.has_value(); });
   return s_->err.has_value();
 }
 
 void Context::wait() const {
+  if (!s_) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
   std::unique_lock lock(s_->mu);
   s_->cv.wait(lock, [&] { return s_->err.has_value(); });
 }
@@ -189,6 +196,8 @@ void Context::wait() const {
 bool Context::sleep(Clock::duration d) const { return !waitUntil(Clock::now() + d); }
 
 uint64_t Context::onDone(std::function<void()> f) const {
+  // The root never ends: f would never run, and keeping it would only grow.
+  if (!s_) return kNeverID;
   {
     std::lock_guard lock(s_->mu);
     if (!s_->err) {
@@ -202,6 +211,7 @@ uint64_t Context::onDone(std::function<void()> f) const {
 }
 
 void Context::removeOnDone(uint64_t id) const {
+  if (!s_) return;
   std::lock_guard lock(s_->mu);
   s_->callbacks.erase(id);
 }

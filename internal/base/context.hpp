@@ -53,7 +53,7 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  std::shared_ptr<State> s_;
+  std::shared_ptr<State> s_;  // nullptr for the root, which has nothing to keep
 };
 
 // Closed once; waiters wake when it is.

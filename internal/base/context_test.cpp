@@ -1,6 +1,7 @@
 #include "internal/base/context.hpp"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,25 @@ TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
   EXPECT_EQ(removedRuns, 0);
   ctx.onDone([&] { ++runs; });  // already ended: runs at once
   EXPECT_EQ(runs, 2);
+}
+
+// The root never ends: what is asked to run at its end never runs, and isn't kept either, so a
+// long-running process that registers against it a callback a request doesn't grow.
+TEST(Context, TheRootKeepsNoCallbacks) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  Context root = Context::background();
+  uint64_t id = root.onDone([held = std::move(held)] { ++*held; });
+  EXPECT_NE(id, 0u);  // 0 would say it ran at once
+  EXPECT_TRUE(watch.expired());
+  root.removeOnDone(id);
+  EXPECT_FALSE(root.deadline().has_value());
+  EXPECT_FALSE(root.waitUntil(Clock::now() + 1ms));
+  // Its children still end on their own, with no parent to hear of it.
+  Context child = root.withTimeout(1ms);
+  child.wait();
+  EXPECT_TRUE(is(*child.err(), errDeadlineExceeded()));
+  EXPECT_FALSE(root.done());
 }
 
 TEST(Event, WaitersWakeWhenSet) {

@@ -72,10 +72,13 @@ struct Entry {
 // Beyond this many bytes queued, callers wait for the writer rather than grow the queue.
 constexpr size_t kMaxPending = 8 << 20;
 // After a batch of fewer lines than this the writer lets more gather for a moment. A line waits
-// at most that long to be written (flushLog writes at once); one busy connection logs a line
-// every 100 µs or so, which makes it a wake-up of the writer for some twenty of them.
+// at most that long to be written (flushLog writes at once), and a line alone after a quiet
+// spell goes at once. Under load the writer's rounds (a wake-up and a write each) are what it
+// costs, and not in its own time: at 2 ms they took a fifth of a busy front door's requests a
+// second, as the request threads' wake-ups of their peers then found those on other CPUs more
+// often; at 20 ms the cost is lost in the noise, and a person reading the log sees no delay.
 constexpr size_t kBatchLines = 64;
-constexpr auto kGather = std::chrono::milliseconds(2);
+constexpr auto kGather = std::chrono::milliseconds(20);
 
 thread_local bool onWriter = false;
 

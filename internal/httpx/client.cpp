@@ -131,7 +131,7 @@ bool stillIdle(const Conn& c) {
 // has none dials one and keeps it. Each list has its own lock, which only its worker's
 // requests take; requests off fibers share one more list.
 struct Client::Pool {
-  struct Home {
+  struct alignas(64) Home {  // apart: each worker takes its own lock
     std::mutex mu;
     std::deque<Idle> idle;
   };
