@@ -743,10 +743,24 @@ class Bench:
             out["threads_per_conn"] = (after["threads"] - before["threads"]) / held
         return out
 
+    def idle_round(self, when):
+        """The idle figure of each server, marked with when it was taken."""
+        out = []
+        for target in IDLE_TARGETS:
+            if target in self.targets:
+                log(f"-- {TARGETS[target]} {target:<9} {self.args.idle} idle connections, {when}")
+                out.append({**self.idle_cost(target), "when": when})
+        return out
+
     def run(self):
         results = []
         if "frontdoor" in self.targets:
             self.rss_idle = rss_kib(self.daemon.pid)
+        # The idle figure twice: with each server as it started, and after the loads. A server
+        # whose heap grew under the loads and kept what it freed holds a later burst of
+        # connections in memory it has already, which the second figure counts as free; one that
+        # gave it back pays for it again. Both figures together say which is which.
+        idle = self.idle_round("fresh") if self.args.idle > 0 else []
         for load in self.loads():
             # The targets take turns within each load, so a machine that slows down over the
             # run affects each of them alike.
@@ -755,12 +769,8 @@ class Bench:
                 r = self.measure(load, target)
                 results.append({"target": target, "generator": load["generator"], "load": load["load"],
                                 "label": load["label"], "connections": load["connections"], **r})
-        idle = []
         if self.args.idle > 0:
-            for target in IDLE_TARGETS:
-                if target in self.targets:
-                    log(f"-- {TARGETS[target]} {target:<9} {self.args.idle} idle connections")
-                    idle.append(self.idle_cost(target))
+            idle += self.idle_round("after the loads")
         extra = {}
         if "frontdoor" in self.targets:
             if self.args.settle > 0:
@@ -966,20 +976,22 @@ def print_table(bench, results, rat, idle, extra):
         print()
         print("idle keep-alive TLS connections held open, after one request each: the server's memory (PSS) "
               "and threads")
-        head = f"{'target':<13} {'conns':>6} {'open':>6} {'KiB before':>11} {'KiB after':>11} {'KiB/conn':>9} {'threads/conn':>12}"
+        head = (f"{'target':<13} {'when':<15} {'conns':>6} {'open':>6} {'KiB before':>11} {'KiB after':>11} "
+                f"{'KiB/conn':>9} {'threads/conn':>12}")
         print(head)
         print("-" * len(head))
         for r in idle:
-            print(f"{TARGETS[r['target']] + ' ' + r['target']:<13} {r['connections']:>6} {r['open']:>6} "
+            print(f"{TARGETS[r['target']] + ' ' + r['target']:<13} {r['when']:<15} {r['connections']:>6} {r['open']:>6} "
                   f"{r['pss_kib_before']:>11} {r['pss_kib_after']:>11} {fmt_opt(r.get('kib_per_conn'), '9.1f'):>9} "
                   f"{fmt_opt(r.get('threads_per_conn'), '12.3f'):>12}")
-        by = {r["target"]: r for r in idle}
-        b = by.get("frontdoor")
-        if b and b.get("kib_per_conn") is not None:
-            shown = [f"b/{TARGETS[t]}: {b['kib_per_conn'] / by[t]['kib_per_conn']:.2f}"
-                     for t in IDLE_TARGETS if t in by and t != "frontdoor" and by[t].get("kib_per_conn")]
-            if shown:
-                print("KiB per idle connection " + ", ".join(shown))
+        for when in dict.fromkeys(r["when"] for r in idle):
+            by = {r["target"]: r for r in idle if r["when"] == when}
+            b = by.get("frontdoor")
+            if b and b.get("kib_per_conn") is not None:
+                shown = [f"b/{TARGETS[t]}: {b['kib_per_conn'] / by[t]['kib_per_conn']:.2f}"
+                         for t in IDLE_TARGETS if t in by and t != "frontdoor" and by[t].get("kib_per_conn")]
+                if shown:
+                    print(f"KiB per idle connection, {when}: " + ", ".join(shown))
     if "rss_kib_settled" in extra:
         print()
         print(f"the daemon's RSS: {extra['rss_kib_idle']} KiB serving before any load, {extra['rss_kib_settled']} KiB "
