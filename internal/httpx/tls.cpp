@@ -92,15 +92,61 @@ base::Result<std::shared_ptr<const ParsedPair>> parsePair(const PEMPair& pair) {
 // OpenSSL reads and writes the non-blocking socket through this, so that a write to a peer
 // that has gone fails with EPIPE instead of raising SIGPIPE, and the errno of a failure is kept
 // for its error text.
+//
+// A large write's records are gathered and go out together: each record sent on its own made a
+// system call for every 16 KiB, most of a large answer's cost. Whatever writes next (a record of
+// a read's, an alert, the close) sends what is gathered first, so the records keep their order.
 struct SocketIO {
   int fd = -1;
   int err = 0;               // errno of the last failed call
   const char* op = "read";  // and which call it was
+  bool gather = false;      // records written now wait in out
+  std::string out;          // records gathered, not yet sent from sent on
+  size_t sent = 0;
 };
+
+constexpr size_t kGatherMax = 256 << 10;  // gathered at most, before they go
+
+// Sends what is gathered: 1 once all of it has gone, 0 when the socket takes no more now, -1 on
+// a failure (in err). The room goes once it is empty: an idle connection keeps none.
+int flushGathered(SocketIO* io) {
+  while (io->sent < io->out.size()) {
+    ssize_t n = ::send(io->fd, io->out.data() + io->sent, io->out.size() - io->sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      io->sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    io->err = errno;
+    io->op = "write";
+    return -1;
+  }
+  std::string().swap(io->out);
+  io->sent = 0;
+  return 1;
+}
 
 int bioWrite(BIO* b, const char* data, int len) {
   auto* io = static_cast<SocketIO*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  const size_t n = static_cast<size_t>(len);
+  if (io->gather && io->out.size() - io->sent + n <= kGatherMax) {
+    io->out.append(data, n);
+    return len;
+  }
+  if (!io->out.empty()) {
+    const int f = flushGathered(io);
+    if (f < 0) return -1;
+    if (f == 0) {
+      BIO_set_retry_write(b);  // OpenSSL hands the same bytes again
+      return -1;
+    }
+    if (io->gather) {
+      io->out.append(data, n);
+      return len;
+    }
+  }
   for (;;) {
     ssize_t n = ::send(io->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
@@ -438,20 +484,37 @@ base::Status TLSConn::writeAll(std::string_view data) {
       if (s_->shutdownSent) return base::fail("tls: protocol is shutdown");
     }
     size_t put = 0;
+    // More than a record's worth is gathered, to go out in as few sends as the socket takes.
+    const bool gather = data.size() > SSL3_RT_MAX_PLAIN_LENGTH;
     auto r = drive(
-        [&] { return SSL_write_ex(ssl, data.data(), data.size(), &put) == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, 0); },
+        [&] {
+          s_->io.gather = gather;
+          const int rc = SSL_write_ex(ssl, data.data(), data.size(), &put);
+          s_->io.gather = false;
+          return rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, 0);
+        },
         Direction::write);
-    if (!r) {
-      // OpenSSL holds the part of a record it could not send, and a retry must send the same
-      // bytes: after giving up, as in Go, the stream takes no more writes.
-      std::lock_guard lock(s_->mu);
-      if (!s_->writeErr) s_->writeErr = r.error();
-      return base::fail(r.error());
-    }
+    if (!r) return giveUpWriting(r.error());
     if (!*r) return base::fail("tls: protocol is shutdown");
     data.remove_prefix(put);
   }
+  // Written is sent: what was gathered goes before this returns.
+  auto r = drive(
+      [&] {
+        const int f = s_->io.out.empty() ? 1 : flushGathered(&s_->io);
+        return f > 0 ? SSL_ERROR_NONE : f == 0 ? SSL_ERROR_WANT_WRITE : SSL_ERROR_SYSCALL;
+      },
+      Direction::write);
+  if (!r) return giveUpWriting(r.error());
   return {};
+}
+
+base::Status TLSConn::giveUpWriting(const base::Error& e) {
+  // OpenSSL holds the part of a record it could not send, and a retry must send the same
+  // bytes: after giving up, as in Go, the stream takes no more writes.
+  std::lock_guard lock(s_->mu);
+  if (!s_->writeErr) s_->writeErr = e;
+  return base::fail(e);
 }
 
 void TLSConn::closeWrite() {

@@ -88,6 +88,8 @@ class TLSConn final : public Conn {
   base::Result<size_t> read(char* buf, size_t n, bool peek);
   // The error behind a failed call, with the lock held.
   base::Error failureLocked(int sslError);
+  // A write that failed: the stream takes no more writes, and e is returned.
+  base::Status giveUpWriting(const base::Error& e);
   // Go's "read tcp A->B: why".
   std::string netText(std::string_view op, std::string_view why) const;
   std::shared_ptr<TLSConfig> config_;

@@ -520,5 +520,52 @@ TEST(TLSConn, ReadsAndWritesAtOnceCloseNotifyAndCancel) {
   EXPECT_TRUE(base::is(last.error(), errClosed()));
 }
 
+// A large write goes out in few sends, gathered, and a small socket buffer makes every part of
+// that wait for room: the bytes still arrive whole and in order, the small write after them
+// comes after them, and the close after all of it.
+TEST(TLSConn, AGatheredLargeWriteArrivesWholeAndInOrder) {
+  TestCA ca;
+  auto ln = Listener::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  (*ln)->useTLS(*TLSConfig::fromPEM(ca.leaf("app.test")));
+  std::shared_ptr<Conn> server;
+  std::thread accepter([&] {
+    auto c = (*ln)->accept();
+    ASSERT_TRUE(c);
+    server = std::move(*c);
+  });
+  RawTLS client((*ln)->address(), {.caPEM = ca.pem()});
+  accepter.join();
+  ASSERT_TRUE(server);
+  const int small = 16 << 10;
+  ASSERT_EQ(::setsockopt(server->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  server->setWriteDeadline(Clock::now() + 20s);
+
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  base::Status first, second, tail;
+  std::thread writer([&] {
+    char buf[16];
+    (void)server->readSome(buf, sizeof buf);  // the handshake, then "go"
+    first = server->writeAll(std::string_view(big).substr(0, big.size() / 3));
+    second = server->writeAll(std::string_view(big).substr(big.size() / 3));
+    tail = server->writeAll("tail");
+    server->closeWrite();
+  });
+  ASSERT_TRUE(client.handshake());
+  ASSERT_TRUE(client.write("go"));
+  std::this_thread::sleep_for(100ms);  // the writer meets a full socket
+  std::string got;
+  for (std::string more; (more = client.read(64 << 10)).size() > 0;) got += more;
+  writer.join();
+  EXPECT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(tail) << tail.error().message();
+  EXPECT_EQ(client.lastError, SSL_ERROR_ZERO_RETURN) << "the stream ended with close_notify, after the data";
+  ASSERT_EQ(got.size(), big.size() + 4);
+  EXPECT_TRUE(got.compare(0, big.size(), big) == 0) << "the bytes came out of order or changed";
+  EXPECT_EQ(got.substr(big.size()), "tail");
+}
+
 }  // namespace
 }  // namespace httpx
