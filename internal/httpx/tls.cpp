@@ -131,7 +131,9 @@ int bioWrite(BIO* b, const char* data, int len) {
   auto* io = static_cast<SocketIO*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   const size_t n = static_cast<size_t>(len);
-  if (io->gather && io->out.size() - io->sent + n <= kGatherMax) {
+  // Once part of what is gathered has gone, the rest goes before more is taken: the room stays
+  // within kGatherMax and a record more.
+  if (io->gather && io->sent == 0 && io->out.size() + n <= kGatherMax) {
     io->out.append(data, n);
     return len;
   }
