@@ -131,9 +131,9 @@ int bioWrite(BIO* b, const char* data, int len) {
   auto* io = static_cast<SocketIO*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   const size_t n = static_cast<size_t>(len);
-  // Once part of what is gathered has gone, the rest goes before more is taken: the room stays
-  // within kGatherMax and a record more.
-  if (io->gather && io->sent == 0 && io->out.size() + n <= kGatherMax) {
+  // At most kGatherMax waits to be sent; what has gone stays in front of it until all has, so
+  // the room, twice that at most, is never moved.
+  if (io->gather && io->out.size() - io->sent + n <= kGatherMax && io->out.size() + n <= 2 * kGatherMax) {
     io->out.append(data, n);
     return len;
   }
