@@ -130,11 +130,11 @@ int flushGathered(SocketIO* io) {
 int bioWrite(BIO* b, const char* data, int len) {
   auto* io = static_cast<SocketIO*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  const size_t n = static_cast<size_t>(len);
-  // At most kGatherMax waits to be sent; what has gone stays in front of it until all has, so
-  // the room, twice that at most, is never moved.
-  if (io->gather && io->out.size() - io->sent + n <= kGatherMax && io->out.size() + n <= 2 * kGatherMax) {
-    io->out.append(data, n);
+  const size_t size = static_cast<size_t>(len);
+  // At most kGatherMax waits to be sent. What has gone stays in front of it until all has,
+  // rather than the rest being copied up, so the room is at most twice that.
+  if (io->gather && io->out.size() - io->sent + size <= kGatherMax && io->out.size() + size <= 2 * kGatherMax) {
+    io->out.append(data, size);
     return len;
   }
   if (!io->out.empty()) {
@@ -145,7 +145,7 @@ int bioWrite(BIO* b, const char* data, int len) {
       return -1;
     }
     if (io->gather) {
-      io->out.append(data, n);
+      io->out.append(data, size);
       return len;
     }
   }
