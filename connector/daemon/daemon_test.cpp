@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/tailnet/fake_node.hpp"
+#include "internal/base/taskgroup.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/base/testthreads.hpp"
 
@@ -289,11 +290,17 @@ TEST_F(Daemon, RequestCountersAndExitRequests) {
   EXPECT_GE(d_->lastRequestTime(later), before);
   // Requests of other threads count alike: one open on another thread is an open request here,
   // and the latest end of any thread is the last request.
+  // Each step runs as a task of its own group, on a thread of its own, and is waited for.
+  auto elsewhereRun = [](std::function<void()> f) {
+    base::TaskGroup other("test");
+    ASSERT_TRUE(other.start("another thread's request", std::move(f)));
+    other.wait();
+  };
   std::function<void()> elsewhere;
-  std::thread([&] { elsewhere = d_->noteRequest(); }).join();
+  elsewhereRun([&] { elsewhere = d_->noteRequest(); });
   EXPECT_EQ(d_->lastRequestTime(later), later);
   const base::Time mine = d_->lastRequestTime(base::Time::now());
-  std::thread([&] { elsewhere(); }).join();
+  elsewhereRun([&] { elsewhere(); });
   EXPECT_GE(d_->lastRequestTime(later), mine);
   EXPECT_LT(d_->lastRequestTime(later), later);
 

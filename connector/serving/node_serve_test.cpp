@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "connector/serving/node.hpp"
+#include "connector/serving/node_testing.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/httpx/testca.hpp"
@@ -26,18 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-tailnet::Status runningStatus() {
-  tailnet::Status st;
-  st.backendState = "Running";
-  tailnet::SelfStatus self;
-  self.id = "nSTABLE1";
-  self.dnsName = "notes.example.ts.net.";
-  self.userId = "u1";
-  self.inNetworkMap = true;
-  st.self = self;
-  st.users["u1"] = {"amelie@example.com", "Amélie"};
-  return st;
-}
 
 // A running node whose listens and certificate checks follow a script; each call is timed.
 struct ScriptedNode : tailnet::FakeNode {
@@ -49,7 +38,7 @@ struct ScriptedNode : tailnet::FakeNode {
   std::vector<Clock::time_point> certAt;
   std::optional<base::Error> refusal;  // what a failed listen answers; HTTPS being off when none
 
-  base::Result<tailnet::Status> status(const base::Context&) override { return runningStatus(); }
+  base::Result<tailnet::Status> status(const base::Context&) override { return running(); }
   base::Result<std::unique_ptr<httpx::Listener>> listenTLS(const base::Context&, int port) override {
     bool ok;
     {
@@ -276,14 +265,14 @@ TEST(NodeCertificate, NothingIsRecordedBeforeItIsWantedAndTheDevelopmentCertific
     devOptions dev;
     dev.TLSCert = TLSPair{pair.certPEM, pair.keyPEM};
     appNode n(a, dir.path(), dev, noHost(), nullptr);
-    n.applyStatus(runningStatus());
+    n.applyStatus(running());
     auto s = n.checkCertificate(base::Context::background());
     EXPECT_EQ(s ? "" : s.error().message(), c.want) << c.certName;
   }
   devOptions broken;
   broken.TLSCert = TLSPair{"not a certificate", "x"};
   appNode n(a, dir.path(), broken, noHost(), nullptr);
-  n.applyStatus(runningStatus());
+  n.applyStatus(running());
   EXPECT_FALSE(n.checkCertificate(base::Context::background()));
   base::setLogOutput(nullptr);
 }

@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/taskgroup.hpp"
 #include "internal/httpx/libcurl.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/httpx/testca.hpp"
@@ -469,22 +470,35 @@ TEST_F(TLSServing, AStalledHandshakeIsCutByTheHeaderTimeout) {
                                      "read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
 }
 
+// A TLS connection of the test's own: the side a TLS listener accepted, and the client that
+// dialed it, before its handshake. The accept runs as a task of its own.
+struct AcceptedTLS {
+  TestCA ca;
+  std::shared_ptr<Conn> server;
+  std::unique_ptr<RawTLS> client;
+};
+void acceptTLS(AcceptedTLS& c) {
+  auto ln = Listener::listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  (*ln)->useTLS(*TLSConfig::fromPEM(c.ca.leaf("app.test")));
+  base::TaskGroup accepting("test");
+  ASSERT_TRUE(accepting.start("accept", [&] {
+    auto got = (*ln)->accept();
+    ASSERT_TRUE(got);
+    c.server = std::move(*got);
+  }));
+  c.client = std::make_unique<RawTLS>((*ln)->address(), ClientSettings{.caPEM = c.ca.pem()});
+  accepting.wait();
+  ASSERT_TRUE(c.server);
+}
+
 // The connection itself: a read that waits holds up no write from another thread, closeWrite
 // ends the stream the TLS way, and cancel ends a blocked read.
 TEST(TLSConn, ReadsAndWritesAtOnceCloseNotifyAndCancel) {
-  TestCA ca;
-  auto ln = Listener::listenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  (*ln)->useTLS(*TLSConfig::fromPEM(ca.leaf("app.test")));
-  std::shared_ptr<Conn> server;
-  std::thread accepter([&] {
-    auto c = (*ln)->accept();
-    ASSERT_TRUE(c);
-    server = std::move(*c);
-  });
-  RawTLS client((*ln)->address(), {.caPEM = ca.pem()});
-  accepter.join();
-  ASSERT_TRUE(server);
+  AcceptedTLS pair;
+  ASSERT_NO_FATAL_FAILURE(acceptTLS(pair));
+  std::shared_ptr<Conn>& server = pair.server;
+  RawTLS& client = *pair.client;
   auto* tls = dynamic_cast<TLSConn*>(server.get());
   ASSERT_NE(tls, nullptr);
   server->setReadDeadline(Clock::now() + 5s);  // a read that holds the writer up fails, not hangs
@@ -524,19 +538,10 @@ TEST(TLSConn, ReadsAndWritesAtOnceCloseNotifyAndCancel) {
 // that wait for room: the bytes still arrive whole and in order, the small write after them
 // comes after them, and the close after all of it.
 TEST(TLSConn, AGatheredLargeWriteArrivesWholeAndInOrder) {
-  TestCA ca;
-  auto ln = Listener::listenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  (*ln)->useTLS(*TLSConfig::fromPEM(ca.leaf("app.test")));
-  std::shared_ptr<Conn> server;
-  std::thread accepter([&] {
-    auto c = (*ln)->accept();
-    ASSERT_TRUE(c);
-    server = std::move(*c);
-  });
-  RawTLS client((*ln)->address(), {.caPEM = ca.pem()});
-  accepter.join();
-  ASSERT_TRUE(server);
+  AcceptedTLS pair;
+  ASSERT_NO_FATAL_FAILURE(acceptTLS(pair));
+  std::shared_ptr<Conn>& server = pair.server;
+  RawTLS& client = *pair.client;
   const int small = 16 << 10;
   ASSERT_EQ(::setsockopt(server->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   server->setWriteDeadline(Clock::now() + 20s);
@@ -544,20 +549,21 @@ TEST(TLSConn, AGatheredLargeWriteArrivesWholeAndInOrder) {
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   base::Status first, second, tail;
-  std::thread writer([&] {
+  base::TaskGroup writing("test");
+  ASSERT_TRUE(writing.start("writer", [&] {
     char buf[16];
     (void)server->readSome(buf, sizeof buf);  // the handshake, then "go"
     first = server->writeAll(std::string_view(big).substr(0, big.size() / 3));
     second = server->writeAll(std::string_view(big).substr(big.size() / 3));
     tail = server->writeAll("tail");
     server->closeWrite();
-  });
+  }));
   ASSERT_TRUE(client.handshake());
   ASSERT_TRUE(client.write("go"));
   std::this_thread::sleep_for(100ms);  // the writer meets a full socket
   std::string got;
   for (std::string more; (more = client.read(64 << 10)).size() > 0;) got += more;
-  writer.join();
+  writing.wait();
   EXPECT_TRUE(first) << first.error().message();
   EXPECT_TRUE(second) << second.error().message();
   EXPECT_TRUE(tail) << tail.error().message();
