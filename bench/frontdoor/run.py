@@ -642,12 +642,14 @@ class Bench:
         included, as in dials/1k) per request."""
         before = self.app_stats()
         pids = self.server_pids(target)
-        cpu_before = cpu_seconds(pids)
+        cpu_before, switches_before = cpu_seconds(pids), switches(pids)
         r = self.measure_loadgen(load, target) if load["generator"] == "loadgen" else self.measure_wrk(load, target)
-        cpu_after = cpu_seconds(pids)
+        cpu_after, switches_after = cpu_seconds(pids), switches(pids)
         after = self.app_stats()
         if after["requests"] > before["requests"]:
-            r["cpu_us_per_req"] = 1e6 * (cpu_after - cpu_before) / (after["requests"] - before["requests"])
+            served = after["requests"] - before["requests"]
+            r["cpu_us_per_req"] = 1e6 * (cpu_after - cpu_before) / served
+            r["switches_per_req"] = sum(n - switches_before.get(t, 0) for t, n in switches_after.items()) / served
         r["app_connections"] = after["connections"] - before["connections"]
         r["app_requests"] = after["requests"] - before["requests"]
         if target != "direct" and r["app_requests"]:
@@ -845,6 +847,26 @@ def cpu_seconds(pids):
     return total / CLK_TCK
 
 
+def switches(pids):
+    """The context switches, voluntary and not, of each thread of some processes, by thread. A
+    thread that ends between two readings takes its switches since the first with it: the
+    daemon's fiber workers and the proxies' workers live through a load."""
+    out = {}
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{t}/status") as f:
+                    out[int(t)] = sum(int(line.split()[1]) for line in f
+                                      if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
+            except (OSError, ValueError, IndexError):
+                pass
+    return out
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -945,7 +967,7 @@ def print_table(bench, results, rat, idle, extra):
         print(n)
     print()
     head = (f"{'target':<13} {'gen':<7} {'load':<17} {'conns':>5} {'rps':>11} {'p50 ms':>9} {'p99 ms':>9} "
-            f"{'MB/s':>9} {'errors':>6} {'dials/1k':>8} {'cpu us/req':>10}")
+            f"{'MB/s':>9} {'errors':>6} {'dials/1k':>8} {'cpu us/req':>10} {'cs/req':>6}")
     print(head)
     print("-" * len(head))
     last = None
@@ -956,7 +978,7 @@ def print_table(bench, results, rat, idle, extra):
         print(f"{TARGETS[r['target']] + ' ' + r['target']:<13} {r['generator']:<7} {r['label']:<17} "
               f"{r['connections']:>5} {r['rps']:>11.1f} {r['p50_ms']:>9.3f} {r['p99_ms']:>9.3f} "
               f"{r['mb_per_s']:>9.1f} {r['errors']:>6} {fmt_opt(r.get('dials_per_1k'), '8.1f'):>8} "
-              f"{fmt_opt(r.get('cpu_us_per_req'), '10.1f'):>10}")
+              f"{fmt_opt(r.get('cpu_us_per_req'), '10.1f'):>10} {fmt_opt(r.get('switches_per_req'), '6.2f'):>6}")
     if rat:
         columns = []
         for other in TARGETS:
@@ -1007,7 +1029,8 @@ def print_table(bench, results, rat, idle, extra):
           "first byte sent to last byte received (wrk's own measure for its rows). dials/1k: connections "
           "the app was asked on per 1,000 of its requests, warm-up included. cpu us/req: user and system CPU "
           "time of the target's server (the app for a, the daemon for b, nginx's processes for c and d, Caddy "
-          "for e, HAProxy for f) per request the app served, warm-up included.")
+          "for e, HAProxy for f) per request the app served, warm-up included. cs/req: the context switches of "
+          "those processes' threads, voluntary (a wait) and not (preempted), per request the app served.")
 
 
 def parse_args(argv):
