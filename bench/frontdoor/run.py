@@ -50,8 +50,9 @@ IDLE_TARGETS = ("frontdoor", "nginx", "caddy", "haproxy")
 CPU_COMPARED = ("nginx", "caddy", "haproxy")
 GENERATORS = ("loadgen", "wrk")
 # The front door keeps at most this many idle connections to an app on each of its fiber workers
-# (one a CPU), as nginx's "keepalive 16" holds on each of its workers; d keeps as many in all, and
-# Caddy and HAProxy, whose pools are the whole process's, keep as many as c in all.
+# (one for every two CPUs), as nginx's "keepalive 16" holds on each of its workers (one a CPU); d
+# keeps as many in all, and Caddy and HAProxy, whose pools are the whole process's, keep as many
+# as c in all.
 FRONTDOOR_IDLE_POOL = 16
 
 
@@ -274,7 +275,7 @@ HAPROXY_CFG = """\
 # kept connections, and answers streamed as they come (HAProxy's own way: only "option
 # http-buffer-request", left off, would hold anything back).
 global
-    # A thread a CPU, as nginx has a worker and the front door a fiber worker a CPU.
+    # A thread a CPU, as nginx has a worker a CPU.
     nbthread {threads}
     # Room for the idle figure's thousand connections besides the loads'.
     maxconn 8192

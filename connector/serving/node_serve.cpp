@@ -60,7 +60,7 @@ void appNode::serve(int port, httpx::Handler handler, std::function<void(bool, c
       opts.maxHeaderBytes = 64 * 1024;
       opts.errorLog = [this](std::string_view line) { logf(std::string(line)); };
       // The front door's requests wait on sockets, the client's and the app's: fibers serve
-      // them a thread a CPU. The admin API's handlers wait on the tailnet's services.
+      // them on a few threads. The admin API's handlers wait on the tailnet's services.
       opts.fibers = port == 443;
       auto server = std::make_shared<httpx::Server>(handler, opts);
       // Closing the node closes the server, which ends the serve below.

@@ -375,7 +375,15 @@ bool spawn(std::function<void()> f, uint64_t hint) {
 }
 
 size_t workers() {
-  static const size_t n = std::max(1u, std::thread::hardware_concurrency());
+  // One for every two CPUs, and all of them up to two. The programs a server here serves run
+  // beside it (its apps, on loopback) and need CPUs of their own; with a worker on each CPU,
+  // workers outnumber what is free, and each, holding a request or two at a time, sleeps after
+  // nearly every one: the switch and the wake-up cost more than the request's own work. Half
+  // as many workers, each with twice the connections, mostly find the next request waiting.
+  static const size_t n = [] {
+    const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    return std::max<size_t>(std::min<size_t>(cpus, 2), cpus / 2);
+  }();
   return n;
 }
 

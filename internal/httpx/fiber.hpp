@@ -1,10 +1,10 @@
 #pragma once
-// Fibers: functions with stacks of their own that a few worker threads, one a CPU, take turns
-// running. A fiber that waits for a socket yields its worker to the others instead of blocking
-// it (a Conn's waits do so on a fiber), and a worker waits for all its fibers' sockets at once
-// in one epoll_wait. So a server whose handlers wait mostly for sockets serves many requests on
-// a thread a CPU, and a thread sleeps, costing a context switch, only when none of its fibers
-// can go on.
+// Fibers: functions with stacks of their own that a few worker threads, one for every two CPUs,
+// take turns running. A fiber that waits for a socket yields its worker to the others instead
+// of blocking it (a Conn's waits do so on a fiber), and a worker waits for all its fibers'
+// sockets at once in one epoll_wait. So a server whose handlers wait mostly for sockets serves
+// many requests on a few threads, and a thread sleeps, costing a context switch, only when none
+// of its fibers can go on.
 //
 // A fiber stays on the worker it started on, so thread-local state (errno, OpenSSL's error
 // queue) is the same after a wait as before it. Whatever else blocks on a fiber (a lock, a

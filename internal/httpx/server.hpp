@@ -18,7 +18,7 @@
 // A server set to use fibers (ServerOptions::fibers) hands a connection's bytes to a fiber
 // instead (fiber.hpp): the same synchronous handler runs on it, but its waits for sockets (the
 // app's answer, the client's next request) yield the worker thread to other connections' fibers,
-// so that a busy server runs a thread a CPU, not one a request in flight, and switches threads
+// so that a busy server runs a few threads, not one a request in flight, and switches threads
 // only when a worker has nothing left to do.
 
 #include <atomic>
