@@ -647,12 +647,12 @@ class Bench:
         r = self.measure_loadgen(load, target) if load["generator"] == "loadgen" else self.measure_wrk(load, target)
         cpu_after, switches_after = cpu_seconds(pids), switches(pids)
         after = self.app_stats()
-        if after["requests"] > before["requests"]:
-            served = after["requests"] - before["requests"]
+        served = after["requests"] - before["requests"]
+        if served > 0:
             r["cpu_us_per_req"] = 1e6 * (cpu_after - cpu_before) / served
             r["switches_per_req"] = sum(n - switches_before.get(t, 0) for t, n in switches_after.items()) / served
         r["app_connections"] = after["connections"] - before["connections"]
-        r["app_requests"] = after["requests"] - before["requests"]
+        r["app_requests"] = served
         if target != "direct" and r["app_requests"]:
             r["dials_per_1k"] = 1000.0 * r["app_connections"] / r["app_requests"]
         return r

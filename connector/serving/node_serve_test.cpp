@@ -27,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-
 // A running node whose listens and certificate checks follow a script; each call is timed.
 struct ScriptedNode : tailnet::FakeNode {
   std::mutex mu;
