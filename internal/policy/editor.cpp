@@ -287,6 +287,28 @@ std::vector<keptComment> keptBetween(const layout& l, const std::vector<span>& s
   return out;
 }
 
+// Whether the line that the line break at nl ends closes with a "//" comment. Only white space
+// and comments stand between from and nl.
+bool endsInLineComment(std::string_view b, size_t from, size_t nl) {
+  for (size_t i = from; i < nl;) {
+    if (isSpace(b[i])) {
+      ++i;
+    } else if (b.substr(i, 2) == "//") {
+      const size_t end = b.find('\n', i);
+      if (end == nl) return true;
+      if (end == std::string_view::npos || end > nl) return false;
+      i = end;
+    } else if (b.substr(i, 2) == "/*") {
+      const size_t close = b.find("*/", i + 2);
+      if (close == std::string_view::npos || close + 2 > nl) return false;
+      i = close + 2;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<edit> layout::deleteElements(const Value& v, const std::set<int>& del) const {
@@ -330,6 +352,19 @@ std::vector<edit> layout::deleteElements(const Value& v, const std::set<int>& de
       }
       return t;
     };
+    // A run that ends its object or list is deleted from the line break in front of it, so what
+    // follows its last item on that line, the closing bracket, joins the line above. When that
+    // line (or the last comment kept in the run's place) ends in a "//" comment, the bracket
+    // would be commented out: it gets a line of its own instead, at the opening line's
+    // indentation. A trailing "//" comment of the last item may join the line above as it is.
+    // after is where the white space and comments before the run begin, lineBreak the line break
+    // the deletion starts at.
+    auto closingLine = [&](size_t after, size_t lineBreak) -> std::string {
+      if (restOfLine(src, last.end) != last.end) return "";
+      const bool commentBefore = kept.empty() ? endsInLineComment(src, after, lineBreak) : kept.back().lineComment;
+      if (!commentBefore) return "";
+      return (kept.empty() ? std::string("\n") : eol) + lineIndent(src, v.start).first;
+    };
     size_t to = skipExtra(src, last.end);
     if (to < src.size() && src[to] == ',') {
       size_t from;
@@ -359,7 +394,7 @@ std::vector<edit> layout::deleteElements(const Value& v, const std::set<int>& de
         const bool breakBefore = from > 0;
         from = from > 0 ? from - 1 : 0;
         out.push_back({c, 1, ""});
-        out.push_back({from, last.end - from, keptText(breakBefore)});
+        out.push_back({from, last.end - from, keptText(breakBefore) + (breakBefore ? closingLine(c + 1, from) : "")});
       } else {
         std::string t = keptText(false);
         out.push_back({c, last.end - c, t.empty() ? "" : " " + t.substr(0, t.size() - (t.back() == ' '))});
@@ -373,6 +408,7 @@ std::vector<edit> layout::deleteElements(const Value& v, const std::set<int>& de
         from = from > 0 ? from - 1 : 0;
       }
       std::string t = keptText(breakBefore);
+      if (ownLine && breakBefore) t += closingLine(v.start + 1, from);
       if (!ownLine && !t.empty() && t.back() == ' ') t.pop_back();
       out.push_back({from, last.end - from, std::move(t)});
     }

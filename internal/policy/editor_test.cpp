@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/policy/doc.hpp"
+#include "internal/policy/plan.hpp"
 
 namespace policy {
 namespace {
@@ -230,6 +231,28 @@ TEST(Editor, EdgeCases) {
        "{\"l\": [/* m */ ]}", deleteL({0, 1})},
       {"line comment between deleted items of a list not one per line",
        "{\n\t\"l\": [\"a\", // mine\n\t\t\"b\"],\n}\n", "{\n\t\"l\": [// mine\n\t\t],\n}\n", deleteL({0, 1})},
+      // The bracket after a deleted last item would join the line above: after a "//" comment
+      // there it gets a line of its own; after an item alone, it joins that item's line.
+      {"bracket after the last, a comment ending the line above",
+       "{\n\t\"l\": [\n\t\t\"a\", // about a\n\t\t\"b\"],\n}\n", "{\n\t\"l\": [\n\t\t\"a\" // about a\n\t],\n}\n",
+       deleteL({1})},
+      {"bracket after the last, a comment line above",
+       "{\n\t\"l\": [\n\t\t\"a\",\n\t\t// keep me\n\t\t\"b\"],\n}\n", "{\n\t\"l\": [\n\t\t\"a\"\n\t\t// keep me\n\t],\n}\n",
+       deleteL({1})},
+      {"bracket after the last, a comment kept between deleted items",
+       "{\n\t\"l\": [\n\t\t\"a\",\n\t\t\"b\",\n\t\t// mine\n\t\t\"c\"],\n}\n", "{\n\t\"l\": [\n\t\t\"a\"\n\t\t// mine\n\t],\n}\n",
+       deleteL({1, 2})},
+      {"bracket after the last, no comment above: it joins the item before",
+       "{\n\t\"l\": [\n\t\t\"a\",\n\t\t\"b\"],\n}\n", "{\n\t\"l\": [\n\t\t\"a\"],\n}\n", deleteL({1})},
+      {"bracket after the last, a block comment after it",
+       "{\n\t\"l\": [\n\t\t\"a\", // about a\n\t\t\"b\" /* b */],\n}\n",
+       "{\n\t\"l\": [\n\t\t\"a\" // about a\n\t /* b */],\n}\n", deleteL({1})},
+      {"bracket after all of them, a comment after the opening one",
+       "{\n  \"l\": [ // mine\n    // Zantrobel: x\n    \"a\",\n    \"b\"],\n}\n", "{\n  \"l\": [ // mine\n  ],\n}\n",
+       deleteL({0, 1})},
+      {"bracket after the last, line breaks of two bytes",
+       "{\r\n\t\"l\": [\r\n\t\t\"a\", // about a\r\n\t\t// Zantrobel: x\r\n\t\t\"b\"],\r\n}\r\n",
+       "{\r\n\t\"l\": [\r\n\t\t\"a\" // about a\r\n\t],\r\n}\r\n", deleteL({1})},
       {"indices past the end do nothing", "{\"l\": [\"a\"]}", "{\"l\": [\"a\"]}", deleteL({1, 7})},
       {"two spaces", "{\n  \"acls\": [\n    {\"action\": \"accept\", \"src\": [\"*\"], \"dst\": [\"*:*\"]}\n  ]\n}\n",
        "{\n  // Zantrobel: tags for shared app nodes and the guests invited to them (zantrobel setup-sharing).\n"
@@ -433,6 +456,73 @@ TEST(Editor, TextHelpers) {
     auto v = hujson::parse(c.list);
     ASSERT_TRUE(v) << c.list;
     EXPECT_EQ(onlyZantrobelComments(c.list, *v), c.only) << c.list;
+  }
+}
+
+
+// Stopping sharing takes the connector's rules out of policies in every layout, the closing
+// bracket on the last rule's line included; what is left parses, keeps the person's rules and
+// comments, and planning it again changes nothing.
+TEST(Editor, RemovingSharingFromEveryLayout) {
+  const std::string owner = R"({"src": ["amelie@example.com"], "dst": ["tag:zantrobel-app-notes"], "ip": ["tcp:443", "tcp:8443"]})";
+  const std::string guest = R"({"src": ["tag:zantrobel-guest-notes"], "dst": ["tag:zantrobel-app-notes"], "ip": ["tcp:443"]})";
+  const std::string hand = R"({"src": ["autogroup:member"], "dst": ["tag:server"], "ip": ["tcp:22"]})";
+  const std::string ownerNote = "// Zantrobel: you reach your shared app nodes, and their admin port 8443 (zantrobel setup-sharing).";
+  const std::string guestNote = "// Zantrobel: guests invited to notes reach only its node, on port 443.";
+  // The connector's rules after the person's, each under its comment line, at indentation ind,
+  // the last followed by end.
+  auto rules = [&](const std::string& ind, const std::string& nl, const std::string& end) {
+    return ind + ownerNote + nl + ind + owner + "," + nl + ind + guestNote + nl + ind + guest + end;
+  };
+  struct Case {
+    std::string name, policy, want;
+  };
+  const std::vector<Case> cases = {
+      {"a trailing comment above, the brackets on the last lines",
+       "{\n\t\"tagOwners\": {\n\t\t\"tag:server\": [\"autogroup:admin\"], // the build box\n"
+       "\t\t\"tag:zantrobel-app-notes\": [\"autogroup:admin\"],\n\t\t\"tag:zantrobel-guest-notes\": [\"autogroup:admin\"]},\n"
+       "\t\"grants\": [\n\t\t" + hand + ", // ssh to the build box\n" + rules("\t\t", "\n", "],") + "\n}\n",
+       "{\n\t\"tagOwners\": {\n\t\t\"tag:server\": [\"autogroup:admin\"] // the build box\n\t},\n"
+       "\t\"grants\": [\n\t\t" + hand + " // ssh to the build box\n\t],\n}\n"},
+      {"a comment line above, two spaces",
+       "{\n  \"grants\": [\n    " + hand + ",\n    // the build box, by hand\n" + rules("    ", "\n", "]") + "\n}\n",
+       "{\n  \"grants\": [\n    " + hand + "\n    // the build box, by hand\n  ]\n}\n"},
+      {"the bracket on its own line",
+       "{\n\t\"grants\": [\n\t\t" + hand + ", // ssh\n" + rules("\t\t", "\n", "\n\t],") + "\n}\n",
+       "{\n\t\"grants\": [\n\t\t" + hand + " // ssh\n\t],\n}\n"},
+      {"no comment above: the bracket joins the person's rule",
+       "{\n\t\"grants\": [\n\t\t" + hand + ",\n" + rules("\t\t", "\n", "],") + "\n}\n",
+       "{\n\t\"grants\": [\n\t\t" + hand + "],\n}\n"},
+      {"line breaks of two bytes",
+       "{\r\n\t\"grants\": [\r\n\t\t" + hand + ", // ssh\r\n" + rules("\t\t", "\r\n", "],") + "\r\n}\r\n",
+       "{\r\n\t\"grants\": [\r\n\t\t" + hand + " // ssh\r\n\t],\r\n}\r\n"},
+      {"only the connector's rules, a comment after the opening bracket",
+       "{\n\t\"grants\": [ // shared apps\n" + rules("\t\t", "\n", "],") + "\n}\n",
+       "{\n\t\"grants\": [ // shared apps\n\t],\n}\n"},
+      {"a one-line list in a multi-line file",
+       "{\n\t\"grants\": [" + hand + ", " + owner + ", " + guest + "], // all of them\n}\n",
+       "{\n\t\"grants\": [" + hand + "], // all of them\n}\n"},
+      {"a one-line policy", "{\"grants\": [" + hand + ", " + owner + ", " + guest + "]}",
+       "{\"grants\": [" + hand + "]}"},
+      {"the root's brace after the last member",
+       "{\n\t\"grants\": [\n\t\t" + hand + ",\n\t], // ssh\n"
+       "\t// Zantrobel: tags for shared app nodes and the guests invited to them (zantrobel setup-sharing).\n"
+       "\t\"tagOwners\": {\"tag:zantrobel-app-notes\": [\"autogroup:admin\"], \"tag:zantrobel-guest-notes\": "
+       "[\"autogroup:admin\"]}}\n",
+       "{\n\t\"grants\": [\n\t\t" + hand + ",\n\t] // ssh\n}\n"},
+  };
+  const Config cfg{.Owner = "amelie@example.com", .Remove = {"notes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Planned p = Plan(c.policy, {}, cfg);
+    ASSERT_FALSE(p.error) << p.error->message();
+    EXPECT_EQ(p.text, c.want);
+    ASSERT_EQ(p.report.Changes.size(), 1u);
+    EXPECT_TRUE(p.report.Changes[0].starts_with("Stop sharing notes: ")) << p.report.Changes[0];
+    Planned again = Plan(p.text, {}, cfg);
+    ASSERT_FALSE(again.error) << again.error->message();
+    EXPECT_EQ(again.text, p.text);
+    EXPECT_EQ(again.report.Changes, std::vector<std::string>{});
   }
 }
 
