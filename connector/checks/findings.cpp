@@ -172,18 +172,30 @@ std::optional<base::Json> nodeStatus(const std::string& slug, const controlReply
 
 std::optional<Check> certificateFinding(const paths& p, const std::string& slug, const controlReply& reply) {
   std::optional<base::Json> st = nodeStatus(slug, reply);
-  if (st && base::textMember(*st, "certificate") == "failed") {
-    controlRequest req;
-    req.Cmd = "certs";
-    req.Slug = slug;
-    auto again = callDaemonWith(p.state, certsRetryTimeout, req);
-    if (!again.err && again.reply)
-      if (auto fresh = nodeStatus(slug, *again.reply)) st = std::move(fresh);
-  }
   if (!st) return std::nullopt;
-  const std::string state = base::textMember(*st, "certificate");
-  if (state.empty()) return std::nullopt;
-  return certificateCheck(slug, base::textMember(*st, "dnsName"), state, base::textMember(*st, "certificateError"));
+  const std::string first = base::textMember(*st, "certificate");
+  // A node that is up but hasn't listened on its HTTPS port yet has no certificate state: the
+  // listen itself may be what the missing certificate refuses. Only asking shows that.
+  const bool unknown = first.empty() && up(base::textMember(*st, "state"));
+  if (first != "failed" && !unknown) {
+    if (first.empty()) return std::nullopt;
+    return certificateCheck(slug, base::textMember(*st, "dnsName"), first, base::textMember(*st, "certificateError"));
+  }
+  controlRequest req;
+  req.Cmd = "certs";
+  req.Slug = slug;
+  auto again = callDaemonWith(p.state, certsRetryTimeout, req);
+  std::optional<std::string> checked;  // the daemon's check of the certificate just now: "" when it came
+  if (!again.err && again.reply) {
+    if (auto fresh = nodeStatus(slug, *again.reply)) st = std::move(fresh);
+    if (auto it = again.reply->Certs.find(slug); it != again.reply->Certs.end()) checked = it->second;
+  }
+  const std::string state = base::textMember(*st, "certificate"), dnsName = base::textMember(*st, "dnsName");
+  if (!state.empty())
+    return certificateCheck(slug, dnsName, state, base::textMember(*st, "certificateError"));
+  // Still no state of the node's own: the check just made decides, as the doctor's does.
+  if (!checked) return std::nullopt;
+  return certificateCheck(slug, dnsName, checked->empty() ? "ready" : "failed", *checked);
 }
 
 std::vector<Check> nodeChecks(const controlReply& reply, const paths& p, const App& app, const base::Time& now) {

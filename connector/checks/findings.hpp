@@ -66,8 +66,11 @@ Check keyExpiryCheck(const std::string& slug, const std::string& name, const bas
 
 // "certificate" of the slug's node status in reply. A status whose certificate "failed" is asked
 // for again ("certs" with the slug, within 60 s), so that a certificate the person has just made
-// possible counts at once; the earlier status stays when that fails. None without a status or
-// without a certificate state.
+// possible counts at once; the earlier status stays when that fails. So is a node that is up
+// ("running" or "serving") without a certificate state, as before its first listen on the HTTPS
+// port, which a tailnet without HTTPS certificates refuses: the daemon's check then decides, a
+// failure failing the finding with its error. None without a status, and without a certificate
+// state that either gives.
 std::optional<Check> certificateFinding(const paths& p, const std::string& slug, const controlReply& reply);
 
 // "certificate" for a known state: "failed" (errText says why), "fetching", else ready; name is

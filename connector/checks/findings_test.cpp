@@ -166,8 +166,9 @@ TEST_F(CertificateFinding, ReadyFetchingOrNothingAsksNoMore) {
     return Json{{"ok", true}};
   });
   ASSERT_TRUE(d.ok());
-  const controlReply reply =
-      replyWith({nodeJSON("blog", "ready"), nodeJSON("wiki", "fetching"), nodeJSON("todo", "")});
+  Json todo = nodeJSON("todo", "");
+  todo["state"] = "needs-login";
+  const controlReply reply = replyWith({nodeJSON("blog", "ready"), nodeJSON("wiki", "fetching"), todo});
 
   auto ready = certificateFinding(p(), "blog", reply);
   ASSERT_TRUE(ready);
@@ -178,7 +179,7 @@ TEST_F(CertificateFinding, ReadyFetchingOrNothingAsksNoMore) {
   ASSERT_TRUE(fetching);
   EXPECT_EQ(fetching->Status, "warn");
 
-  EXPECT_FALSE(certificateFinding(p(), "todo", reply)) << "no certificate state";
+  EXPECT_FALSE(certificateFinding(p(), "todo", reply)) << "no certificate state, the node not up";
   EXPECT_FALSE(certificateFinding(p(), "gone", reply)) << "no status";
   EXPECT_EQ(asked, 0u);
 }
@@ -215,6 +216,52 @@ TEST_F(CertificateFinding, FailedAsksAgainWithTheSlug) {
     ASSERT_EQ(reqs.size(), 1u) << c.name;
     EXPECT_EQ(reqs[0].Cmd, "certs") << c.name;
     EXPECT_EQ(reqs[0].Slug, "blog") << c.name;
+  }
+}
+
+// A node that is up but has never listened on its HTTPS port (the tailnet refuses the listen
+// without HTTPS certificates) has no certificate state: the daemon's check decides.
+TEST_F(CertificateFinding, NoStateOnANodeThatIsUpAsksTheDaemon) {
+  struct Case {
+    const char* name;
+    std::string state;           // the node's state
+    std::optional<Json> answer;  // none: the connection closes unanswered
+    bool asks;
+    std::string want;  // status and message, or "" for no finding
+  };
+  auto certs = [](Json table, Json node = nodeJSON("blog", "")) {
+    return Json{{"ok", true}, {"apps", Json::array({node})}, {"certs", std::move(table)}};
+  };
+  const std::vector<Case> cases = {
+      {"the check fails", "running", certs({{"blog", "HTTPS certificates are not enabled for this tailnet"}}), true,
+       "fail can't get an HTTPS certificate: HTTPS certificates are not enabled for this tailnet"},
+      {"serving, the check fails", "serving", certs({{"blog", "no certs"}}), true,
+       "fail can't get an HTTPS certificate: no certs"},
+      {"the check gets one", "running", certs({{"blog", ""}}), true,
+       "ok HTTPS certificate for blog.tail.ts.net is available"},
+      {"the node has a state by now", "running", certs({{"blog", ""}}, nodeJSON("blog", "fetching")), true,
+       "warn the node is still getting its HTTPS certificate, and the phone can't open the app until it has one"},
+      {"the check leaves the slug out", "running", certs(Json::object()), true, ""},
+      {"no answer", "running", std::nullopt, true, ""},
+      {"a node that isn't up isn't asked", "needs-login", certs({{"blog", "no certs"}}), false, ""},
+  };
+  for (const auto& c : cases) {
+    fakeDaemon d(dir_.path(), [&](const controlRequest&) { return c.answer; });
+    ASSERT_TRUE(d.ok());
+    Json node = nodeJSON("blog", "");
+    node["state"] = c.state;
+    auto got = certificateFinding(p(), "blog", replyWith({node}));
+    EXPECT_EQ(got ? got->Status + " " + got->Message : "", c.want) << c.name;
+    if (got && got->Status == "fail") {
+      EXPECT_EQ(got->Actor, "person") << c.name;
+      EXPECT_EQ(got->URL, adminDNSPage) << c.name;
+    }
+    auto reqs = d.requests();
+    ASSERT_EQ(reqs.size(), c.asks ? 1u : 0u) << c.name;
+    if (c.asks) {
+      EXPECT_EQ(reqs[0].Cmd, "certs") << c.name;
+      EXPECT_EQ(reqs[0].Slug, "blog") << c.name;
+    }
   }
 }
 

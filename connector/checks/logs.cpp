@@ -14,6 +14,7 @@
 #include "connector/checks/checkapp.hpp"
 #include "connector/core/cmdline.hpp"
 #include "connector/checks/exposecheck.hpp"
+#include "connector/checks/findings.hpp"
 #include "connector/core/fence.hpp"
 #include "connector/checks/pagecheck.hpp"
 #include "connector/core/control.hpp"
@@ -164,6 +165,10 @@ base::Result<restartResult> restartProcess(const paths& p, const std::string& sl
   }
   appendProblems(res.Problems, opts.checks ? opts.checks(*app) : restartChecks(*app, opts.listen.ports, appClient()));
   stillStarting(res.Problems, st, began, *app);
+  // The app may answer again while the phone still can't reach it: its node has no certificate.
+  if (st)
+    if (auto cert = certificateFinding(p, app->Slug, *st); cert && cert->Status != "ok")
+      res.Problems.push_back(std::move(*cert));
   return res;
 }
 

@@ -445,7 +445,19 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
             "Tailscale account. A browser on this computer can't open it unless the Tailscale app runs here too.\n");
       }
     } else {
-      print("\nThe node is still starting; run `zantrobel status` in a moment.\n");
+      // Up but not serving: a tailnet without HTTPS certificates refuses the node its HTTPS port.
+      std::optional<Check> cert;
+      if (res.State == nodeRunning && res.node) {
+        controlReply current;
+        current.Apps.push_back(*res.node);
+        cert = certificateFinding(p, slug, current);
+      }
+      if (cert && cert->Status == "fail") {
+        res.Problems.push_back(*cert);
+        print("\n" + formatChecks({*cert}, true));
+      } else {
+        print("\nThe node is still starting; run `zantrobel status` in a moment.\n");
+      }
     }
   } else {
     print(fmt::format("\nThe connector isn't running, so nothing is served yet. {}.\n", startFix(p)));

@@ -214,6 +214,7 @@ TEST_F(Publish, WhatTheNodeNeedsNext) {
     std::string tail;            // what follows the first line
     size_t sleeps;
     bool fails = false;
+    Json certs = ok();  // the answer to "certs"
   } cases[] = {
       {"login link",
        {node("starting"), node("starting"), node("needs-login", {{"loginURL", "https://login.example/a"}})},
@@ -241,6 +242,18 @@ TEST_F(Publish, WhatTheNodeNeedsNext) {
        "\nFAIL  my-app certificate: can't get an HTTPS certificate: no HTTPS\n",
        0,
        true},
+      // Logged in, but the tailnet refuses the HTTPS port for want of certificates: the node never
+      // gets a certificate state of its own, and the daemon's check says why.
+      {"up, its HTTPS port refused",
+       {node("running", {{"dnsName", dns}})},
+       "\nFAIL  my-app certificate: can't get an HTTPS certificate: HTTPS certificates are off\n",
+       19,
+       true,
+       [&] {
+         Json j = ok({node("running", {{"dnsName", dns}})});
+         j["certs"] = {{"my-app", "HTTPS certificates are off"}};
+         return j;
+       }()},
       {"certificate never comes",
        {node("serving", {{"dnsName", dns}, {"url", url}, {"certificate", "fetching"}})},
        fmt::format("\nGetting the HTTPS certificate for {}, which can take up to a minute the first time...\n"
@@ -258,7 +271,7 @@ TEST_F(Publish, WhatTheNodeNeedsNext) {
     std::filesystem::remove_all(tmp_ / "conf");
     FakeDaemon d(p_.state, [&](const controlRequest& r, int nth) -> Json {
       if (r.Cmd == "reload") return ok();
-      if (r.Cmd == "certs") return ok();
+      if (r.Cmd == "certs") return c.certs;
       if (c.statuses.empty()) return ok();
       return ok({c.statuses[std::min<size_t>(nth, c.statuses.size()) - 1]});
     });
@@ -274,7 +287,7 @@ TEST_F(Publish, WhatTheNodeNeedsNext) {
       EXPECT_THAT(out_, HasSubstr("WARN  my-app key-expiry: the node's key expires on "));
       EXPECT_THAT(out_, HasSubstr("Disable key expiry for " + dns));
       EXPECT_TRUE(out_.starts_with(head + c.tail)) << out_;
-    } else if (c.name == "certificate refused") {
+    } else if (c.name == "certificate refused" || c.name == "up, its HTTPS port refused") {
       EXPECT_TRUE(out_.starts_with(head + c.tail)) << out_;
     } else {
       EXPECT_EQ(out_, head + c.tail);
