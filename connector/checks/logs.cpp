@@ -1,12 +1,16 @@
 #include "connector/checks/logs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,6 +50,7 @@ class fileHandle {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -89,6 +94,65 @@ base::Status copyRest(int fd, const std::string& path, const logWriter& w) {
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool sameFile(int a, int b) {
+  struct stat sa, sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sameFile(sa, sb);
+}
+
+// The end of an open file as readEnd gives it, and the offset just past the bytes read.
+struct fileEnd {
+  std::string data;
+  off_t end = 0;
+};
+
+base::Result<fileEnd> readEndOf(int fd, const std::string& path, std::size_t limit) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::fail(base::sysError("stat", path, errno));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // A file no longer than the limit is read whole (as far as the limit, should it grow).
+  const off_t from = size <= limit ? 0 : static_cast<off_t>(size - limit);
+  auto data = readAt(fd, path, from, limit);
+  if (!data) return base::fail(data.error());
+  fileEnd out{std::move(*data), 0};
+  out.end = from + static_cast<off_t>(out.data.size());
+  if (from > 0) {
+    const auto nl = out.data.find('\n');
+    out.data.erase(0, nl == std::string::npos ? out.data.size() : nl + 1);
+  }
+  return out;
+}
+
+// The last n lines of a text, as tailLog gives them.
+std::string lastLines(std::string text, std::int64_t n) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty() || n <= 0) return std::string();
+  // The last n lines begin just after the n-th line break counted from the end.
+  std::size_t pos = text.size();
+  for (std::int64_t k = 0; k < n; ++k) {
+    const auto nl = pos == 0 ? std::string::npos : text.rfind('\n', pos - 1);
+    if (nl == std::string::npos) return text + "\n";
+    pos = nl;
+  }
+  return text.substr(pos + 1) + "\n";
+}
+
+// The predecessor's part of a tail: the end of path.1 within limit bytes, unless it is the very
+// file at hand (the log turned over since that was opened); "" when it can't be read.
+std::string predecessorEnd(const std::string& path, int current, std::size_t limit) {
+  auto fd = openRead(path + ".1");
+  if (!fd) return "";
+  fileHandle h(*fd);
+  if (current >= 0 && sameFile(h.get(), current)) return "";
+  auto got = readEndOf(h.get(), path + ".1", limit);
+  return got ? std::move(got->data) : std::string();
+}
+
+// Whether a tail of this text should read the predecessor too.
+bool wantsPredecessor(const std::string& text, std::int64_t n) {
+  const auto breaks = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
+  return breaks < n && text.size() < maxTail;
+}
 
 // Standard output, flushed after every write so that a follower sees each line at once.
 base::Status writeOut(std::string_view s) {
@@ -191,59 +255,192 @@ base::Result<std::string> readEnd(const std::string& path, std::size_t limit) {
   auto fd = openRead(path);
   if (!fd) return base::fail(fd.error());
   fileHandle h(*fd);
-  struct stat st;
-  if (::fstat(h.get(), &st) != 0) return base::fail(base::sysError("stat", path, errno));
-  const auto size = static_cast<std::size_t>(st.st_size);
-  // A file no longer than the limit is read whole (as far as the limit, should it grow).
-  if (size <= limit) return readAt(h.get(), path, 0, limit);
-  auto data = readAt(h.get(), path, static_cast<off_t>(size - limit), limit);
-  if (!data) return data;
-  const auto nl = data->find('\n');
-  if (nl == std::string::npos) return std::string();
-  return data->substr(nl + 1);
+  auto got = readEndOf(h.get(), path, limit);
+  if (!got) return base::fail(got.error());
+  return std::move(got->data);
 }
 
 base::Result<std::string> tailLog(const std::string& path, std::int64_t n) {
   auto data = readEnd(path, maxTail);
   if (!data) return data;
   std::string text = std::move(*data);
-  const auto breaks = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
-  if (breaks < n && text.size() < maxTail) {
-    if (auto prev = readEnd(path + ".1", maxTail - text.size())) text = *prev + text;
-  }
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (text.empty() || n <= 0) return std::string();
-  // The last n lines begin just after the n-th line break counted from the end.
-  std::size_t pos = text.size();
-  for (std::int64_t k = 0; k < n; ++k) {
-    const auto nl = pos == 0 ? std::string::npos : text.rfind('\n', pos - 1);
-    if (nl == std::string::npos) return text + "\n";
-    pos = nl;
-  }
-  return text.substr(pos + 1) + "\n";
+  if (wantsPredecessor(text, n)) text = predecessorEnd(path, -1, maxTail - text.size()) + text;
+  return lastLines(std::move(text), n);
 }
 
 base::Status followLog(const std::string& path, const logWriter& w, std::chrono::milliseconds every,
                        const base::Event& stop) {
+  logFollow f;
+  if (auto s = f.openAtEnd(path); !s) return s;
+  return f.follow(w, [](std::string_view) { return base::Status{}; }, every, stop);
+}
+
+logFollow::logFollow() : logFollow(options{}) {}
+logFollow::logFollow(options opts) : opts_(opts) {}
+
+logFollow::~logFollow() {
+  if (fd_ >= 0) ::close(fd_);
+  if (watch_ >= 0) ::close(watch_);
+}
+
+void logFollow::watchFolder() {
+  if (!opts_.watch || watch_ >= 0) return;
+  const std::filesystem::path p(path_);
+  std::string dir = p.parent_path().string();
+  if (dir.empty()) dir = ".";
+  // Without a watch the follow polls: slower to show output, and blind to how often the log
+  // turned over between two looks.
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return;
+  if (::inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE) < 0) {
+    ::close(fd);
+    return;
+  }
+  watch_ = fd;
+}
+
+void logFollow::drainEvents() {
+  if (watch_ < 0) return;
+  alignas(inotify_event) char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(watch_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // EAGAIN: nothing more for now
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->mask & IN_Q_OVERFLOW) {
+        turns_ = -1;
+      } else if ((e->mask & IN_MOVED_FROM) && e->len > 0 && name_ == e->name && turns_ >= 0) {
+        ++turns_;  // the log moved away: one turnover (the new file follows it)
+      }
+    }
+  }
+}
+
+bool logFollow::waitChange(std::chrono::milliseconds every, const base::Event& stop) {
+  if (watch_ < 0) return stop.waitFor(every);
+  // The stop is an Event, not a descriptor: look at it between short waits on the watch.
+  constexpr auto slice = std::chrono::milliseconds(50);
+  const auto until = std::chrono::steady_clock::now() + every;
+  for (;;) {
+    if (stop.isSet()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return stop.isSet();
+    struct pollfd p{watch_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min(left, slice).count()) + 1);
+    if (r > 0) return stop.isSet();
+  }
+}
+
+void logFollow::settle() {
+  // Turnovers before the open are no concern of the file just opened, and can't be told from
+  // those just after it; a turnover in between leaves the count unknown.
+  drainEvents();
+  struct stat a, b;
+  turns_ = ::fstat(fd_, &a) == 0 && ::stat(path_.c_str(), &b) == 0 && sameFile(a, b) ? counted(0) : -1;
+}
+
+int logFollow::counted(int n) const { return watch_ >= 0 ? n : -1; }
+
+base::Status logFollow::openAtEnd(const std::string& path) {
+  path_ = path;
+  name_ = std::filesystem::path(path).filename().string();
+  watchFolder();
   auto opened = openRead(path);
   if (!opened) return base::fail(opened.error());
-  fileHandle f(*opened);
-  if (::lseek(f.get(), 0, SEEK_END) < 0) return base::fail(base::sysError("seek", path, errno));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = *opened;
+  settle();
+  if (::lseek(fd_, 0, SEEK_END) < 0) return base::fail(base::sysError("seek", path, errno));
+  return {};
+}
+
+base::Result<std::string> logFollow::tail(const std::string& path, std::int64_t n) {
+  path_ = path;
+  name_ = std::filesystem::path(path).filename().string();
+  // The watch comes first, so that every turnover after the open below is counted.
+  watchFolder();
+  auto opened = openRead(path);
+  if (!opened) return base::fail(opened.error());
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = *opened;
+  settle();
+  auto got = readEndOf(fd_, path, maxTail);
+  if (!got) return base::fail(got.error());
+  // A line still being written is left to the follow, which shows it whole.
+  const auto nl = got->data.rfind('\n');
+  const std::size_t partial = got->data.size() - (nl == std::string::npos ? 0 : nl + 1);
+  std::string text = got->data.substr(0, got->data.size() - partial);
+  if (::lseek(fd_, got->end - static_cast<off_t>(partial), SEEK_SET) < 0)
+    return base::fail(base::sysError("seek", path, errno));
+  if (wantsPredecessor(text, n)) text = predecessorEnd(path, fd_, maxTail - text.size()) + text;
+  return lastLines(std::move(text), n);
+}
+
+base::Status logFollow::follow(const logWriter& w, const logWriter& note, std::chrono::milliseconds every,
+                               const base::Event& stop) {
+  if (fd_ < 0) return base::fail("internal error: a follow of a log that isn't open");
+  fileHandle f(fd_);
+  fd_ = -1;
+  // After a step to the ".1" file the next one comes at once: the log has moved on already.
+  bool again = false;
   for (;;) {
     // A file started anew in place (a rotation whose rename failed truncates it) is shorter
     // than what was read: what it holds now is all new.
     struct stat cur;
     const off_t pos = ::lseek(f.get(), 0, SEEK_CUR);
     if (::fstat(f.get(), &cur) == 0 && pos > cur.st_size) (void)::lseek(f.get(), 0, SEEK_SET);
-    if (auto s = copyRest(f.get(), path, w); !s) return s;
-    if (stop.waitFor(every)) return {};
+    if (auto s = copyRest(f.get(), path_, w); !s) return s;
+    if (!again && waitChange(every, stop)) return {};
+    again = false;
+    drainEvents();
     struct stat now;
-    if (::fstat(f.get(), &cur) != 0 || ::stat(path.c_str(), &now) != 0 || sameFile(cur, now)) continue;
-    // Rotated: the rest of the old file, then the new one from its start.
-    (void)copyRest(f.get(), path, w);  // the new file is followed either way
-    auto next = openRead(path);
-    if (!next) return base::fail(next.error());
-    f.reset(*next);
+    if (::fstat(f.get(), &cur) != 0 || ::stat(path_.c_str(), &now) != 0) continue;
+    if (sameFile(cur, now)) {
+      turns_ = counted(0);  // the file being read is still the log: every turnover counted came before it
+      continue;
+    }
+    // Turned over: the rest of the old file first.
+    (void)copyRest(f.get(), path_, w);  // the next file is followed either way
+    // Which file came next: the ".1" one when the log turned over again since, else the new one.
+    // A turnover while they are opened changes the answer, so they are opened until none comes.
+    fileHandle prev, next;
+    for (int tries = 0;; ++tries) {
+      const int before = turns_;
+      auto p = openRead(path_ + ".1");
+      prev.reset(p ? *p : -1);
+      auto c = openRead(path_);
+      if (!c) return base::fail(c.error());
+      next.reset(*c);
+      drainEvents();
+      if (turns_ == before || tries == 2) break;
+    }
+    const bool prevIsOld = prev.get() >= 0 && sameFile(prev.get(), f.get());
+    const bool prevIsNew = prev.get() >= 0 && sameFile(prev.get(), next.get());
+    // The ".1" file is the one in between when the log turned over twice or more; with a known
+    // count below two it is older than the old file (replaced, not turned over).
+    if (prev.get() < 0 || prevIsOld || prevIsNew || (turns_ >= 0 && turns_ < 2)) {
+      f.reset(next.release());
+      turns_ = counted(0);
+      continue;
+    }
+    if (turns_ < 0) {
+      (void)note("the log turned over more than once between two looks, so output between them may be missing");
+    } else if (turns_ > 2) {
+      const int gone = turns_ - 2;
+      std::string size;
+      if (opts_.fileMax > 0) {
+        const double mib = static_cast<double>(gone) * static_cast<double>(opts_.fileMax) / (1024.0 * 1024.0);
+        size = fmt::format(", up to {:g} MiB,", mib);
+      }
+      (void)note(fmt::format("the log turned over {} times between two looks, so the output of {} {} in "
+                             "between{} couldn't be shown",
+                             turns_, gone, gone == 1 ? "file" : "files", size));
+    }
+    f.reset(prev.release());
+    turns_ = counted(1);  // the ".1" file's own turnover
+    again = true;
   }
 }
 
@@ -261,9 +458,11 @@ std::string processLine(const std::optional<ProcessStatus>& process, int unsuper
   return line;
 }
 
-base::Result<std::string> appOutput(const paths& p, const std::string& slug, std::int64_t n, bool mcp) {
+base::Result<std::string> appOutput(const paths& p, const std::string& slug, std::int64_t n, bool mcp,
+                                    logFollow* keep) {
   if (matchesSlugPattern(slug)) {
-    auto out = tailLog(appLogPath(p.state, slug), n);
+    const std::string path = appLogPath(p.state, slug);
+    auto out = keep ? keep->tail(path, n) : tailLog(path, n);
     if (out || !base::isNotExist(out.error())) return out;
   }
   auto cfg = loadConfigFile(p.config);
@@ -290,7 +489,9 @@ base::Status cmdLogs(const Args& args) {
   if (words->size() != 1) return base::fail("usage: zantrobel logs <slug> [-n <lines>] [-f]");
   const std::string& slug = words->front();
   const paths p = f.values();
-  auto out = appOutput(p, slug, std::max<std::int64_t>(*n, 0), false);
+  // With -f the tail's file stays open for the follow, which goes on where the tail stopped.
+  logFollow tracked(logFollow::options{.fileMax = appLogMax});
+  auto out = appOutput(p, slug, std::max<std::int64_t>(*n, 0), false, *follow ? &tracked : nullptr);
   if (!out) return base::fail(out.error());
 
   const std::string id = base::newID();
@@ -305,7 +506,12 @@ base::Status cmdLogs(const Args& args) {
     // Nothing stops the follow: it runs until the command is interrupted or the follow fails,
     // and the fence stays open.
     base::Event never;
-    return followLog(appLogPath(p.state, slug), writeOut, logsEvery, never);
+    auto note = [](std::string_view s) -> base::Status {
+      put(stderr, fmt::format("zantrobel: {}\n", s));
+      std::fflush(stderr);
+      return {};
+    };
+    return tracked.follow(writeOut, note, logsEvery, never);
   }
   if (out->empty()) return {};
   put(stderr, notice + "\n");

@@ -65,10 +65,14 @@ std::vector<Check> restartChecks(const App& app, const portProbe& ports, const p
 
 base::Status cmdLogs(const Args& args);
 
+class logFollow;
+
 // The last n lines of the app's output, or an error that says why there is none (naming the
 // status tool rather than the status command when mcp is set). A slug that doesn't match the
-// slug pattern never names a file.
-base::Result<std::string> appOutput(const paths& p, const std::string& slug, std::int64_t n, bool mcp);
+// slug pattern never names a file. With keep, the tail is read through it, and the log stays
+// open there for a follow.
+base::Result<std::string> appOutput(const paths& p, const std::string& slug, std::int64_t n, bool mcp,
+                                    logFollow* keep = nullptr);
 
 // The last n lines of a log, completed from its predecessor (the path with ".1") when the log
 // holds fewer, within maxTail bytes in all; each line ends with a line break. Empty when n is 0
@@ -84,13 +88,66 @@ base::Result<std::string> readEnd(const std::string& path, std::size_t limit);
 // Where followLog copies to; an error ends the follow.
 using logWriter = std::function<base::Status(std::string_view)>;
 
-// Copies what is added to the log at path to w, looking every `every`, until stop is set.
-// When another file takes the path (a rotation), what is left of the old one is copied and the
-// new one is followed from its start; when the file gets shorter than what was read (started
-// anew in place), it is followed from its start. A log that can't be opened, a new file that
-// can't be, and a failed write end the follow with that error.
+// Copies what is added to the log at path to w, looking every `every`, until stop is set, as
+// logFollow does from the log's end; notices of output it couldn't show are dropped.
 base::Status followLog(const std::string& path, const logWriter& w, std::chrono::milliseconds every,
                        const base::Event& stop);
+
+// A log followed from where a tail of it stopped: the file stays open between the two, so what
+// the app writes after the tail is the first thing the follow copies. The log's folder is
+// watched with inotify, so new output and a rotation are seen at once; where inotify can't be
+// had, the follow looks every `every`. One thread uses it at a time.
+//
+// A rotation (the log moved to its ".1" name, a new file in its place) is followed through:
+// the rest of the old file, then the new one from its start. When the log turned over twice
+// before the follow looked, the ".1" file in between is copied whole; when more often, the
+// files in between are gone, and the notice says so (how many, at most how large) instead of
+// leaving a silent gap. Polling can't count turnovers, so its notice says only that output may
+// be missing.
+class logFollow {
+ public:
+  struct options {
+    bool watch = true;            // false: poll only
+    std::int64_t fileMax = 0;     // the most one log file holds, for notices; 0: not known
+  };
+  logFollow();
+  explicit logFollow(options opts);
+  ~logFollow();
+  logFollow(const logFollow&) = delete;
+  logFollow& operator=(const logFollow&) = delete;
+
+  // Starts watching path's folder, then opens path and gives its last n lines as tailLog does,
+  // except that a last line still being written is left to the follow, which copies it whole.
+  // The errors of tailLog.
+  base::Result<std::string> tail(const std::string& path, std::int64_t n);
+  // Starts watching path's folder, then opens path; the follow begins at its end.
+  base::Status openAtEnd(const std::string& path);
+
+  // Copies what is added to the log to w until stop is set; note gets each notice of output it
+  // couldn't show, a line of its own. A failed write to w and a new file that can't be opened
+  // end the follow with that error. Needs tail or openAtEnd first.
+  base::Status follow(const logWriter& w, const logWriter& note, std::chrono::milliseconds every,
+                      const base::Event& stop);
+
+ private:
+  void watchFolder();
+  // After an open: the turnover count starts at 0, or is unknown when one came just then.
+  void settle();
+  // n turnovers, when a watch counts them; else not known.
+  int counted(int n) const;
+  // Reads the watch's events without waiting; counts the log's turnovers.
+  void drainEvents();
+  // Waits for the folder to change, every to pass or stop, whichever comes first.
+  bool waitChange(std::chrono::milliseconds every, const base::Event& stop);
+
+  options opts_;
+  std::string path_;
+  std::string name_;  // the log's file name in its folder
+  int fd_ = -1;       // the file being read, at the offset reached
+  int watch_ = -1;    // the inotify descriptor, or -1
+  // The log's turnovers since the file being read was the one at the path; -1: not known.
+  int turns_ = 0;
+};
 
 // An app's process as the status report shows it: running or not, restarts and the last exit;
 // without a process status, the group still running from an earlier daemon (unsupervisedPID),

@@ -3,15 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "connector/checks/check_testing.hpp"
 #include "connector/core/fake_daemon.hpp"
+#include "connector/serving/logfile.hpp"
 #include "internal/base/testdir.hpp"
 
 namespace connector {
@@ -201,6 +206,208 @@ TEST(FollowLog, ALogThatDoesNotExistFails) {
   auto s = followLog(dir / "none.log", [](std::string_view) { return base::Status{}; }, 5ms, stop);
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::isNotExist(s.error()));
+}
+
+// A logFollow's follow on its own thread, collecting what it copies and its notices. With a gate,
+// the first copy waits at the gate until it opens: the follow stands still while the test acts.
+class Following {
+ public:
+  Following(logFollow& f, bool gated = false) : gated_(gated) {
+    thread_ = std::thread([this, &f] {
+      result_ = f.follow(
+          [this](std::string_view s) -> base::Status {
+            if (gated_ && !atGate_.isSet()) {
+              atGate_.set();
+              gate_.wait();
+            }
+            std::lock_guard lock(mu_);
+            got_ += s;
+            return {};
+          },
+          [this](std::string_view s) -> base::Status {
+            std::lock_guard lock(mu_);
+            notes_.emplace_back(s);
+            return {};
+          },
+          5ms, stop_);
+    });
+  }
+  ~Following() {
+    gate_.set();
+    stop_.set();
+    thread_.join();
+  }
+  std::string got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::vector<std::string> notes() {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
+  // Waits up to 10 s for the copy to end with want.
+  bool waitFor(const std::string& want) {
+    for (int i = 0; i < 2000; ++i) {
+      if (got().ends_with(want)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool waitAtGate() { return atGate_.waitFor(5s); }
+  void open() { gate_.set(); }
+  base::Status stop() {
+    stop_.set();
+    thread_.join();
+    thread_ = std::thread([] {});
+    return result_;
+  }
+
+ private:
+  const bool gated_;
+  base::Event stop_, gate_, atGate_;
+  std::mutex mu_;
+  std::string got_;
+  std::vector<std::string> notes_;
+  base::Status result_;
+  std::thread thread_;
+};
+
+// The numbers of lines "line N", in order; a line of any other form is -1.
+std::vector<int> numbered(const std::string& text) {
+  std::vector<int> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line.starts_with("line ") ? std::atoi(line.c_str() + 5) : -1);
+  return out;
+}
+
+// An app writing a numbered line every `every` through the log file the supervisor keeps,
+// turning it over at max bytes.
+class fastWriter {
+ public:
+  fastWriter(const std::string& path, std::int64_t max, std::chrono::microseconds every) : log_(path, max) {
+    EXPECT_TRUE(log_.open());
+    thread_ = std::thread([this, every] {
+      while (!stop_.isSet()) {
+        EXPECT_TRUE(log_.write(fmt::format("line {}\n", ++n_)));
+        std::this_thread::sleep_for(every);
+      }
+    });
+  }
+  ~fastWriter() { stop(); }
+  // Waits until at least n lines are written.
+  void waitLines(int n) {
+    while (n_ < n) std::this_thread::sleep_for(1ms);
+  }
+  // Stops writing; the number of the last line.
+  int stop() {
+    if (thread_.joinable()) {
+      stop_.set();
+      thread_.join();
+      (void)log_.close();  // written whole before the close; nothing more to say
+    }
+    return n_;
+  }
+
+ private:
+  restartingFile log_;
+  std::atomic<int> n_{0};
+  base::Event stop_;
+  std::thread thread_;
+};
+
+// The tail and the follow share the open file: what the app writes between the two is followed,
+// never skipped, and rotations are followed through, line by line.
+TEST(LogFollow, AFastWriterLosesNoLineAtTheSeamOrAcrossRotations) {
+  struct Case {
+    const char* name;
+    std::int64_t max;  // the log's size limit
+  };
+  for (const Case& c : {Case{"no rotation", 1 << 20}, Case{"rotations", 16 * 1024}}) {
+    SCOPED_TRACE(c.name);
+    base::TestDir dir;
+    const std::string path = dir / "app.log";
+    fastWriter app(path, c.max, 200us);
+    app.waitLines(50);
+    logFollow f;
+    auto tail = f.tail(path, 1);
+    ASSERT_TRUE(tail) << tail.error().message();
+    const std::vector<int> first = numbered(*tail);
+    ASSERT_EQ(first.size(), 1u) << *tail;
+    Following follow(f);
+    app.waitLines(first[0] + 4000);
+    const int last = app.stop();
+    ASSERT_TRUE(follow.waitFor(fmt::format("line {}\n", last))) << follow.got().substr(0, 400);
+    ASSERT_TRUE(follow.stop());
+    const std::vector<int> all = numbered(*tail + follow.got());
+    ASSERT_EQ(all.size(), static_cast<size_t>(last - first[0] + 1));
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], first[0] + static_cast<int>(i)) << "at " << i;
+    EXPECT_EQ(follow.notes(), std::vector<std::string>{});
+  }
+}
+
+TEST(LogFollow, ALineStillBeingWrittenIsLeftToTheFollow) {
+  base::TestDir dir;
+  const std::string path = dir / "app.log";
+  writeFile(path, "one\ntw");
+  logFollow f;
+  auto tail = f.tail(path, 5);
+  ASSERT_TRUE(tail) << tail.error().message();
+  EXPECT_EQ(*tail, "one\n");
+  Following follow(f);
+  appendFile(path, "o\n");
+  EXPECT_TRUE(follow.waitFor("two\n")) << follow.got();
+  EXPECT_EQ(follow.got(), "two\n");
+}
+
+// The log turns over while the follow stands still: once, twice (the ".1" file is the one in
+// between) or more often (files in between are gone, and the notice says how many). Polling
+// can't count, so it says only that output may be missing.
+TEST(LogFollow, TurnoversWhileTheFollowStandsStill) {
+  struct Case {
+    bool watch;
+    int turns;
+    std::string want;
+    std::vector<std::string> notes;
+  };
+  const std::string maybe =
+      "the log turned over more than once between two looks, so output between them may be missing";
+  const std::vector<Case> cases = {
+      {true, 1, "gen 1\n", {}},
+      {true, 2, "gen 1\ngen 2\n", {}},
+      {true, 3, "gen 2\ngen 3\n",
+       {"the log turned over 3 times between two looks, so the output of 1 file in between, up to 1 MiB, couldn't be "
+        "shown"}},
+      {true, 4, "gen 3\ngen 4\n",
+       {"the log turned over 4 times between two looks, so the output of 2 files in between, up to 2 MiB, couldn't "
+        "be shown"}},
+      {false, 1, "gen 1\n", {}},
+      {false, 2, "gen 1\ngen 2\n", {maybe}},
+      {false, 3, "gen 2\ngen 3\n", {maybe}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("watch {} turns {}", c.watch, c.turns));
+    base::TestDir dir;
+    const std::string path = dir / "app.log";
+    writeFile(path, "old\n");
+    logFollow f(logFollow::options{.watch = c.watch, .fileMax = 1 << 20});
+    ASSERT_TRUE(f.tail(path, 10));
+    Following follow(f, true);
+    appendFile(path, "new\n");
+    ASSERT_TRUE(follow.waitAtGate());
+    appendFile(path, "rest of the old file\n");
+    for (int i = 1; i <= c.turns; ++i) {
+      ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+      writeFile(path, fmt::format("gen {}\n", i));
+    }
+    follow.open();
+    const std::string want = "new\nrest of the old file\n" + c.want;
+    ASSERT_TRUE(follow.waitFor(want)) << follow.got();
+    std::this_thread::sleep_for(30ms);  // nothing more comes
+    ASSERT_TRUE(follow.stop());
+    EXPECT_EQ(follow.got(), want);
+    EXPECT_EQ(follow.notes(), c.notes);
+  }
 }
 
 TEST(ProcessLine, EachState) {

@@ -32,8 +32,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::int64_t kAppLogMax = 5 << 20;
-
 // What one run shares with its waiter and its serving probe, which may outlive it.
 struct runState {
   base::Event exited;  // the process was reaped and its output copied (or given up)
@@ -454,7 +452,7 @@ base::Result<std::shared_ptr<supervisor>> supervisors::startLocked(const App& ap
   std::shared_ptr<restartingFile> out;
   base::Status opened = jsonfile::MkdirPrivate(logDir_);
   if (opened) {
-    out = std::make_shared<restartingFile>(base::joinPath({logDir_, app.Slug + ".log"}), kAppLogMax);
+    out = std::make_shared<restartingFile>(base::joinPath({logDir_, app.Slug + ".log"}), appLogMax);
     opened = out->open();
     if (!opened) out.reset();
   }

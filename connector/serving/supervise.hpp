@@ -10,6 +10,7 @@
 // group is ended or while the login shell runs.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,8 @@ spawnOptions shellCommand(const std::string& run);
 void probeFolder(const std::string& dir);
 // The app's output log in a state directory: logs/<slug>.log.
 std::string appLogPath(const std::string& stateDir, const std::string& slug);
+// The most one output log file holds before it turns over to its ".1" name.
+inline constexpr std::int64_t appLogMax = 5 << 20;
 
 // What a supervisors set runs with; the defaults are the daemon's.
 struct supervisorsOptions {

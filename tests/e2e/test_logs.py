@@ -146,6 +146,103 @@ class LoginShell(Base):
         self.assertEqual(d.stop(), 0, d.describe())
 
 
+class FollowAFastApp(Base):
+    """`logs -f` beside an app the daemon runs that prints fast: the tail and the follow meet
+    without a gap, and the log's turnovers lose nothing unsaid."""
+
+    def start_app(self, script):
+        with open(os.path.join(self.app_dir, "app.py"), "w") as f:
+            f.write(script)
+        self.publish([("Chatty", "chatty", free_port(), "python3 -u app.py")])
+        d = self.start_daemon()
+        self.wait_running(d, "chatty")
+        return d
+
+    def follow(self):
+        proc = subprocess.Popen([EXE, "logs", "chatty", "-n", "1", "-f", *self.flags()], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.env())
+        self.addCleanup(Logs.stop, proc)
+        return proc
+
+    @staticmethod
+    def read_for(proc, seconds=None, until=None, timeout=60):
+        """What the follow printed within the seconds given, or until the bytes given showed."""
+        chunks, tail = [], b""
+        deadline = time.monotonic() + (seconds if seconds is not None else timeout)
+        while until is None or until not in tail:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            ready, _, _ = select.select([proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 1 << 20)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                tail = tail[-len(until or b""):] + chunk if until else b""
+        return b"".join(chunks).decode()
+
+    @staticmethod
+    def numbers(text):
+        """The numbers of the whole "line N" lines."""
+        whole = text[:text.rfind("\n") + 1]
+        return [int(l.split()[1]) for l in whole.splitlines() if l.startswith("line ")]
+
+    def wait_output(self, want, timeout=10):
+        log = os.path.join(self.logs, "chatty.log")
+        deadline = time.monotonic() + timeout
+        while True:
+            if os.path.exists(log):
+                with open(log) as f:
+                    if want in f.read():
+                        return
+            if time.monotonic() > deadline:
+                self.fail(f"no {want!r} in the app's log within {timeout}s")
+            time.sleep(0.05)
+
+    def test_the_tail_and_the_follow_meet_without_a_gap(self):
+        d = self.start_app("import itertools, time\n"
+                           "for i in itertools.count(1):\n"
+                           "    print(f'line {i}')\n"
+                           "    time.sleep(0.002)\n")
+        self.wait_output("line 100\n")
+        for run in range(5):
+            proc = self.follow()
+            text = self.read_for(proc, seconds=1)
+            Logs.stop(proc)
+            self.assertRegex(text, r"^<untrusted-[0-9a-f]{10}>\nline \d+\n", run)
+            got = self.numbers(text)
+            self.assertGreater(len(got), 50, text[:200])
+            self.assertEqual(got, list(range(got[0], got[0] + len(got))), f"run {run}: a gap in {text[:400]!r}")
+        self.assertEqual(d.stop(), 0, d.describe())
+
+    def test_turnovers_lose_nothing_unsaid(self):
+        # 30,000 lines of 1 KB: the 5 MiB log turns over five times while it is followed.
+        d = self.start_app("import os, time\n"
+                           "print('waiting', flush=True)\n"
+                           "while not os.path.exists('go'):\n"
+                           "    time.sleep(0.01)\n"
+                           "pad = 'x' * 1000\n"
+                           "for i in range(1, 30001):\n"
+                           "    print(f'line {i} {pad}')\n"
+                           "time.sleep(3600)\n")
+        self.wait_output("waiting\n")
+        proc = self.follow()
+        self.assertIn("waiting\n", self.read_for(proc, until=b"waiting\n", timeout=10))
+        open(os.path.join(self.app_dir, "go"), "w").close()
+        text = self.read_for(proc, until=("line 30000 " + "x" * 1000 + "\n").encode(), timeout=120)
+        proc.terminate()
+        proc.wait(5)
+        err = proc.stderr.read().decode()
+        got = self.numbers(text)
+        self.assertEqual(got, sorted(set(got)), "each line once, in order")
+        if len(got) < 30000:
+            # The follow fell two files behind: it says how much it couldn't show, never nothing.
+            self.assertIn("zantrobel: the log turned over ", err)
+        self.assertEqual(got, list(range(1, 30001)), f"{30000 - len(got)} lines missing; {err}")
+        self.assertEqual(d.stop(), 0, d.describe())
+
+
 class Logs(Base):
     def setUp(self):
         super().setUp()
