@@ -93,38 +93,38 @@ base::Json claimView(const Guest& g, const std::string& app, const std::string& 
   return j;
 }
 
+base::Result<std::string> claimKey(httpx::Request& r) {
+  auto body = readFirstValue(r, claimBodyLimit);
+  if (!body) return base::fail(body.error());
+  auto v = base::parseJSON(*body);
+  if (!v) return base::fail(v.error());
+  std::string key;
+  auto decoded = base::decodeObject(*v, "claimRequest", "",
+                                    {{"key", [&](const base::Json& x, const std::string& where) {
+                                       return base::decodeString(x, where, key);
+                                     }}});
+  if (!decoded) return base::fail(decoded.error());
+  if (key.empty()) return base::fail("the claim has no key");
+  return key;
+}
+
 void handleClaim(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r, const Identity& who, const App& app) {
   if (r.method != "POST") {
     writeError(w, 405, "bad_request", "POST only");
     return;
   }
   w.setReadDeadline(httpx::Clock::now() + claimReadTimeout);
-  std::string key;
-  {
-    auto body = r.readAll(claimBodyLimit);
-    base::Status decoded = base::fail("no body");
-    if (body) {
-      const size_t end = base::firstValueEnd(*body, true);
-      if (end != 0 && end != std::string::npos) {
-        auto v = base::parseJSON(std::string_view(*body).substr(0, end));
-        if (v)
-          decoded = base::decodeObject(*v, "claimRequest", "",
-                                       {{"key", [&](const base::Json& x, const std::string& where) {
-                                          return base::decodeString(x, where, key);
-                                        }}});
-      }
-    }
-    if (!decoded || key.empty()) {
-      writeError(w, 400, "bad_request", "send {\"key\": \"<the invite's auth key>\"}");
-      return;
-    }
+  auto key = claimKey(r);
+  if (!key) {
+    writeError(w, 400, "bad_request", "send {\"key\": \"<the invite's auth key>\"}");
+    return;
   }
 
   const Config cfg = d.config();
   std::vector<std::string> apps;
   for (const auto& a : cfg.Apps)
     if (a.Shareable) apps.push_back(a.Slug);
-  const std::string keyHash = hashKey(key);
+  const std::string keyHash = hashKey(*key);
 
   base::Result<claimed> res;
   Invite before, inv;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/core/wire.hpp"
 #include "connector/serving/identity.hpp"
 #include "connector/sharing/sharing.hpp"
 #include "internal/base/error.hpp"
@@ -35,6 +36,11 @@ struct claimed {
 // shareable apps' slugs. The caller holds the sharing lock.
 base::Result<claimed> claimInvite(sharingState& st, const std::string& keyHash, const std::string& via,
                                   const std::vector<std::string>& apps, const Identity& who, base::Time now);
+
+// The invite's key from a claim's body: its first JSON value, read within claimBodyLimit bytes
+// (what follows it is left unread), an object whose "key" is a string that isn't empty. A value
+// that doesn't end within the limit, one that isn't such an object, and a failed read are errors.
+base::Result<std::string> claimKey(httpx::Request& r);
 
 // The answer to a good claim: "name", "userId", "app", "appName", "owner".
 base::Json claimView(const Guest& g, const std::string& app, const std::string& appName, const std::string& owner);

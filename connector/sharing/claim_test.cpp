@@ -1,5 +1,8 @@
 #include "connector/sharing/claim.hpp"
 
+#include <algorithm>
+#include <memory>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -145,6 +148,61 @@ TEST(ClaimInvite, ThroughAnotherAppReAddressesToTheDevicesPerson) {
   EXPECT_EQ(r->guest->Person, "p1");
   EXPECT_EQ(r->guest->Name, "Bob");
   EXPECT_EQ(r->guest->App, "blog");
+}
+
+
+// A request whose body arrives in pieces of at most `piece` bytes.
+httpx::Request withBody(std::string body, size_t piece = 1000) {
+  httpx::Request r;
+  r.method = "POST";
+  auto rest = std::make_shared<std::string>(std::move(body));
+  r.bodyReader = [rest, piece](char* buf, size_t n) -> base::Result<size_t> {
+    const size_t take = std::min({n, piece, rest->size()});
+    std::copy_n(rest->data(), take, buf);
+    rest->erase(0, take);
+    return take;
+  };
+  return r;
+}
+
+TEST(ClaimKey, TheFirstValueWithinTheLimit) {
+  const std::string key = "tskey-auth-k1";
+  const std::string value = R"({"key":")" + key + R"("})";
+  // An object of exactly n bytes holding the key.
+  auto ofSize = [&](size_t n) {
+    const std::string head = R"({"pad":")", tail = R"(","key":")" + key + R"("})";
+    return head + std::string(n - head.size() - tail.size(), 'p') + tail;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    bool ok;  // else the send-the-key refusal
+  };
+  const std::vector<Case> cases = {
+      {"the value alone", value, true},
+      {"padded past the limit: only the value is read", value + std::string(9000, ' '), true},
+      {"followed by other bytes", value + "\r\n--boundary\r\n", true},
+      {"two values: the first counts", value + R"({"key":"other"})", true},
+      {"other members", R"({"app": "quiz", "KEY": ")" + key + R"(", "n": [1, 2]})", true},
+      {"a value that fills the limit exactly", ofSize(claimBodyLimit), true},
+      {"a value one byte longer, cut at the limit", ofSize(claimBodyLimit + 1), false},
+      {"no body", "", false},
+      {"an empty key", R"({"key": ""})", false},
+      {"a key that isn't a string", R"({"key": 7})", false},
+      {"a JSON string", R"("tskey-auth-k1")", false},
+      {"null", "null", false},
+      {"not JSON", R"({key: "tskey-auth-k1"})", false},
+  };
+  for (const auto& c : cases) {
+    httpx::Request r = withBody(c.body);
+    auto got = claimKey(r);
+    if (!c.ok) {
+      EXPECT_FALSE(got) << c.what << ": " << *got;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+    EXPECT_EQ(*got, key) << c.what;
+  }
 }
 
 }  // namespace
