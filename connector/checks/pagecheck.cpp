@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
 #include "connector/checks/finding.hpp"
 #include "connector/serving/meta.hpp"
@@ -221,6 +223,27 @@ layout parseLayout(std::string_view body) {
   return out;
 }
 
+namespace {
+
+// The value of the last piece of a viewport content named key (ASCII case ignored), trimmed, as
+// a browser lets a later one win; pieces are separated by "," or ";" and split at their first "=".
+std::optional<std::string_view> viewportValue(std::string_view viewport, std::string_view key) {
+  std::optional<std::string_view> out;
+  size_t i = 0;
+  while (i <= viewport.size()) {
+    size_t j = viewport.find_first_of(",;", i);
+    if (j == std::string_view::npos) j = viewport.size();
+    std::string_view piece = viewport.substr(i, j - i);
+    i = j + 1;
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (base::EqualFoldASCII(base::trimSpace(piece.substr(0, eq)), key)) out = base::trimSpace(piece.substr(eq + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
 bool coversScreen(std::string_view viewport) {
   size_t i = 0;
   while (i <= viewport.size()) {
@@ -236,6 +259,19 @@ bool coversScreen(std::string_view viewport) {
       return true;
   }
   return false;
+}
+
+std::optional<std::string> fixedWidth(std::string_view viewport) {
+  auto v = viewportValue(viewport, "width");
+  if (!v) return std::nullopt;
+  // A browser reads the number at the start of the value ("1024px" is 1024); device-width and
+  // device-height follow the screen.
+  size_t n = 0;
+  while (n < v->size() && (std::isdigit(static_cast<unsigned char>((*v)[n])) || (*v)[n] == '.')) ++n;
+  std::string_view number = v->substr(0, n);
+  if (std::none_of(number.begin(), number.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  return std::string(number);
 }
 
 std::vector<stylesheet> readStylesheets(std::string_view host, std::string_view page,
@@ -275,7 +311,22 @@ std::vector<Check> layoutChecks(const std::optional<std::string>& viewport, std:
                     "to the page's <head>, and pad its bottom and sides with env(safe-area-inset-bottom), -left and "
                     "-right.",
                     "agent")};
-  if (!coversScreen(*viewport))
+  const bool covers = coversScreen(*viewport);
+  if (auto width = fixedWidth(*viewport)) {
+    const std::string w = base::clip(*width, 20);
+    std::vector<Check> out{finding(
+        "viewport", "warn",
+        fmt::format("the viewport ({}) fixes the width at {}, so the phone lays the page out {} px wide and shrinks "
+                    "it to fit",
+                    base::clip(*viewport, 80), w, w),
+        "Set width=device-width in place of the fixed width, as in <meta name=\"viewport\" "
+        "content=\"width=device-width, initial-scale=1, viewport-fit=cover\">, and let the page's layout follow the "
+        "screen's width.",
+        "agent")};
+    if (covers) out.push_back(safeAreaCheck(body, sheets));
+    return out;
+  }
+  if (!covers)
     return {finding("viewport", "warn",
                     fmt::format("the viewport ({}) doesn't set viewport-fit=cover, so the page stays inside the safe "
                                 "areas at the sides and gets no env(safe-area-inset-bottom) to pad a fixed bottom bar "

@@ -73,6 +73,9 @@ layout parseLayout(std::string_view body);
 
 // Whether a viewport content sets viewport-fit to cover.
 bool coversScreen(std::string_view viewport);
+// The width a viewport content fixes, as the number it starts its width value with; none when
+// the width is device-width (or any other word) or not given.
+std::optional<std::string> fixedWidth(std::string_view viewport);
 
 // A stylesheet the home page links: the path it was asked at, its text, and why it didn't load
 // (empty when it did).
@@ -86,7 +89,8 @@ std::vector<stylesheet> readStylesheets(std::string_view host, std::string_view 
                                         const std::vector<std::string>& links, const App& app,
                                         const probeClient& client = appClient());
 
-// "viewport", then "safe-area" when the viewport covers the screen.
+// "viewport", then "safe-area" when the viewport covers the screen. A viewport that fixes a
+// width warns, naming it, before anything else.
 std::vector<Check> layoutChecks(const std::optional<std::string>& viewport, std::string_view body,
                                 const std::vector<stylesheet>& sheets);
 Check safeAreaCheck(std::string_view body, const std::vector<stylesheet>& sheets);

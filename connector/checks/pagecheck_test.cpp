@@ -313,6 +313,46 @@ TEST(PageCheck, Viewports) {
       << plain[0].Message;
 }
 
+// A fixed width makes the phone lay the page out that wide and shrink it, whatever else the
+// viewport says; the safe-area finding still follows a viewport that covers the screen.
+TEST(PageCheck, AFixedWidth) {
+  struct Case {
+    std::string viewport;
+    std::optional<std::string> width;
+  };
+  const std::vector<Case> cases = {
+      {"width=1024, viewport-fit=cover", "1024"},
+      {"initial-scale=1; WIDTH = 390.5px", "390.5"},
+      {"width=device-width, width=800", "800"},  // the later one wins, as in a browser
+      {"width=800, width=device-width", std::nullopt},
+      {"width=device-width, initial-scale=1, viewport-fit=cover", std::nullopt},
+      {"width=device-height", std::nullopt},
+      {"width=., initial-scale=1", std::nullopt},
+      {"width", std::nullopt},
+      {"initial-width=1024", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fixedWidth(c.viewport), c.width) << c.viewport;
+
+  const std::string fix =
+      "Set width=device-width in place of the fixed width, as in <meta name=\"viewport\" "
+      "content=\"width=device-width, initial-scale=1, viewport-fit=cover\">, and let the page's layout follow the "
+      "screen's width.";
+  auto covers = layoutChecks("width=1024, viewport-fit=cover", page, {});
+  ASSERT_EQ(covers.size(), 2u);
+  expectCheck(covers[0], expected("viewport", "warn",
+                                  "the viewport (width=1024, viewport-fit=cover) fixes the width at 1024, so the phone "
+                                  "lays the page out 1024 px wide and shrinks it to fit",
+                                  fix, "agent"));
+  EXPECT_EQ(covers[1].ID, "safe-area");
+  auto inside = layoutChecks("width=600", page, {});
+  ASSERT_EQ(inside.size(), 1u);
+  EXPECT_EQ(inside[0].Message,
+            "the viewport (width=600) fixes the width at 600, so the phone lays the page out 600 px wide and shrinks it "
+            "to fit");
+  EXPECT_EQ(layoutChecks("width=device-width, viewport-fit=cover", page, {})[0].Status, "ok");
+}
+
 TEST(PageCheck, OverscrollLoginAndLocalURLs) {
   EXPECT_EQ(show(overscrollCheck(page, {{"/a.css", "body{overscroll-behavior:none}", ""}})),
             show(expected("overscroll", "warn",
