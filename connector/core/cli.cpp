@@ -121,6 +121,13 @@ base::Result<Args> parseArgs(base::FlagSet& fs, const Args& args, size_t n) {
   return std::move(pos->words);
 }
 
+base::Status groupFlags(const std::string& name, const Args& args) {
+  if (args.empty() || !args[0].starts_with("-")) return {};
+  auto f = newFlags(name);
+  if (auto words = parseArgs(*f.fs, args, args.size()); !words) return base::fail(words.error());
+  return {};
+}
+
 bool stringFlag(const base::FlagSet& fs, std::string_view name) {
   while (name.starts_with("-")) name.remove_prefix(1);
   const auto* f = fs.lookup(name);

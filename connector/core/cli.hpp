@@ -44,6 +44,12 @@ struct Positionals {
 };
 base::Result<Positionals> parseInterspersed(base::FlagSet& fs, const Args& args);
 
+// The flags before the sub-command word of a command group ("auth", "update"), parsed with the
+// group's flag set: -h or --help prints the group's usage and ends the process with status 0,
+// as a command's help does, and any other bad flag is refused as the flag parser refuses it.
+// Nothing to do when the first argument isn't a flag.
+base::Status groupFlags(const std::string& name, const Args& args);
+
 base::Error strayArgument(const base::FlagSet& fs, const Args& args, size_t i);
 bool afterValue(const base::FlagSet& fs, const Args& args, size_t i);
 // Whether the set defines a text flag of this name (leading dashes ignored).

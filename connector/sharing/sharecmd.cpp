@@ -170,7 +170,7 @@ base::Status cmdShare(const Args& args, const shareOptions& opts) {
   const bool* existing =
       f.fs->addBool("existing", false, "the invite is for someone you already share with, named by --to");
   const std::string* person = f.fs->addString(
-      "person", "", "the invite is for someone you already share with, by person ID (see `zantrobel guests`)");
+      "person", "", "the invite is for someone you already share with, by person ID (see zantrobel guests)");
   const std::string* cancel = f.fs->addString("cancel", "", "withdraw an unused invite, by its ID");
   const bool* review =
       f.fs->addBool("review", false, "an invite for an app store's review: valid 90 days, on up to 10 devices");
@@ -220,7 +220,7 @@ base::Status cmdRevoke(const Args& args, const textSink& sink) {
   auto f = newFlags("revoke");
   const std::string* app = f.fs->addString("app", "", "remove the guest from this app only");
   const std::string* person = f.fs->addString(
-      "person", "", "remove every device and open invite of this person, by person ID (see `zantrobel guests`)");
+      "person", "", "remove every device and open invite of this person, by person ID (see zantrobel guests)");
   auto words = parseArgs(*f.fs, args, 1);
   if (!words) return base::fail(words.error());
   if (words->empty() == person->empty())

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "connector/core/cli.hpp"
 #include "connector/core/config.hpp"
 #include "connector/core/control.hpp"
 #include "connector/core/sharingstate.hpp"
@@ -164,6 +165,10 @@ base::Status verifyCredentials(const std::string& stateDir, const tsapi::Credent
 
 base::Status cmdAuth(const Args& args) {
   if (args.empty()) return base::fail("usage: zantrobel auth set|status|remove");
+  if (args[0].starts_with("-")) {
+    if (auto s = groupFlags("auth", args); !s) return s;
+    return base::fail("usage: zantrobel auth set|status|remove");
+  }
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "set") return cmdAuthSet(rest);
   if (args[0] == "status") return cmdAuthStatus(rest);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "connector/core/cli.hpp"
 #include "connector/core/control.hpp"
 #include "connector/core/version.hpp"
 #include "connector/update/release.hpp"
@@ -49,6 +50,10 @@ base::Result<std::string> readHead(const std::string& path) {
 base::Status cmdUpdate(const Args& args) {
   if (args.empty()) return base::fail("usage: zantrobel update off|on|now --index <file>");
   const std::string& sub = args[0];
+  if (sub.starts_with("-")) {
+    if (auto s = groupFlags("update", args); !s) return s;
+    return base::fail("usage: zantrobel update off|on|now --index <file>");
+  }
   if (sub != "on" && sub != "off" && sub != "now")
     return base::fail(fmt::format("unknown update command {}; use off, on or now", base::quote(sub)));
   auto f = newFlags("update");

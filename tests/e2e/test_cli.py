@@ -91,6 +91,36 @@ class CommandLine(ScratchTest):
             self.assertEqual((r.status, r.out), (0, ""), w + ": " + r.err)
             self.assertIn(f"zantrobel {w.split()[0]}", r.err, w)
 
+    def test_help_of_command_groups_and_flags(self):
+        env = self.env(HOME="/home/golden")
+        # A command of sub-commands shows all of them for its help, as any command shows its own.
+        groups = {"auth": ["  zantrobel auth set [--oauth-client-id <id>]     reads the secret from stdin",
+                           "  zantrobel auth status [--check]", "  zantrobel auth remove"],
+                  "update": ["  zantrobel update off|on                         stop installing updates, or start "
+                             "again (it checks daily either way)",
+                             "  zantrobel update now --index <file>             install the release a canary index "
+                             "names, at once (testing a release)"]}
+        for group, lines in groups.items():
+            for flag in ("-h", "--help", "-help"):
+                r = self.run_cli(group, flag, env=env)
+                self.assertEqual((r.status, r.out), (0, ""), f"{group} {flag}: {r.err}")
+                self.assertTrue(r.err.startswith("Usage:\n" + "\n".join(lines) + "\n\nFlags:\n  -config string\n"),
+                                r.err)
+            r = self.run_cli(group, "--frob", env=env)
+            self.assertEqual(r.status, 2, group)
+            self.assertTrue(r.err.startswith("flag provided but not defined: -frob\nUsage:\n" + lines[0]), r.err)
+            r = self.run_cli(group, "--config", "x", env=env)
+            self.assertEqual(r.status, 1, group)
+            self.assertTrue(r.err.startswith(f"zantrobel: usage: zantrobel {group} "), r.err)
+
+        # A name in backquotes in a flag's help would be taken for its value's name.
+        for words in (["share"], ["revoke"]):
+            r = self.run_cli(*words, "--help", env=env)
+            self.assertEqual((r.status, r.out), (0, ""), words)
+            self.assertIn("  -person string\n", r.err, words)
+            self.assertIn(" by person ID (see zantrobel guests)\n", r.err, words)
+            self.assertNotIn("`", r.err, words)
+
     def test_env0_prints_the_environment(self):
         r = self.run_cli("__env0", env={"A": "1", "B": "two words"})
         self.assertEqual(r.status, 0)
