@@ -36,6 +36,38 @@ class SetupSharing(PolicyTest):
         self.assertEqual((status, err), (0, ""), out)
         self.assertEqual(self.live()[0], BEFORE)
 
+    def test_remove_keeps_the_persons_rule_and_its_comment(self):
+        # The connector's rules last in "grants" and "tagOwners", each closing bracket on the last
+        # rule's line, and the person's rule above them ending in a comment of its own.
+        before, after = (self.policy(f"hand-rule-before-notes{s}.hujson") for s in ("", ".removed"))
+        self.net.control("policy", {"body": before})
+        self.write_config({"owner": OWNER, "apps": [{"name": "Blog", "slug": "blog", "port": 4102}]})
+        s = self.start("setup-sharing", "--remove", "notes")
+        shown = s.read_until(APPLY)
+        self.assertIn("Proposed change to your tailnet policy:\n  - Stop sharing notes: remove tag:zantrobel-app-notes "
+                      "and tag:zantrobel-guest-notes, the rule between them, and tag:zantrobel-app-notes from grants "
+                      "rule 2.\n", shown)
+        self.assertIn('\n+\t\t"tag:server": ["autogroup:admin"] // the build box\n+\t},\n', shown)
+        self.assertIn('\n+\t\t{"src": ["autogroup:member"], "dst": ["tag:server"], "ip": ["tcp:22"]} // ssh to the build '
+                      'box\n+\t],\n', shown)
+        s.type("yes")
+        status, out, err = s.finish()
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertIn("Done: the policy reads back as written", out)
+        self.assertEqual(self.live()[0], after)
+
+        # Nothing of notes is left to remove.
+        s = self.start("setup-sharing", "--remove", "notes")
+        status, out, err = s.finish()
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertNotIn(APPLY, out)
+        self.assertEqual(self.live()[0], after)
+
+    @staticmethod
+    def policy(name):
+        with open(os.path.join(os.path.dirname(__file__), "policies", name)) as f:
+            return f.read()
+
     def test_sharing_notes_then_again(self):
         _, etag = self.live()
         status, out, err, shown = self.share(" YES ")
