@@ -89,7 +89,8 @@ base::Result<std::string> readEnd(const std::string& path, std::size_t limit);
 using logWriter = std::function<base::Status(std::string_view)>;
 
 // Copies what is added to the log at path to w, looking every `every`, until stop is set, as
-// logFollow does from the log's end; notices of output it couldn't show are dropped.
+// logFollow does from the log's end; notices of output it couldn't show are dropped. A log that
+// can't be opened ends it at once with that error.
 base::Status followLog(const std::string& path, const logWriter& w, std::chrono::milliseconds every,
                        const base::Event& stop);
 
@@ -103,12 +104,13 @@ base::Status followLog(const std::string& path, const logWriter& w, std::chrono:
 // before the follow looked, the ".1" file in between is copied whole; when more often, the
 // files in between are gone, and the notice says so (how many, at most how large) instead of
 // leaving a silent gap. Polling can't count turnovers, so its notice says only that output may
-// be missing.
+// be missing. A file that gets shorter than what was read (started anew in place) is followed
+// from its start.
 class logFollow {
  public:
   struct options {
-    bool watch = true;            // false: poll only
-    std::int64_t fileMax = 0;     // the most one log file holds, for notices; 0: not known
+    bool watch = true;         // false: poll only
+    std::int64_t fileMax = 0;  // the most one log file holds, for notices; 0: not known
   };
   logFollow();
   explicit logFollow(options opts);
