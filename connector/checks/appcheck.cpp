@@ -29,13 +29,8 @@ constexpr std::string_view ownerUnknown =
     ". The owner isn't known yet (the connector reports it once the app's node logs in), so this asked without the "
     "identity headers the phone's requests carry; an app that wants them on / answers so too";
 
-Check finding(const App& app, std::string_view id, std::string_view status, std::string message) {
-  Check c;
-  c.ID = id;
-  c.App = app.Slug;
-  c.Status = status;
-  c.Message = std::move(message);
-  return c;
+Check finding(const App& app, std::string_view id, checkStatus status, std::string message) {
+  return Check(std::string(id), app.Slug, status, std::move(message));
 }
 
 // Whether an address is loopback, by Go's rules: 127/8, ::1, and 127/8 mapped into IPv6.
@@ -83,11 +78,11 @@ std::vector<Check> appChecks(const App& app, std::string_view host, const portPr
   const std::string addr = fmt::format("127.0.0.1:{}", app.Port);
   if (ports.accepts("127.0.0.1", app.Port)) {
     if (auto c = airPlayCheck(app, ports)) return {*c};
-    return {finding(app, "port-listening", "ok", addr + " accepts connections"), bindCheck(app, ports),
+    return {finding(app, "port-listening", checkStatus::ok, addr + " accepts connections"), bindCheck(app, ports),
             upstreamCheck(app, host, client)};
   }
   if (ports.accepts("::1", app.Port)) {
-    Check c = finding(app, "bind-address", "fail",
+    Check c = finding(app, "bind-address", checkStatus::fail,
                       fmt::format("nothing is listening on {}, but something listens on [::1]:{}, IPv6's loopback: an "
                                   "app that binds localhost may get only ::1, and the connector reaches apps at "
                                   "127.0.0.1",
@@ -98,7 +93,7 @@ std::vector<Check> appChecks(const App& app, std::string_view host, const portPr
         "`--host 127.0.0.1` for Vite and uvicorn.";
     return {c};
   }
-  Check c = finding(app, "port-listening", "fail", "nothing is listening on " + addr);
+  Check c = finding(app, "port-listening", checkStatus::fail, "nothing is listening on " + addr);
   c.Actor = "agent";
   c.Fix = app.Run.empty()
               ? fmt::format("Start {}, or publish the port it really uses: zantrobel publish --slug {} --port <n>",
@@ -116,7 +111,7 @@ std::optional<Check> airPlayCheck(const App& app, const portProbe& ports) {
   auto ls = ports.listeners(app.Port);
   if (!ls || ls->empty()) return std::nullopt;
   if (!std::all_of(ls->begin(), ls->end(), [](const listener& l) { return airPlay(l); })) return std::nullopt;
-  Check c = finding(app, "port-listening", "fail",
+  Check c = finding(app, "port-listening", checkStatus::fail,
                     fmt::format("nothing of the app's listens on 127.0.0.1:{}; AirPlay Receiver (ControlCenter) "
                                 "answers on this port",
                                 app.Port));
@@ -140,13 +135,13 @@ Check bindCheck(const App& app) { return bindCheck(app, portProbe{}); }
 Check bindCheck(const App& app, const portProbe& ports) {
   auto ls = ports.listeners(app.Port);
   if (!ls)
-    return finding(app, "bind-address", "warn",
+    return finding(app, "bind-address", checkStatus::warn,
                    "couldn't check which address the app listens on: " + ls.error().message());
   auto [all, open] = bindAddrs(appListeners(*ls, ports.processGroup).own);
   if (all.empty())
-    return finding(app, "bind-address", "warn", "couldn't see the listening process (is it running as another user?)");
-  if (open.empty()) return finding(app, "bind-address", "ok", "listens on loopback only (" + join(all) + ")");
-  Check c = finding(app, "bind-address", "fail",
+    return finding(app, "bind-address", checkStatus::warn, "couldn't see the listening process (is it running as another user?)");
+  if (open.empty()) return finding(app, "bind-address", checkStatus::ok, "listens on loopback only (" + join(all) + ")");
+  Check c = finding(app, "bind-address", checkStatus::fail,
                     fmt::format("the app listens on {}, so anyone on your network can reach it without going "
                                 "through Zantrobel and forge the identity headers (Zantrobel-User-Id, Zantrobel-Role)",
                                 join(open)));
@@ -194,16 +189,16 @@ Check upstreamCheck(const App& app, std::string_view host, const probeClient& cl
   };
   auto a = ask(host);
   if (!a) {
-    Check c = finding(app, "upstream", "fail", "GET / failed: " + a.error().message());
+    Check c = finding(app, "upstream", checkStatus::fail, "GET / failed: " + a.error().message());
     c.Actor = "agent";
     c.Fix = "Check the app's own log; it accepts connections but doesn't answer HTTP.";
     c.unanswered = "GET / (" + noAnswer(a.error()) + ")";
     return c;
   }
   const std::string line = base::clip(a->statusLine(), 80);
-  if (answered(a->status)) return finding(app, "upstream", "ok", "GET / returned " + line);
+  if (answered(a->status)) return finding(app, "upstream", checkStatus::ok, "GET / returned " + line);
 
-  Check c = finding(app, "upstream", "fail", "GET / returned " + line);
+  Check c = finding(app, "upstream", checkStatus::fail, "GET / returned " + line);
   c.Actor = "agent";
   c.Fix = "Zantrobel opens the app at /, so / must answer with a page or a redirect.";
   if (host.empty()) return c;

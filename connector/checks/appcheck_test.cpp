@@ -23,9 +23,9 @@ TEST(AppChecks, AnsweringAppGivesThreeFindingsInOrder) {
   const std::string addr = "127.0.0.1:" + std::to_string(t.port());
   auto got = appChecks(t.app("amelie@example.com"), kName, portProbe{}, quickClient());
   ASSERT_EQ(got.size(), 3u);
-  expectCheck(got[0], (Check{"port-listening", "notes", "ok", addr + " accepts connections"}));
-  expectCheck(got[1], (Check{"bind-address", "notes", "ok", "listens on loopback only (" + addr + ")"}));
-  expectCheck(got[2], (Check{"upstream", "notes", "ok", "GET / returned 200 OK"}));
+  expectCheck(got[0], (Check{"port-listening", "notes", checkStatus::ok, addr + " accepts connections"}));
+  expectCheck(got[1], (Check{"bind-address", "notes", checkStatus::ok, "listens on loopback only (" + addr + ")"}));
+  expectCheck(got[2], (Check{"upstream", "notes", checkStatus::ok, "GET / returned 200 OK"}));
 }
 
 TEST(AppChecks, NothingListening) {
@@ -47,7 +47,7 @@ TEST(AppChecks, NothingListening) {
     app.Run = c.run;
     auto got = appChecks(app, kName, portProbe{}, quickClient());
     ASSERT_EQ(got.size(), 1u);
-    expectCheck(got[0], (Check{"port-listening", "notes", "fail", "nothing is listening on " + addr, c.fix, "agent"}));
+    expectCheck(got[0], (Check{"port-listening", "notes", checkStatus::fail, "nothing is listening on " + addr, c.fix, "agent"}));
   }
 }
 
@@ -59,7 +59,7 @@ TEST(AppChecks, OnlyIPv6Loopback) {
   auto got = appChecks(t.app(), kName, portProbe{}, quickClient());
   ASSERT_EQ(got.size(), 1u);
   expectCheck(got[0],
-            (Check{"bind-address", "notes", "fail",
+            (Check{"bind-address", "notes", checkStatus::fail,
                    "nothing is listening on 127.0.0.1:" + std::to_string(port) + ", but something listens on [::1]:" +
                        std::to_string(port) +
                        ", IPv6's loopback: an app that binds localhost may get only ::1, and the connector reaches "
@@ -89,7 +89,7 @@ TEST(AppChecks, OnlyAirPlayReceiver) {
                                                                 {0, "ControlCenter", "[::]:5000"}}),
                        quickClient());
   ASSERT_EQ(got.size(), 1u);
-  expectCheck(got[0], (Check{"port-listening", "notes", "fail",
+  expectCheck(got[0], (Check{"port-listening", "notes", checkStatus::fail,
                            "nothing of the app's listens on 127.0.0.1:5000; AirPlay Receiver (ControlCenter) answers "
                            "on this port",
                            otherPortFix(app), "agent"}));
@@ -117,26 +117,26 @@ TEST(BindCheck, Addresses) {
       {"loopback only", "",
        std::vector<listener>{{10, "node", "127.0.0.1:3000"}, {10, "node", "[::1]:3000"}, {10, "node", "127.0.0.1:3000"}},
        {},
-       {"bind-address", "notes", "ok", "listens on loopback only (127.0.0.1:3000, [::1]:3000)"}},
+       {"bind-address", "notes", checkStatus::ok, "listens on loopback only (127.0.0.1:3000, [::1]:3000)"}},
       // A development server whose child process of the same group listens on every address.
       {"child on every address", "",
        std::vector<listener>{{10, "npm", "127.0.0.1:3000"}, {11, "vite", "0.0.0.0:3000"}, {12, "other", "[::]:3000"}},
        {{10, 10}, {11, 10}, {12, 12}},
-       {"bind-address", "notes", "fail", "the app listens on 0.0.0.0:3000," + open, fix, "agent"}},
+       {"bind-address", "notes", checkStatus::fail, "the app listens on 0.0.0.0:3000," + open, fix, "agent"}},
       {"every address with a flag", "vite --host=0.0.0.0",
        std::vector<listener>{{11, "vite", "0.0.0.0:3000"}, {11, "vite", "[::]:3000"}},
        {},
-       {"bind-address", "notes", "fail", "the app listens on 0.0.0.0:3000, [::]:3000," + open,
+       {"bind-address", "notes", checkStatus::fail, "the app listens on 0.0.0.0:3000, [::]:3000," + open,
         "The app's command passes `--host=0.0.0.0`: make that address 127.0.0.1 and publish again with the "
         "corrected --run. " + fix,
         "agent"}},
       {"a LAN address too", "", std::vector<listener>{{10, "node", "127.0.0.1:3000"}, {10, "node", "192.168.1.5:3000"}}, {},
-       {"bind-address", "notes", "fail", "the app listens on 192.168.1.5:3000," + open, fix, "agent"}},
+       {"bind-address", "notes", checkStatus::fail, "the app listens on 192.168.1.5:3000," + open, fix, "agent"}},
       {"unreadable", "", base::fail("open /proc/net/tcp: permission denied"), {},
-       {"bind-address", "notes", "warn",
+       {"bind-address", "notes", checkStatus::warn,
         "couldn't check which address the app listens on: open /proc/net/tcp: permission denied"}},
       {"unseen", "", std::vector<listener>{}, {},
-       {"bind-address", "notes", "warn", "couldn't see the listening process (is it running as another user?)"}},
+       {"bind-address", "notes", checkStatus::warn, "couldn't see the listening process (is it running as another user?)"}},
   };
   for (const auto& c : cases) {
     App app;
@@ -238,29 +238,29 @@ TEST(UpstreamCheck, Answers) {
     std::string mode, host, owner;
     Check want;
   } cases[] = {
-      {"ok", kName, owner, {"upstream", "notes", "ok", "GET / returned 200 OK"}},
-      {"redirect", kName, owner, {"upstream", "notes", "ok", "GET / returned 302 Found"}},
-      {"error", "", "", {"upstream", "notes", "fail", "GET / returned 503 Service Unavailable", plainFix, "agent"}},
+      {"ok", kName, owner, {"upstream", "notes", checkStatus::ok, "GET / returned 200 OK"}},
+      {"redirect", kName, owner, {"upstream", "notes", checkStatus::ok, "GET / returned 302 Found"}},
+      {"error", "", "", {"upstream", "notes", checkStatus::fail, "GET / returned 503 Service Unavailable", plainFix, "agent"}},
       {"error", kName, owner,
-       {"upstream", "notes", "fail", "GET / returned 503 Service Unavailable", plainFix, "agent"}},
+       {"upstream", "notes", checkStatus::fail, "GET / returned 503 Service Unavailable", plainFix, "agent"}},
       {"error", kName, "",
-       {"upstream", "notes", "fail", "GET / returned 503 Service Unavailable" + unknown, plainFix, "agent"}},
-      {"vite", kName, owner, {"upstream", "notes", "fail", viteMsg, viteFix, "agent"}},
-      {"vite", kName, "", {"upstream", "notes", "fail", viteMsg + unknown, viteFix, "agent"}},
+       {"upstream", "notes", checkStatus::fail, "GET / returned 503 Service Unavailable" + unknown, plainFix, "agent"}},
+      {"vite", kName, owner, {"upstream", "notes", checkStatus::fail, viteMsg, viteFix, "agent"}},
+      {"vite", kName, "", {"upstream", "notes", checkStatus::fail, viteMsg + unknown, viteFix, "agent"}},
       // Without a host nothing is refused, and nothing needs advice.
-      {"vite", "", "", {"upstream", "notes", "ok", "GET / returned 200 OK"}},
+      {"vite", "", "", {"upstream", "notes", checkStatus::ok, "GET / returned 200 OK"}},
       {"webpack", kName, owner,
-       {"upstream", "notes", "fail",
+       {"upstream", "notes", checkStatus::fail,
         std::string("webpack-dev-server refuses the app's tailnet name, ") + kName +
             ", with 403 Forbidden, so Zantrobel shows that error",
         "In webpack.config.js, set devServer: { allowedHosts: ['.ts.net'] }, then restart the dev server.", "agent"}},
-      {"django", kName, owner, {"upstream", "notes", "fail", djangoMsg, allowFix, "agent"}},
+      {"django", kName, owner, {"upstream", "notes", checkStatus::fail, djangoMsg, allowFix, "agent"}},
       {"django", kName, "",
-       {"upstream", "notes", "fail", djangoMsg + unknown,
+       {"upstream", "notes", checkStatus::fail, djangoMsg + unknown,
         allowFix + " If the app wants identity headers on / instead, check again once the connector knows the owner.",
         "agent"}},
       {"refuse-all", kName, owner,
-       {"upstream", "notes", "fail", "GET / returned 400 Bad Request", plainFix, "agent"}},
+       {"upstream", "notes", checkStatus::fail, "GET / returned 400 Bad Request", plainFix, "agent"}},
   };
   for (const auto& c : cases) {
     {
@@ -278,11 +278,12 @@ TEST(UpstreamCheck, Answers) {
   Check hung = upstreamCheck(t.app(owner), kName, quickClient());
   EXPECT_LT(base::Clock::now() - began, 2s);
   const std::string url = "http://127.0.0.1:" + std::to_string(t.port()) + "/";
-  expectCheck(hung, (Check{"upstream", "notes", "fail",
-                         "GET / failed: Get \"" + url +
-                             "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                         "Check the app's own log; it accepts connections but doesn't answer HTTP.", "agent", "",
-                         "GET / (no answer in 300ms)"}));
+  Check want{"upstream", "notes", checkStatus::fail,
+             "GET / failed: Get \"" + url +
+                 "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+             "Check the app's own log; it accepts connections but doesn't answer HTTP.", "agent"};
+  want.unanswered = "GET / (no answer in 300ms)";
+  expectCheck(hung, want);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ const Check* findID(const std::vector<Check>& checks, std::string_view id) {
 
 bool reached(const std::vector<Check>& checks) {
   for (const auto& c : checks)
-    if (c.ID == "port-listening" && c.Status == "ok") return true;
+    if (c.ID == "port-listening" && c.Status == checkStatus::ok) return true;
   return false;
 }
 
@@ -41,10 +41,7 @@ tailnetName tailnetHost(const paths& p, const App& app) {
   req.Cmd = "status";
   callResult r = callDaemonWith(p.state, statusTimeout, req);
   if (r.err && base::is(*r.err, errDaemonDown())) {
-    Check c;
-    c.ID = "daemon";
-    c.App = app.Slug;
-    c.Status = "fail";
+    Check c("daemon", app.Slug, checkStatus::fail);
     c.Message = r.err->message() + ", so the phone can't open the app";
     c.Fix = startFix(p);
     c.Actor = "person";
@@ -53,10 +50,7 @@ tailnetName tailnetHost(const paths& p, const App& app) {
   }
   if (r.err) {
     // A failing reply is dropped with its error: its statuses may be half-made.
-    Check c;
-    c.ID = "tailnet-name";
-    c.App = app.Slug;
-    c.Status = "warn";
+    Check c("tailnet-name", app.Slug, checkStatus::warn);
     c.Message = r.err->message() + ", so this checked the app with a placeholder for its tailnet name, " + out.host +
                 placeholderNote;
     c.Fix = restartFix(p);
@@ -69,10 +63,7 @@ tailnetName tailnetHost(const paths& p, const App& app) {
     out.host = std::move(name);
     return out;
   }
-  Check c;
-  c.ID = "tailnet-name";
-  c.App = app.Slug;
-  c.Status = "warn";
+  Check c("tailnet-name", app.Slug, checkStatus::warn);
   c.Message = "the app's node has no tailnet name yet, so this checked the app with a placeholder for it, " + out.host +
               placeholderNote;
   c.Fix = "Run zantrobel doctor, which says what the node needs, then check again.";
@@ -94,7 +85,7 @@ std::vector<Check> checkApp(std::string_view host, const App& app, const probeCl
   // A wrong bind address alone doesn't keep the page from being judged.
   bool stopped = false;
   for (const auto& c : out)
-    if (c.Status == "fail" && c.ID != "bind-address") stopped = true;
+    if (c.Status == checkStatus::fail && c.ID != "bind-address") stopped = true;
 
   std::optional<std::string> page, body;
   if (!stopped) {

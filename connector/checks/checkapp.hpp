@@ -49,7 +49,7 @@ tailnetName tailnetHost(const paths& p, const App& app);
 std::optional<Check> heldByOther(const App& app, const std::optional<controlReply>& status, bool down,
                                  const portProbe& ports = portProbe{});
 
-// Whether the app answered its port: a "port-listening" finding is "ok".
+// Whether the app answered its port: its "port-listening" finding is ok.
 bool reached(const std::vector<Check>& checks);
 // The first finding with that ID, or null.
 const Check* findID(const std::vector<Check>& checks, std::string_view id);

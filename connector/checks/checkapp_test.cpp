@@ -17,7 +17,7 @@ namespace {
 
 std::vector<std::string> ids(const std::vector<Check>& cs) {
   std::vector<std::string> out;
-  for (const auto& c : cs) out.push_back(c.ID + ":" + c.Status);
+  for (const auto& c : cs) out.push_back(c.ID + ":" + std::string(statusText(c.Status)));
   return out;
 }
 
@@ -265,16 +265,13 @@ TEST_F(Published, TheTailnetNameIsntKnown) {
 }
 
 TEST(CheckApp, SmallHelpers) {
-  std::vector<Check> cs(3);
-  cs[0].ID = "port-listening";
-  cs[0].Status = "fail";
-  cs[1].ID = "upstream";
-  cs[1].Message = "first";
-  cs[2].ID = "upstream";
+  std::vector<Check> cs = {{"port-listening", "", checkStatus::fail},
+                           {"upstream", "", checkStatus::ok, "first"},
+                           {"upstream", "", checkStatus::ok}};
   EXPECT_FALSE(reached(cs));
   EXPECT_EQ(findID(cs, "upstream"), &cs[1]);
   EXPECT_EQ(findID(cs, "cors"), nullptr);
-  cs[0].Status = "ok";
+  cs[0].Status = checkStatus::ok;
   EXPECT_TRUE(reached(cs));
 
   App a;

@@ -43,7 +43,7 @@ App withOwner(const App& app, const Config& cfg, const std::optional<controlRepl
 void connectorDownFix(std::vector<Check>& checks, const App& app) {
   if (app.Run.empty()) return;
   for (Check& c : checks) {
-    if (c.ID != "port-listening" || c.Status == "ok") continue;
+    if (c.ID != "port-listening" || c.Status == checkStatus::ok) continue;
     c.Fix = fmt::format(
         "{} isn't running because the connector, which runs it, isn't. Once the connector runs, it starts the app "
         "(see the daemon finding).",
@@ -65,10 +65,7 @@ std::vector<Check> sharedPortChecks(const Config& cfg) {
     for (size_t j = 0; j < i; j++) {
       const App& earlier = cfg.Apps[j];
       if (earlier.Port != later.Port) continue;
-      Check c;
-      c.ID = "shared-port";
-      c.App = later.Slug;
-      c.Status = "warn";
+      Check c("shared-port", later.Slug, checkStatus::warn);
       c.Message = fmt::format("{} ({}) and {} ({}) are both published on port {}, so both open whatever listens there",
                               earlier.Name, earlier.Slug, later.Name, later.Slug, later.Port);
       c.Fix = fmt::format(
@@ -91,18 +88,11 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
   callResult certs = callDaemon(stateDir, "certs", deps.certsTimeout);
   const std::optional<controlReply>& reply = certs.reply;
   const bool down = certs.err && base::is(*certs.err, errDaemonDown());
-  Check daemon;
-  daemon.ID = "daemon";
-  if (certs.err) {
-    daemon.Status = "fail";
-    daemon.Message = certs.err->message();
-    daemon.Fix = down ? startFix(p) : restartFix(p);
-    daemon.Actor = "person";
-  } else {
-    daemon.Status = "ok";
-    daemon.Message = fmt::format("running (pid {})", reply->PID);
-  }
-  out.push_back(std::move(daemon));
+  if (certs.err)
+    out.emplace_back("daemon", "", checkStatus::fail, certs.err->message(), down ? startFix(p) : restartFix(p),
+                     "person");
+  else
+    out.emplace_back("daemon", "", checkStatus::ok, fmt::format("running (pid {})", reply->PID));
 
   const base::Time now = deps.now();
   // The daemon's release when one answered, else this executable's.
@@ -110,9 +100,7 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
   if (auto c = updateFinding(view, version, reply.has_value(), now)) out.push_back(std::move(*c));
 
   if (cfg.Apps.empty()) {
-    Check c;
-    c.ID = "apps";
-    c.Status = "warn";
+    Check c("apps", "", checkStatus::warn);
     c.Message = "no apps are published";
     c.Fix = "zantrobel publish --port <n> --name \"<App Name>\"";
     c.Actor = "agent";

@@ -47,10 +47,7 @@ class Doctor : public ::testing::Test {
     // Each app's port finding fails with the agent's fix, as when nothing listens.
     deps_.appChecks = [this](const App& a, const std::string& host) {
       probed_.push_back({a, host});
-      Check c;
-      c.ID = "port-listening";
-      c.App = a.Slug;
-      c.Status = "fail";
+      Check c("port-listening", a.Slug, checkStatus::fail);
       c.Message = "nothing is listening on 127.0.0.1:3000";
       c.Fix = "Start the app";
       c.Actor = "agent";
@@ -83,13 +80,13 @@ TEST_F(Doctor, NoDaemon) {
                                                 "wiki port-listening", "todo port-listening", "wiki shared-port",
                                                 "sharing-owner", "sharing-credential"}));
 
-  EXPECT_EQ(got[0].Status, "fail");
+  EXPECT_EQ(got[0].Status, checkStatus::fail);
   EXPECT_EQ(got[0].Message, "the Zantrobel connector isn't running");
   EXPECT_EQ(got[0].Fix, startFix(p()));
   EXPECT_EQ(got[0].Actor, "person");
 
   // The port is held by another program: the connector's copy couldn't have it even once it runs.
-  EXPECT_EQ(got[1].Status, "fail");
+  EXPECT_EQ(got[1].Status, checkStatus::fail);
   // The connector runs blog's command, so blog is down because the connector is.
   EXPECT_EQ(got[2].Fix,
             "App blog isn't running because the connector, which runs it, isn't. Once the connector runs, it starts "
@@ -99,8 +96,8 @@ TEST_F(Doctor, NoDaemon) {
   EXPECT_EQ(got[3].Actor, "agent");
 
   // Without a node reply the credential is still checked, and nothing is said of nodes.
-  EXPECT_EQ(got[6].Status, "ok");
-  EXPECT_EQ(got[7].Status, "fail");
+  EXPECT_EQ(got[6].Status, checkStatus::ok);
+  EXPECT_EQ(got[7].Status, checkStatus::fail);
   EXPECT_EQ(got[7].Message, tsapi::ErrNoCredentials().message());
 
   // Without a node there is no tailnet name, and the configured owner asks.
@@ -113,9 +110,7 @@ TEST_F(Doctor, NoDaemon) {
 TEST_F(Doctor, AnEmptyConfigurationOnlyAsksForAnApp) {
   auto got = run();
   ASSERT_EQ(ids(got), (std::vector<std::string>{"daemon", "apps"})) << "no sharing findings, though an owner is set";
-  Check want;
-  want.ID = "apps";
-  want.Status = "warn";
+  Check want("apps", "", checkStatus::warn);
   want.Message = "no apps are published";
   want.Fix = "zantrobel publish --port <n> --name \"<App Name>\"";
   want.Actor = "agent";
@@ -134,7 +129,7 @@ TEST_F(Doctor, DaemonThatDoesntAnswerInTime) {
   ASSERT_EQ(ids(got), (std::vector<std::string>{"daemon", "blog port-listening", "sharing-owner",
                                                 "sharing-credential"}))
       << "no port-in-use: neither a status reply nor a daemon that is down";
-  EXPECT_EQ(got[0].Status, "fail");
+  EXPECT_EQ(got[0].Status, checkStatus::fail);
   EXPECT_EQ(got[0].Fix, restartFix(p()));
   // The connector is there, so the app's own fix stands.
   EXPECT_EQ(got[1].Fix, "Start the app");
@@ -198,10 +193,10 @@ TEST_F(Doctor, NodeFindingsFromTheCertsReply) {
   EXPECT_EQ(reqs[0].Slug, "");
   EXPECT_EQ(reqs[1].Cmd, "status");
 
-  EXPECT_EQ(got[0].Status, "ok");
+  EXPECT_EQ(got[0].Status, checkStatus::ok);
   EXPECT_EQ(got[0].Message, "running (pid 4242)");
   EXPECT_EQ(got[0].Fix, "");
-  EXPECT_EQ(got[1].Status, "warn");
+  EXPECT_EQ(got[1].Status, checkStatus::warn);
   EXPECT_TRUE(got[1].Message.ends_with(": zsh: no such file")) << got[1].Message;
   // The connector's own copy holds blog's port, so there is no port-in-use; a running connector
   // leaves the port finding to the agent.
@@ -211,16 +206,16 @@ TEST_F(Doctor, NodeFindingsFromTheCertsReply) {
 
   EXPECT_EQ(*find(got, "blog", "key-expiry"),
             keyExpiryCheck("blog", "blog.tail.ts.net", *base::parseRFC3339("2025-03-20T12:00:00Z")));
-  EXPECT_EQ(*find(got, "blog", "certificate"), certificateCheck("blog", "blog.tail.ts.net", "ready", ""));
+  EXPECT_EQ(*find(got, "blog", "certificate"), certificateCheck("blog", "blog.tail.ts.net", certState::ready, ""));
 
   // The doctor makes the missing login link a failure: such a node can't be used at all.
   Check login = *noLinkCheck(p(), nodes[1]);
-  login.Status = "fail";
+  login.Status = checkStatus::fail;
   EXPECT_EQ(*find(got, "wiki", "node-login"), login);
   EXPECT_EQ(find(got, "wiki", "key-expiry")->Message,
             "the node's key expires on 28 Feb 2025, and then it needs a browser sign-in");
-  EXPECT_EQ(find(got, "todo", "certificate")->Status, "warn");
-  EXPECT_EQ(find(got, "none", "node")->Status, "fail");
+  EXPECT_EQ(find(got, "todo", "certificate")->Status, checkStatus::warn);
+  EXPECT_EQ(find(got, "none", "node")->Status, checkStatus::fail);
 
   // The probes go to the node's tailnet name as the node's owner.
   ASSERT_EQ(probed_.size(), 4u);
@@ -244,7 +239,7 @@ TEST_F(Doctor, AStatusReplyShowsAnotherProgramOnThePort) {
   auto got = run();
   ASSERT_EQ(ids(got), (std::vector<std::string>{"daemon", "blog port-in-use", "blog port-listening", "blog node",
                                                 "wiki port-listening", "wiki node"}));
-  EXPECT_EQ(got[1].Status, "fail");
+  EXPECT_EQ(got[1].Status, checkStatus::fail);
   EXPECT_NE(got[1].Message.find("python3"), std::string::npos) << got[1].Message;
 }
 
@@ -263,11 +258,11 @@ TEST_F(Doctor, ARefusalStillCarriesItsNodes) {
   auto got = run();
   ASSERT_EQ(ids(got), (std::vector<std::string>{"daemon", "blog port-listening", "blog node-login",
                                                 "blog certificate"}));
-  EXPECT_EQ(got[0].Status, "fail");
+  EXPECT_EQ(got[0].Status, checkStatus::fail);
   EXPECT_EQ(got[0].Message, "the node table is busy");
   EXPECT_EQ(got[0].Fix, restartFix(p()));
   EXPECT_EQ(got[1].Fix, "Start the app") << "the connector isn't down";
-  EXPECT_EQ(got[3].Status, "fail");
+  EXPECT_EQ(got[3].Status, checkStatus::fail);
   EXPECT_EQ(probed_[0].second, "blog.tail.ts.net");
 }
 
@@ -287,7 +282,7 @@ TEST_F(Doctor, TheUpdateFindingFollowsTheDaemon) {
   cfg_.Owner = "";
   auto got = run();
   ASSERT_EQ(ids(got), (std::vector<std::string>{"daemon", "update", "apps"}));
-  EXPECT_EQ(got[1].Status, "warn");
+  EXPECT_EQ(got[1].Status, checkStatus::warn);
   EXPECT_EQ(got[1].Message, "the running connector isn't the installed service, so it doesn't update itself");
   EXPECT_EQ(got[1].Actor, "person");
 }
@@ -305,7 +300,7 @@ TEST_F(Doctor, ThreeAppsOnOnePort) {
   EXPECT_EQ(got[4].Message, "A (a) and B (b) are both published on port 4000, so both open whatever listens there");
   EXPECT_EQ(got[4].Fix,
             "Give one a port of its own (zantrobel publish --slug b --port <n>), or unpublish the one you don't need.");
-  EXPECT_EQ(got[4].Status, "warn");
+  EXPECT_EQ(got[4].Status, checkStatus::warn);
   EXPECT_EQ(got[4].Actor, "agent");
   EXPECT_EQ(got[5].Message, "A (a) and C (c) are both published on port 4000, so both open whatever listens there");
   EXPECT_EQ(got[6].Message, "B (b) and C (c) are both published on port 4000, so both open whatever listens there");
@@ -314,17 +309,11 @@ TEST_F(Doctor, ThreeAppsOnOnePort) {
 }
 
 TEST(ConnectorDownFix, OnlyFailingPortFindingsOfAppsItRuns) {
-  auto make = [](std::string id, std::string status) {
-    Check c;
-    c.ID = std::move(id);
-    c.App = "blog";
-    c.Status = std::move(status);
-    c.Fix = "agent's";
-    c.Actor = "agent";
-    return c;
+  auto make = [](std::string id, checkStatus status) {
+    return Check(std::move(id), "blog", status, "", "agent's", "agent");
   };
-  std::vector<Check> checks = {make("port-listening", "ok"), make("port-listening", "warn"),
-                               make("port-listening", "fail"), make("upstream", "fail")};
+  std::vector<Check> checks = {make("port-listening", checkStatus::ok), make("port-listening", checkStatus::warn),
+                               make("port-listening", checkStatus::fail), make("upstream", checkStatus::fail)};
   std::vector<Check> untouched = checks;
   connectorDownFix(untouched, app("blog"));
   EXPECT_EQ(untouched, checks);

@@ -62,17 +62,13 @@ std::string lower(std::string_view s) {
 }
 
 Check okFinding(std::string_view id, std::string message) {
-  Check c;
-  c.ID = id;
-  c.Status = "ok";
+  Check c(std::string(id), "", checkStatus::ok);
   c.Message = std::move(message);
   return c;
 }
 
 Check failFinding(std::string_view id, std::string message, std::string_view fix) {
-  Check c;
-  c.ID = id;
-  c.Status = "fail";
+  Check c(std::string(id), "", checkStatus::fail);
   c.Actor = "agent";
   c.Message = std::move(message);
   c.Fix = fix;

@@ -148,9 +148,7 @@ TEST(ExposeCheck, ServedFilesInOrder) {
   app.Dir = d.path();
 
   Check got = servedFilesCheck(kName, std::nullopt, std::nullopt, app, quickClient());
-  Check want;
-  want.ID = "served-files";
-  want.Status = "fail";
+  Check want("served-files", "", checkStatus::fail);
   want.Actor = "agent";
   want.Message = "GET /data/app.db returns data/app.db; GET /package.json returns package.json, from the app's folder" + exposed;
   want.Fix =
@@ -181,7 +179,7 @@ TEST(ExposeCheck, ServedFilesStopsAtThree) {
   App app = t.app();
   app.Dir = d.path();
   Check got = servedFilesCheck("", std::nullopt, std::nullopt, app, quickClient());
-  EXPECT_EQ(got.Status, "fail");
+  EXPECT_EQ(got.Status, checkStatus::fail);
   EXPECT_EQ(got.Message,
             "GET /.env returns .env; GET /.env.local returns .env.local; GET /.env.production returns .env.production, "
             "from the app's folder" + exposed);
@@ -202,7 +200,7 @@ TEST(ExposeCheck, AnyPathGuardAndShortFiles) {
   App app = t.app();
   app.Dir = d.path();
   Check got = servedFilesCheck(kName, std::nullopt, std::nullopt, app, quickClient());
-  expectCheck(got, (Check{"served-files", "", "ok",
+  expectCheck(got, (Check{"served-files", "", checkStatus::ok,
                           "the app serves none of the files in its folder it was asked for (11 requests)"}));
 }
 
@@ -217,7 +215,7 @@ TEST(ExposeCheck, AnAppThatRefusesTheTailnetNameIsJudgedWithoutIt) {
   App app = t.app("amelie@example.com");
   app.Dir = d.path();
   Check got = servedFilesCheck(kName, std::nullopt, std::nullopt, app, quickClient());
-  EXPECT_EQ(got.Status, "fail") << show(got);
+  EXPECT_EQ(got.Status, checkStatus::fail) << show(got);
   EXPECT_TRUE(got.Message.starts_with("GET /.env returns .env, from the app's folder")) << got.Message;
   auto seen = t.seen();
   ASSERT_GE(seen.size(), 3u);
@@ -231,23 +229,24 @@ TEST(ExposeCheck, WithoutOwnFiles) {
   struct {
     std::string name;
     std::map<std::string, Route> routes;
-    std::string status, message;
+    checkStatus status;
+    std::string message;
   } cases[] = {
       {"a .env served",
        {{"/.env", {200, "application/octet-stream", "# settings\nexport DB_URL=postgres://x\n"}}},
-       "fail",
+       checkStatus::fail,
        "GET /.env returns a .env file, so the app serves its folder" + exposed},
       {"a page for .env",
        {{"/.env", {200, "text/html", "A=1\n"}}, {"/package.json", {200, "", "<!DOCTYPE html><p>A=1"}}},
-       "ok",
+       checkStatus::ok,
        "the app serves neither /.env nor /package.json"},
-      {"a .env without assignments", {{"/.env", {200, "text/plain", "# nothing\n"}}}, "ok",
+      {"a .env without assignments", {{"/.env", {200, "text/plain", "# nothing\n"}}}, checkStatus::ok,
        "the app serves neither /.env nor /package.json"},
       {"a package.json served",
        {{"/package.json", {200, "application/json", "{\"dependencies\": {}}"}}},
-       "fail",
+       checkStatus::fail,
        "GET /package.json returns a package.json, so the app serves its folder" + exposed},
-      {"a JSON array", {{"/package.json", {200, "application/json", "[{\"name\": 1}]"}}}, "ok",
+      {"a JSON array", {{"/package.json", {200, "application/json", "[{\"name\": 1}]"}}}, checkStatus::ok,
        "the app serves neither /.env nor /package.json"},
   };
   for (const auto& c : cases) {
@@ -290,7 +289,7 @@ TEST(ExposeCheck, Stalls) {
   });
   for (const Check& c : {servedFilesCheck(kName, std::nullopt, std::nullopt, t.app(), quickClient()),
                          corsCheck(t.app(), quickClient()), debugCheck(kName, t.app(), quickClient())}) {
-    EXPECT_EQ(c.Status, "warn") << show(c);
+    EXPECT_EQ(c.Status, checkStatus::warn) << show(c);
     EXPECT_TRUE(c.Message.starts_with("the app didn't answer GET ")) << show(c);
     EXPECT_TRUE(c.Message.ends_with(" (no answer in 300ms), so " +
                                     std::string(c.ID == "cors" ? "whether it lets other websites read its answers (CORS)"
@@ -310,7 +309,8 @@ TEST(ExposeCheck, Cors) {
   struct {
     std::string name;
     httpx::Handler h;
-    std::string status, message;
+    checkStatus status;
+    std::string message;
   } cases[] = {
       {"star everywhere",
        [](httpx::ResponseWriter& w, httpx::Request&) {
@@ -318,7 +318,7 @@ TEST(ExposeCheck, Cors) {
          w.header().set("Access-Control-Allow-Headers", "content-type, *");
          answer(w, 200);
        },
-       "fail",
+       checkStatus::fail,
        lead + "GET /: Access-Control-Allow-Origin: *; OPTIONS /: Access-Control-Allow-Origin: *; GET /api/zantrobel-check: "
               "Access-Control-Allow-Origin: *" + rest + identity},
       {"the origin echoed on preflights only",
@@ -329,7 +329,7 @@ TEST(ExposeCheck, Cors) {
          }
          answer(w, 204);
        },
-       "fail",
+       checkStatus::fail,
        lead + "OPTIONS /: Access-Control-Allow-Origin: https://zantrobel-cors-check.example; OPTIONS /api/zantrobel-check: "
               "Access-Control-Allow-Origin: https://zantrobel-cors-check.example" + rest + identity},
       {"another origin named",
@@ -337,10 +337,10 @@ TEST(ExposeCheck, Cors) {
          w.header().set("Access-Control-Allow-Origin", "https://notes.example.ts.net");
          answer(w, 200);
        },
-       "ok", "the app lets no other website read what it answers (CORS)"},
+       checkStatus::ok, "the app lets no other website read what it answers (CORS)"},
       {"all 500",
        [](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 500); },
-       "warn",
+       checkStatus::warn,
        "the app refused every request this check sent, such as GET / returned 500 Internal Server Error, so whether it "
        "lets other websites read its answers (CORS) wasn't checked"},
   };
@@ -372,11 +372,12 @@ TEST(ExposeCheck, DebugPages) {
   struct {
     std::string name;
     httpx::Handler h;
-    std::string status, message;
+    checkStatus status;
+    std::string message;
   } cases[] = {
       {"django's 404 page",
        [django](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 404, django); },
-       "fail",
+       checkStatus::fail,
        "GET /zantrobel-check-missing shows Django's debug page (DEBUG = True), so an error shows whoever opens the app "
        "its source code and settings"},
       {"werkzeug's console without the tailnet name",
@@ -385,14 +386,14 @@ TEST(ExposeCheck, DebugPages) {
            return answer(w, 200, "<title>Console // Werkzeug Debugger</title>");
          answer(w, 404, "Not Found");
        },
-       "fail",
+       checkStatus::fail,
        "GET /console shows Werkzeug's debugger (Flask's debug mode), so an error shows whoever opens the app its "
        "source code and settings"},
       {"a traceback link", [](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 500, "<a href=\"?__debugger__=yes&cmd=x\">"); },
-       "fail",
+       checkStatus::fail,
        "GET /zantrobel-check-missing shows Werkzeug's debugger (Flask's debug mode), so an error shows whoever opens the "
        "app its source code and settings"},
-      {"plain 404s", [](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 404, "Not Found"); }, "ok",
+      {"plain 404s", [](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 404, "Not Found"); }, checkStatus::ok,
        "the app shows no framework's debug pages"},
   };
   for (const auto& c : cases) {
@@ -400,7 +401,7 @@ TEST(ExposeCheck, DebugPages) {
     Check got = debugCheck(kName, t.app("amelie@example.com"), quickClient());
     EXPECT_EQ(got.Status, c.status) << c.name;
     EXPECT_EQ(got.Message, c.message) << c.name;
-    if (c.status == "fail") {
+    if (c.status == checkStatus::fail) {
       EXPECT_EQ(got.Fix, fix);
     }
     auto seen = t.seen();

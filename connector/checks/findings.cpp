@@ -23,32 +23,26 @@ constexpr std::chrono::seconds loginLinkWait{30};
 // The second look at a failed certificate makes the node try again, which may take a while.
 constexpr std::chrono::seconds certsRetryTimeout{60};
 
-bool up(const std::string& state) { return state == nodeServing || state == nodeRunning; }
+bool up(std::optional<nodeState> state) { return state == nodeState::serving || state == nodeState::running; }
 
-Check appFinding(const App& app, std::string id, std::string status) {
-  Check c;
-  c.ID = std::move(id);
-  c.App = app.Slug;
-  c.Status = std::move(status);
-  return c;
-}
+Check appFinding(const App& app, std::string id, checkStatus status) { return Check(std::move(id), app.Slug, status); }
 
 // The "node-login" finding for the node's state.
 Check loginCheck(const paths& p, const App& app, const base::Json& st) {
-  const std::string state = base::textMember(st, "state");
+  const std::optional<nodeState> state = nodeStateOf(st);
   if (up(state)) {
-    Check c = appFinding(app, "node-login", "ok");
+    Check c = appFinding(app, "node-login", checkStatus::ok);
     const std::string owner = base::textMember(st, "owner"), url = base::textMember(st, "url");
     c.Message = fmt::format("logged in as {}, reachable at {}", owner.empty() ? "-" : owner, url.empty() ? "-" : url);
     return c;
   }
-  if (state == nodeNeedsLogin) {
+  if (state == nodeState::needsLogin) {
     // A node that can't even show a login link can't be used at all, whatever publish made of it.
     if (auto c = noLinkCheck(p, st)) {
-      c->Status = "fail";
+      c->Status = checkStatus::fail;
       return *c;
     }
-    Check c = appFinding(app, "node-login", "fail");
+    Check c = appFinding(app, "node-login", checkStatus::fail);
     c.Actor = "person";
     const std::string loginURL = base::textMember(st, "loginURL");
     c.URL = loginURL;
@@ -64,16 +58,16 @@ Check loginCheck(const paths& p, const App& app, const base::Json& st) {
     }
     return c;
   }
-  if (state == nodeNeedsApproval) {
-    Check c = appFinding(app, "node-login", "fail");
+  if (state == nodeState::needsApproval) {
+    Check c = appFinding(app, "node-login", checkStatus::fail);
     c.Message = "the node waits for approval: your tailnet has device approval on";
     c.Fix = "Approve " + app.Slug + " in the Tailscale admin console (Machines page)";
     c.Actor = "person";
     c.URL = adminMachinesPage;
     return c;
   }
-  Check c = appFinding(app, "node-login", "warn");
-  c.Message = "the node is " + state + " (" + base::textMember(st, "backend") + ")";
+  Check c = appFinding(app, "node-login", checkStatus::warn);
+  c.Message = "the node is " + base::textMember(st, "state") + " (" + base::textMember(st, "backend") + ")";
   return c;
 }
 
@@ -102,10 +96,7 @@ std::string unreachableText(const std::string& loginErr) {
 std::string reshareCommand(const std::string& slug) { return "zantrobel publish --slug " + slug + " --shareable"; }
 
 std::optional<Check> noLinkCheck(const paths& p, const base::Json& status) {
-  Check c;
-  c.ID = "node-login";
-  c.App = base::textMember(status, "slug");
-  c.Status = "warn";
+  Check c("node-login", base::textMember(status, "slug"), checkStatus::warn);
   c.Actor = "person";
   const std::string loginErr = base::textMember(status, "loginError");
   if (base::flagMember(status, "noLoginServer")) {
@@ -130,10 +121,7 @@ std::optional<Check> noLinkCheck(const paths& p, const base::Json& status) {
 }
 
 Check keyExpiryCheck(const std::string& slug, const std::string& name, const base::Time& expiry) {
-  Check c;
-  c.ID = "key-expiry";
-  c.App = slug;
-  c.Status = "warn";
+  Check c("key-expiry", slug, checkStatus::warn);
   c.Message = "the node's key expires on " + englishDay(expiry.local()) + ", and then it needs a browser sign-in";
   c.Fix = keyExpiryFix(name);
   c.Actor = "person";
@@ -141,27 +129,17 @@ Check keyExpiryCheck(const std::string& slug, const std::string& name, const bas
   return c;
 }
 
-Check certificateCheck(const std::string& slug, const std::string& name, const std::string& state,
+Check certificateCheck(const std::string& slug, const std::string& name, certState state,
                        const std::string& errText) {
-  Check c;
-  c.ID = "certificate";
-  c.App = slug;
-  if (state == "failed") {
-    c.Status = "fail";
-    c.Message = "can't get an HTTPS certificate: " + errText;
-    c.Fix = "Turn on MagicDNS and HTTPS Certificates in the Tailscale admin console (DNS page)";
-    c.Actor = "person";
-    c.URL = adminDNSPage;
-  } else if (state == "fetching") {
-    c.Status = "warn";
-    c.Message = "the node is still getting its HTTPS certificate, and the phone can't open the app until it has one";
-    c.Fix = "Wait a minute, then check again";
-    c.Actor = "agent";
-  } else {
-    c.Status = "ok";
-    c.Message = "HTTPS certificate for " + name + " is available";
-  }
-  return c;
+  if (state == certState::failed)
+    return Check("certificate", slug, checkStatus::fail, "can't get an HTTPS certificate: " + errText,
+                 "Turn on MagicDNS and HTTPS Certificates in the Tailscale admin console (DNS page)", "person",
+                 std::string(adminDNSPage));
+  if (state == certState::fetching)
+    return Check("certificate", slug, checkStatus::warn,
+                 "the node is still getting its HTTPS certificate, and the phone can't open the app until it has one",
+                 "Wait a minute, then check again", "agent");
+  return Check("certificate", slug, checkStatus::ok, "HTTPS certificate for " + name + " is available");
 }
 
 std::optional<base::Json> nodeStatus(const std::string& slug, const controlReply& reply) {
@@ -173,13 +151,15 @@ std::optional<base::Json> nodeStatus(const std::string& slug, const controlReply
 std::optional<Check> certificateFinding(const paths& p, const std::string& slug, const controlReply& reply) {
   std::optional<base::Json> st = nodeStatus(slug, reply);
   if (!st) return std::nullopt;
-  const std::string first = base::textMember(*st, "certificate");
   // A node that is up but hasn't listened on its HTTPS port yet has no certificate state: the
   // listen itself may be what the missing certificate refuses. Only asking shows that.
-  const bool unknown = first.empty() && up(base::textMember(*st, "state"));
-  if (first != "failed" && !unknown) {
-    if (first.empty()) return std::nullopt;
-    return certificateCheck(slug, base::textMember(*st, "dnsName"), first, base::textMember(*st, "certificateError"));
+  const std::optional<certState> first = certStateOf(*st);
+  const bool unknown = first == certState::none && up(nodeStateOf(*st));
+  if (first != certState::failed && !unknown) {
+    if (first == certState::none) return std::nullopt;
+    // A state this build doesn't know counts as ready.
+    return certificateCheck(slug, base::textMember(*st, "dnsName"), first.value_or(certState::ready),
+                            base::textMember(*st, "certificateError"));
   }
   controlRequest req;
   req.Cmd = "certs";
@@ -190,18 +170,19 @@ std::optional<Check> certificateFinding(const paths& p, const std::string& slug,
     if (auto fresh = nodeStatus(slug, *again.reply)) st = std::move(fresh);
     if (auto it = again.reply->Certs.find(slug); it != again.reply->Certs.end()) checked = it->second;
   }
-  const std::string state = base::textMember(*st, "certificate"), dnsName = base::textMember(*st, "dnsName");
-  if (!state.empty())
-    return certificateCheck(slug, dnsName, state, base::textMember(*st, "certificateError"));
+  const std::optional<certState> state = certStateOf(*st);
+  const std::string dnsName = base::textMember(*st, "dnsName");
+  if (state != certState::none)
+    return certificateCheck(slug, dnsName, state.value_or(certState::ready), base::textMember(*st, "certificateError"));
   // Still no state of the node's own: the check just made decides, as the doctor's does.
   if (!checked) return std::nullopt;
-  return certificateCheck(slug, dnsName, checked->empty() ? "ready" : "failed", *checked);
+  return certificateCheck(slug, dnsName, checked->empty() ? certState::ready : certState::failed, *checked);
 }
 
 std::vector<Check> nodeChecks(const controlReply& reply, const paths& p, const App& app, const base::Time& now) {
   std::optional<base::Json> st = nodeStatus(app.Slug, reply);
   if (!st) {
-    Check c = appFinding(app, "node", "fail");
+    Check c = appFinding(app, "node", checkStatus::fail);
     c.Message = "the connector has no node for this app";
     c.Fix = "Reload the connector: zantrobel publish --slug " + app.Slug + ", or restart it";
     c.Actor = "agent";
@@ -216,9 +197,10 @@ std::vector<Check> nodeChecks(const controlReply& reply, const paths& p, const A
   // The daemon has just checked every certificate for this very reply, so its table is fresh; a
   // node that isn't up yet has no certificate to judge.
   auto cert = reply.Certs.find(app.Slug);
-  if (cert != reply.Certs.end() && up(base::textMember(*st, "state"))) {
-    std::string state = "ready";
-    if (!cert->second.empty()) state = base::textMember(*st, "certificate") == "fetching" ? "fetching" : "failed";
+  if (cert != reply.Certs.end() && up(nodeStateOf(*st))) {
+    certState state = certState::ready;
+    if (!cert->second.empty())
+      state = certStateOf(*st) == certState::fetching ? certState::fetching : certState::failed;
     out.push_back(certificateCheck(app.Slug, dnsName, state, cert->second));
   }
   return out;
@@ -231,53 +213,40 @@ std::vector<Check> sharingChecks(const Config& cfg, const std::string& configPat
   for (const App& a : cfg.Apps) anyShareable = anyShareable || a.Shareable;
   if (!anyShareable && cfg.Owner.empty()) return out;
 
-  Check owner;
-  owner.ID = "sharing-owner";
-  if (!cfg.Owner.empty()) {
-    owner.Status = "ok";
-    owner.Message = "owner is " + cfg.Owner;
-  } else {
-    owner.Status = "fail";
-    owner.Message = "shareable apps, but no owner is recorded, so nobody can use the admin API";
-    owner.Fix = "zantrobel setup-sharing --owner <your Tailscale login>";
-    owner.Actor = "person";
-  }
-  out.push_back(std::move(owner));
+  if (!cfg.Owner.empty())
+    out.emplace_back("sharing-owner", "", checkStatus::ok, "owner is " + cfg.Owner);
+  else
+    out.emplace_back("sharing-owner", "", checkStatus::fail,
+                     "shareable apps, but no owner is recorded, so nobody can use the admin API",
+                     "zantrobel setup-sharing --owner <your Tailscale login>", "person");
 
   // A development control server has no admin API of its own to prove the credential against.
   if (!(reply && reply->Dev)) {
-    Check cred;
-    cred.ID = "sharing-credential";
     auto creds = tsapi::LoadCredentials(credentialsPath(configPath));
     if (!creds) {
-      cred.Status = "fail";
-      cred.Message = creds.error().message();
-      cred.Fix = "zantrobel auth set";
-      cred.Actor = "person";
-      cred.URL = adminKeysPage;
+      out.emplace_back("sharing-credential", "", checkStatus::fail, creds.error().message(), "zantrobel auth set",
+                       "person", std::string(adminKeysPage));
     } else if (auto access = credentialAccess(*creds); !access) {
-      cred.Status = "fail";
-      cred.Message = "the Tailscale API credential (" + creds->Type + " " + creds->Fingerprint() +
-                     ") doesn't work: " + access.error().message();
-      cred.Fix = "zantrobel auth set, with a new API access token if this one expired";
-      cred.Actor = "person";
-      cred.URL = adminKeysPage;
+      out.emplace_back("sharing-credential", "", checkStatus::fail,
+                       "the Tailscale API credential (" + creds->Type + " " + creds->Fingerprint() +
+                           ") doesn't work: " + access.error().message(),
+                       "zantrobel auth set, with a new API access token if this one expired", "person",
+                       std::string(adminKeysPage));
     } else {
-      cred.Status = "ok";
-      cred.Message = "Tailscale API credential works (" + creds->Type + " " + creds->Fingerprint() + ")";
+      out.emplace_back("sharing-credential", "", checkStatus::ok,
+                       "Tailscale API credential works (" + creds->Type + " " + creds->Fingerprint() + ")");
     }
-    out.push_back(std::move(cred));
   }
   if (!reply) return out;
 
   for (const App& app : cfg.Apps) {
     std::optional<base::Json> st = nodeStatus(app.Slug, *reply);
-    if (!st || !up(base::textMember(*st, "state"))) continue;
+    if (!st || !up(nodeStateOf(*st))) continue;
     if (app.Shareable) {
       const std::string tag = policy::AppTag(app.Slug);
       const std::vector<std::string> tags = base::textsMember(*st, "tags");
       const bool tagged = std::find(tags.begin(), tags.end(), tag) != tags.end();
-      Check c = appFinding(app, "shareable-node", tagged ? "ok" : "fail");
+      Check c = appFinding(app, "shareable-node", tagged ? checkStatus::ok : checkStatus::fail);
       if (tagged) {
         c.Message = "runs as a tagged app node (" + tag + ")";
       } else {
@@ -288,7 +257,7 @@ std::vector<Check> sharingChecks(const Config& cfg, const std::string& configPat
       out.push_back(std::move(c));
     }
     const std::string adminURL = base::textMember(*st, "adminURL");
-    Check c = appFinding(app, "admin-api", adminURL.empty() ? "warn" : "ok");
+    Check c = appFinding(app, "admin-api", adminURL.empty() ? checkStatus::warn : checkStatus::ok);
     c.Message = adminURL.empty() ? fmt::format("the owner admin API isn't up on port {} yet", adminPort)
                                  : "owner admin API at " + adminURL;
     out.push_back(std::move(c));
@@ -298,14 +267,8 @@ std::vector<Check> sharingChecks(const Config& cfg, const std::string& configPat
 
 namespace {
 
-Check updateCheck(std::string status, std::string message, std::string fix, std::string actor) {
-  Check c;
-  c.ID = "update";
-  c.Status = std::move(status);
-  c.Message = std::move(message);
-  c.Fix = std::move(fix);
-  c.Actor = std::move(actor);
-  return c;
+Check updateCheck(checkStatus status, std::string message, std::string fix, std::string actor) {
+  return Check("update", "", status, std::move(message), std::move(fix), std::move(actor));
 }
 
 std::string installWith(const std::string& version, const updateView& v) {
@@ -316,7 +279,7 @@ std::string installWith(const std::string& version, const updateView& v) {
 std::optional<Check> updateProblem(const updateView& v, const std::string& version, bool running, bool stale,
                                    bool failed) {
   if (v.NeedsInstallScript)
-    return updateCheck("warn",
+    return updateCheck(checkStatus::warn,
                        fmt::format("{} needs its install script: an update replaces only the binary, and {} is too old "
                                    "for that",
                                    v.Latest, version),
@@ -329,10 +292,10 @@ std::optional<Check> updateProblem(const updateView& v, const std::string& versi
       if (!v.CheckError.empty()) message += ": " + v.CheckError;
       fix += ". If its checks still fail, install the latest release with " + steps(v);
     }
-    return updateCheck("warn", std::move(message), std::move(fix), "person");
+    return updateCheck(checkStatus::warn, std::move(message), std::move(fix), "person");
   }
   if (failed && v.Failure->Error.find("doesn't run here") != std::string::npos)
-    return updateCheck("warn",
+    return updateCheck(checkStatus::warn,
                        fmt::format("{} doesn't run on this computer, so updating to it has failed {} times in a row: {}",
                                    v.Failure->Version, v.Failure->Count, v.Failure->Error),
                        "It most likely needs a newer version of the operating system. Once that's installed, the "
@@ -340,7 +303,7 @@ std::optional<Check> updateProblem(const updateView& v, const std::string& versi
                            v.Failure->Version + " on its own the next night",
                        "person");
   if (failed)
-    return updateCheck("warn",
+    return updateCheck(checkStatus::warn,
                        fmt::format("updating to {} has failed {} times in a row, last on {}: {}", v.Failure->Version,
                                    v.Failure->Count, when(v.Failure->At), v.Failure->Error),
                        "It tries again each night. " + installWith(v.Failure->Version, v) +
@@ -351,7 +314,7 @@ std::optional<Check> updateProblem(const updateView& v, const std::string& versi
     if (!stale) return std::nullopt;
     std::string message = "no update check has worked for 7 days";
     if (!v.CheckError.empty()) message += ": " + v.CheckError;
-    return updateCheck("warn", std::move(message),
+    return updateCheck(checkStatus::warn, std::move(message),
                        "If the check couldn't connect, check that this computer reaches " + std::string(releaseBase()) +
                            ": its network connection, and any firewall or proxy, with the reason on the `updates: "
                            "fetching` lines in " +
@@ -360,7 +323,7 @@ std::optional<Check> updateProblem(const updateView& v, const std::string& versi
                        "person");
   }
   const ServiceCommands& service = systemService();
-  return updateCheck("warn", "the running connector isn't the installed service, so it doesn't update itself",
+  return updateCheck(checkStatus::warn, "the running connector isn't the installed service, so it doesn't update itself",
                      "Stop the connector started by hand, and start the installed one" + service.where + " with `" +
                          service.start + "`",
                      "person");
@@ -380,7 +343,7 @@ std::optional<Check> updateFinding(const updateView& v, const std::string& versi
   const std::string failedCheck = v.CheckError.empty() ? "" : "; the last check failed: " + v.CheckError;
 
   if (v.BelowSecure) {
-    Check c = updateCheck("fail", fmt::format("the connector, {}, has a security problem fixed in {}", version, v.Secure),
+    Check c = updateCheck(checkStatus::fail, fmt::format("the connector, {}, has a security problem fixed in {}", version, v.Secure),
                           "", "");
     if (problem) {
       c.Message += "; " + problem->Message;
@@ -408,7 +371,7 @@ std::optional<Check> updateFinding(const updateView& v, const std::string& versi
   } else {
     message = "no update check has worked yet";
   }
-  return updateCheck("ok", message + failedCheck, "", "");
+  return updateCheck(checkStatus::ok, message + failedCheck, "", "");
 }
 
 }  // namespace connector

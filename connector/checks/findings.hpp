@@ -35,7 +35,7 @@ inline constexpr int failuresToWarn = 3;
 // "update", the connector's own release and its updates, from the update view for version (the
 // daemon's, else this executable's); running tells whether a daemon answered. A problem only the
 // person can solve is a warning, a release below "secure" a failure (with that problem's fix),
-// else an "ok" saying what is pending or up to date. None for a version that isn't a release:
+// else an ok finding saying what is pending or up to date. None for a version that isn't a release:
 // development builds don't report updates.
 std::optional<Check> updateFinding(const updateView& view, const std::string& version, bool running,
                                    const base::Time& now);
@@ -70,12 +70,12 @@ Check keyExpiryCheck(const std::string& slug, const std::string& name, const bas
 // ("running" or "serving") without a certificate state, as before its first listen on the HTTPS
 // port, which a tailnet without HTTPS certificates refuses: the daemon's check then decides, a
 // failure failing the finding with its error. None without a status, and without a certificate
-// state that either gives.
+// state that either gives; a state this build doesn't know counts as ready.
 std::optional<Check> certificateFinding(const paths& p, const std::string& slug, const controlReply& reply);
 
-// "certificate" for a known state: "failed" (errText says why), "fetching", else ready; name is
-// the node's DNS name.
-Check certificateCheck(const std::string& slug, const std::string& name, const std::string& state,
+// "certificate" for a known state: failed (errText says why), fetching, else ready; name is the
+// node's DNS name.
+Check certificateCheck(const std::string& slug, const std::string& name, certState state,
                        const std::string& errText);
 
 // The node status with that slug in a control reply, or none.

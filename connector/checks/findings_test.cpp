@@ -64,10 +64,7 @@ TEST(NoLinkCheck, WhyNoLoginLinkCame) {
       continue;
     }
     ASSERT_TRUE(got) << c.name;
-    Check want;
-    want.ID = "node-login";
-    want.App = "blog";
-    want.Status = "warn";
+    Check want("node-login", "blog", checkStatus::warn);
     want.Message = c.want->first;
     want.Fix = c.want->second;
     want.Actor = "person";
@@ -97,10 +94,7 @@ TEST(KeyExpiryCheck, DayMonthYear) {
   for (const auto& c : cases) {
     auto t = base::parseRFC3339(c.expiry);
     ASSERT_TRUE(t);
-    Check want;
-    want.ID = "key-expiry";
-    want.App = "blog";
-    want.Status = "warn";
+    Check want("key-expiry", "blog", checkStatus::warn);
     want.Message = "the node's key expires on " + c.day + ", and then it needs a browser sign-in";
     want.Fix = "In the Tailscale admin console, Machines, choose Disable key expiry for " + c.machine +
                ", or store an API credential (zantrobel auth set) and the connector does it";
@@ -111,28 +105,26 @@ TEST(KeyExpiryCheck, DayMonthYear) {
 }
 
 TEST(CertificateCheck, ByState) {
-  Check failed = certificateCheck("blog", "blog.ts.net", "failed", "HTTPS is off");
-  EXPECT_EQ(failed.Status, "fail");
+  Check failed = certificateCheck("blog", "blog.ts.net", certState::failed, "HTTPS is off");
+  EXPECT_EQ(failed.Status, checkStatus::fail);
   EXPECT_EQ(failed.Message, "can't get an HTTPS certificate: HTTPS is off");
   EXPECT_EQ(failed.Fix, "Turn on MagicDNS and HTTPS Certificates in the Tailscale admin console (DNS page)");
   EXPECT_EQ(failed.Actor, "person");
   EXPECT_EQ(failed.URL, adminDNSPage);
 
-  Check fetching = certificateCheck("blog", "blog.ts.net", "fetching", "");
-  EXPECT_EQ(fetching.Status, "warn");
+  Check fetching = certificateCheck("blog", "blog.ts.net", certState::fetching, "");
+  EXPECT_EQ(fetching.Status, checkStatus::warn);
   EXPECT_EQ(fetching.Message,
             "the node is still getting its HTTPS certificate, and the phone can't open the app until it has one");
   EXPECT_EQ(fetching.Fix, "Wait a minute, then check again");
   EXPECT_EQ(fetching.Actor, "agent");
   EXPECT_EQ(fetching.URL, "");
 
-  for (const char* state : {"ready", "something new"}) {
-    Check c = certificateCheck("blog", "blog.ts.net", state, "ignored");
-    EXPECT_EQ(c.Status, "ok") << state;
-    EXPECT_EQ(c.Message, "HTTPS certificate for blog.ts.net is available") << state;
-    EXPECT_EQ(c.Fix + c.Actor + c.URL, "") << state;
-  }
-  for (const char* state : {"failed", "fetching", "ready"}) {
+  Check ready = certificateCheck("blog", "blog.ts.net", certState::ready, "ignored");
+  EXPECT_EQ(ready.Status, checkStatus::ok);
+  EXPECT_EQ(ready.Message, "HTTPS certificate for blog.ts.net is available");
+  EXPECT_EQ(ready.Fix + ready.Actor + ready.URL, "");
+  for (certState state : {certState::failed, certState::fetching, certState::ready}) {
     Check c = certificateCheck("blog", "n", state, "e");
     EXPECT_EQ(c.ID, "certificate");
     EXPECT_EQ(c.App, "blog");
@@ -168,16 +160,20 @@ TEST_F(CertificateFinding, ReadyFetchingOrNothingAsksNoMore) {
   ASSERT_TRUE(d.ok());
   Json todo = nodeJSON("todo", "");
   todo["state"] = "needs-login";
-  const controlReply reply = replyWith({nodeJSON("blog", "ready"), nodeJSON("wiki", "fetching"), todo});
+  const controlReply reply =
+      replyWith({nodeJSON("blog", "ready"), nodeJSON("wiki", "fetching"), todo, nodeJSON("next", "something new")});
 
-  auto ready = certificateFinding(p(), "blog", reply);
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->Status, "ok");
-  EXPECT_EQ(ready->Message, "HTTPS certificate for blog.tail.ts.net is available");
+  // A state this build doesn't know counts as ready.
+  for (const std::string slug : {"blog", "next"}) {
+    auto ready = certificateFinding(p(), slug, reply);
+    ASSERT_TRUE(ready) << slug;
+    EXPECT_EQ(ready->Status, checkStatus::ok) << slug;
+    EXPECT_EQ(ready->Message, "HTTPS certificate for " + slug + ".tail.ts.net is available");
+  }
 
   auto fetching = certificateFinding(p(), "wiki", reply);
   ASSERT_TRUE(fetching);
-  EXPECT_EQ(fetching->Status, "warn");
+  EXPECT_EQ(fetching->Status, checkStatus::warn);
 
   EXPECT_FALSE(certificateFinding(p(), "todo", reply)) << "no certificate state, the node not up";
   EXPECT_FALSE(certificateFinding(p(), "gone", reply)) << "no status";
@@ -188,22 +184,22 @@ TEST_F(CertificateFinding, FailedAsksAgainWithTheSlug) {
   struct Case {
     const char* name;
     std::optional<Json> answer;  // none: the connection closes unanswered
-    std::string wantStatus;
+    checkStatus wantStatus;
     std::string wantMessage;
   };
   const std::string stillFailed = "can't get an HTTPS certificate: HTTPS is off";
   const std::vector<Case> cases = {
       {"the certificate came meanwhile",
-       Json{{"ok", true}, {"apps", Json::array({nodeJSON("blog", "ready")})}, {"certs", {{"blog", ""}}}}, "ok",
+       Json{{"ok", true}, {"apps", Json::array({nodeJSON("blog", "ready")})}, {"certs", {{"blog", ""}}}}, checkStatus::ok,
        "HTTPS certificate for blog.tail.ts.net is available"},
       {"it failed again, for another reason",
-       Json{{"ok", true}, {"apps", Json::array({nodeJSON("blog", "failed", "rate limited")})}}, "fail",
+       Json{{"ok", true}, {"apps", Json::array({nodeJSON("blog", "failed", "rate limited")})}}, checkStatus::fail,
        "can't get an HTTPS certificate: rate limited"},
       {"the fresh reply lacks the node", Json{{"ok", true}, {"apps", Json::array({nodeJSON("wiki", "ready")})}},
-       "fail", stillFailed},
+       checkStatus::fail, stillFailed},
       {"the daemon refuses, though with a status",
-       Json{{"ok", false}, {"error", "busy"}, {"apps", Json::array({nodeJSON("blog", "ready")})}}, "fail", stillFailed},
-      {"no answer", std::nullopt, "fail", stillFailed},
+       Json{{"ok", false}, {"error", "busy"}, {"apps", Json::array({nodeJSON("blog", "ready")})}}, checkStatus::fail, stillFailed},
+      {"no answer", std::nullopt, checkStatus::fail, stillFailed},
   };
   for (const auto& c : cases) {
     fakeDaemon d(dir_.path(), [&](const controlRequest&) { return c.answer; });
@@ -268,7 +264,7 @@ TEST_F(CertificateFinding, NoStateOnANodeThatIsUpAsksTheDaemon) {
 TEST_F(CertificateFinding, FailedWithoutADaemonKeepsTheFirstAnswer) {
   auto got = certificateFinding(p(), "blog", replyWith({nodeJSON("blog", "failed", "HTTPS is off")}));
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Status, "fail");
+  EXPECT_EQ(got->Status, checkStatus::fail);
   EXPECT_EQ(got->Message, "can't get an HTTPS certificate: HTTPS is off");
   EXPECT_EQ(got->URL, adminDNSPage);
 }
@@ -302,21 +298,13 @@ std::string show(const std::vector<Check>& checks) {
 TEST(NodeChecks, ByState) {
   const paths p{"/c/config.json", "/s"};
   const base::Time now = *base::parseRFC3339("2025-03-01T12:00:00Z");
-  auto check = [](std::string id, std::string status, std::string message, std::string fix = "",
+  auto check = [](std::string id, checkStatus status, std::string message, std::string fix = "",
                   std::string actor = "", std::string url = "") {
-    Check c;
-    c.ID = std::move(id);
-    c.App = "blog";
-    c.Status = std::move(status);
-    c.Message = std::move(message);
-    c.Fix = std::move(fix);
-    c.Actor = std::move(actor);
-    c.URL = std::move(url);
-    return c;
+    return Check(std::move(id), "blog", status, std::move(message), std::move(fix), std::move(actor), std::move(url));
   };
   const std::string link = "https://login.example/a1";
   Check noLink = *noLinkCheck(p, Json{{"slug", "blog"}, {"noLoginServer", true}});
-  noLink.Status = "fail";
+  noLink.Status = checkStatus::fail;
   struct Case {
     const char* name;
     Json status;  // the node's status, slug "blog" added
@@ -325,46 +313,46 @@ TEST(NodeChecks, ByState) {
   };
   const std::vector<Case> cases = {
       {"serving", {{"state", "serving"}, {"owner", "me@example.com"}, {"url", "https://blog.tail.ts.net/"}}, false,
-       {check("node-login", "ok", "logged in as me@example.com, reachable at https://blog.tail.ts.net/")}},
+       {check("node-login", checkStatus::ok, "logged in as me@example.com, reachable at https://blog.tail.ts.net/")}},
       {"running, nothing known yet", {{"state", "running"}}, false,
-       {check("node-login", "ok", "logged in as -, reachable at -")}},
+       {check("node-login", checkStatus::ok, "logged in as -, reachable at -")}},
       {"needs a login, with its link", {{"state", "needs-login"}, {"loginURL", link}}, false,
-       {check("node-login", "fail", "the node needs a one-time login",
+       {check("node-login", checkStatus::fail, "the node needs a one-time login",
               "Open " + link + " and sign in with your Tailscale account", "person", link)}},
       {"needs a login, no link yet", {{"state", "needs-login"}}, false,
-       {check("node-login", "fail", "the node needs a one-time login",
+       {check("node-login", checkStatus::fail, "the node needs a one-time login",
               "The node hasn't given a login link yet: run `zantrobel status` in a moment, which shows it, then open "
               "it and sign in with your Tailscale account",
               "person")}},
       {"a shareable app needs a login", {{"state", "needs-login"}, {"loginURL", link}}, true,
-       {check("node-login", "fail", "the node needs to log in again as a shareable app node",
+       {check("node-login", checkStatus::fail, "the node needs to log in again as a shareable app node",
               "zantrobel publish --slug blog --shareable", "person", link)}},
       {"no login link: the no-link warning made a failure",
        {{"state", "needs-login"}, {"loginURL", link}, {"noLoginServer", true}}, false, {noLink}},
       {"waits for approval", {{"state", "needs-approval"}}, false,
-       {check("node-login", "fail", "the node waits for approval: your tailnet has device approval on",
+       {check("node-login", checkStatus::fail, "the node waits for approval: your tailnet has device approval on",
               "Approve blog in the Tailscale admin console (Machines page)", "person",
               std::string(adminMachinesPage))}},
       {"stopped", {{"state", "stopped"}, {"backend", "Stopped"}}, false,
-       {check("node-login", "warn", "the node is stopped (Stopped)")}},
+       {check("node-login", checkStatus::warn, "the node is stopped (Stopped)")}},
       {"members of the wrong types read as empty",
        {{"state", "needs-login"}, {"loginURL", 7}, {"noLoginServer", "yes"}, {"keyExpiry", 12}}, false,
-       {check("node-login", "fail", "the node needs a one-time login",
+       {check("node-login", checkStatus::fail, "the node needs a one-time login",
               "The node hasn't given a login link yet: run `zantrobel status` in a moment, which shows it, then open "
               "it and sign in with your Tailscale account",
               "person")}},
       {"a key that expired yesterday",
        {{"state", "serving"}, {"dnsName", "blog.tail.ts.net"}, {"keyExpiry", "2025-02-28T12:00:00Z"}}, false,
-       {check("node-login", "ok", "logged in as -, reachable at -"),
+       {check("node-login", checkStatus::ok, "logged in as -, reachable at -"),
         keyExpiryCheck("blog", "blog.tail.ts.net", *base::parseRFC3339("2025-02-28T12:00:00Z"))}},
       {"a key just inside the 30 days", {{"state", "serving"}, {"keyExpiry", "2025-03-31T11:59:59Z"}}, false,
-       {check("node-login", "ok", "logged in as -, reachable at -"),
+       {check("node-login", checkStatus::ok, "logged in as -, reachable at -"),
         keyExpiryCheck("blog", "", *base::parseRFC3339("2025-03-31T11:59:59Z"))}},
       {"a key 30 days off",
        {{"state", "serving"}, {"keyExpiry", "2025-03-31T12:00:00Z"}}, false,
-       {check("node-login", "ok", "logged in as -, reachable at -")}},
+       {check("node-login", checkStatus::ok, "logged in as -, reachable at -")}},
       {"an unreadable expiry", {{"state", "serving"}, {"keyExpiry", "soon"}}, false,
-       {check("node-login", "ok", "logged in as -, reachable at -")}},
+       {check("node-login", checkStatus::ok, "logged in as -, reachable at -")}},
   };
   for (const auto& c : cases) {
     Json st = c.status;
@@ -374,7 +362,7 @@ TEST(NodeChecks, ByState) {
 
   // No status for the slug: only "node".
   auto none = nodeChecks(replyWith({nodeJSON("wiki", "ready")}), p, appOf("blog"), now);
-  EXPECT_EQ(show(none), show(std::vector<Check>{check("node", "fail", "the connector has no node for this app",
+  EXPECT_EQ(show(none), show(std::vector<Check>{check("node", checkStatus::fail, "the connector has no node for this app",
                                     "Reload the connector: zantrobel publish --slug blog, or restart it", "agent")}));
 }
 
@@ -385,14 +373,14 @@ TEST(NodeChecks, CertificateFromTheCertsTable) {
     const char* name;
     std::string state, certificate;
     std::optional<std::string> certs;  // the table's text for the slug; none: not in the table
-    std::optional<std::pair<std::string, std::string>> want;  // status, message
+    std::optional<std::pair<checkStatus, std::string>> want;  // status, message
   };
   const std::vector<Case> cases = {
-      {"ready", "serving", "failed", "", std::pair{"ok", "HTTPS certificate for blog.tail.ts.net is available"}},
+      {"ready", "serving", "failed", "", std::pair{checkStatus::ok, "HTTPS certificate for blog.tail.ts.net is available"}},
       {"failed", "running", "ready", "HTTPS is off",
-       std::pair{"fail", "can't get an HTTPS certificate: HTTPS is off"}},
+       std::pair{checkStatus::fail, "can't get an HTTPS certificate: HTTPS is off"}},
       {"still fetching", "serving", "fetching", "timed out",
-       std::pair{"warn",
+       std::pair{checkStatus::warn,
                  "the node is still getting its HTTPS certificate, and the phone can't open the app until it has one"}},
       {"not in the table", "serving", "ready", std::nullopt, std::nullopt},
       {"a node that isn't up", "needs-login", "", "no node", std::nullopt},
@@ -480,7 +468,7 @@ TEST_F(SharingChecks, AWorkingCredentialAndTheNodes) {
   r.Apps[0]["tags"] = Json::array({"tag:zantrobel-app-blog-old", 3});
   got = sharingChecks(cfg_, config(), r);
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[2].Status, "fail");
+  EXPECT_EQ(got[2].Status, checkStatus::fail);
   EXPECT_EQ(got[2].Message,
             "the app is marked shareable but its node isn't tagged tag:zantrobel-app-blog, so guests can't reach it");
   EXPECT_EQ(got[2].Fix, "zantrobel publish --slug blog --shareable");
@@ -517,7 +505,7 @@ TEST_F(SharingChecks, CredentialsThatDontWork) {
     auto got = sharingChecks(cfg_, config(), std::nullopt);
     const Check* cred = credential(got);
     ASSERT_NE(cred, nullptr) << c.name;
-    EXPECT_EQ(cred->Status, "fail") << c.name;
+    EXPECT_EQ(cred->Status, checkStatus::fail) << c.name;
     EXPECT_TRUE(cred->Message.starts_with(c.message)) << c.name << ": " << cred->Message;
     EXPECT_EQ(cred->Message.find(creds_.Token), std::string::npos) << c.name;
     EXPECT_EQ(cred->Actor, "person") << c.name;
@@ -539,7 +527,7 @@ TEST(SharingChecksOwner, NothingToShareOrNoOwner) {
   auto got = sharingChecks(cfg, d / "config.json", std::nullopt);
   ASSERT_GE(got.size(), 1u);
   EXPECT_EQ(got[0].ID, "sharing-owner");
-  EXPECT_EQ(got[0].Status, "fail");
+  EXPECT_EQ(got[0].Status, checkStatus::fail);
   EXPECT_EQ(got[0].Message, "shareable apps, but no owner is recorded, so nobody can use the admin API");
   EXPECT_EQ(got[0].Fix, "zantrobel setup-sharing --owner <your Tailscale login>");
   EXPECT_EQ(got[0].Actor, "person");
@@ -575,14 +563,8 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
     bool running;
     std::optional<Check> want;  // App is always empty
   };
-  auto update = [](std::string status, std::string message, std::string fix = "", std::string actor = "") {
-    Check c;
-    c.ID = "update";
-    c.Status = std::move(status);
-    c.Message = std::move(message);
-    c.Fix = std::move(fix);
-    c.Actor = std::move(actor);
-    return std::optional<Check>(c);
+  auto update = [](checkStatus status, std::string message, std::string fix = "", std::string actor = "") {
+    return std::optional<Check>(Check("update", "", status, std::move(message), std::move(fix), std::move(actor)));
   };
   const std::string unreachableFix =
       "If the check couldn't connect, check that this computer reaches " + std::string(releaseBase()) +
@@ -594,15 +576,15 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
   };
   const std::vector<Case> cases = {
       {"a development build", [](updateView&) {}, "devel-4a87efde13d2", true, std::nullopt},
-      {"1.0.1 pending", [](updateView&) {}, "1.0.0", true, update("ok", "1.0.1 is out, and " + installing)},
-      {"1.0.1 pending, no daemon to install it", [](updateView&) {}, "1.0.0", false, update("ok", "1.0.1 is out")},
+      {"1.0.1 pending", [](updateView&) {}, "1.0.0", true, update(checkStatus::ok, "1.0.1 is out, and " + installing)},
+      {"1.0.1 pending, no daemon to install it", [](updateView&) {}, "1.0.0", false, update(checkStatus::ok, "1.0.1 is out")},
       {"no check worked for 8 days",
        [&](updateView& v) {
          v.LastCheck = daysAgo(8);
          v.CheckError = refused;
          nothingPending(v);
        },
-       "1.0.0", true, update("warn", "no update check has worked for 7 days: " + refused, unreachableFix, "person")},
+       "1.0.0", true, update(checkStatus::warn, "no update check has worked for 7 days: " + refused, unreachableFix, "person")},
       {"none for 6 days: the failed check is only noted",
        [&](updateView& v) {
          v.LastCheck = daysAgo(6);
@@ -610,7 +592,7 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
          nothingPending(v);
        },
        "1.0.1", true,
-       update("ok", "1.0.1 is up to date (checked " + when(daysAgo(6)) + "); the last check failed: " + refused)},
+       update(checkStatus::ok, "1.0.1 is up to date (checked " + when(daysAgo(6)) + "); the last check failed: " + refused)},
       {"no check ever worked, running for 8 days",
        [&](updateView& v) {
          v.LastCheck = base::Time();
@@ -620,7 +602,7 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
          nothingPending(v);
        },
        "1.0.0", false,
-       update("warn", "no update check has worked for 7 days",
+       update(checkStatus::warn, "no update check has worked for 7 days",
               "If the check couldn't connect, check that this computer reaches " + std::string(releaseBase()) +
                   ": its network connection, and any firewall or proxy, with the reason on the `updates: fetching` "
                   "lines in " +
@@ -634,7 +616,7 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
          v.Latest = v.Secure = "";
          nothingPending(v);
        },
-       "1.0.0", true, update("ok", "no update check has worked yet")},
+       "1.0.0", true, update(checkStatus::ok, "no update check has worked yet")},
       {"below secure with updates off",
        [&](updateView& v) {
          v.Secure = "1.0.1";
@@ -643,7 +625,7 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
          v.InstallAfter = v.InstallBy = base::Time();
        },
        "1.0.0", true,
-       update("fail",
+       update(checkStatus::fail,
               "the connector, 1.0.0, has a security problem fixed in 1.0.1; updates are off, so the connector installs "
               "no release on its own",
               "Turn them back on with `zantrobel update on`", "person")},
@@ -654,7 +636,7 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
          v.CheckError = refused;
        },
        "1.0.0", true,
-       update("warn",
+       update(checkStatus::warn,
               "updates are off, so the connector installs no release on its own, and no update check has worked for 7 "
               "days, so it can't learn of a new security problem: " + refused,
               "Turn them back on with `zantrobel update on`. If its checks still fail, install the latest release "
@@ -666,7 +648,7 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
          v.BelowSecure = true;
        },
        "1.0.0", true,
-       update("fail", "the connector, 1.0.0, has a security problem fixed in 1.0.1",
+       update(checkStatus::fail, "the connector, 1.0.0, has a security problem fixed in 1.0.1",
               "Nothing to do: 1.0.1 " + installing)},
       {"below secure with the fix pending, no daemon, a failed check",
        [&](updateView& v) {
@@ -675,23 +657,23 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
          v.CheckError = refused;
        },
        "1.0.0", false,
-       update("fail", "the connector, 1.0.0, has a security problem fixed in 1.0.1; the last check failed: " + refused)},
+       update(checkStatus::fail, "the connector, 1.0.0, has a security problem fixed in 1.0.1; the last check failed: " + refused)},
       {"two failed installs", [&](updateView& v) { v.Failure = updateFailure{"1.0.1", failedAt, "exit status 1", 2}; },
-       "1.0.0", true, update("ok", "1.0.1 is out, and " + installing)},
+       "1.0.0", true, update(checkStatus::ok, "1.0.1 is out, and " + installing)},
       {"three failed installs",
        [&](updateView& v) {
          v.Failure = updateFailure{"1.0.1", failedAt, "exit status 1", 3};
          v.CheckError = refused;
        },
        "1.0.0", true,
-       update("warn", "updating to 1.0.1 has failed 3 times in a row, last on " + when(failedAt) + ": exit status 1",
+       update(checkStatus::warn, "updating to 1.0.1 has failed 3 times in a row, last on " + when(failedAt) + ": exit status 1",
               "It tries again each night. Install 1.0.1 with " + withSerial +
                   "; your apps and node state are kept. If it then keeps stopping, install 1.0.0 again with the steps "
                   "for an older release in " + std::string(installByHandLink),
               "person")},
       {"three failed installs of a release that doesn't run here",
        [&](updateView& v) { v.Failure = updateFailure{"1.0.1", failedAt, noRun, 3}; }, "1.0.0", true,
-       update("warn", "1.0.1 doesn't run on this computer, so updating to it has failed 3 times in a row: " + noRun,
+       update(checkStatus::warn, "1.0.1 doesn't run on this computer, so updating to it has failed 3 times in a row: " + noRun,
               "It most likely needs a newer version of the operating system. Once that's installed, the connector "
               "installs 1.0.1 on its own the next night",
               "person")},
@@ -701,7 +683,7 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
          v.InstallAfter = v.InstallBy = base::Time();
        },
        "1.0.0", true,
-       update("warn", "the running connector isn't the installed service, so it doesn't update itself",
+       update(checkStatus::warn, "the running connector isn't the installed service, so it doesn't update itself",
               "Stop the connector started by hand, and start the installed one with `systemctl --user enable --now "
               "zantrobel`",
               "person")},
@@ -712,15 +694,15 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
          v.Off = true;
        },
        "1.0.0", true,
-       update("warn", "2.0.0 needs its install script: an update replaces only the binary, and 1.0.0 is too old for that",
+       update(checkStatus::warn, "2.0.0 needs its install script: an update replaces only the binary, and 1.0.0 is too old for that",
               "Install 2.0.0 with " + withSerial + "; your apps and node state are kept", "person")},
       {"a release newer than latest", nothingPending, "1.2.0", true,
-       update("ok", "1.2.0 is newer than the latest release, 1.0.1, and stays until the next one (checked " +
+       update(checkStatus::ok, "1.2.0 is newer than the latest release, 1.0.1, and stays until the next one (checked " +
                         when(base.LastCheck) + ")")},
       {"latest higher with nothing pending", nothingPending, "1.0.0", true,
-       update("ok", "1.0.0 is up to date (checked " + when(base.LastCheck) + ")")},
+       update(checkStatus::ok, "1.0.0 is up to date (checked " + when(base.LastCheck) + ")")},
       {"latest itself", nothingPending, "1.0.1", true,
-       update("ok", "1.0.1 is up to date (checked " + when(base.LastCheck) + ")")},
+       update(checkStatus::ok, "1.0.1 is up to date (checked " + when(base.LastCheck) + ")")},
   };
   for (const auto& c : cases) {
     updateView v = base;

@@ -74,7 +74,7 @@ TEST(Guide, FactsAgreeWithTheCode) {
   // The identity headers as the front door sets them, with the roles' values.
   caller owner;
   owner.Login = "ann@example.com";
-  owner.Role = std::string(roleOwner);
+  owner.Role = Role::owner;
   httpx::Header h;
   applyIdentity(h, owner);
   int named = 0;
@@ -84,7 +84,7 @@ TEST(Guide, FactsAgreeWithTheCode) {
     EXPECT_TRUE(has("| `" + name + "` |")) << name;
   }
   EXPECT_EQ(named, 3);
-  EXPECT_TRUE(has(fmt::format("| `Zantrobel-Role` | `{}` | `{}` |", roleOwner, roleGuest)));
+  EXPECT_TRUE(has(fmt::format("| `Zantrobel-Role` | `{}` | `{}` |", roleText(Role::owner), roleText(Role::guest))));
 
   // Every command the guide runs is in the command table, and it names each of the agent tools.
   std::set<std::string> commands;

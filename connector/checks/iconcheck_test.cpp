@@ -46,32 +46,33 @@ TEST(IconCheck, Sizes) {
   struct {
     std::string name;
     Route icon;
-    std::string status, message, fix;
+    checkStatus status;
+    std::string message, fix;
   } cases[] = {
-      {"512 px", {200, "image/png", encodePNG(512, 512)}, "ok", "icon /icon.png, 512x512", ""},
-      {"192 px", {200, "image/png", encodePNG(192, 192)}, "ok", "icon /icon.png, 192x192 (512 px looks sharpest)", ""},
-      {"120x200", {200, "image/png", encodePNG(120, 200)}, "warn",
+      {"512 px", {200, "image/png", encodePNG(512, 512)}, checkStatus::ok, "icon /icon.png, 512x512", ""},
+      {"192 px", {200, "image/png", encodePNG(192, 192)}, checkStatus::ok, "icon /icon.png, 192x192 (512 px looks sharpest)", ""},
+      {"120x200", {200, "image/png", encodePNG(120, 200)}, checkStatus::warn,
        "the icon /icon.png is 120x200, so it looks blurry in Zantrobel; 180 px is the least, 512 px looks sharpest", fixFI},
-      {"a GIF", {200, "", "GIF89a\x00\x02\x00\x02\xF7\x00\x00"s}, "ok", "icon /icon.png, 512x512", ""},
-      {"webp", {200, "image/webp", "RIFF\x24\x00\x00\x00WEBPVP8 \x18\x00\x00\x00"s}, "ok",
+      {"a GIF", {200, "", "GIF89a\x00\x02\x00\x02\xF7\x00\x00"s}, checkStatus::ok, "icon /icon.png, 512x512", ""},
+      {"webp", {200, "image/webp", "RIFF\x24\x00\x00\x00WEBPVP8 \x18\x00\x00\x00"s}, checkStatus::ok,
        "icon /icon.png (not a PNG, JPEG or GIF, so its size wasn't measured)", ""},
-      {"svg bytes", {200, "image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"}, "ok",
+      {"svg bytes", {200, "image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"}, checkStatus::ok,
        "icon /icon.png (not a PNG, JPEG or GIF, so its size wasn't measured)", ""},
-      {"404", {404, "text/plain", "no"}, "warn", "the icon /icon.png can't be read: GET returned 404 Not Found", notServed},
+      {"404", {404, "text/plain", "no"}, checkStatus::warn, "the icon /icon.png can't be read: GET returned 404 Not Found", notServed},
       // An app that answers unknown paths with its page, or with nothing, shows no icon at all.
-      {"the app's page", {200, "text/html; charset=utf-8", page}, "warn",
+      {"the app's page", {200, "text/html; charset=utf-8", page}, checkStatus::warn,
        "the icon /icon.png can't be read: GET returned 200 OK with a web page, not an image", notServed},
-      {"a sniffed page", {200, "", page}, "warn",
+      {"a sniffed page", {200, "", page}, checkStatus::warn,
        "the icon /icon.png can't be read: GET returned 200 OK with a web page, not an image", notServed},
-      {"an empty answer", {200, "image/png", ""}, "warn",
+      {"an empty answer", {200, "image/png", ""}, checkStatus::warn,
        "the icon /icon.png can't be read: GET returned 200 OK with no body, not an image", notServed},
   };
   for (const auto& c : cases) {
     auto d = discoveryOf(head, {{"/manifest.webmanifest", manifest(list)}, {"/icon.png", c.icon}});
     const auto& got = d.checks;
     ASSERT_EQ(got.size(), 3u) << c.name;
-    EXPECT_EQ(show(got[0]), show(Check{"manifest", "", "ok", "web manifest at /manifest.webmanifest"})) << c.name;
-    Check want{"icon", "", c.status, c.message, c.fix, c.status == "ok" ? "" : "agent"};
+    EXPECT_EQ(show(got[0]), show(Check{"manifest", "", checkStatus::ok, "web manifest at /manifest.webmanifest"})) << c.name;
+    Check want{"icon", "", c.status, c.message, c.fix, c.status == checkStatus::ok ? "" : "agent"};
     EXPECT_EQ(show(got[1]), show(want)) << c.name;
     // The icon is asked for as the phone asks: with the tailnet name and the owner's identity.
     auto seen = d.app->seen();
@@ -93,15 +94,15 @@ TEST(IconCheck, WithoutLibspngAPNGIsAWarningForThePerson) {
     Check want;
   } cases[] = {
       {"png", {200, "image/png", encodePNG(120, 120)},
-       {"icon", "", "warn", "the icon /icon.png is a PNG whose size can't be measured: " + missingSpngError,
+       {"icon", "", checkStatus::warn, "the icon /icon.png is a PNG whose size can't be measured: " + missingSpngError,
         "Install libspng0 with `sudo apt install libspng0`, then check again.", "person"}},
       {"png served as anything", {200, "application/octet-stream", encodePNG(120, 120)},
-       {"icon", "", "warn", "the icon /icon.png is a PNG whose size can't be measured: " + missingSpngError,
+       {"icon", "", checkStatus::warn, "the icon /icon.png is a PNG whose size can't be measured: " + missingSpngError,
         "Install libspng0 with `sudo apt install libspng0`, then check again.", "person"}},
       // The other formats are measured without it.
-      {"gif", {200, "image/gif", "GIF89a\x00\x02\x00\x02\xF7\x00\x00"s}, {"icon", "", "ok", "icon /icon.png, 512x512"}},
+      {"gif", {200, "image/gif", "GIF89a\x00\x02\x00\x02\xF7\x00\x00"s}, {"icon", "", checkStatus::ok, "icon /icon.png, 512x512"}},
       {"small gif", {200, "image/gif", "GIF89a\x78\x00\x78\x00\xF7\x00\x00"s},
-       {"icon", "", "warn",
+       {"icon", "", checkStatus::warn,
         "the icon /icon.png is 120x120, so it looks blurry in Zantrobel; 180 px is the least, 512 px looks sharpest",
         fixFI, "agent"}},
   };
@@ -133,7 +134,7 @@ TEST(IconCheck, WithoutAnIcon) {
     auto got = discoveryOf(c.head, routes).checks;
     const Check* icon = find(got, "icon");
     ASSERT_NE(icon, nullptr) << c.name;
-    EXPECT_EQ(show(*icon), show(Check{"icon", "", "warn", "Zantrobel shows the app without an icon: " + c.want, fixFI,
+    EXPECT_EQ(show(*icon), show(Check{"icon", "", checkStatus::warn, "Zantrobel shows the app without an icon: " + c.want, fixFI,
                                       "agent"}))
         << c.name;
   }
@@ -144,7 +145,7 @@ TEST(IconCheck, TouchIconStandsInForAForeignManifestIcon) {
                          {{"/m.json", manifest(R"({"icons": [{"src": "https://cdn.example.com/i.png"}]})")},
                           {"/touch.png", {200, "image/png", encodePNG(180, 180)}}})
                  .checks;
-  EXPECT_EQ(show(*find(got, "icon")), show(Check{"icon", "", "ok", "icon /touch.png, 180x180 (512 px looks sharpest)"}));
+  EXPECT_EQ(show(*find(got, "icon")), show(Check{"icon", "", checkStatus::ok, "icon /touch.png, 180x180 (512 px looks sharpest)"}));
 }
 
 TEST(IconCheck, Manifests) {
@@ -156,12 +157,12 @@ TEST(IconCheck, Manifests) {
     Check want;
   } cases[] = {
       {"another host", "<link rel=manifest href=https://cdn.example.com/m.json>", {},
-       {"manifest", "", "warn", "the web manifest isn't used: its link, https://cdn.example.com/m.json, isn't a relative URL",
+       {"manifest", "", checkStatus::warn, "the web manifest isn't used: its link, https://cdn.example.com/m.json, isn't a relative URL",
         useFix, "agent"}},
       {"missing", "<link rel=manifest href=/m.json>", {},
-       {"manifest", "", "warn", "the web manifest isn't used: GET /m.json: 404 Not Found", useFix, "agent"}},
+       {"manifest", "", checkStatus::warn, "the web manifest isn't used: GET /m.json: 404 Not Found", useFix, "agent"}},
       {"none linked", "", {},
-       {"manifest", "", "warn", "the home page links no web manifest (<link rel=\"manifest\">)",
+       {"manifest", "", checkStatus::warn, "the home page links no web manifest (<link rel=\"manifest\">)",
         "Add <link rel=\"manifest\" href=\"/manifest.webmanifest\"> and serve a manifest with theme_color and a 512 px "
         "PNG in icons, all with relative URLs.",
         "agent"}},
@@ -180,7 +181,7 @@ TEST(IconCheck, DiscoveryThatCantReadThePage) {
   TestApp t(routeTable({{"/", {500, "text/plain", "boom"}}}));
   auto got = discoveryChecks(kName, t.app(), quickClient());
   ASSERT_EQ(got.size(), 1u);
-  expectCheck(got[0], Check{"discovery", "", "warn",
+  expectCheck(got[0], Check{"discovery", "", checkStatus::warn,
                             "the connector can't read the home page to find the app's icon and color (GET /: 500 "
                             "Internal Server Error), so Zantrobel lists the app by name only",
                             "The connector reads / from 127.0.0.1 without identity headers, following redirects only "
@@ -191,7 +192,7 @@ TEST(IconCheck, DiscoveryThatCantReadThePage) {
 TEST(IconCheck, ThemeColors) {
   for (const char* ok : {"#abc", "abc", "#A0B1C2", "a0b1c2", " #fff "}) {
     SiteManifest site{"Notes", "notes", std::nullopt, std::string(ok), 1};
-    EXPECT_EQ(show(themeCheck(site)), show(Check{"theme-color", "", "ok", std::string("theme color ") + ok})) << ok;
+    EXPECT_EQ(show(themeCheck(site)), show(Check{"theme-color", "", checkStatus::ok, std::string("theme color ") + ok})) << ok;
   }
   const std::string fixFT =
       "Add \"theme_color\": \"#rrggbb\" to the web manifest, or <meta name=\"theme-color\" content=\"#rrggbb\"> to the "
@@ -199,7 +200,7 @@ TEST(IconCheck, ThemeColors) {
   for (const char* bad : {"red", "#abcd", "#abcdef0", "rgb(0,0,0)", "##abc"}) {
     SiteManifest site{"Notes", "notes", std::nullopt, std::string(bad), 1};
     EXPECT_EQ(show(themeCheck(site)),
-              show(Check{"theme-color", "", "warn",
+              show(Check{"theme-color", "", checkStatus::warn,
                          "the theme color \"" + std::string(bad) +
                              "\" isn't #rgb or #rrggbb, the forms Zantrobel reads, so it uses its own",
                          fixFT, "agent"}))

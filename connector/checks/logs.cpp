@@ -35,7 +35,7 @@ constexpr auto statusTimeout = 10s;
 
 void appendProblems(std::vector<Check>& to, const std::vector<Check>& from) {
   for (const Check& c : from)
-    if (c.Status != "ok") to.push_back(c);
+    if (c.Status != checkStatus::ok) to.push_back(c);
 }
 
 // A file descriptor closed when it goes out of scope.
@@ -183,7 +183,7 @@ std::vector<Check> restartChecks(const App& app, const portProbe& ports, const p
   const Check* listening = findID(out, "port-listening");
   const Check* upstream = findID(out, "upstream");
   // Nothing to judge a page by: the port is closed, or "/" got no answer at all.
-  if (!listening || listening->Status != "ok" || (upstream && !upstream->unanswered.empty())) return out;
+  if (!listening || listening->Status != checkStatus::ok || (upstream && !upstream->unanswered.empty())) return out;
   // The page only tells the served-files check where the app keeps its assets; the home
   // page's own findings belong to `check`.
   homePage home = fetchHome("", app, client);
@@ -231,7 +231,7 @@ base::Result<restartResult> restartProcess(const paths& p, const std::string& sl
   stillStarting(res.Problems, st, began, *app);
   // The app may answer again while the phone still can't reach it: its node has no certificate.
   if (st)
-    if (auto cert = certificateFinding(p, app->Slug, *st); cert && cert->Status != "ok")
+    if (auto cert = certificateFinding(p, app->Slug, *st); cert && cert->Status != checkStatus::ok)
       res.Problems.push_back(std::move(*cert));
   return res;
 }
@@ -247,7 +247,7 @@ base::Status cmdRestart(const Args& args) {
   put(stdout, fmt::format("Restarted {}; its output: zantrobel logs {}\n", slug, slug));
   printChecks(res->Problems, true);
   for (const Check& c : res->Problems)
-    if (c.Status == "fail") return base::fail(fmt::format("{} restarted, but it fails a check above", slug));
+    if (c.Status == checkStatus::fail) return base::fail(fmt::format("{} restarted, but it fails a check above", slug));
   return {};
 }
 

@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds logsEvery{500};
 // What a restart found; the agent tool writes it as JSON.
 struct restartResult {
   std::string Restarted;        // "restarted": the slug
-  std::vector<Check> Problems;  // "problems", left out when empty: the findings that aren't "ok"
+  std::vector<Check> Problems;  // "problems", left out when empty: the findings that aren't ok
 
   base::Json toJSON() const;
 };
@@ -53,7 +53,7 @@ struct restartOptions {
 base::Status cmdRestart(const Args& args);
 
 // Has the daemon restart the app's command, waits up to 15 s for it to listen, and gathers the
-// findings that aren't "ok": another program on the port, the app's port and answer, a port
+// findings that aren't ok: another program on the port, the app's port and answer, a port
 // choice that another program spoils, each rewritten when the app is merely still starting.
 base::Result<restartResult> restartProcess(const paths& p, const std::string& slug, const restartOptions& opts = {});
 

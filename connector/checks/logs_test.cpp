@@ -496,8 +496,8 @@ TEST_F(Restart, OnlyTheProblemsOnceTheAppIsBack) {
   fakeDaemon d(p_.state, [](const controlRequest&) -> std::optional<Json> {
     return Json{{"ok", true}, {"processes", {{"notes", {{"running", true}, {"pid", 99}, {"restarts", 0}}}}}};
   });
-  Check ok{.ID = "port-listening", .App = "notes", .Status = "ok", .Message = "fine"};
-  Check warn{.ID = "bind-address", .App = "notes", .Status = "warn", .Message = "can't tell"};
+  Check ok{"port-listening", "notes", checkStatus::ok, "fine"};
+  Check warn{"bind-address", "notes", checkStatus::warn, "can't tell"};
   checks_ = {ok, warn};
   auto r = restartProcess(p_, "notes", opts_);
   ASSERT_TRUE(r) << r.error().message();
@@ -523,11 +523,11 @@ TEST_F(Restart, AnAppStillStartingIsAWarning) {
                  {{"notes",
                    {{"running", true}, {"pid", 99}, {"restarts", 0}, {"startedAt", "2023-11-14T22:13:21Z"}}}}}};
   });
-  checks_ = {Check{.ID = "port-listening", .App = "notes", .Status = "fail", .Message = "nothing is listening"}};
+  checks_ = {Check{"port-listening", "notes", checkStatus::fail, "nothing is listening"}};
   auto r = restartProcess(p_, "notes", opts_);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->Problems.size(), 1u);
-  EXPECT_EQ(r->Problems[0].Status, "warn");
+  EXPECT_EQ(r->Problems[0].Status, checkStatus::warn);
   EXPECT_EQ(r->Problems[0].Message, "Notes is still starting (pid 99): nothing is listening");
 }
 
@@ -555,7 +555,7 @@ TEST(RestartChecks, ThePageChecksFollowAnAnsweringPort) {
   }
   ASSERT_TRUE(open.ok() && tidy.ok());
 
-  auto ids = [](const std::vector<Check>& cs, const std::string& status) {
+  auto ids = [](const std::vector<Check>& cs, checkStatus status) {
     std::vector<std::string> out;
     for (const Check& c : cs)
       if (c.Status == status) out.push_back(c.ID);
@@ -570,7 +570,7 @@ TEST(RestartChecks, ThePageChecksFollowAnAnsweringPort) {
   closed.Dir = root;
 
   const auto leaks = restartChecks(leaky, portProbe{}, quickClient());
-  EXPECT_EQ(ids(leaks, "fail"), (std::vector<std::string>{"served-files", "cors"}));
+  EXPECT_EQ(ids(leaks, checkStatus::fail), (std::vector<std::string>{"served-files", "cors"}));
   for (const Check& c : leaks) {
     EXPECT_EQ(c.App, "notes") << show(c);
     if (c.ID == "served-files") {
@@ -581,12 +581,12 @@ TEST(RestartChecks, ThePageChecksFollowAnAnsweringPort) {
   EXPECT_EQ(leaks[leaks.size() - 2].ID, "served-files") << "the page checks come after the port checks";
 
   const auto fine = restartChecks(clean, portProbe{}, quickClient());
-  EXPECT_TRUE(ids(fine, "fail").empty()) << show(fine.front());
-  EXPECT_EQ(ids(fine, "ok").back(), "cors");
+  EXPECT_TRUE(ids(fine, checkStatus::fail).empty()) << show(fine.front());
+  EXPECT_EQ(ids(fine, checkStatus::ok).back(), "cors");
 
   // Nothing listens: no page to judge, so neither page check is made.
   const auto down = restartChecks(closed, portProbe{}, quickClient());
-  EXPECT_EQ(ids(down, "fail"), std::vector<std::string>{"port-listening"});
+  EXPECT_EQ(ids(down, checkStatus::fail), std::vector<std::string>{"port-listening"});
   for (const Check& c : down) EXPECT_TRUE(c.ID != "served-files" && c.ID != "cors") << show(c);
 }
 

@@ -120,7 +120,7 @@ homePage fetchHome(std::string_view host, const App& app, const probeClient& cli
   const std::string home = homeURL(app.Port, host);
   std::optional<urlParts> cur = parseURL(home);
   if (!cur) {
-    out.findings.push_back(finding("home-page", "fail", fmt::format("the home page's address {} isn't a URL", home)));
+    out.findings.push_back(finding("home-page", checkStatus::fail, fmt::format("the home page's address {} isn't a URL", home)));
     return out;
   }
   auto fail = [&](Check c) {
@@ -130,22 +130,22 @@ homePage fetchHome(std::string_view host, const App& app, const probeClient& cli
   for (int redirects = 0;; ++redirects) {
     const std::string path = requestPath(*cur);
     auto req = appRequest(host, path, app);
-    if (!req) return fail(finding("home-page", "fail", req.error().message()));
+    if (!req) return fail(finding("home-page", checkStatus::fail, req.error().message()));
     std::optional<base::Error> readErr;
     auto a = client.send(*req, maxPageBody, &readErr);
     if (!a)
-      return fail(finding("home-page", "fail",
+      return fail(finding("home-page", checkStatus::fail,
                           fmt::format("GET {} failed: {}", base::clip(path, 80), base::clip(a.error().message(), 200)),
                           logFix, "agent"));
     if (readErr)
-      return fail(finding("home-page", "fail",
+      return fail(finding("home-page", checkStatus::fail,
                           fmt::format("reading {} failed: {}", base::clip(path, 80), base::clip(readErr->message(), 200)),
                           logFix, "agent"));
     const std::string location = a->header.get("Location");
     if (a->status < 300 || a->status > 399 || location.empty()) {
       if (redirects > 0)
         out.findings.push_back(
-            finding("redirect", "ok", fmt::format("GET / redirects to {}, on the app's own host", base::clip(path, 80))));
+            finding("redirect", checkStatus::ok, fmt::format("GET / redirects to {}, on the app's own host", base::clip(path, 80))));
       if (a->status >= 200 && a->status <= 299) {
         const std::string type = answerMediaType(a->header, a->body);
         if (type == "text/html" || type == "application/xhtml+xml") {
@@ -154,7 +154,7 @@ homePage fetchHome(std::string_view host, const App& app, const probeClient& cli
           return out;
         }
         out.findings.push_back(finding(
-            "home-page", "warn",
+            "home-page", checkStatus::warn,
             fmt::format("the home page, {}, is {}, not HTML, so its layout wasn't checked", base::clip(path, 80),
                         type.empty() ? "-" : base::clip(type, 80)),
             "Zantrobel opens the app at /, so / should lead to a web page.", "agent"));
@@ -163,19 +163,19 @@ homePage fetchHome(std::string_view host, const App& app, const probeClient& cli
       std::string msg =
           fmt::format("the home page, {}, returned {}", base::clip(path, 80), base::clip(a->statusLine(), 80));
       if (!host.empty() && app.owner.empty()) msg += ownerUnknown;
-      out.findings.push_back(finding("home-page", "fail", std::move(msg), "Zantrobel opens the app at /, so / must lead to a page.",
+      out.findings.push_back(finding("home-page", checkStatus::fail, std::move(msg), "Zantrobel opens the app at /, so / must lead to a page.",
                                      "agent"));
       return out;
     }
     auto next = resolveRef(cur->str(), location);
     if (!next)
-      return fail(finding("redirect", "fail",
+      return fail(finding("redirect", checkStatus::fail,
                           fmt::format("GET {} redirects to {}, which isn't a URL", base::clip(path, 80),
                                       base::quote(base::clip(location, 80))),
                           "Redirect to a relative path, such as /app.", "agent"));
     if (auto c = redirectCheck(cur->str(), next->str(), home)) return fail(std::move(*c));
     if (redirects == maxRedirects)
-      return fail(finding("redirect", "fail", fmt::format("GET / redirects more than {} times", maxRedirects),
+      return fail(finding("redirect", checkStatus::fail, fmt::format("GET / redirects more than {} times", maxRedirects),
                           "Make / lead to a page in a redirect or two.", "agent"));
     cur = std::move(next);
   }
@@ -190,15 +190,15 @@ std::optional<Check> redirectCheck(std::string_view page, std::string_view next,
       n ? base::clip(lower(n->scheme) + "://" + n->hostPort + n->decodedPath(), 80) : base::clip(next, 80);
   const std::string source = base::clip(p ? requestPath(*p) : std::string(page), 80);
   if (n && isLocalHost(hostName(*n)))
-    return finding("redirect", "fail", fmt::format("GET {} redirects to {}, which on the phone is the phone itself", source, target),
+    return finding("redirect", checkStatus::fail, fmt::format("GET {} redirects to {}, which on the phone is the phone itself", source, target),
                    "Redirect to a relative path, such as /app, or build the URL from the request's Host.", "agent");
   if (n && h && base::EqualFoldASCII(hostName(*n), hostName(*h)))
-    return finding("redirect", "fail",
+    return finding("redirect", checkStatus::fail,
                    fmt::format("GET {} redirects to {}, but the app's node serves only https://{}/", source, target, h->hostPort),
                    "Redirect to a relative path, such as /app, or trust X-Forwarded-Proto from 127.0.0.1 (in Express, "
                    "app.set('trust proxy', 'loopback')).",
                    "agent");
-  return finding("redirect", "fail",
+  return finding("redirect", checkStatus::fail,
                  fmt::format("GET {} redirects to {}, another website, which Zantrobel opens in a browser that doesn't "
                              "come back to the app",
                              source, target),
@@ -304,7 +304,7 @@ std::vector<stylesheet> readStylesheets(std::string_view host, std::string_view 
 std::vector<Check> layoutChecks(const std::optional<std::string>& viewport, std::string_view body,
                                 const std::vector<stylesheet>& sheets) {
   if (!viewport)
-    return {finding("viewport", "fail",
+    return {finding("viewport", checkStatus::fail,
                     "the home page has no <meta name=\"viewport\">, so the phone lays it out 980 px wide and shrinks it "
                     "to fit",
                     "Add <meta name=\"viewport\" content=\"width=device-width, initial-scale=1, viewport-fit=cover\"> "
@@ -315,7 +315,7 @@ std::vector<Check> layoutChecks(const std::optional<std::string>& viewport, std:
   if (auto width = fixedWidth(*viewport)) {
     const std::string w = base::clip(*width, 20);
     std::vector<Check> out{finding(
-        "viewport", "warn",
+        "viewport", checkStatus::warn,
         fmt::format("the viewport ({}) fixes the width at {}, so the phone lays the page out {} px wide and shrinks "
                     "it to fit",
                     base::clip(*viewport, 80), w, w),
@@ -327,7 +327,7 @@ std::vector<Check> layoutChecks(const std::optional<std::string>& viewport, std:
     return out;
   }
   if (!covers)
-    return {finding("viewport", "warn",
+    return {finding("viewport", checkStatus::warn,
                     fmt::format("the viewport ({}) doesn't set viewport-fit=cover, so the page stays inside the safe "
                                 "areas at the sides and gets no env(safe-area-inset-bottom) to pad a fixed bottom bar "
                                 "by; with viewport-fit=cover it runs to the bottom and side edges and "
@@ -336,26 +336,26 @@ std::vector<Check> layoutChecks(const std::optional<std::string>& viewport, std:
                     "Add viewport-fit=cover to the viewport meta tag's content, and pad the page's bottom and sides "
                     "with env(safe-area-inset-bottom), -left and -right.",
                     "agent")};
-  return {finding("viewport", "ok", "viewport: " + base::clip(*viewport, 80)), safeAreaCheck(body, sheets)};
+  return {finding("viewport", checkStatus::ok, "viewport: " + base::clip(*viewport, 80)), safeAreaCheck(body, sheets)};
 }
 
 Check safeAreaCheck(std::string_view body, const std::vector<stylesheet>& sheets) {
   constexpr std::string_view mark = "safe-area-inset";
   if (body.find(mark) != std::string_view::npos)
-    return finding("safe-area", "ok", "the home page pads with env(safe-area-inset-*)");
+    return finding("safe-area", checkStatus::ok, "the home page pads with env(safe-area-inset-*)");
   for (const auto& s : sheets)
     if (s.css.find(mark) != std::string::npos)
-      return finding("safe-area", "ok", base::clip(s.path, 80) + " pads with env(safe-area-inset-*)");
+      return finding("safe-area", checkStatus::ok, base::clip(s.path, 80) + " pads with env(safe-area-inset-*)");
   for (const auto& s : sheets) {
     if (s.failed.empty()) continue;
-    return finding("safe-area", "warn",
+    return finding("safe-area", checkStatus::warn,
                    fmt::format("the home page links the stylesheet {}, which didn't load ({}), so the page goes "
                                "without it and its safe-area padding wasn't checked",
                                base::clip(s.path, 80), base::clip(s.failed, 200)),
                    "Serve the stylesheet at " + base::clip(s.path, 80) + ", or link the path the app serves it at.",
                    "agent");
   }
-  return finding("safe-area", "warn",
+  return finding("safe-area", checkStatus::warn,
                  "neither the home page nor the stylesheets it links mention safe-area-inset, so its bottom and sides "
                  "may sit under the system bar at the bottom of the screen and the screen's rounded corners",
                  "Pad the page's bottom and sides with env(safe-area-inset-bottom), -left and -right, for example on "
@@ -376,7 +376,7 @@ std::optional<Check> overscrollCheck(std::string_view body, const std::vector<st
     }
   }
   if (where.empty()) return std::nullopt;
-  return finding("overscroll", "warn",
+  return finding("overscroll", checkStatus::warn,
                  where + " sets overscroll-behavior: none on html or body, so the page doesn't move when pulled down "
                          "at the top",
                  "Remove it: pulling down at the top is how people reach Zantrobel's menu (Reload, Send Feedback).",
@@ -396,7 +396,7 @@ std::optional<Check> loginCheck(std::string_view page, std::string_view body) {
   } else {
     return std::nullopt;
   }
-  return finding("login", "warn",
+  return finding("login", checkStatus::warn,
                  lead + ", though only people the owner shares the app with reach it, and the connector says who each "
                         "one is",
                  "Zantrobel already says who is calling; drop the login and use Zantrobel-User-Id, the header the "
@@ -413,10 +413,10 @@ Check localURLCheck(std::string_view body) {
     if (std::find(kept.begin(), kept.end(), o) == kept.end()) kept.push_back(std::move(o));
     if (kept.size() == 3) break;
   }
-  if (kept.empty()) return finding("local-urls", "ok", "the home page names no localhost URLs");
+  if (kept.empty()) return finding("local-urls", checkStatus::ok, "the home page names no localhost URLs");
   std::string joined;
   for (const auto& k : kept) joined += (joined.empty() ? "" : ", ") + k;
-  return finding("local-urls", "warn", "the home page names " + joined + ", which on the phone means the phone itself",
+  return finding("local-urls", checkStatus::warn, "the home page names " + joined + ", which on the phone means the phone itself",
                  "Use relative URLs, such as /api, or build them from location; the page loads from the app's tailnet "
                  "name.",
                  "agent");

@@ -18,14 +18,8 @@ std::string showAll(const std::vector<Check>& cs) {
   return out;
 }
 
-Check expected(std::string id, std::string status, std::string message, std::string fix = "", std::string actor = "") {
-  Check c;
-  c.ID = std::move(id);
-  c.Status = std::move(status);
-  c.Message = std::move(message);
-  c.Fix = std::move(fix);
-  c.Actor = std::move(actor);
-  return c;
+Check expected(std::string id, checkStatus status, std::string message, std::string fix = "", std::string actor = "") {
+  return Check(std::move(id), "", status, std::move(message), std::move(fix), std::move(actor));
 }
 
 TEST(PageCheck, CoversScreen) {
@@ -108,14 +102,14 @@ TEST(PageCheck, RedirectChains) {
   };
   TestApp ten(chain(10));
   auto got = fetchHome(kName, ten.app("amelie@example.com"), quickClient());
-  EXPECT_EQ(showAll(got.findings), show(expected("redirect", "ok", "GET / redirects to /r10, on the app's own host")) + "\n");
+  EXPECT_EQ(showAll(got.findings), show(expected("redirect", checkStatus::ok, "GET / redirects to /r10, on the app's own host")) + "\n");
   EXPECT_EQ(got.page.value_or("none"), "https://notes.example.ts.net/r10");
   EXPECT_EQ(got.body.value_or("none"), "<p>here</p>");
   EXPECT_EQ(ten.seen().size(), 11u);
 
   TestApp eleven(chain(11));
   got = fetchHome(kName, eleven.app("amelie@example.com"), quickClient());
-  EXPECT_EQ(showAll(got.findings), show(expected("redirect", "fail", "GET / redirects more than 10 times",
+  EXPECT_EQ(showAll(got.findings), show(expected("redirect", checkStatus::fail, "GET / redirects more than 10 times",
                                                  "Make / lead to a page in a redirect or two.", "agent")) +
                                        "\n");
   EXPECT_FALSE(got.page);
@@ -145,7 +139,7 @@ TEST(PageCheck, RedirectTargets) {
   for (const auto& c : cases) {
     TestApp t(routeTable({{"/", redirectTo(c.location)}}));
     auto got = fetchHome(c.host, t.app("amelie@example.com"), quickClient());
-    EXPECT_EQ(showAll(got.findings), show(expected("redirect", "fail", c.message, c.fix, "agent")) + "\n") << c.location;
+    EXPECT_EQ(showAll(got.findings), show(expected("redirect", checkStatus::fail, c.message, c.fix, "agent")) + "\n") << c.location;
     EXPECT_FALSE(got.page);
   }
 }
@@ -169,39 +163,39 @@ TEST(PageCheck, FinalAnswers) {
        {200, "application/json", "{}"},
        kName,
        "",
-       {expected("home-page", "warn", "the home page, /, is application/json, not HTML, so its layout wasn't checked",
+       {expected("home-page", checkStatus::warn, "the home page, /, is application/json, not HTML, so its layout wasn't checked",
                  "Zantrobel opens the app at /, so / should lead to a web page.", "agent")},
        false},
       {"no valid type",
        {200, "html", "<p>"},
        kName,
        "",
-       {expected("home-page", "warn", "the home page, /, is html, not HTML, so its layout wasn't checked",
+       {expected("home-page", checkStatus::warn, "the home page, /, is html, not HTML, so its layout wasn't checked",
                  "Zantrobel opens the app at /, so / should lead to a web page.", "agent")},
        false},
       {"a 3xx without Location",
        {302, html, page},
        kName,
        "amelie@example.com",
-       {expected("home-page", "fail", "the home page, /, returned 302 Found", mustLead, "agent")},
+       {expected("home-page", checkStatus::fail, "the home page, /, returned 302 Found", mustLead, "agent")},
        false},
       {"401, owner unknown",
        {401, "", ""},
        kName,
        "",
-       {expected("home-page", "fail", "the home page, /, returned 401 Unauthorized" + ownerNote, mustLead, "agent")},
+       {expected("home-page", checkStatus::fail, "the home page, /, returned 401 Unauthorized" + ownerNote, mustLead, "agent")},
        false},
       {"401, owner known",
        {401, "", ""},
        kName,
        "amelie@example.com",
-       {expected("home-page", "fail", "the home page, /, returned 401 Unauthorized", mustLead, "agent")},
+       {expected("home-page", checkStatus::fail, "the home page, /, returned 401 Unauthorized", mustLead, "agent")},
        false},
       {"401 without a host",
        {401, "", ""},
        "",
        "",
-       {expected("home-page", "fail", "the home page, /, returned 401 Unauthorized", mustLead, "agent")},
+       {expected("home-page", checkStatus::fail, "the home page, /, returned 401 Unauthorized", mustLead, "agent")},
        false},
   };
   for (const auto& c : cases) {
@@ -221,7 +215,7 @@ TEST(PageCheck, StalledHome) {
   auto got = fetchHome(kName, t.app(), quickClient());
   ASSERT_EQ(got.findings.size(), 1u);
   EXPECT_EQ(got.findings[0].ID, "home-page");
-  EXPECT_EQ(got.findings[0].Status, "fail");
+  EXPECT_EQ(got.findings[0].Status, checkStatus::fail);
   EXPECT_TRUE(got.findings[0].Message.starts_with("GET / failed: Get \"http://127.0.0.1:")) << got.findings[0].Message;
   EXPECT_EQ(got.findings[0].Fix, "Check the app's own log.");
 }
@@ -238,7 +232,7 @@ TEST(PageCheck, PageCutShort) {
   auto got = fetchHome(kName, t.app(), quickClient());
   ASSERT_EQ(got.findings.size(), 1u);
   EXPECT_EQ(got.findings[0].ID, "home-page");
-  EXPECT_EQ(got.findings[0].Status, "fail");
+  EXPECT_EQ(got.findings[0].Status, checkStatus::fail);
   EXPECT_TRUE(got.findings[0].Message.starts_with("reading / failed: ")) << got.findings[0].Message;
   EXPECT_FALSE(got.page);
 
@@ -284,30 +278,30 @@ TEST(PageCheck, StylesheetsAndSafeArea) {
 
   const std::string viewport = "width=device-width, viewport-fit=cover";
   auto got = layoutChecks(viewport, page, sheets);
-  EXPECT_EQ(showAll(got), show(expected("viewport", "ok", "viewport: " + viewport)) + "\n" +
-                              show(expected("safe-area", "ok", "/pad.css pads with env(safe-area-inset-*)")) + "\n");
+  EXPECT_EQ(showAll(got), show(expected("viewport", checkStatus::ok, "viewport: " + viewport)) + "\n" +
+                              show(expected("safe-area", checkStatus::ok, "/pad.css pads with env(safe-area-inset-*)")) + "\n");
 
   // The only padding is in a sheet that didn't load: the warning names it.
   std::vector<stylesheet> missing = {{"/a.css", "body {}", ""}, {"/pad.css", "", "GET returned 404 Not Found"}};
   expectCheck(safeAreaCheck(page, missing),
-              expected("safe-area", "warn",
+              expected("safe-area", checkStatus::warn,
                        "the home page links the stylesheet /pad.css, which didn't load (GET returned 404 Not Found), so "
                        "the page goes without it and its safe-area padding wasn't checked",
                        "Serve the stylesheet at /pad.css, or link the path the app serves it at.", "agent"));
   expectCheck(safeAreaCheck("<style>body{padding:env(safe-area-inset-left)}</style>", missing),
-              expected("safe-area", "ok", "the home page pads with env(safe-area-inset-*)"));
-  EXPECT_EQ(safeAreaCheck(page, {{"/a.css", "SAFE-AREA-INSET", ""}}).Status, "warn") << "the mark is case-sensitive";
+              expected("safe-area", checkStatus::ok, "the home page pads with env(safe-area-inset-*)"));
+  EXPECT_EQ(safeAreaCheck(page, {{"/a.css", "SAFE-AREA-INSET", ""}}).Status, checkStatus::warn) << "the mark is case-sensitive";
 }
 
 TEST(PageCheck, Viewports) {
   auto none = layoutChecks(std::nullopt, page, {});
   ASSERT_EQ(none.size(), 1u);
-  EXPECT_EQ(none[0].Status, "fail");
+  EXPECT_EQ(none[0].Status, checkStatus::fail);
   EXPECT_EQ(none[0].Message,
             "the home page has no <meta name=\"viewport\">, so the phone lays it out 980 px wide and shrinks it to fit");
   auto plain = layoutChecks("width=device-width, initial-scale=1", page, {});
   ASSERT_EQ(plain.size(), 1u);
-  EXPECT_EQ(plain[0].Status, "warn");
+  EXPECT_EQ(plain[0].Status, checkStatus::warn);
   EXPECT_TRUE(plain[0].Message.starts_with(
       "the viewport (width=device-width, initial-scale=1) doesn't set viewport-fit=cover, so the page stays inside"))
       << plain[0].Message;
@@ -355,7 +349,7 @@ TEST(PageCheck, AFixedWidth) {
 
 TEST(PageCheck, OverscrollLoginAndLocalURLs) {
   EXPECT_EQ(show(overscrollCheck(page, {{"/a.css", "body{overscroll-behavior:none}", ""}})),
-            show(expected("overscroll", "warn",
+            show(expected("overscroll", checkStatus::warn,
                           "/a.css sets overscroll-behavior: none on html or body, so the page doesn't move when pulled "
                           "down at the top",
                           "Remove it: pulling down at the top is how people reach Zantrobel's menu (Reload, Send "
@@ -369,20 +363,20 @@ TEST(PageCheck, OverscrollLoginAndLocalURLs) {
       "with each request (Zantrobel-User has the person's name).";
   const std::string tail = ", though only people the owner shares the app with reach it, and the connector says who each one is";
   expectCheck(loginCheck("https://notes.example.ts.net/Account/LogIn?next=/", page),
-              expected("login", "warn", "GET / redirects to /Account/LogIn, a sign-in page" + tail, loginFix, "agent"));
+              expected("login", checkStatus::warn, "GET / redirects to /Account/LogIn, a sign-in page" + tail, loginFix, "agent"));
   expectCheck(loginCheck("https://notes.example.ts.net/", "<form><input type=password></form>"),
-              expected("login", "warn", "the home page, /, asks for a password" + tail, loginFix, "agent"));
+              expected("login", checkStatus::warn, "the home page, /, asks for a password" + tail, loginFix, "agent"));
   EXPECT_EQ(show(loginCheck("https://notes.example.ts.net/app", page)), "none");
 
   expectCheck(localURLCheck("<script>fetch('http://LOCALHOST:3000/api'); fetch(\"http://localhost:3000/b\");"
                             "new WebSocket(`ws://localhost:3000/live`); x = 'http://localhost:3000abc/'</script>"),
-              expected("local-urls", "warn",
+              expected("local-urls", checkStatus::warn,
                        "the home page names http://localhost:3000, ws://localhost:3000, which on the phone means the "
                        "phone itself",
                        "Use relative URLs, such as /api, or build them from location; the page loads from the app's "
                        "tailnet name.",
                        "agent"));
-  expectCheck(localURLCheck(page), expected("local-urls", "ok", "the home page names no localhost URLs"));
+  expectCheck(localURLCheck(page), expected("local-urls", checkStatus::ok, "the home page names no localhost URLs"));
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ base::Result<probeRequest> appRequest(std::string_view host, std::string_view pa
     caller owner;
     owner.Login = app.owner;
     owner.Name = app.ownerName;
-    owner.Role = roleOwner;
+    owner.Role = Role::owner;
     applyIdentity(req.wire.header, owner);
   }
   req.wire.host = host;
@@ -153,9 +153,7 @@ std::string noAnswer(const base::Error& err) {
 }
 
 Check unanswered(std::string_view id, std::string_view what, std::string_view request) {
-  Check c;
-  c.ID = id;
-  c.Status = "warn";
+  Check c(std::string(id), "", checkStatus::warn);
   c.Actor = "agent";
   c.Message = fmt::format("the app didn't answer {}, so {} wasn't checked", request, what);
   c.Fix = "Check the app's own log: it accepts connections but doesn't answer requests. Then check again.";
@@ -196,9 +194,7 @@ std::optional<probeAnswer> series::get(std::string_view method, std::string_view
 std::optional<Check> series::unchecked(std::string_view id, std::string_view what) const {
   if (!stalled_.empty()) return unanswered(id, what, stalled_);
   if (answers_ == 0 || answers_ != refusals_) return std::nullopt;
-  Check c;
-  c.ID = id;
-  c.Status = "warn";
+  Check c(std::string(id), "", checkStatus::warn);
   c.Actor = "agent";
   c.Message = fmt::format("the app refused every request this check sent, such as {}, so {} wasn't checked",
                           refusal_, what);

@@ -9,13 +9,36 @@
 
 namespace connector {
 
+std::string_view statusText(checkStatus s) {
+  switch (s) {
+    case checkStatus::ok:
+      return "ok";
+    case checkStatus::warn:
+      return "warn";
+    case checkStatus::fail:
+      return "fail";
+  }
+  return "";
+}
+
+std::optional<checkStatus> parseStatus(std::string_view text) {
+  for (checkStatus s : {checkStatus::ok, checkStatus::warn, checkStatus::fail})
+    if (text == statusText(s)) return s;
+  return std::nullopt;
+}
+
 namespace {
 
 // Every label is four characters wide, so the scopes line up.
-std::string_view label(std::string_view status) {
-  if (status == "ok") return "ok  ";
-  if (status == "warn") return "WARN";
-  if (status == "fail") return "FAIL";
+std::string_view label(checkStatus s) {
+  switch (s) {
+    case checkStatus::ok:
+      return "ok  ";
+    case checkStatus::warn:
+      return "WARN";
+    case checkStatus::fail:
+      return "FAIL";
+  }
   return "";
 }
 
@@ -26,7 +49,7 @@ void put(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 std::string formatChecks(const std::vector<Check>& checks, bool onlyProblems) {
   std::string out;
   for (const Check& c : checks) {
-    if (onlyProblems && c.Status == "ok") continue;
+    if (onlyProblems && c.Status == checkStatus::ok) continue;
     const std::string scope = c.App.empty() ? c.ID : c.App + " " + c.ID;
     out += fmt::format("{}  {}: {}\n", label(c.Status), scope, c.Message);
     if (!c.Fix.empty()) {
@@ -45,7 +68,7 @@ void printChecks(const std::vector<Check>& checks, bool onlyProblems) { put(form
 
 bool checksOK(const std::vector<Check>& checks) {
   for (const Check& c : checks)
-    if (c.Status == "fail") return false;
+    if (c.Status == checkStatus::fail) return false;
   return true;
 }
 

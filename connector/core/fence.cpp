@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "connector/core/role.hpp"
+
 namespace connector {
 
 std::string fenced(std::string_view fence, std::string_view text) {
@@ -28,7 +30,8 @@ base::Json fenceGuestText(std::string_view fence, const base::Json& view) {
   if (!out.is_object()) return out;
   fenceMember(out, "pageUrl", fence);
   auto role = out.find("role");
-  const bool owner = role != out.end() && role->is_string() && role->get_ref<const std::string&>() == "owner";
+  const bool owner =
+      role != out.end() && role->is_string() && parseRole(role->get_ref<const std::string&>()) == Role::owner;
   if (!owner) {
     fenceMember(out, "note", fence);
     fenceMember(out, "device", fence);

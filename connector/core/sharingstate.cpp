@@ -60,6 +60,20 @@ base::JsonField time(std::string_view name, base::Time& out) {
 base::JsonField optTime(std::string_view name, std::optional<base::Time>& out) {
   return {name, [&out](const base::Json& v, const std::string& w) { return decodeOptTime(v, w, out); }};
 }
+// A member that names one of a closed set, as its parse function reads it; any other text is
+// refused, so a record never holds a value the code has no case for.
+template <class E>
+base::JsonField oneOf(std::string_view name, E& out, std::optional<E> (*parse)(std::string_view)) {
+  return {name, [&out, parse](const base::Json& v, const std::string& w) -> base::Status {
+            if (v.is_null()) return {};
+            std::string text;
+            if (auto s = base::decodeString(v, w, text); !s) return s;
+            std::optional<E> e = parse(text);
+            if (!e) return base::fail(fmt::format("json: unknown value {} for field {}", base::quote(text), w));
+            out = *e;
+            return {};
+          }};
+}
 base::JsonField strings(std::string_view name, std::vector<std::string>& out) {
   return {name, [&out](const base::Json& v, const std::string& w) { return decodeStrings(v, w, out); }};
 }
@@ -85,6 +99,26 @@ base::Json recordList(const std::vector<T>& items, bool present) {
 
 }  // namespace
 
+std::string_view inviteStateText(inviteState s) {
+  switch (s) {
+    case inviteState::sent:
+      return "sent";
+    case inviteState::claimed:
+      return "claimed";
+    case inviteState::canceled:
+      return "canceled";
+    case inviteState::expired:
+      return "expired";
+  }
+  return "";
+}
+
+std::optional<inviteState> parseInviteState(std::string_view text) {
+  for (inviteState s : {inviteState::sent, inviteState::claimed, inviteState::canceled, inviteState::expired})
+    if (text == inviteStateText(s)) return s;
+  return std::nullopt;
+}
+
 std::chrono::nanoseconds Invite::lifetime() const {
   constexpr std::chrono::nanoseconds hour = std::chrono::hours(1);
   const std::chrono::nanoseconds d = Expires - Created;
@@ -103,7 +137,7 @@ base::Json Invite::toJSON() const {
   j["to"] = To;
   j["person"] = Person;
   j["app"] = App;
-  j["state"] = State;
+  j["state"] = inviteStateText(State);
   j["requestedBy"] = RequestedBy;
   j["created"] = timeText(Created);
   j["expires"] = timeText(Expires);
@@ -120,7 +154,7 @@ base::Json Invite::toJSON() const {
 base::Status Invite::decode(const base::Json& v, const std::string& where, Invite& out) {
   return base::decodeObject(v, "Invite", where,
                             {text("id", out.ID), text("to", out.To), text("person", out.Person), text("app", out.App),
-                             text("state", out.State), text("requestedBy", out.RequestedBy),
+                             oneOf("state", out.State, parseInviteState), text("requestedBy", out.RequestedBy),
                              time("created", out.Created), time("expires", out.Expires), text("keyId", out.KeyID),
                              text("keyHash", out.KeyHash), flag("review", out.Review),
                              flag("reusable", out.Reusable), text("claimedBy", out.ClaimedBy),
@@ -158,7 +192,7 @@ base::Json Feedback::toJSON() const {
   j["at"] = timeText(At);
   j["app"] = App;
   j["from"] = From;
-  j["role"] = Role;
+  j["role"] = roleText(Role);
   j["userId"] = UserID;
   j["device"] = Device;
   if (!PageURL.empty()) j["pageUrl"] = PageURL;
@@ -171,7 +205,7 @@ base::Json Feedback::toJSON() const {
 base::Status Feedback::decode(const base::Json& v, const std::string& where, Feedback& out) {
   return base::decodeObject(v, "Feedback", where,
                             {text("id", out.ID), time("at", out.At), text("app", out.App), text("from", out.From),
-                             text("role", out.Role), text("userId", out.UserID), text("device", out.Device),
+                             oneOf("role", out.Role, parseRole), text("userId", out.UserID), text("device", out.Device),
                              text("pageUrl", out.PageURL), text("note", out.Note),
                              text("screenshot", out.Screenshot), count("screenshotBytes", out.ScreenshotBytes)});
 }

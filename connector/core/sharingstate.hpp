@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/core/role.hpp"
 #include "connector/core/wire.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
@@ -22,13 +23,21 @@
 
 namespace connector {
 
+// Where an invite stands: a sent one waits for its claim, the others are final.
+enum class inviteState { sent, claimed, canceled, expired };
+
+// "sent", "claimed", "canceled" or "expired", as sharing.json and the views write it.
+std::string_view inviteStateText(inviteState s);
+// The state a text names, or none for any other text, letter case included.
+std::optional<inviteState> parseInviteState(std::string_view text);
+
 // One invite, as minted; its auth key's secret is never stored.
 struct Invite {
   std::string ID;           // "id"
   std::string To;           // "to": the name the guest gets
   std::string Person;       // "person"
   std::string App;          // "app": the slug
-  std::string State;        // "state": "sent", "claimed", "canceled" or "expired"
+  inviteState State = inviteState::sent;  // "state"
   std::string RequestedBy;  // "requestedBy": "terminal" or "zantrobel"
   base::Time Created;       // "created"
   base::Time Expires;       // "expires": when its auth key expires
@@ -42,7 +51,7 @@ struct Invite {
   std::vector<std::string> Devices;
 
   // Still waiting to be claimed ("sent").
-  bool open() const { return State == "sent"; }
+  bool open() const { return State == inviteState::sent; }
   // Expires minus created, rounded to the nearest hour, halfway away from zero.
   std::chrono::nanoseconds lifetime() const;
 
@@ -79,7 +88,7 @@ struct Feedback {
   base::Time At;           // "at"
   std::string App;         // "app"
   std::string From;        // "from": the sender's display name
-  std::string Role;        // "role": "owner" or "guest"
+  ::connector::Role Role = ::connector::Role::none;  // "role": the sender's, the owner or a guest
   std::string UserID;      // "userId"
   std::string Device;      // "device"
   std::string PageURL;     // "pageUrl", left out when empty

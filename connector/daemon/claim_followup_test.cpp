@@ -37,7 +37,7 @@ TEST_F(FrontDoor, AShutdownDuringAClaimsFollowUpWaitsForIt) {
   const base::Time now = base::Time::now();
   {
     std::lock_guard lock(sh_->mu);
-    sh_->st.Invites.push_back(Invite{.ID = "i2", .To = "Sam", .Person = "p2", .App = "notes", .State = "sent",
+    sh_->st.Invites.push_back(Invite{.ID = "i2", .To = "Sam", .Person = "p2", .App = "notes", .State = inviteState::sent,
                                         .Created = now.add(-1h), .Expires = now.add(24h),
                                         .KeyID = "kSAM", .KeyHash = hashKey("tskey-auth-sam")});
   }

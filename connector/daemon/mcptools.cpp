@@ -377,7 +377,7 @@ base::Result<toolValue> callTool(std::string_view name, const base::Json& argume
 
 void personFixes(const paths& p, std::vector<Check>& checks, std::string_view how, const App& app) {
   for (Check& c : checks) {
-    if (c.App != app.Slug || c.Status == "ok") continue;
+    if (c.App != app.Slug || c.Status == checkStatus::ok) continue;
     if (c.ID == "port-in-use") {
       const std::string other =
           app.Shareable ? "the person gives the app a port of its own, in a terminal: " + republish(p, app.Slug) +
@@ -427,7 +427,7 @@ std::string ownCopy(const App& app, const portProbe& probe) {
 }
 
 std::string addressNote(const publishResult& result) {
-  if (result.State != nodeServing) return "";
+  if (result.State != nodeState::serving) return "";
   for (const auto& c : result.Problems)
     if (c.ID == "certificate") return "";
   const std::string a =

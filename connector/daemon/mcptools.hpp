@@ -62,7 +62,7 @@ base::Result<toolValue> callTool(std::string_view name, const base::Json& argume
 // outside the tool's schema: "<tool> takes only a, b, not "x", "y"" (or "takes no arguments").
 base::Status unknownArgs(std::string_view name, const base::Json& arguments);
 
-// Rewrites in place the fixes of app's findings that aren't "ok" and that only the person can
+// Rewrites in place the fixes of app's findings that aren't ok and that only the person can
 // apply, each then given the actor "person". how says how to have the connector run the app.
 void personFixes(const paths& p, std::vector<Check>& checks, std::string_view how, const App& app);
 

@@ -136,28 +136,28 @@ TEST(PersonFixes, RewritesWhatOnlyThePersonCanDo) {
     Check in;
     std::string fix, actor;  // the unchanged fix and actor when not rewritten
   } cases[] = {
-      {"port-in-use", plain, {"port-in-use", "notes", "fail", "m", "old", "agent"},
+      {"port-in-use", plain, {"port-in-use", "notes", checkStatus::fail, "m", "old", "agent"},
        ownCopyFirst + "publish the app on a port of its own (the publish tool's port)" + logsLast, "person"},
-      {"port-in-use of a shareable app", shared, {"port-in-use", "notes", "fail", "m", "old", "agent"},
+      {"port-in-use of a shareable app", shared, {"port-in-use", "notes", checkStatus::fail, "m", "old", "agent"},
        ownCopyFirst + "the person gives the app a port of its own, in a terminal: " + zantrobelCommand() +
            " publish --config \"/tmp/c.json\" --state \"/tmp/s\" --slug notes --port <n>" + logsLast,
        "person"},
-      {"port-listening", plain, {"port-listening", "notes", "fail", "nothing is listening on 127.0.0.1:3000", "old", "agent"},
+      {"port-listening", plain, {"port-listening", "notes", checkStatus::fail, "nothing is listening on 127.0.0.1:3000", "old", "agent"},
        "Nothing runs Notes: the person starts it, or has the connector run it. If it listens on another port, publish "
        "that port. HOW",
        "person"},
-      {"port-listening, the connector runs it", running, {"port-listening", "notes", "fail", "m", "old", "agent"}, "old", "agent"},
+      {"port-listening, the connector runs it", running, {"port-listening", "notes", checkStatus::fail, "m", "old", "agent"}, "old", "agent"},
       {"port-listening, AirPlay", plain,
-       {"port-listening", "notes", "fail", "port 3000 is held by macOS's AirPlay Receiver", "old", "person"}, "old", "person"},
-      {"port-beside-copy", plain, {"port-beside-copy", "notes", "warn", "m", "old", "agent"},
+       {"port-listening", "notes", checkStatus::fail, "port 3000 is held by macOS's AirPlay Receiver", "old", "person"}, "old", "person"},
+      {"port-beside-copy", plain, {"port-beside-copy", "notes", checkStatus::warn, "m", "old", "agent"},
        "If it's the person's own copy, they stop it (Ctrl-C in its terminal), since two copies share the data file.", "person"},
-      {"temporary-folder", running, {"temporary-folder", "notes", "warn", "m", "old", "agent"},
+      {"temporary-folder", running, {"temporary-folder", "notes", checkStatus::warn, "m", "old", "agent"},
        "The person keeps the project in a lasting folder, such as ~/src, and has the connector run it there: " +
            zantrobelCommand() + " publish --config \"/tmp/c.json\" --state \"/tmp/s\" --slug notes --dir '<folder>'",
        "person"},
-      {"an ok finding", plain, {"port-in-use", "notes", "ok", "m", "old", "agent"}, "old", "agent"},
-      {"another app's finding", plain, {"port-in-use", "blog", "fail", "m", "old", "agent"}, "old", "agent"},
-      {"another finding", plain, {"upstream", "notes", "fail", "m", "old", "agent"}, "old", "agent"},
+      {"an ok finding", plain, {"port-in-use", "notes", checkStatus::ok, "m", "old", "agent"}, "old", "agent"},
+      {"another app's finding", plain, {"port-in-use", "blog", checkStatus::fail, "m", "old", "agent"}, "old", "agent"},
+      {"another finding", plain, {"upstream", "notes", checkStatus::fail, "m", "old", "agent"}, "old", "agent"},
   };
   for (const auto& c : cases) {
     std::vector<Check> checks{c.in};
@@ -173,20 +173,20 @@ TEST(AddressNote, OnlyForAServingNodeWithItsCertificate) {
                         "the person's own Tailscale account, so say so whenever you give it to them.";
   const std::string b = "Tell the person the app opens in Zantrobel on their phone, signed in to their own Tailscale "
                         "account (the first time, they choose to use their own computers, then tap Connect). ";
-  const Check cert{"certificate", "notes", "warn", "no certificate yet"};
-  const Check port{"port-listening", "notes", "fail", "nothing is listening"};
+  const Check cert{"certificate", "notes", checkStatus::warn, "no certificate yet"};
+  const Check port{"port-listening", "notes", checkStatus::fail, "nothing is listening"};
   const struct {
     const char* name;
-    std::string state;
+    std::optional<nodeState> state;
     bool replaced;
     std::vector<Check> problems;
     std::string note;
   } cases[] = {
-      {"new and serving", "serving", false, {port}, b + a},
-      {"updated and serving", "serving", true, {}, a},
-      {"a certificate problem", "serving", false, {port, cert}, ""},
-      {"needs a login", "needs-login", false, {}, ""},
-      {"no node seen", "", true, {}, ""},
+      {"new and serving", nodeState::serving, false, {port}, b + a},
+      {"updated and serving", nodeState::serving, true, {}, a},
+      {"a certificate problem", nodeState::serving, false, {port, cert}, ""},
+      {"needs a login", nodeState::needsLogin, false, {}, ""},
+      {"no node seen", std::nullopt, true, {}, ""},
   };
   for (const auto& c : cases) {
     publishResult r;

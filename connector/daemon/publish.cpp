@@ -57,14 +57,14 @@ callResult status(const paths& p) { return callDaemonWith(p.state, statusTimeout
 
 void appendProblems(std::vector<Check>& to, const std::vector<Check>& from) {
   for (const Check& c : from)
-    if (c.Status != "ok") to.push_back(c);
+    if (c.Status != checkStatus::ok) to.push_back(c);
 }
 
 void appendProblem(std::vector<Check>& to, const std::optional<Check>& c) {
-  if (c && c->Status != "ok") to.push_back(*c);
+  if (c && c->Status != checkStatus::ok) to.push_back(*c);
 }
 
-// The findings about the app's port, without the "ok" ones, and the port choice.
+// The findings about the app's port, without the ones that are ok, and the port choice.
 std::vector<Check> portFindings(const App& app, const publishOptions& opts) {
   return withPortChoice(appChecks(app, "", opts.listen.ports, appClient()), app, opts.listen.ports);
 }
@@ -77,7 +77,7 @@ std::string commandNote(const resolvedRun& r) {
 
 bool anyFailed(const std::vector<Check>& checks) {
   for (const Check& c : checks)
-    if (c.Status == "fail") return true;
+    if (c.Status == checkStatus::fail) return true;
   return false;
 }
 
@@ -100,7 +100,7 @@ base::Json publishResult::toJSON() const {
     j["problems"] = list;
   }
   j["daemonRunning"] = Daemon;
-  if (!State.empty()) j["state"] = State;
+  if (State) j["state"] = nodeStateText(*State);
   if (!URL.empty()) j["url"] = URL;
   if (!LoginURL.empty()) j["loginURL"] = LoginURL;
   if (!Shareable.empty()) j["shareable"] = Shareable;
@@ -156,7 +156,7 @@ base::Status checkRetired(const paths& p, const std::string& slug) {
 
 void waitCertificate(const paths& p, publishResult& res, const std::function<void()>& waiting,
                      const publishOptions& opts) {
-  if (res.State != nodeServing || !res.node) return;
+  if (res.State != nodeState::serving || !res.node) return;
   const std::string slug = base::textMember(res.App, "slug");
   controlReply current;
   current.Apps.push_back(*res.node);
@@ -164,7 +164,7 @@ void waitCertificate(const paths& p, publishResult& res, const std::function<voi
   bool waited = false;
   for (;;) {
     auto st = nodeStatus(slug, current);
-    if (!st || base::textMember(*st, "certificate") != "fetching" || opts.now() >= deadline) break;
+    if (!st || certStateOf(*st) != certState::fetching || opts.now() >= deadline) break;
     if (!waited && waiting) waiting();
     waited = true;
     sleepFor(opts, certificateStep);
@@ -264,7 +264,7 @@ publishOutcome publishApp(const paths& p, App app, const std::optional<std::stri
     for (size_t i = from; i < res.Problems.size(); ++i) {
       Check& c = res.Problems[i];
       if (c.ID != "port-listening" || !c.Message.starts_with("nothing is listening")) continue;
-      c.Status = "warn";
+      c.Status = checkStatus::warn;
       c.Message = fmt::format("the connector no longer runs {}'s command, so nothing listens on 127.0.0.1:{}", app.Name,
                               app.Port);
       c.Fix = fmt::format("Start {}, or have the connector run it again: zantrobel publish --slug {} --run '<command>'",
@@ -284,7 +284,7 @@ publishOutcome publishApp(const paths& p, App app, const std::optional<std::stri
     if (r.err) return {std::move(res), r.err};
     if (r.reply) {
       if (auto st = nodeStatus(app.Slug, *r.reply)) {
-        res.State = base::textMember(*st, "state");
+        res.State = nodeStateOf(*st);
         res.URL = base::textMember(*st, "url");
         res.LoginURL = base::textMember(*st, "loginURL");
         res.node = *st;
@@ -292,8 +292,8 @@ publishOutcome publishApp(const paths& p, App app, const std::optional<std::stri
           res.Problems.push_back(*c);
           return {std::move(res), std::nullopt};
         }
-        if (res.State == nodeNeedsLogin && (!res.LoginURL.empty() || app.Shareable)) break;
-        if (res.State == nodeServing) break;
+        if (res.State == nodeState::needsLogin && (!res.LoginURL.empty() || app.Shareable)) break;
+        if (res.State == nodeState::serving) break;
       }
     }
     if (poll < nodePolls) sleepFor(opts, pollSleep);
@@ -414,14 +414,14 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
     const bool noLink = res.node && noLinkCheck(p, *res.node).has_value();
     if (noLink) {
       // Its finding was printed with the problems.
-    } else if (res.State == nodeNeedsLogin && shared) {
+    } else if (res.State == nodeState::needsLogin && shared) {
       print(fmt::format("\nIts node needs to log in again as a shareable app node: {}\n",
                         "zantrobel publish --slug " + slug + " --shareable"));
-    } else if (res.State == nodeNeedsLogin && !res.LoginURL.empty()) {
+    } else if (res.State == nodeState::needsLogin && !res.LoginURL.empty()) {
       print(fmt::format("\nLog this app's node in to your tailnet (one time):\n  {}\n", res.LoginURL));
-    } else if (res.State == nodeNeedsApproval) {
+    } else if (res.State == nodeState::needsApproval) {
       print(fmt::format("\nApprove this app's node, {}, in the Tailscale admin console: {}\n", slug, adminMachinesPage));
-    } else if (res.State == nodeServing) {
+    } else if (res.State == nodeState::serving) {
       waitCertificate(
           p, res,
           [&] {
@@ -447,12 +447,12 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
     } else {
       // Up but not serving: a tailnet without HTTPS certificates refuses the node its HTTPS port.
       std::optional<Check> cert;
-      if (res.State == nodeRunning && res.node) {
+      if (res.State == nodeState::running && res.node) {
         controlReply current;
         current.Apps.push_back(*res.node);
         cert = certificateFinding(p, slug, current);
       }
-      if (cert && cert->Status == "fail") {
+      if (cert && cert->Status == checkStatus::fail) {
         res.Problems.push_back(*cert);
         print("\n" + formatChecks({*cert}, true));
       } else {
@@ -469,12 +469,10 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
     if (auto t = base::parseRFC3339(when); !when.empty() && t) {
       expiry = keyExpiryCheck(slug, base::textMember(*res.node, "dnsName"), *t);
     } else if (!res.LoginURL.empty()) {
-      expiry = Check{.ID = "key-expiry",
-                     .App = slug,
-                     .Status = "warn",
-                     .Message = "once signed in, the node's key expires as your tailnet's key expiry says (180 days by "
-                                "default), and then it needs a browser sign-in",
-                     .Fix = keyExpiryFix(slug)};
+      expiry = Check("key-expiry", slug, checkStatus::warn,
+                     "once signed in, the node's key expires as your tailnet's key expiry says (180 days by "
+                     "default), and then it needs a browser sign-in",
+                     keyExpiryFix(slug));
     }
     if (expiry) print("\n" + formatChecks({*expiry}, true));
   }

@@ -15,6 +15,7 @@
 #include "connector/core/check.hpp"
 #include "connector/core/cli.hpp"
 #include "connector/core/config.hpp"
+#include "connector/serving/nodestatus.hpp"
 #include "connector/serving/runcheck.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
@@ -26,9 +27,9 @@ namespace connector {
 struct publishResult {
   base::Json App;  // the app as saved (appInfo)
   bool Replaced = false;
-  std::vector<Check> Problems;  // every finding that isn't "ok", in the order found
+  std::vector<Check> Problems;  // every finding that isn't ok, in the order found
   bool Daemon = false;          // "reload" reached the daemon
-  std::string State;            // the node's last state seen
+  std::optional<nodeState> State;  // the node's last state seen
   std::string URL;
   std::string LoginURL;
   std::string Shareable;  // the daemon's note from "make-shareable"
@@ -83,7 +84,7 @@ publishOutcome publishApp(const paths& p, App app, const std::optional<std::stri
                           const std::optional<std::string>& dir, bool shareable, const publishOptions& opts = {});
 
 // Waits up to 90 s for a serving node's first certificate and appends a certificate finding that
-// isn't "ok" to the problems; waiting (may be empty) is called once, just before the first wait.
+// isn't ok to the problems; waiting (may be empty) is called once, just before the first wait.
 void waitCertificate(const paths& p, publishResult& res, const std::function<void()>& waiting,
                      const publishOptions& opts = {});
 

@@ -540,18 +540,18 @@ TEST_F(Publish, TheCertificateWaitKeepsTheLastGoodStatus) {
   });
   publishResult res;
   res.App = {{"name", "My App"}, {"slug", "my-app"}, {"port", 3000}};
-  res.State = "serving";
+  res.State = nodeState::serving;
   res.node = node("serving", {{"dnsName", dns}, {"certificate", "fetching"}});
   int waiting = 0;
   waitCertificate(p_, res, [&] { ++waiting; }, opts_);
   EXPECT_EQ(waiting, 1);
   EXPECT_THAT(slept_, ElementsAre(1000ms));
   ASSERT_EQ(res.Problems.size(), 1u);
-  EXPECT_EQ((std::pair{res.Problems[0].ID, res.Problems[0].Status}), (std::pair<std::string, std::string>{"certificate", "warn"}));
+  EXPECT_EQ((std::pair{res.Problems[0].ID, res.Problems[0].Status}), (std::pair<std::string, checkStatus>{"certificate", checkStatus::warn}));
 
   // A node that isn't serving isn't waited for.
   res.Problems.clear();
-  res.State = "needs-login";
+  res.State = nodeState::needsLogin;
   waitCertificate(p_, res, [&] { ++waiting; }, opts_);
   EXPECT_EQ(waiting, 1);
   EXPECT_TRUE(res.Problems.empty());
@@ -647,8 +647,8 @@ TEST(PublishResult, JSONLeavesOutWhatIsEmpty) {
   r.node = Json::object();
   EXPECT_EQ(base::encodeCompact(r.toJSON()),
             R"({"app":{"name":"A","slug":"a","port":1},"replaced":false,"daemonRunning":false})");
-  r.Problems.push_back({.ID = "x", .Status = "warn", .Message = "m"});
-  r.State = "serving";
+  r.Problems.push_back({"x", "", checkStatus::warn, "m"});
+  r.State = nodeState::serving;
   r.URL = "https://a/";
   EXPECT_EQ(base::encodeCompact(r.toJSON()),
             R"({"app":{"name":"A","slug":"a","port":1},"replaced":false,"problems":[{"id":"x","status":"warn","message":"m"}],"daemonRunning":false,"state":"serving","url":"https://a/"})");

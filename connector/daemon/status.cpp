@@ -70,14 +70,14 @@ void fillSharing(sharingSummary& sum, const sharingState& state) {
 std::string notices(const paths& p, const base::Json& node) {
   const std::string name = base::textMember(node, "name");
   const std::string slug = base::textMember(node, "slug");
-  const std::string state = base::textMember(node, "state");
+  const std::optional<nodeState> state = nodeStateOf(node);
   const std::string loginErr = base::textMember(node, "loginError");
   std::string out;
   if (base::flagMember(node, "noLoginServer")) {
     out = fmt::format(
         "\nNO LOGIN LINK for {}: its node {}. Check this computer's network connection, and any VPN or firewall.\n",
         name, unreachableText(loginErr));
-  } else if (state == nodeNeedsLogin && base::flagMember(node, "shareable")) {
+  } else if (state == nodeState::needsLogin && base::flagMember(node, "shareable")) {
     out = fmt::format("\nLOGIN NEEDED for {}: run `{}`\n", name, reshareCommand(slug));
   } else if (base::flagMember(node, "restartForLogin")) {
     out = fmt::format("\nLOGIN NEEDED for {}: its node lost its login.\n  Fix (you, not an agent): {}.\n", name,
@@ -86,16 +86,16 @@ std::string notices(const paths& p, const base::Json& node) {
     out = fmt::format("\nLOGIN FAILED for {}: {}\n", name, loginErr);
   } else if (const std::string link = base::textMember(node, "loginURL"); !link.empty()) {
     out = fmt::format("\nLOGIN NEEDED for {}: open this link and sign in to your tailnet\n  {}\n", name, link);
-  } else if (state == nodeNeedsApproval) {
+  } else if (state == nodeState::needsApproval) {
     out = fmt::format("\nAPPROVAL NEEDED for {}: approve its node, {}, in the Tailscale admin console: {}\n", name,
                       slug, adminMachinesPage);
-  } else if (base::textMember(node, "certificate") == "failed") {
+  } else if (certStateOf(node) == certState::failed) {
     out = fmt::format(
         "\nNO HTTPS CERTIFICATE for {}, so the phone can't open it: {}\n  Fix (you, not an agent): {}: {}\n", name,
         base::textMember(node, "certificateError"),
         "Turn on MagicDNS and HTTPS Certificates in the Tailscale admin console (DNS page)", adminDNSPage);
   }
-  if (const std::string err = base::textMember(node, "error"); !err.empty() && state != nodeNeedsLogin)
+  if (const std::string err = base::textMember(node, "error"); !err.empty() && state != nodeState::needsLogin)
     out += fmt::format("\n{}: {}\n", name, err);
   return out;
 }
@@ -204,7 +204,7 @@ base::Result<statusOut> collectStatus(const paths& p, const statusOptions& opts)
     }
     const std::string host = base::textMember(as.Node, "dnsName");
     const Check up = opts.upstream ? opts.upstream(probe, host) : upstreamCheck(probe, host);
-    as.Upstream = upstreamStatus{up.Status == "ok", up.Message};
+    as.Upstream = upstreamStatus{up.Status == checkStatus::ok, up.Message};
     if (auto proc = processes.find(configured.Slug); proc != processes.end()) {
       as.Process = ProcessStatus::fromJSON(proc->second);
     } else if (!out.Daemon && !configured.Run.empty()) {
@@ -263,9 +263,9 @@ std::string statusText(const paths& p, const statusOut& s, const base::Time& now
     for (const auto& a : s.Apps) {
       const base::Json& n = a.Node;
       std::string node = base::textMember(n, "state");
-      const std::string cert = base::textMember(n, "certificate");
-      if (cert == "failed") node += " (no certificate)";
-      if (cert == "fetching") node += " (getting certificate)";
+      const std::optional<certState> cert = certStateOf(n);
+      if (cert == certState::failed) node += " (no certificate)";
+      if (cert == certState::fetching) node += " (getting certificate)";
       const std::string url = base::textMember(n, "url");
       const std::string owner = base::textMember(n, "owner");
       const auto port = n.is_object() && n.contains("port") && n.at("port").is_number_integer()
@@ -274,7 +274,7 @@ std::string statusText(const paths& p, const statusOut& s, const base::Time& now
       table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", base::textMember(n, "name"),
                            base::textMember(n, "slug"), port, node, base::flagMember(n, "shareable") ? "yes" : "-",
                            url.empty() ? "-" : url, owner.empty() ? "-" : owner,
-                           a.Upstream.OK ? "ok" : a.Upstream.Message);
+                           a.Upstream.OK ? statusText(checkStatus::ok) : a.Upstream.Message);
     }
     out += base::alignColumns(table, {.minWidth = 0, .tabWidth = 0, .padding = 2, .padChar = ' '});
     bool first = true;

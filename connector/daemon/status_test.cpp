@@ -33,8 +33,8 @@ class Status : public ::testing::Test {
     ::mkdir(p_.state.c_str(), 0700);
     opts_.upstream = [this](const App& app, std::string_view host) {
       probed_.push_back(app.Slug + "|" + std::string(host) + "|" + app.owner + "|" + app.ownerName);
-      if (down_) return Check{.ID = "upstream", .App = app.Slug, .Status = "fail", .Message = "connection refused"};
-      return Check{.ID = "upstream", .App = app.Slug, .Status = "ok", .Message = "answers 200 OK"};
+      if (down_) return Check{"upstream", app.Slug, checkStatus::fail, "connection refused"};
+      return Check{"upstream", app.Slug, checkStatus::ok, "answers 200 OK"};
     };
     opts_.stray = [this](const std::string& logDir, const std::string& slug) {
       EXPECT_EQ(logDir, p_.state + "/logs");

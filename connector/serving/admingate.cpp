@@ -24,7 +24,7 @@ void serveAdmin(appNode& n, httpx::ResponseWriter& w, httpx::Request& r) {
   std::tie(c, known) = identify(n, r);
 
   // Nobody but the owner learns anything here, not even the connector's version.
-  if (!known || c.Role != roleOwner) {
+  if (!known || c.Role != Role::owner) {
     writeError(rec, 403, "owner_only", "the admin API is for the owner only");
     return;
   }

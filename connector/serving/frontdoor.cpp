@@ -39,9 +39,9 @@ std::string originForm(const httpx::Request& in) {
 }
 
 void whoami(appNode& n, httpx::ResponseWriter& w, const caller& c, const App& app) {
-  if (c.Role == roleOwner) w.header().set("Zantrobel-Connector-Version", version());
+  if (c.Role == Role::owner) w.header().set("Zantrobel-Connector-Version", version());
   base::Json v = base::Json::object();
-  v["role"] = c.Role;
+  v["role"] = roleText(c.Role);
   v["user"] = c.displayName();
   v["userId"] = c.userID();
   v["app"] = app.Slug;
@@ -78,7 +78,7 @@ std::string elapsedText(base::Clock::time_point start) {
 std::string accessLine(const httpx::Request& r, int status, base::Clock::time_point start, const caller& c) {
   const std::string user = c.logName();
   return fmt::format("{} {} {} {} user={} role={}", r.method, logPath(r.path), status, elapsedText(start),
-                     user.empty() ? "-" : user, c.Role.empty() ? "-" : c.Role);
+                     user.empty() ? "-" : user, c.Role == Role::none ? "-" : roleText(c.Role));
 }
 
 std::pair<caller, bool> whois(appNode& n, const httpx::Request& r) {
@@ -105,7 +105,7 @@ void decide(appNode& n, caller& c) {
   std::optional<Guest> g;
   if (c.Tagged && app->Shareable) g = n.host().guestFor(c.DeviceID, app->Slug);
   c.Role = decideRole(n.ownerLogin(), g, app->Slug, c);
-  if (c.Role == roleGuest)
+  if (c.Role == Role::guest)
     c.Guest = std::move(g);
   else
     c.Guest.reset();
@@ -195,15 +195,15 @@ void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
   const auto shared = appShared();
   const App& a = *shared;
 
-  if (r.path == kClaimPath && (c.Role == roleUnclaimed || c.Role == roleGuest)) {
+  if (r.path == kClaimPath && (c.Role == Role::unclaimed || c.Role == Role::guest)) {
     host_->serveClaim(rec, r, c, a);
     return;
   }
-  if (c.Role == roleUnclaimed) {
+  if (c.Role == Role::unclaimed) {
     textError(rec, 403, "not_invited", "You're not invited to this app.");
     return;
   }
-  if (c.Role.empty()) {
+  if (c.Role == Role::none) {
     textError(rec, 403, "owner_only", "This app is private to its owner.");
     return;
   }
@@ -227,7 +227,7 @@ void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
     writeJSON(rec, 200, siteManifest().toJSON());
     return;
   }
-  if (c.Role == roleGuest && !r.header.get("Sec-Fetch-Site").empty()) host_->noteOpened(c.DeviceID, a.Slug, arrived);
+  if (c.Role == Role::guest && !r.header.get("Sec-Fetch-Site").empty()) host_->noteOpened(c.DeviceID, a.Slug, arrived);
   reverseProxy().serve(
       rec, r, [this, &c](httpx::ClientRequest& out, const httpx::Request& in) { rewrite(*this, c, out, in); },
       dropConnectorFields);

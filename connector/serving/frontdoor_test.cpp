@@ -502,7 +502,7 @@ TEST_F(FrontDoor, TheAdminFeedbackAndScreenshots) {
   ASSERT_NO_FATAL_FAILURE(open(true));
   sharingState st;
   for (const char* id : {"f0", "f1", "f2", "f3"})
-    st.addFeedback({.ID = id, .App = id == std::string("f1") ? "blog" : "notes", .Role = "guest", .Note = id});
+    st.addFeedback({.ID = id, .App = id == std::string("f1") ? "blog" : "notes", .Role = Role::guest, .Note = id});
   st.FeedbackItems[1].Screenshot = "f1.png";
   st.FeedbackItems[1].ScreenshotBytes = 4;
   st.FeedbackItems[2].Screenshot = "f2.png";  // its file is gone

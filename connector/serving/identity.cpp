@@ -82,14 +82,12 @@ Role decideRole(std::string_view ownerLogin, const std::optional<Guest>& guest, 
                 const Identity& id) {
   if (id.Tagged) {
     const std::string guestTag = policy::GuestTag(app);
-    if (std::find(id.Tags.begin(), id.Tags.end(), guestTag) == id.Tags.end()) return "";
-    if (guest && guest->active() && !id.DeviceID.empty() && guest->DeviceID == id.DeviceID)
-      return std::string(roleGuest);
-    return std::string(roleUnclaimed);
+    if (std::find(id.Tags.begin(), id.Tags.end(), guestTag) == id.Tags.end()) return Role::none;
+    if (guest && guest->active() && !id.DeviceID.empty() && guest->DeviceID == id.DeviceID) return Role::guest;
+    return Role::unclaimed;
   }
-  if (!ownerLogin.empty() && !id.Login.empty() && base::EqualFoldASCII(ownerLogin, id.Login))
-    return std::string(roleOwner);
-  return "";
+  if (!ownerLogin.empty() && !id.Login.empty() && base::EqualFoldASCII(ownerLogin, id.Login)) return Role::owner;
+  return Role::none;
 }
 
 bool isReservedHeader(std::string_view name) {
@@ -136,16 +134,16 @@ void applyIdentity(httpx::Header& header, const caller& c) {
   // del drops every copy of a name, whatever its letter case.
   for (const auto& name : reserved) header.del(name);
 
-  if (c.Role == roleGuest && c.Guest) {
+  if (c.Role == Role::guest && c.Guest) {
     header.set("Zantrobel-User", encodeHeaderValue(c.Guest->Name));
     header.set("Zantrobel-User-Id", encodeHeaderValue("guest:" + c.Guest->Person));
-    header.set("Zantrobel-Role", roleGuest);
-  } else if (c.Role == roleOwner) {
+    header.set("Zantrobel-Role", roleText(Role::guest));
+  } else if (c.Role == Role::owner) {
     header.set("Tailscale-User-Login", encodeHeaderValue(c.Login));
     header.set("Tailscale-User-Name", encodeHeaderValue(c.Name));
     header.set("Zantrobel-User", encodeHeaderValue(c.Name.empty() ? c.Login : c.Name));
     header.set("Zantrobel-User-Id", encodeHeaderValue(c.Login));
-    header.set("Zantrobel-Role", roleOwner);
+    header.set("Zantrobel-Role", roleText(Role::owner));
   }
 }
 

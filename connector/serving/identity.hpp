@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/core/role.hpp"
 #include "connector/core/sharingstate.hpp"
 #include "internal/httpx/server.hpp"
 
@@ -25,16 +26,9 @@ struct Identity {
   std::string DeviceName;  // the name the tailnet computes for the device
 };
 
-// A caller's role at an app; empty for none.
-using Role = std::string;
-inline constexpr std::string_view roleOwner = "owner";
-inline constexpr std::string_view roleGuest = "guest";
-// A device tagged as this app's guest without a valid claim.
-inline constexpr std::string_view roleUnclaimed = "unclaimed";
-
 struct caller : Identity {
-  std::string Role;
-  std::optional<::connector::Guest> Guest;  // only for the role "guest"
+  ::connector::Role Role = ::connector::Role::none;
+  std::optional<::connector::Guest> Guest;  // only for a guest
 
   // The guest record's name for a guest; else Name, or Login when Name is empty.
   std::string displayName() const;
@@ -46,8 +40,8 @@ struct caller : Identity {
 };
 
 // The role of a caller at the app with this slug. A tagged caller that carries the app's guest
-// tag is its guest only with an active record for that very device, else "unclaimed"; without
-// the tag it has none. An untagged caller is the owner when its login is the owner's.
+// tag is its guest only with an active record for that very device, else unclaimed; without the
+// tag it has none. An untagged caller is the owner when its login is the owner's.
 Role decideRole(std::string_view ownerLogin, const std::optional<Guest>& guest, std::string_view app,
                 const Identity& id);
 

@@ -41,20 +41,20 @@ TEST(DecideRole, FollowsTagsRecordsAndTheOwnersLogin) {
     std::string ownerLogin;
     std::optional<Guest> guest;
     Identity id;
-    std::string role;
+    Role role;
   } cases[] = {
-      {"owner", "amelie@example.com", std::nullopt, owner(), "owner"},
-      {"owner in other letter case", "Amelie@Example.COM", std::nullopt, owner(), "owner"},
-      {"no owner known", "", std::nullopt, owner(), ""},
-      {"another user", "someone@example.com", std::nullopt, owner(), ""},
-      {"guest", "amelie@example.com", guestRecord(), tagged({"tag:other", "tag:zantrobel-guest-notes"}), "guest"},
-      {"guest tag without a record", "", std::nullopt, tagged({"tag:zantrobel-guest-notes"}), "unclaimed"},
-      {"removed record", "", removed, tagged({"tag:zantrobel-guest-notes"}), "unclaimed"},
-      {"record of another device", "", guestRecord("nOTHER"), tagged({"tag:zantrobel-guest-notes"}), "unclaimed"},
-      {"device without an ID", "", guestRecord(""), tagged({"tag:zantrobel-guest-notes"}, ""), "unclaimed"},
-      {"another app's guest", "", guestRecord(), tagged({"tag:zantrobel-guest-notes2"}), ""},
-      {"guest tag in other letter case", "", guestRecord(), tagged({"tag:zantrobel-guest-Notes"}), ""},
-      {"another app's node", "", std::nullopt, tagged({"tag:zantrobel-app-notes"}), ""},
+      {"owner", "amelie@example.com", std::nullopt, owner(), Role::owner},
+      {"owner in other letter case", "Amelie@Example.COM", std::nullopt, owner(), Role::owner},
+      {"no owner known", "", std::nullopt, owner(), Role::none},
+      {"another user", "someone@example.com", std::nullopt, owner(), Role::none},
+      {"guest", "amelie@example.com", guestRecord(), tagged({"tag:other", "tag:zantrobel-guest-notes"}), Role::guest},
+      {"guest tag without a record", "", std::nullopt, tagged({"tag:zantrobel-guest-notes"}), Role::unclaimed},
+      {"removed record", "", removed, tagged({"tag:zantrobel-guest-notes"}), Role::unclaimed},
+      {"record of another device", "", guestRecord("nOTHER"), tagged({"tag:zantrobel-guest-notes"}), Role::unclaimed},
+      {"device without an ID", "", guestRecord(""), tagged({"tag:zantrobel-guest-notes"}, ""), Role::unclaimed},
+      {"another app's guest", "", guestRecord(), tagged({"tag:zantrobel-guest-notes2"}), Role::none},
+      {"guest tag in other letter case", "", guestRecord(), tagged({"tag:zantrobel-guest-Notes"}), Role::none},
+      {"another app's node", "", std::nullopt, tagged({"tag:zantrobel-app-notes"}), Role::none},
   };
   for (const auto& c : cases) EXPECT_EQ(decideRole(c.ownerLogin, c.guest, "notes", c.id), c.role) << c.name;
 }
@@ -62,7 +62,7 @@ TEST(DecideRole, FollowsTagsRecordsAndTheOwnersLogin) {
 TEST(Caller, NamesForAppsAndLogs) {
   caller o;
   static_cast<Identity&>(o) = owner();
-  o.Role = "owner";
+  o.Role = Role::owner;
   EXPECT_EQ(o.displayName(), "Amélie");
   EXPECT_EQ(o.userID(), "amelie@example.com");
   EXPECT_EQ(o.logName(), "amelie@example.com");
@@ -72,7 +72,7 @@ TEST(Caller, NamesForAppsAndLogs) {
   caller g;
   static_cast<Identity&>(g) = tagged({"tag:zantrobel-guest-notes"});
   EXPECT_EQ(g.logName(), "guest-phone");
-  g.Role = "guest";
+  g.Role = Role::guest;
   g.Guest = guestRecord();
   EXPECT_EQ(g.displayName(), "Bo");
   EXPECT_EQ(g.userID(), "guest:p1");
@@ -113,7 +113,7 @@ TEST(ApplyIdentity, RemovesClaimsAndSetsTheCallersHeaders) {
   EXPECT_EQ(none.fields(), kept);
 
   caller o = nobody;
-  o.Role = "owner";
+  o.Role = Role::owner;
   applyIdentity(h, o);
   std::vector<std::pair<std::string, std::string>> want = {
       {"Cookie", "a=1"},
@@ -136,7 +136,7 @@ TEST(ApplyIdentity, RemovesClaimsAndSetsTheCallersHeaders) {
 
   caller g;
   static_cast<Identity&>(g) = tagged({"tag:zantrobel-guest-notes"});
-  g.Role = "guest";
+  g.Role = Role::guest;
   g.Guest = guestRecord();
   g.Guest->Name = "Zoë";
   httpx::Header h3;

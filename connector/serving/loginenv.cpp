@@ -244,7 +244,7 @@ std::string envFix(const std::vector<std::string>& slugs) { return envFixFor(log
 
 std::optional<Check> envWarning(const std::string& envErr, std::string_view envShell,
                                 const std::map<std::string, base::Json>& procs, const std::vector<std::string>& runSlugs) {
-  Check c{.ID = "login-environment", .Status = "warn"};
+  Check c("login-environment", "", checkStatus::warn);
   if (!envErr.empty()) {
     c.Actor = "person";
     c.Message =

@@ -217,7 +217,7 @@ TEST(LoginEnv, Warning) {
   auto w = envWarning("/bin/zsh took over 10s to start", "", {{"blog", proc("x")}}, {"blog"});
   ASSERT_TRUE(w);
   EXPECT_EQ(w->ID, "login-environment");
-  EXPECT_EQ(w->Status, "warn");
+  EXPECT_EQ(w->Status, checkStatus::warn);
   EXPECT_EQ(w->App, "");
   EXPECT_EQ(w->Actor, "person");
   EXPECT_EQ(w->Message,

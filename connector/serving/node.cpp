@@ -471,25 +471,25 @@ appNodeStatus appNode::status() const {
   st.App = *app_;
   noLink nl;
   if (serving_ && backend_ != tailnet::stateNeedsLogin && backend_ != tailnet::stateNeedsMachineAuth) {
-    st.State = nodeServing;
+    st.State = nodeState::serving;
   } else if (backend_ == tailnet::stateNeedsLogin) {
-    st.State = nodeNeedsLogin;
+    st.State = nodeState::needsLogin;
     nl = noLinkLocked();
   } else if (backend_ == tailnet::stateNeedsMachineAuth) {
-    st.State = nodeNeedsApproval;
+    st.State = nodeState::needsApproval;
   } else if (backend_ == tailnet::stateRunning) {
-    st.State = nodeRunning;
+    st.State = nodeState::running;
   } else if (backend_ == tailnet::stateStopped) {
-    st.State = nodeStopped;
+    st.State = nodeState::stopped;
   } else {
-    st.State = nodeStarting;
+    st.State = nodeState::starting;
   }
   st.Backend = backend_;
   st.DNSName = dnsName_;
-  if (!dnsName_.empty() && (st.State == nodeServing || backend_ == tailnet::stateRunning))
+  if (!dnsName_.empty() && (st.State == nodeState::serving || backend_ == tailnet::stateRunning))
     st.URL = "https://" + dnsName_ + "/";
   if (!dnsName_.empty() && adminUp_) st.AdminURL = "https://" + dnsName_ + ":8443/";
-  if (st.State == nodeNeedsLogin && !app_->Shareable) st.LoginURL = authURL_;
+  if (st.State == nodeState::needsLogin && !app_->Shareable) st.LoginURL = authURL_;
   st.LoginError = nl.loginErr;
   st.NoLoginServer = nl.unreachable;
   st.RestartForLogin = nl.restart;

@@ -217,7 +217,8 @@ class appNode {
   bool reached_ = false;
   bool expired_ = false;
   std::optional<base::Time> keyExpiry_;
-  std::string cert_, certErr_;
+  certState cert_ = certState::none;
+  std::string certErr_;
   std::optional<SiteManifest> meta_;
   base::Time metaAt_;
   std::optional<base::Error> metaErr_;

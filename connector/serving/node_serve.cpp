@@ -109,13 +109,13 @@ std::string listenFailureText(const base::Error& err, const std::string& procRoo
 void appNode::warmCertificate() {
   {
     std::lock_guard lock(mu_);
-    if (!cert_.empty()) return;
-    cert_ = "fetching";
+    if (cert_ != certState::none) return;
+    cert_ = certState::fetching;
   }
   if (auto s = spawnTask("certificate keeper", [this] { keepCertificate(); }); !s) {
     logf("can't keep its HTTPS certificate fresh: " + s.error().message());
     std::lock_guard lock(mu_);
-    cert_.clear();  // the serve loop's next listen tries again
+    cert_ = certState::none;  // the serve loop's next listen tries again
   }
 }
 
@@ -161,15 +161,15 @@ void appNode::noteCertificate(const std::string& errText) {
   std::string line;
   {
     std::lock_guard lock(mu_);
-    if (cert_.empty()) return;
+    if (cert_ == certState::none) return;
     if (errText.empty()) {
-      if (cert_ == "ready") return;
-      cert_ = "ready";
+      if (cert_ == certState::ready) return;
+      cert_ = certState::ready;
       certErr_.clear();
       line = "HTTPS certificate ready";
     } else {
       if (errText == certErr_) return;
-      cert_ = "failed";
+      cert_ = certState::failed;
       certErr_ = errText;
       line = "can't get its HTTPS certificate: " + errText;
     }

@@ -92,7 +92,7 @@ TEST_F(NodeStatus, StatesFollowTheBackendAndTheServingLoop) {
 TEST(NodeStatusJSON, WritesTheMembersInOrderAndLeavesOutTheEmptyOnes) {
   appNodeStatus st;
   st.App = {.Name = "Notes", .Slug = "notes", .Port = 4000, .Shareable = true, .Run = "npm start", .Dir = "/srv/notes"};
-  st.State = nodeNeedsLogin;
+  st.State = nodeState::needsLogin;
   st.Backend = tailnet::stateNeedsLogin;
   st.DNSName = "notes.example.ts.net";
   st.URL = "https://notes.example.ts.net/";
@@ -108,7 +108,7 @@ TEST(NodeStatusJSON, WritesTheMembersInOrderAndLeavesOutTheEmptyOnes) {
   st.DeviceID = "nSTABLE1";
   st.KeyExpiry = base::parseRFC3339("2027-06-01T00:00:00.5Z").value();
   st.Error = "listen failed";
-  st.Certificate = "failed";
+  st.Certificate = certState::failed;
   st.CertificateError = "expired";
   EXPECT_EQ(st.toJSON().dump(),
             R"({"name":"Notes","slug":"notes","port":4000,"shareable":true,"run":"npm start","dir":"/srv/notes",)"
@@ -120,25 +120,67 @@ TEST(NodeStatusJSON, WritesTheMembersInOrderAndLeavesOutTheEmptyOnes) {
             R"("keyExpiry":"2027-06-01T00:00:00.5Z","error":"listen failed","certificate":"failed",)"
             R"("certificateError":"expired"})");
 
-  // "state" and "backend" are written even when empty; nothing else is.
-  EXPECT_EQ(appNodeStatus{}.toJSON().dump(), R"({"name":"","slug":"","port":0,"state":"","backend":""})");
+  // "state" and "backend" are written always, the backend even when empty; nothing else is.
+  EXPECT_EQ(appNodeStatus{}.toJSON().dump(), R"({"name":"","slug":"","port":0,"state":"starting","backend":""})");
+}
+
+// The states' texts are the wire's, and a reply's text names a state only exactly.
+TEST(NodeStatusJSON, StateTextsAndParsing) {
+  const struct {
+    nodeState state;
+    std::string_view text;
+  } nodes[] = {{nodeState::serving, "serving"},   {nodeState::needsLogin, "needs-login"},
+               {nodeState::needsApproval, "needs-approval"}, {nodeState::running, "running"},
+               {nodeState::stopped, "stopped"},   {nodeState::starting, "starting"}};
+  for (const auto& n : nodes) {
+    EXPECT_EQ(nodeStateText(n.state), n.text);
+    EXPECT_EQ(parseNodeState(n.text), n.state) << n.text;
+    EXPECT_EQ(nodeStateOf(base::Json{{"state", n.text}}), n.state) << n.text;
+  }
+  for (std::string_view unknown : {"", "Serving", "needs_login", "needsLogin", "not running", "Running"})
+    EXPECT_EQ(parseNodeState(unknown), std::nullopt) << '"' << unknown << '"';
+  EXPECT_EQ(nodeStateOf(base::Json{{"state", 1}}), std::nullopt);
+  EXPECT_EQ(nodeStateOf(base::Json::object()), std::nullopt);
+
+  const struct {
+    certState state;
+    std::string_view text;
+  } certs[] = {{certState::none, ""}, {certState::fetching, "fetching"}, {certState::ready, "ready"},
+               {certState::failed, "failed"}};
+  for (const auto& c : certs) {
+    EXPECT_EQ(certStateText(c.state), c.text);
+    EXPECT_EQ(parseCertState(c.text), c.state) << c.text;
+  }
+  for (std::string_view unknown : {"Ready", "fail", "none", "fetching "})
+    EXPECT_EQ(parseCertState(unknown), std::nullopt) << '"' << unknown << '"';
+  // A status without a certificate member is one before the first listen.
+  EXPECT_EQ(certStateOf(base::Json::object()), certState::none);
+  EXPECT_EQ(certStateOf(base::Json{{"certificate", "later"}}), std::nullopt);
+
+  // Without a certificate state the member is left out, as before the first listen.
+  appNodeStatus st;
+  st.State = nodeState::serving;
+  EXPECT_FALSE(st.toJSON().contains("certificate"));
+  st.Certificate = certState::fetching;
+  EXPECT_EQ(st.toJSON()["certificate"], "fetching");
 }
 
 // What the trial and the swap count as serving: the node's own state and its backend's, both.
 TEST(NodeStatusJSON, ServesLoggedInOnlyServingAndRunning) {
   struct Case {
-    std::string_view state, backend;
+    nodeState state;
+    std::string_view backend;
     bool want;
-  } cases[] = {{nodeServing, tailnet::stateRunning, true},
-               {nodeServing, tailnet::stateNeedsLogin, false},
-               {nodeServing, "", false},
-               {nodeRunning, tailnet::stateRunning, false},
-               {nodeStarting, tailnet::stateRunning, false}};
+  } cases[] = {{nodeState::serving, tailnet::stateRunning, true},
+               {nodeState::serving, tailnet::stateNeedsLogin, false},
+               {nodeState::serving, "", false},
+               {nodeState::running, tailnet::stateRunning, false},
+               {nodeState::starting, tailnet::stateRunning, false}};
   for (const auto& c : cases) {
     appNodeStatus st;
     st.State = c.state;
     st.Backend = c.backend;
-    EXPECT_EQ(st.servesLoggedIn(), c.want) << c.state << " " << c.backend;
+    EXPECT_EQ(st.servesLoggedIn(), c.want) << nodeStateText(c.state) << " " << c.backend;
   }
 }
 

@@ -4,9 +4,62 @@
 
 namespace connector {
 
+std::string_view nodeStateText(nodeState s) {
+  switch (s) {
+    case nodeState::serving:
+      return "serving";
+    case nodeState::needsLogin:
+      return "needs-login";
+    case nodeState::needsApproval:
+      return "needs-approval";
+    case nodeState::running:
+      return "running";
+    case nodeState::stopped:
+      return "stopped";
+    case nodeState::starting:
+      return "starting";
+  }
+  return "";
+}
+
+std::optional<nodeState> parseNodeState(std::string_view text) {
+  for (nodeState s : {nodeState::serving, nodeState::needsLogin, nodeState::needsApproval, nodeState::running,
+                      nodeState::stopped, nodeState::starting})
+    if (text == nodeStateText(s)) return s;
+  return std::nullopt;
+}
+
+std::string_view certStateText(certState s) {
+  switch (s) {
+    case certState::none:
+      return "";
+    case certState::fetching:
+      return "fetching";
+    case certState::ready:
+      return "ready";
+    case certState::failed:
+      return "failed";
+  }
+  return "";
+}
+
+std::optional<certState> parseCertState(std::string_view text) {
+  for (certState s : {certState::none, certState::fetching, certState::ready, certState::failed})
+    if (text == certStateText(s)) return s;
+  return std::nullopt;
+}
+
+std::optional<nodeState> nodeStateOf(const base::Json& status) {
+  return parseNodeState(base::textMember(status, "state"));
+}
+
+std::optional<certState> certStateOf(const base::Json& status) {
+  return parseCertState(base::textMember(status, "certificate"));
+}
+
 base::Json appNodeStatus::toJSON() const {
   base::Json j = App.view();
-  j["state"] = State;
+  j["state"] = nodeStateText(State);
   j["backend"] = Backend;
   auto put = [&](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
@@ -25,11 +78,11 @@ base::Json appNodeStatus::toJSON() const {
   put("deviceId", DeviceID);
   if (KeyExpiry) j["keyExpiry"] = base::formatRFC3339Nano(*KeyExpiry);
   put("error", Error);
-  put("certificate", Certificate);
+  if (Certificate != certState::none) j["certificate"] = certStateText(Certificate);
   put("certificateError", CertificateError);
   return j;
 }
 
-bool appNodeStatus::servesLoggedIn() const { return State == nodeServing && Backend == tailnet::stateRunning; }
+bool appNodeStatus::servesLoggedIn() const { return State == nodeState::serving && Backend == tailnet::stateRunning; }
 
 }  // namespace connector

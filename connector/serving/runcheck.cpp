@@ -109,14 +109,8 @@ std::string rcFile(const std::string& shell) {
   return "";
 }
 
-Check finding(const App& app, std::string id, std::string status, std::string message, std::string fix) {
-  return Check{.ID = std::move(id),
-               .App = app.Slug,
-               .Status = std::move(status),
-               .Message = std::move(message),
-               .Fix = std::move(fix),
-               .Actor = "agent",
-               .URL = ""};
+Check finding(const App& app, std::string id, checkStatus status, std::string message, std::string fix) {
+  return Check(std::move(id), app.Slug, status, std::move(message), std::move(fix), "agent");
 }
 
 // The process status the daemon reports for one app, as far as these checks read it.
@@ -251,7 +245,7 @@ std::optional<Check> commandFoundCheck(const App& app, const commandLookup& how)
 
   if (word.find('/') != std::string::npos) {
     const std::string path = word.starts_with('/') ? word : base::joinPath({app.Dir, word});
-    return finding(app, "command-not-found", "warn",
+    return finding(app, "command-not-found", checkStatus::warn,
                    fmt::format("there's no executable at {}, so the app's command may not start", path),
                    fmt::format("Check the path (a relative one starts from {}) and that what it names exists, such as a "
                                "virtual environment, then publish again with the corrected --run.",
@@ -271,7 +265,7 @@ std::optional<Check> commandFoundCheck(const App& app, const commandLookup& how)
         word, word);
   }
   fix += "Then publish again with the corrected --run.";
-  return finding(app, "command-not-found", "warn",
+  return finding(app, "command-not-found", checkStatus::warn,
                  fmt::format("{} isn't found in {} with the PATH the connector runs the command with, the one your "
                              "login shell sets{}, so the app's command may not start",
                              word, app.Dir, aside),
@@ -293,7 +287,7 @@ std::optional<Check> emptyFlagCheck(const App& app) {
       report = empty || i + 1 == w.size() || w[i + 1].starts_with('-');
     }
     if (!report) continue;
-    return finding(app, "flag-value", "warn",
+    return finding(app, "flag-value", checkStatus::warn,
                    fmt::format("in the command `{}`, {} has no value, which is what a $PORT in double quotes leaves "
                                "when the shell that ran publish has none",
                                app.Run, name),
@@ -394,7 +388,7 @@ std::optional<Check> portHeldCheck(const std::optional<controlReply>& status, co
                  : "If it's a copy you started, stop it by that pid (never pkill by name); if it's the person's own "
                    "copy, ask them to stop it (Ctrl-C in its terminal); if it's another program, " +
                        move;
-  return finding(app, "port-in-use", "fail",
+  return finding(app, "port-in-use", checkStatus::fail,
                  fmt::format("{} already listens on {}, so the connector's copy of {} can't start while it does", what,
                              where, app.Name),
                  status ? fmt::format("{}. Once nothing else holds the port, the connector starts its own within a "
@@ -405,7 +399,7 @@ std::optional<Check> portHeldCheck(const std::optional<controlReply>& status, co
 
 Check besideCopyCheck(const listener& l, const App& app) {
   return finding(
-      app, "port-beside-copy", "warn",
+      app, "port-beside-copy", checkStatus::warn,
       fmt::format("{} also listens on {} beside the connector's copy of {}; a browser on this computer reaches it at "
                   "localhost:{}",
                   holder(l), l.addr, app.Name, app.Port),
@@ -429,7 +423,7 @@ std::optional<Check> portChoiceCheck(const App& app, const portProbe& probe) {
   } else {
     return std::nullopt;
   }
-  return finding(app, "port-choice", "warn",
+  return finding(app, "port-choice", checkStatus::warn,
                  fmt::format("on port {}, {}, so an app that binds every address can't start there, and while the app "
                              "is down the phone reaches that program instead",
                              app.Port, what),
@@ -460,13 +454,13 @@ void stillStarting(std::vector<Check>& checks, const std::optional<controlReply>
   if (!status) return;
   const processView pr = processOf(*status, app.Slug);
   for (auto& c : checks) {
-    if (c.ID != "port-listening" || c.Status != "fail") continue;
+    if (c.ID != "port-listening" || c.Status != checkStatus::fail) continue;
     if (!pr.lastExit.empty() && pr.lastExitAt > began) {
       c.Message = fmt::format(
           "{}: its command ended ({}), and the connector starts it again after a wait that grows each time", c.Message,
           pr.lastExit);
     } else if (pr.running && pr.restarts == 0 && pr.startedAt >= began) {
-      c.Status = "warn";
+      c.Status = checkStatus::warn;
       c.Message = fmt::format("{} is still starting (pid {}): {}", app.Name, pr.pid, c.Message);
       c.Fix = fmt::format("Run `zantrobel check {}` once `zantrobel logs {}` shows it listening.", app.Slug, app.Slug);
     }

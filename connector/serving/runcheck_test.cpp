@@ -119,7 +119,7 @@ TEST(EmptyFlagCheck, NamesTheFirstFlagWithoutAValue) {
   auto c = emptyFlagCheck(app);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ID, "flag-value");
-  EXPECT_EQ(c->Status, "warn");
+  EXPECT_EQ(c->Status, checkStatus::warn);
   EXPECT_EQ(c->App, "notes");
   EXPECT_EQ(c->Actor, "agent");
   EXPECT_EQ(c->Fix,
@@ -328,7 +328,7 @@ TEST_F(CommandFound, MissingWordsByShell) {
     auto got = commandFoundCheck(app, how(c.shell));
     ASSERT_TRUE(got) << c.run;
     EXPECT_EQ(got->ID, "command-not-found");
-    EXPECT_EQ(got->Status, "warn");
+    EXPECT_EQ(got->Status, checkStatus::warn);
     EXPECT_EQ(got->App, "notes");
     EXPECT_EQ(got->Actor, "agent");
     EXPECT_EQ(got->Message, c.message) << c.run;
@@ -442,7 +442,7 @@ TEST(PortHeldCheck, Findings) {
     auto c = portHeldCheck(running, app, f.probe());
     ASSERT_TRUE(c);
     EXPECT_EQ(c->ID, "port-in-use");
-    EXPECT_EQ(c->Status, "fail");
+    EXPECT_EQ(c->Status, checkStatus::fail);
     EXPECT_EQ(c->Message,
               "python3 [31m (pid 700) already listens on 127.0.0.1:3000, so the connector's copy of Notes can't start "
               "while it does");
@@ -468,7 +468,7 @@ TEST(PortHeldCheck, Findings) {
     auto c = portHeldCheck(running, app, f.probe());
     ASSERT_TRUE(c);
     EXPECT_EQ(c->ID, "port-beside-copy");
-    EXPECT_EQ(c->Status, "warn");
+    EXPECT_EQ(c->Status, checkStatus::warn);
     EXPECT_EQ(c->Message,
               "a process (pid 800) also listens on [::1]:3000 beside the connector's copy of Notes; a browser on this "
               "computer reaches it at localhost:3000");
@@ -535,7 +535,7 @@ TEST(PortChoice, EveryAddressAndAirPlay) {
   auto c = withPortChoice({}, app, f.probe());
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].ID, "port-choice");
-  EXPECT_EQ(c[0].Status, "warn");
+  EXPECT_EQ(c[0].Status, checkStatus::warn);
   EXPECT_EQ(c[0].Message, message(3000, "python3 (pid 20) listens on [::]:3000 too"));
   EXPECT_EQ(c[0].Fix, fix);
 
@@ -551,13 +551,13 @@ TEST(PortChoice, EveryAddressAndAirPlay) {
   f.all = {};
   for (int port : {5000, 7000}) {
     app.Port = port;
-    c = withPortChoice({Check{.ID = "port-listening", .Status = "ok", .Message = "x"}}, app, f.probe());
+    c = withPortChoice({Check{"port-listening", "", checkStatus::ok, "x"}}, app, f.probe());
     ASSERT_EQ(c.size(), 2u) << port;
     EXPECT_EQ(c[1].Message, message(port, airText));
   }
   // Unless the port-listening finding names AirPlay Receiver already.
   const std::vector<Check> named = {
-      Check{.ID = "port-listening", .Status = "fail", .Message = "only AirPlay Receiver listens on 5000"}};
+      Check{"port-listening", "", checkStatus::fail, "only AirPlay Receiver listens on 5000"}};
   EXPECT_EQ(withPortChoice(named, app, f.probe()).size(), 1u);
 
   // An app without a command is told to listen on the new port itself.
@@ -574,37 +574,38 @@ TEST(StillStarting, RewritesFailedPortListening) {
   const std::string before = "2025-03-01T09:59:59Z", earlierInOffset = "2025-03-01T10:00:01.5+01:00";
   const std::string later = "2025-03-01T10:00:02Z";
   auto failed = [] {
-    return std::vector<Check>{Check{.ID = "port-listening", .App = "notes", .Status = "fail",
-                                    .Message = "nothing is listening on 127.0.0.1:3000", .Actor = "agent"},
-                              Check{.ID = "bind-address", .Status = "fail", .Message = "other"}};
+    return std::vector<Check>{
+        Check{"port-listening", "notes", checkStatus::fail, "nothing is listening on 127.0.0.1:3000", "", "agent"},
+        Check{"bind-address", "", checkStatus::fail, "other"}};
   };
   struct Case {
     const char* name;
     std::optional<base::Json> process;  // none: no status reply at all
-    std::string status, message, fix;
+    checkStatus status;
+    std::string message, fix;
   };
   const std::vector<Case> cases = {
-      {"no daemon", std::nullopt, "fail", "nothing is listening on 127.0.0.1:3000", ""},
+      {"no daemon", std::nullopt, checkStatus::fail, "nothing is listening on 127.0.0.1:3000", ""},
       {"ended after the change",
-       base::Json{{"running", false}, {"restarts", 1}, {"lastExit", "exit status 1"}, {"lastExitAt", later}}, "fail",
+       base::Json{{"running", false}, {"restarts", 1}, {"lastExit", "exit status 1"}, {"lastExitAt", later}}, checkStatus::fail,
        "nothing is listening on 127.0.0.1:3000: its command ended (exit status 1), and the connector starts it again "
        "after a wait that grows each time",
        ""},
       {"this very start",
-       base::Json{{"running", true}, {"pid", 4321}, {"restarts", 0}, {"startedAt", later}}, "warn",
+       base::Json{{"running", true}, {"pid", 4321}, {"restarts", 0}, {"startedAt", later}}, checkStatus::warn,
        "Notes is still starting (pid 4321): nothing is listening on 127.0.0.1:3000",
        "Run `zantrobel check notes` once `zantrobel logs notes` shows it listening."},
       {"started before the change", base::Json{{"running", true}, {"pid", 1}, {"restarts", 0}, {"startedAt", before}},
-       "fail", "nothing is listening on 127.0.0.1:3000", ""},
+       checkStatus::fail, "nothing is listening on 127.0.0.1:3000", ""},
       {"an offset is read as an instant",
-       base::Json{{"running", true}, {"pid", 1}, {"restarts", 0}, {"startedAt", earlierInOffset}}, "fail",
+       base::Json{{"running", true}, {"pid", 1}, {"restarts", 0}, {"startedAt", earlierInOffset}}, checkStatus::fail,
        "nothing is listening on 127.0.0.1:3000", ""},
-      {"restarted already", base::Json{{"running", true}, {"pid", 1}, {"restarts", 2}, {"startedAt", later}}, "fail",
+      {"restarted already", base::Json{{"running", true}, {"pid", 1}, {"restarts", 2}, {"startedAt", later}}, checkStatus::fail,
        "nothing is listening on 127.0.0.1:3000", ""},
       {"an old exit, running again: still starting",
        base::Json{{"running", true}, {"pid", 7}, {"restarts", 0}, {"startedAt", later}, {"lastExit", "signal: killed"},
                   {"lastExitAt", before}},
-       "warn", "Notes is still starting (pid 7): nothing is listening on 127.0.0.1:3000",
+       checkStatus::warn, "Notes is still starting (pid 7): nothing is listening on 127.0.0.1:3000",
        "Run `zantrobel check notes` once `zantrobel logs notes` shows it listening."},
   };
   for (const auto& c : cases) {
@@ -620,7 +621,7 @@ TEST(StillStarting, RewritesFailedPortListening) {
   // A reply without the app's process changes nothing.
   auto checks = failed();
   stillStarting(checks, controlReply{}, began, app);
-  EXPECT_EQ(checks[0].Status, "fail");
+  EXPECT_EQ(checks[0].Status, checkStatus::fail);
 }
 
 TEST(WaitListening, EndsOnANewListenerOrAnExit) {

@@ -167,7 +167,7 @@ base::Json appView::toJSON() const {
   j["slug"] = Slug;
   j["name"] = Name;
   if (!URL.empty()) j["url"] = URL;
-  j["state"] = State;
+  j["state"] = State ? nodeStateText(*State) : "not running";
   j["online"] = Online;
   j["shareable"] = Shareable;
   j["guests"] = Guests;
@@ -185,7 +185,7 @@ std::vector<appView> appViews(sharingHost& d) {
   }
   std::vector<appView> out;
   for (const auto& a : cfg.Apps) {
-    appView v{.Slug = a.Slug, .Name = a.Name, .State = "not running", .Shareable = a.Shareable, .Guests = guests[a.Slug]};
+    appView v{.Slug = a.Slug, .Name = a.Name, .Shareable = a.Shareable, .Guests = guests[a.Slug]};
     if (auto n = d.node(a.Slug)) {
       const appNodeStatus st = n->status();
       v.State = st.State;

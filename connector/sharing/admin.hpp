@@ -23,7 +23,7 @@ struct appView {
   std::string Slug;   // "slug"
   std::string Name;   // "name"
   std::string URL;    // "url", left out when empty: from the node's status
-  std::string State;  // "state": the node's, or "not running" without a node
+  std::optional<nodeState> State;  // "state": the node's, or "not running" without a node
   bool Online = false;     // "online": 127.0.0.1 at the app's port took a connection within 1 s
   bool Shareable = false;  // "shareable"
   int Guests = 0;          // "guests": distinct persons with an active record for the app

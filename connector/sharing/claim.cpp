@@ -43,7 +43,7 @@ base::Result<claimed> claimInvite(sharingState& st, const std::string& keyHash, 
   if (inv->App != via && st.activeGuest(dev, via) == nullptr) return base::fail(errNotInvited());
   if (Guest* g = st.activeGuest(dev, inv->App); g != nullptr && g->InviteID == inv->ID) return claimed{inv, g, false};
 
-  if (inv->State == "sent") {
+  if (inv->State == inviteState::sent) {
     if (now > inv->Expires.add(claimGrace)) return base::fail(errNotInvited());
     const std::string person = st.personOfDevice(dev);
     const bool settle = !person.empty() && person != inv->Person;
@@ -68,13 +68,13 @@ base::Result<claimed> claimInvite(sharingState& st, const std::string& keyHash, 
                       .InviteID = inv->ID,
                       .ClaimedAt = now});
     if (!inv->Reusable || st.claimants(inv->ID).size() >= reviewInviteDevices) {
-      inv->State = "claimed";
+      inv->State = inviteState::claimed;
       inv->ClaimedBy = dev;
       inv->ClaimedAt = now;
     }
     return claimed{inv, &st.Guests.back(), true};
   }
-  if (inv->State == "claimed") {
+  if (inv->State == inviteState::claimed) {
     const auto who2 = st.claimants(inv->ID);
     if (std::find(who2.begin(), who2.end(), dev) == who2.end()) return base::fail(errInviteUsed());
     if (Guest* g = st.activeGuest(dev, inv->App); g != nullptr) return claimed{inv, g, false};
@@ -177,7 +177,7 @@ void handleClaim(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r, co
       if (!c) return;
       const base::Context ctx = d.stopping().withTimeout(apiTimeout);
       // It logs its own failure, and the guest sync tries again.
-      if (inv.State == "claimed" && !inv.KeyID.empty()) (void)deleteInviteKey(d, ctx, **c, inv, false);
+      if (inv.State == inviteState::claimed && !inv.KeyID.empty()) (void)deleteInviteKey(d, ctx, **c, inv, false);
       if (needRetag) (void)retag(d, ctx, **c, {device});
     });
     if (!followUp) {

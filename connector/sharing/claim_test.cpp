@@ -16,7 +16,7 @@ Identity phone(const char* device, std::vector<std::string> tags = {"tag:zantrob
 }
 
 Invite sent(const char* id, const char* person, const char* to, const char* app, bool review = false) {
-  return Invite{.ID = id, .To = to, .Person = person, .App = app, .State = "sent", .Created = kNow.add(-std::chrono::hours(1)),
+  return Invite{.ID = id, .To = to, .Person = person, .App = app, .State = inviteState::sent, .Created = kNow.add(-std::chrono::hours(1)),
                 .Expires = kNow.add(std::chrono::hours(24)), .KeyHash = hashKey(std::string("key-") + id),
                 .Review = review, .Reusable = review};
 }
@@ -31,7 +31,7 @@ TEST(ClaimInvite, AFreshClaimThenARepeatThenAnotherDevice) {
   EXPECT_TRUE(r->fresh);
   EXPECT_EQ(r->guest->Name, "Bob");
   EXPECT_EQ(r->guest->UserID(), "guest:pB");
-  EXPECT_EQ(st.Invites[0].State, "claimed");
+  EXPECT_EQ(st.Invites[0].State, inviteState::claimed);
   EXPECT_EQ(st.Invites[0].ClaimedBy, "d1");
   EXPECT_EQ(st.Invites[0].ClaimedAt, kNow);
 
@@ -68,7 +68,7 @@ TEST(ClaimInvite, Refusals) {
        nullptr},
       {"61 minutes after expiry", none, phone("d1"), "key-i1", "quiz",
        kNow.add(std::chrono::hours(24) + std::chrono::minutes(61)), &errNotInvited()},
-      {"canceled", [](sharingState& st) { st.Invites[0].State = "canceled"; }, phone("d1"), "key-i1", "quiz", kNow,
+      {"canceled", [](sharingState& st) { st.Invites[0].State = inviteState::canceled; }, phone("d1"), "key-i1", "quiz", kNow,
        &errNotInvited()},
       {"through another app without a record there", [](sharingState& st) { st.Invites[0].App = "blog"; }, phone("d1"),
        "key-i1", "quiz", kNow, &errNotInvited()},
@@ -125,7 +125,7 @@ TEST(ClaimInvite, AReviewInviteTakesTenDevices) {
     if (i <= 10) {
       ASSERT_TRUE(r) << i;
       EXPECT_TRUE(r->fresh);
-      EXPECT_EQ(st.Invites[0].State, i < 10 ? "sent" : "claimed") << i;
+      EXPECT_EQ(st.Invites[0].State, i < 10 ? inviteState::sent : inviteState::claimed) << i;
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(base::is(r.error(), errInviteUsed()));

@@ -331,7 +331,7 @@ void handleFeedback(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r,
       base::logf("[{}] feedback {}: saving: {}", app.Slug, fb.ID, s.error().message());
   }
   if (dropped > 0) base::logf("[{}] feedback inbox full: dropped {} older items", app.Slug, dropped);
-  base::logf("[{}] feedback {} from {} ({}){}", app.Slug, fb.ID, fb.From, fb.Role,
+  base::logf("[{}] feedback {} from {} ({}){}", app.Slug, fb.ID, fb.From, roleText(fb.Role),
              fb.Screenshot.empty() ? "" : " with a screenshot");
   base::Json sent = base::Json::object();
   sent["id"] = fb.ID;

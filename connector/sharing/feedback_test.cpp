@@ -352,7 +352,7 @@ class Intake : public ::testing::Test {
                                   std::make_unique<supervisors>(dir_.path()), nullptr);
     bob_.Tagged = true;
     bob_.DeviceName = "bobs-phone";
-    bob_.Role = "guest";
+    bob_.Role = Role::guest;
     // Each test has a person of its own: the process's limiter counts across tests.
     bob_.Guest = Guest{.Person = ::testing::UnitTest::GetInstance()->current_test_info()->name(), .Name = "Bob"};
     app_ = App{.Name = "Quiz Night", .Slug = "quiz", .Port = 3000, .Shareable = true};

@@ -40,7 +40,7 @@ std::string feedbackText(const std::string& stateDir, const Feedback& f, const s
   // The sender chose the name, the note and the page: they reach the terminal without a control
   // or hidden formatting character that could steer it or reorder the line.
   std::string out = fmt::format("{}  {}  {} ({})  {}\n", base::formatDayTime(f.At.local()), f.App,
-                                base::stripForDisplay(f.From, false), f.Role, f.ID);
+                                base::stripForDisplay(f.From, false), roleText(f.Role), f.ID);
   const std::string note = base::stripForDisplay(base::textMember(v, "note"), true);
   if (!note.empty()) {
     for (size_t at = 0;;) {

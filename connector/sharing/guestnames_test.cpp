@@ -16,7 +16,7 @@ Guest guest(const char* device, const char* person, const char* name, const char
   return g;
 }
 
-Invite invite(const char* id, const char* person, const char* to, const char* app, const char* state = "sent") {
+Invite invite(const char* id, const char* person, const char* to, const char* app, inviteState state = inviteState::sent) {
   return Invite{.ID = id, .To = to, .Person = person, .App = app, .State = state};
 }
 

@@ -85,7 +85,7 @@ base::Result<revokeResult> revokeWith(sharingHost& d, const std::string& ref, co
       if (personInvite(i)) toCancel.push_back(&i);
     if (named != nullptr) toCancel.push_back(named);
     for (Invite* i : toCancel) {
-      i->State = "canceled";
+      i->State = inviteState::canceled;
       canceled.push_back(*i);
       for (const auto& g : st.Guests)
         if (g.active() && g.Person == i->Person) addOnce(devices, g.DeviceID);

@@ -18,7 +18,7 @@ Guest guest(const char* device, const char* person, const char* app, const char*
   return Guest{.DeviceID = device, .Person = person, .Name = person[1] == 'B' ? "Bob" : "Ann", .App = app,
                .DeviceName = "phone", .InviteID = invite};
 }
-Invite invite(const char* id, const char* person, const char* app, const char* state, const char* key = "") {
+Invite invite(const char* id, const char* person, const char* app, inviteState state, const char* key = "") {
   return Invite{.ID = id, .To = person[1] == 'B' ? "Bob" : "Ann", .Person = person, .App = app, .State = state,
                 .KeyID = key};
 }
@@ -34,13 +34,13 @@ class Revoke : public ::testing::Test {
     // Bob: phone dB on quiz and blog (through iB1, claimed), an open invite iB2 for notes.
     st.addGuest(guest("dB", "pB", "quiz", "iB1"));
     st.addGuest(guest("dB", "pB", "blog", "iB0"));
-    st.addInvite(invite("iB1", "pB", "quiz", "claimed"));
-    st.addInvite(invite("iB2", "pB", "notes", "sent", "kB2"));
+    st.addInvite(invite("iB1", "pB", "quiz", inviteState::claimed));
+    st.addInvite(invite("iB2", "pB", "notes", inviteState::sent, "kB2"));
     // Ann: a review invite still open, claimed by two devices; one more open invite nobody claimed.
-    st.addInvite(invite("iR", "pA", "quiz", "sent", "kR"));
+    st.addInvite(invite("iR", "pA", "quiz", inviteState::sent, "kR"));
     st.addGuest(guest("dA1", "pA", "quiz", "iR"));
     st.addGuest(guest("dA2", "pA", "quiz", "iR"));
-    st.addInvite(invite("iA9", "pA", "blog", "sent", "kA9"));
+    st.addInvite(invite("iA9", "pA", "blog", inviteState::sent, "kA9"));
   }
   apiSource fake() {
     return [this]() -> base::Result<std::shared_ptr<controlAPI>> {
@@ -70,7 +70,7 @@ TEST_F(Revoke, ByPersonForOneAppKeepsTheOtherAppsTag) {
   EXPECT_THAT(r->Canceled, IsEmpty());  // iB2 is for notes
   EXPECT_THAT(r->Retagged, ElementsAre("dB"));
   EXPECT_THAT(c_.callList(), ElementsAre("tags dB tag:zantrobel-guest-blog,tag:zantrobel-guest-notes"));
-  EXPECT_EQ(inv("iB2").State, "sent");
+  EXPECT_EQ(inv("iB2").State, inviteState::sent);
   EXPECT_EQ(d_->sh->st.Guests[0].RemovedWhy, "removed by the owner");
   EXPECT_TRUE(d_->sh->st.Guests[1].active());
 }
@@ -83,7 +83,7 @@ TEST_F(Revoke, ByPersonEverywhereCancelsTheInvitesAndDeletesThePhone) {
   EXPECT_FALSE(r->Canceled[0].contains("keyId"));  // deleted, so cleared in the answer
   EXPECT_THAT(r->Deleted, ElementsAre("dB"));
   EXPECT_THAT(c_.callList(), ElementsAre("deletekey kB2", "delete dB"));
-  EXPECT_EQ(inv("iB2").State, "canceled");
+  EXPECT_EQ(inv("iB2").State, inviteState::canceled);
   EXPECT_EQ(inv("iB2").KeyID, "");
   EXPECT_THAT(r->Errors, IsEmpty());
 }
@@ -93,7 +93,7 @@ TEST_F(Revoke, ByDeviceCancelsNoInvite) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Removed.size(), 2u);
   EXPECT_THAT(r->Canceled, IsEmpty());
-  EXPECT_EQ(inv("iB2").State, "sent");
+  EXPECT_EQ(inv("iB2").State, inviteState::sent);
 }
 
 TEST_F(Revoke, ByInviteID) {
@@ -103,7 +103,7 @@ TEST_F(Revoke, ByInviteID) {
   EXPECT_THAT(open->Removed, IsEmpty());
   EXPECT_EQ(revokeJSON(*open).dump(), R"({"removed":null,"deletedDevices":null,"retaggedDevices":["dA1","dA2"],)"
                                       R"("canceledInvites":[)" + open->Canceled[0].dump() + "]}");
-  EXPECT_EQ(inv("iA9").State, "canceled");
+  EXPECT_EQ(inv("iA9").State, inviteState::canceled);
 
   // Claimed: its claimants go, no invite changes.
   auto claimed = revokeWith(*d_, "iB1", "", false, fake());
@@ -124,7 +124,7 @@ TEST_F(Revoke, ByInviteID) {
 }
 
 TEST_F(Revoke, APersonWithOnlyAnOpenInvite) {
-  d_->sh->st.addInvite(invite("iC", "pC", "quiz", "sent"));
+  d_->sh->st.addInvite(invite("iC", "pC", "quiz", inviteState::sent));
   auto r = revokeWith(*d_, "pC", "", true, fake());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(r->Removed, IsEmpty());
@@ -145,8 +145,8 @@ TEST_F(Revoke, WithoutAnAPIStillRemovesHere) {
 TEST(GuestList, BeforeAnySync) {
   sharingState st;
   st.addGuest(Guest{.DeviceID = "d1", .Person = "p1", .Name = "Bob", .App = "quiz"});
-  st.addInvite(Invite{.ID = "i1", .State = "claimed"});
-  st.addInvite(Invite{.ID = "i2", .State = "sent"});
+  st.addInvite(Invite{.ID = "i1", .State = inviteState::claimed});
+  st.addInvite(Invite{.ID = "i2", .State = inviteState::sent});
   auto l = buildGuestList(st, nullptr, std::nullopt, base::Time{}, "");
   auto j = guestListJSON(l);
   EXPECT_EQ(j["unclaimed"], base::Json::array());

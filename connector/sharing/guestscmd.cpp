@@ -129,8 +129,9 @@ base::Result<std::string> guestsText(const guestList& l, bool all) {
     for (const auto& j : l.Invites) {
       Invite i;
       if (auto s = Invite::decode(j, "invites", i); !s) return base::fail(s.error());
-      rows += fmt::format("{}\t{}\t{}\t{}\t{}{}\t{}\t{}\n", i.ID, outside(i.To), i.Person, i.App, i.State,
-                          i.Review ? " (review)" : "", base::formatDayTime(i.Expires.local()), i.RequestedBy);
+      rows += fmt::format("{}\t{}\t{}\t{}\t{}{}\t{}\t{}\n", i.ID, outside(i.To), i.Person, i.App,
+                          inviteStateText(i.State), i.Review ? " (review)" : "", base::formatDayTime(i.Expires.local()),
+                          i.RequestedBy);
     }
     out += "\n" + base::alignColumns(rows, table);
   }

@@ -35,7 +35,7 @@ std::string failPass(sharing& sh, const base::Error& err) {
 }
 
 bool spent(const Invite& inv) {
-  return !inv.KeyID.empty() && (inv.State == "claimed" || inv.State == "canceled" || inv.State == "expired");
+  return !inv.KeyID.empty() && (inv.State == inviteState::claimed || inv.State == inviteState::canceled || inv.State == inviteState::expired);
 }
 
 }  // namespace

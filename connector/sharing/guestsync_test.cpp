@@ -129,13 +129,13 @@ TEST_F(GuestSync, RefusesListsItCantTrust) {
     if (d_) shutdown(*d_);
     start(c.config);
     d_->sh->st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));  // its device is in no list
-    d_->sh->st.addInvite(Invite{.ID = "iOld", .To = "Carol", .App = "quiz", .State = "sent",
+    d_->sh->st.addInvite(Invite{.ID = "iOld", .To = "Carol", .App = "quiz", .State = inviteState::sent,
                                 .Expires = kEarlier, .KeyID = "kOld"});
     c_.list = [&] { return c.devices; };
     EXPECT_EQ(pass(c.nodes), c.want);
     EXPECT_EQ(syncErr(), c.want);
     EXPECT_TRUE(d_->sh->st.Guests[0].active());
-    EXPECT_EQ(d_->sh->st.Invites[0].State, "sent");
+    EXPECT_EQ(d_->sh->st.Invites[0].State, inviteState::sent);
     EXPECT_THAT(c_.callList(), IsEmpty());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "sharing.json"));
   }
@@ -144,14 +144,14 @@ TEST_F(GuestSync, RefusesListsItCantTrust) {
 TEST_F(GuestSync, AnEmptyConfigurationIsTrustedAndItsRetiredGuestsLeave) {
   start(R"({"apps": []})");
   d_->sh->st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));
-  d_->sh->st.addInvite(Invite{.ID = "iOld", .To = "Carol", .App = "quiz", .State = "sent", .Expires = kEarlier,
+  d_->sh->st.addInvite(Invite{.ID = "iOld", .To = "Carol", .App = "quiz", .State = inviteState::sent, .Expires = kEarlier,
                               .KeyID = "kOld"});
   c_.list = [] { return std::vector<tsapi::Device>{device("nPhone"), device("dB", {"tag:zantrobel-guest-quiz"})}; };
   // Retiring the apps that left the configuration comes first: Bob goes as unpublished, not as
   // gone, and his phone, still tagged, leaves the tailnet.
   EXPECT_EQ(pass({}), "synced with 2 devices: 0 guests removed, 0 invites expired, 0 unclaimed");
   EXPECT_EQ(d_->sh->st.Guests[0].RemovedWhy, "the app was unpublished");
-  EXPECT_EQ(d_->sh->st.Invites[0].State, "canceled");
+  EXPECT_EQ(d_->sh->st.Invites[0].State, inviteState::canceled);
   EXPECT_THAT(c_.callList(), ElementsAre("delete dB", "deletekey kOld"));
 }
 
@@ -162,9 +162,9 @@ TEST_F(GuestSync, APassRemovesGoneGuestsExpiresInvitesRetagsAndDeletesSpentKeys)
   st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));
   st.Guests.back().DeviceName = "Bob's\tphone, with a name far longer than any log line should carry in full, really";
   st.addGuest(guest("dA", "pA", "Ann", "quiz", kEarlier));
-  st.addInvite(Invite{.ID = "iOld", .To = "Carol", .Person = "pC", .App = "quiz", .State = "sent",
+  st.addInvite(Invite{.ID = "iOld", .To = "Carol", .Person = "pC", .App = "quiz", .State = inviteState::sent,
                       .Expires = base::Time::now().add(-std::chrono::hours(2)), .KeyID = "kOld"});
-  st.addInvite(Invite{.ID = "iBob", .To = "Bob", .Person = "pB", .App = "quiz", .State = "claimed",
+  st.addInvite(Invite{.ID = "iBob", .To = "Bob", .Person = "pB", .App = "quiz", .State = inviteState::claimed,
                       .Expires = base::Time::now().add(std::chrono::hours(100)), .KeyID = "kBob"});
   // Ann's phone carries a stray tag; a stranger carries the guest tag with no claim.
   c_.list = [] {
@@ -179,7 +179,7 @@ TEST_F(GuestSync, APassRemovesGoneGuestsExpiresInvitesRetagsAndDeletesSpentKeys)
   EXPECT_EQ(st.Guests[0].RemovedWhy, "device deleted from the tailnet");
   EXPECT_TRUE(st.Guests[0].DeviceGone);
   EXPECT_TRUE(st.Guests[1].active());
-  EXPECT_EQ(st.Invites[0].State, "expired");
+  EXPECT_EQ(st.Invites[0].State, inviteState::expired);
   EXPECT_EQ(st.Invites[0].KeyID, "");
   EXPECT_EQ(st.Invites[1].KeyID, "");
   EXPECT_THAT(c_.callList(), ElementsAre("tags dA tag:zantrobel-guest-quiz", "deletekey kOld", "deletekey kBob"));
@@ -256,17 +256,17 @@ TEST_F(GuestSync, RetiringUnpublishedAppsHappensOnce) {
   sharingState& st = d_->sh->st;
   st.addGuest(guest("dB", "pB", "Bob", "blog", kEarlier));
   st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));
-  st.addInvite(Invite{.ID = "iC", .To = "Carol \"C\"", .App = "blog", .State = "sent"});
-  st.addInvite(Invite{.ID = "iQ", .To = "Dan", .App = "quiz", .State = "sent"});
+  st.addInvite(Invite{.ID = "iC", .To = "Carol \"C\"", .App = "blog", .State = inviteState::sent});
+  st.addInvite(Invite{.ID = "iQ", .To = "Dan", .App = "quiz", .State = inviteState::sent});
   EXPECT_TRUE(retireUnpublished(*d_));
   EXPECT_FALSE(retireUnpublished(*d_));
   EXPECT_EQ(st.Guests[0].RemovedWhy, "the app was unpublished");
   EXPECT_TRUE(st.Guests[1].active());
-  EXPECT_EQ(st.Invites[0].State, "canceled");
-  EXPECT_EQ(st.Invites[1].State, "sent");
+  EXPECT_EQ(st.Invites[0].State, inviteState::canceled);
+  EXPECT_EQ(st.Invites[1].State, inviteState::sent);
   auto saved = loadSharingState(dir_ / "sharing.json");
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->Invites[0].State, "canceled");
+  EXPECT_EQ(saved->Invites[0].State, inviteState::canceled);
   EXPECT_THAT(log.lines(), ElementsAre("[blog] unpublished: invite iC for \"Carol \\\"C\\\"\" canceled\n",
                                        "[blog] unpublished: removed guest Bob (dB)\n"));
 }

@@ -75,7 +75,7 @@ retired retireUnpublished(sharingState& st, const std::vector<std::string>& apps
   retired out;
   for (auto& inv : st.Invites) {
     if (!inv.open() || contains(apps, inv.App)) continue;
-    inv.State = "canceled";
+    inv.State = inviteState::canceled;
     out.Canceled.push_back(inv);
   }
   for (auto& g : st.Guests) {
@@ -111,7 +111,7 @@ syncResult reconcile(sharingState& st, const std::vector<tsapi::Device>& devices
 
   for (auto& inv : st.Invites) {
     if (!inv.open() || !(inv.Expires.add(std::chrono::hours(1)) < now)) continue;
-    inv.State = "expired";
+    inv.State = inviteState::expired;
     res.Expired.push_back(fmt::format("{} for {} ({})", inv.ID, inv.To, inv.App));
   }
 

@@ -32,7 +32,7 @@ Invite sent(const char* id, const char* person, const char* app, std::vector<std
                 .To = std::string("to-") + person,
                 .Person = person,
                 .App = app,
-                .State = "sent",
+                .State = inviteState::sent,
                 .Created = at("2026-02-20T00:00:00Z"),
                 .Expires = at("2026-02-27T00:00:00Z"),
                 .Devices = std::move(devices)};
@@ -64,7 +64,7 @@ TEST(GuestTags, WantedTagsOfADevice) {
       {"another person's invite gives nothing",
        {guest("d1", "p1", "notes")}, {sent("i1", "p2", "blog")}, "d1", {"tag:zantrobel-guest-notes"}},
       {"an invite that is no longer sent gives nothing",
-       {guest("d1", "p1", "notes")}, {[] { auto i = sent("i1", "p1", "blog"); i.State = "expired"; return i; }()}, "d1",
+       {guest("d1", "p1", "notes")}, {[] { auto i = sent("i1", "p1", "blog"); i.State = inviteState::expired; return i; }()}, "d1",
        {"tag:zantrobel-guest-notes"}},
       {"the same app twice appears once",
        {guest("d1", "p1", "notes")}, {sent("i1", "p1", "notes")}, "d1", {"tag:zantrobel-guest-notes"}},
@@ -120,8 +120,8 @@ TEST(GuestTags, RetireUnpublished) {
   EXPECT_EQ(st.Guests[2], before.Guests[2]);  // already removed: as it was
   ASSERT_EQ(r.Canceled.size(), 1u);
   EXPECT_EQ(r.Canceled[0].ID, "i1");
-  EXPECT_EQ(st.Invites[0].State, "canceled");
-  EXPECT_EQ(st.Invites[1].State, "sent");
+  EXPECT_EQ(st.Invites[0].State, inviteState::canceled);
+  EXPECT_EQ(st.Invites[1].State, inviteState::sent);
 }
 
 TEST(Reconcile, RecordsFollowTheDeviceList) {
@@ -157,8 +157,8 @@ TEST(Reconcile, RecordsFollowTheDeviceList) {
   EXPECT_TRUE(st.Guests[3].DeviceGone);
   EXPECT_EQ(st.Guests[3].RemovedWhy, "removed by the owner");
   EXPECT_TRUE(st.Guests[4].active());
-  EXPECT_EQ(st.Invites[0].State, "sent");  // an hour past its expiry exactly: not yet
-  EXPECT_EQ(st.Invites[1].State, "expired");
+  EXPECT_EQ(st.Invites[0].State, inviteState::sent);  // an hour past its expiry exactly: not yet
+  EXPECT_EQ(st.Invites[1].State, inviteState::expired);
 
   // Marking a removed record's device gone alone is no change to save.
   sharingState quiet;

@@ -153,7 +153,7 @@ base::Result<shareResult> mintInviteWith(sharingHost& d, controlAPI& c, Invite i
   auto key = c.CreateAuthKey(ctx, req);
   if (!key) return base::fail(base::wrap("couldn't create the invite key", withAuthHint(key.error())));
 
-  inv.State = "sent";
+  inv.State = inviteState::sent;
   inv.KeyID = key->ID;
   inv.KeyHash = hashKey(key->Secret);
   inv.Reusable = key->Reusable;
@@ -231,14 +231,14 @@ base::Result<Invite> cancelInviteWith(sharingHost& d, const std::string& id, con
     if (it == st.Invites.end() || !it->open())
       return base::fail(base::Error::wrapping(fmt::format("{} {}", errNoInvite().message(), base::quote(id)),
                                               errNoInvite()));
-    it->State = "canceled";
+    it->State = inviteState::canceled;
     for (const auto& g : st.Guests)
       if (g.active() && g.Person == it->Person && std::find(reach.begin(), reach.end(), g.DeviceID) == reach.end())
         reach.push_back(g.DeviceID);
     if (auto s = d.sh->saveLocked(); !s) {
       // The owner is told the cancel failed, so the invite stays open: a retry can find it and
       // the guest sync must not delete its key.
-      it->State = "sent";
+      it->State = inviteState::sent;
       return base::fail(s.error());
     }
     inv = *it;
@@ -258,8 +258,8 @@ base::Status deleteInviteKey(sharingHost& d, const base::Context& ctx, controlAP
   auto s = c.DeleteKey(ctx, inv.KeyID);
   if (!s && !(fromSync && tsapi::IsNotFound(s.error()))) {
     if (!tsapi::IsNotFound(s.error()))
-      base::logf("invite {} is {}, but deleting its key {} failed (retried every few minutes): {}", inv.ID, inv.State,
-                 inv.KeyID, s.error().message());
+      base::logf("invite {} is {}, but deleting its key {} failed (retried every few minutes): {}", inv.ID,
+                 inviteStateText(inv.State), inv.KeyID, s.error().message());
     return s;
   }
   std::lock_guard lock(d.sh->mu);

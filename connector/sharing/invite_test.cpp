@@ -59,8 +59,8 @@ TEST(ResolvePerson, Table) {
   sharingState st;
   st.addGuest(guest("d1", "p1", "Bob", "quiz"));
   st.addGuest(guest("d2", "p2", "Sam", "quiz"));
-  st.addInvite(Invite{.ID = "i1", .To = "sam", .Person = "p3", .App = "blog", .State = "sent"});
-  st.addInvite(Invite{.ID = "i2", .To = "Old", .Person = "p4", .App = "blog", .State = "canceled"});
+  st.addInvite(Invite{.ID = "i1", .To = "sam", .Person = "p3", .App = "blog", .State = inviteState::sent});
+  st.addInvite(Invite{.ID = "i2", .To = "Old", .Person = "p4", .App = "blog", .State = inviteState::canceled});
   struct {
     guestRef ref;
     std::string id, name, err;
@@ -161,7 +161,7 @@ TEST_F(Invites, MintsTheKeyStoresTheInviteWithoutTheSecret) {
   EXPECT_EQ(req.Expiry, std::chrono::hours(7 * 24));
   EXPECT_EQ(req.Description, "zantrobel invite inv1");
 
-  EXPECT_EQ(r->invite.State, "sent");
+  EXPECT_EQ(r->invite.State, inviteState::sent);
   EXPECT_EQ(r->invite.KeyID, "k7");
   EXPECT_EQ(r->invite.KeyHash, hashKey("tskey-auth-SECRET"));
   EXPECT_EQ(r->invite.lifetime(), std::chrono::hours(7 * 24));  // no expiry in the answer
@@ -246,7 +246,7 @@ TEST_F(Invites, CancelDeletesTheKeyOnceAndRefusesTheSecondTime) {
   };
   auto first = cancelInviteWith(*d_, "inv1", src);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->State, "canceled");
+  EXPECT_EQ(first->State, inviteState::canceled);
   EXPECT_EQ(first->KeyID, "");
   EXPECT_EQ(d_->sh->st.Invites[0].KeyID, "");
   EXPECT_THAT(c_.callList(), ElementsAre("key", "deletekey k7"));
@@ -277,7 +277,7 @@ TEST_F(Invites, CancelWithAGoneKeyOrWithoutAnAPI) {
 
   auto none = cancelInviteWith(*d_, "inv2", [] { return base::Result<std::shared_ptr<controlAPI>>(base::fail("no credential")); });
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->State, "canceled");
+  EXPECT_EQ(none->State, inviteState::canceled);
   EXPECT_EQ(none->KeyID, "k7");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -292,12 +292,12 @@ TEST_F(Invites, AFailedCancelSaveLeavesTheInviteOpen) {
     return std::shared_ptr<controlAPI>(&c_, [](controlAPI*) {});
   };
   ASSERT_FALSE(cancelInviteWith(*d_, "inv1", src));
-  EXPECT_EQ(d_->sh->st.Invites[0].State, "sent");
+  EXPECT_EQ(d_->sh->st.Invites[0].State, inviteState::sent);
   EXPECT_THAT(c_.callList(), ElementsAre("key"));  // no key deleted for an invite still open
   mendSaves();
   auto retry = cancelInviteWith(*d_, "inv1", src);
   ASSERT_TRUE(retry) << retry.error().message();
-  EXPECT_EQ(retry->State, "canceled");
+  EXPECT_EQ(retry->State, inviteState::canceled);
 }
 
 TEST_F(Invites, DeleteInviteKeyFailures) {

@@ -278,6 +278,12 @@ TEST(SharingFile, DamagedFilesAreRefused) {
       {R"({"invites":[{"expires":"2026-01-02"}]})", "parsing time \"2026-01-02\""},
       {R"({"feedback":[{"screenshotBytes":1.5}]})", "json: cannot unmarshal number 1.5 into field feedback.screenshotBytes"},
       {R"({"openedSince":true})", "json: cannot unmarshal bool into field openedSince of type time"},
+      {R"({"invites":[{"state":"open"}]})", "json: unknown value \"open\" for field invites.state"},
+      {R"({"invites":[{"state":"Sent"}]})", "json: unknown value \"Sent\" for field invites.state"},
+      {R"({"invites":[{"state":""}]})", "json: unknown value \"\" for field invites.state"},
+      {R"({"invites":[{"state":1}]})", "json: cannot unmarshal number 1 into field invites.state of type string"},
+      {R"({"feedback":[{"role":"admin"}]})", "json: unknown value \"admin\" for field feedback.role"},
+      {R"({"feedback":[{"role":"Owner"}]})", "json: unknown value \"Owner\" for field feedback.role"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
@@ -300,9 +306,9 @@ TEST(SharingState, Queries) {
   st.addGuest(record("nB", "blog", "Bo"));
   st.addGuest(record("nC", "notes", "Cy", "2026-02-01T00:00:00Z"));
   st.Guests[2].InviteID = "i2";
-  st.addInvite({.ID = "i3", .To = "Bo B.", .Person = "p-Bo", .App = "notes", .State = "sent", .KeyHash = "h3"});
-  st.addInvite({.ID = "i4", .To = "Dee", .Person = "p-Dee", .App = "notes", .State = "canceled", .KeyHash = "h4"});
-  st.addInvite({.ID = "i5", .To = "Eve", .Person = "p-Eve", .App = "notes", .State = "sent"});
+  st.addInvite({.ID = "i3", .To = "Bo B.", .Person = "p-Bo", .App = "notes", .State = inviteState::sent, .KeyHash = "h3"});
+  st.addInvite({.ID = "i4", .To = "Dee", .Person = "p-Dee", .App = "notes", .State = inviteState::canceled, .KeyHash = "h4"});
+  st.addInvite({.ID = "i5", .To = "Eve", .Person = "p-Eve", .App = "notes", .State = inviteState::sent});
 
   // The invite's name replaces the record's; removed records and closed invites are nobody.
   EXPECT_EQ(st.people(), (std::map<std::string, std::string>{{"p-Ann", "Ann"}, {"p-Bo", "Bo B."}, {"p-Eve", "Eve"}}));
@@ -317,6 +323,22 @@ TEST(SharingState, Queries) {
   EXPECT_EQ(st.inviteByKey(""), nullptr);  // an invite without a hash matches nothing
   EXPECT_THAT(st.claimants("i1"), ElementsAre("nA", "nC"));
   EXPECT_THAT(st.claimants("i2"), ElementsAre("nB"));
+}
+
+TEST(SharingState, InviteStateTextAndParsing) {
+  const struct {
+    inviteState state;
+    std::string_view text;
+  } known[] = {{inviteState::sent, "sent"},
+               {inviteState::claimed, "claimed"},
+               {inviteState::canceled, "canceled"},
+               {inviteState::expired, "expired"}};
+  for (const auto& k : known) {
+    EXPECT_EQ(inviteStateText(k.state), k.text);
+    EXPECT_EQ(parseInviteState(k.text), k.state) << k.text;
+  }
+  for (std::string_view unknown : {"", "Sent", "SENT", "cancelled", "open", "claimed "})
+    EXPECT_EQ(parseInviteState(unknown), std::nullopt) << '"' << unknown << '"';
 }
 
 TEST(SharingState, InviteLifetimeRoundsToTheHour) {

@@ -36,14 +36,14 @@ std::string readFile(const std::string& path) {
 
 const std::string kIndex = R"({"latest":"1.0.1","secure":"1.0.0","reinstallBelow":"1.0.0","serial":3})";
 
-appNodeStatus nodeIn(const std::string& slug, std::string_view state, std::string_view backend) {
+appNodeStatus nodeIn(const std::string& slug, nodeState state, std::string_view backend) {
   appNodeStatus st;
   st.App.Slug = slug;
   st.State = state;
   st.Backend = backend;
   return st;
 }
-appNodeStatus serving(const std::string& slug) { return nodeIn(slug, nodeServing, tailnet::stateRunning); }
+appNodeStatus serving(const std::string& slug) { return nodeIn(slug, nodeState::serving, tailnet::stateRunning); }
 
 // A state folder after a swap from 1.0.0 to 1.0.1: bin/zantrobel is the new executable,
 // bin/zantrobel.prev the old one, update-trial.json the record with "starts" 0.
@@ -277,7 +277,7 @@ TEST_F(Trial, PassesAtTenMinutesWithEveryAppSeenServing) {
   t->attach(daemonWith());
   nodes = {serving("notes"), serving("blog")};
   EXPECT_FALSE(tickUntil(*t, 1min));
-  nodes = {serving("notes"), nodeIn("blog", nodeStarting, "")};  // served once: it counts
+  nodes = {serving("notes"), nodeIn("blog", nodeState::starting, "")};  // served once: it counts
   EXPECT_TRUE(tickUntil(*t, 20min));
   EXPECT_EQ(t->awakeTime(), quietFor);
   EXPECT_FALSE(t->running());
@@ -312,7 +312,7 @@ TEST_F(Trial, FailuresAtTheDecision) {
     std::ofstream(dir / "bin/zantrobel.prev") << "old";
     exits.clear();
     rec.Apps = c.apps;
-    nodes = {serving("chat"), nodeIn("notes", nodeServing, tailnet::stateNeedsLogin)};
+    nodes = {serving("chat"), nodeIn("notes", nodeState::serving, tailnet::stateNeedsLogin)};
     auto t = begin();
     ASSERT_TRUE(t);
     if (c.attach) t->attach(daemonWith(c.withUpdater));
