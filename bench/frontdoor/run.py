@@ -1141,10 +1141,11 @@ def summarize(paths):
         + [f"cpu_b/{TARGETS[t]}" for t in CPU_COMPARED]
     rows = {}
     for r in runs:
-        mbps = {(x["generator"], x["load"], x["connections"]): x["mb_per_s"] for x in r["results"]
+        # Keyed by the label too: runs with other sizes or counts are other loads.
+        mbps = {(x["generator"], x["load"], x["label"], x["connections"]): x["mb_per_s"] for x in r["results"]
                 if x["target"] == "frontdoor"}
         for x in r["ratios"]:
-            key = (x["generator"], x["load"], x["connections"])
+            key = (x["generator"], x["load"], x["label"], x["connections"])
             row = rows.setdefault(key, {"label": x["label"], "best": [], "mbps": []})
             row["best"].append(x.get("best", "-"))
             if key in mbps:
@@ -1167,7 +1168,7 @@ def summarize(paths):
         + "  best"
     print(head)
     print("-" * len(head))
-    for (gen, _, conns), row in rows.items():
+    for (gen, _, _, conns), row in rows.items():
         mb = f"{statistics.median(row['mbps']):8.1f}" if row["mbps"] else f"{'-':>8}"
         print(f"{gen:<7} {row['label']:<17} {conns:>5} {mb} " + " ".join(f"{spread(row.get(k, [])):>18}" for k in shown)
               + "  " + ",".join(row["best"]))
