@@ -504,6 +504,10 @@ bool TLSConn::buffered() const {
 base::Status TLSConn::writeAll(std::string_view data) {
   if (auto s = handshake(Direction::write, false); !s) return s;
   SSL* ssl = s_->ssl;
+  // More than a record's worth is gathered, to go out in as few sends as the socket takes. Each
+  // SSL_write_ex below takes a record (partial writes are on), so the choice is the whole
+  // write's: made for what is left, a large write's last record went out in a send of its own.
+  const bool gather = data.size() > SSL3_RT_MAX_PLAIN_LENGTH;
   while (!data.empty()) {
     {
       std::lock_guard lock(s_->mu);
@@ -511,8 +515,6 @@ base::Status TLSConn::writeAll(std::string_view data) {
       if (s_->shutdownSent) return base::fail("tls: protocol is shutdown");
     }
     size_t put = 0;
-    // More than a record's worth is gathered, to go out in as few sends as the socket takes.
-    const bool gather = data.size() > SSL3_RT_MAX_PLAIN_LENGTH;
     auto r = drive(
         [&] {
           s_->io.gather = gather;
