@@ -682,12 +682,16 @@ class Bench:
         if "wrk" in self.generators:
             for c in a.connections:
                 out.append({"load": "small", "generator": "wrk", "label": f"GET {SMALL_BYTES} B", "connections": c})
-        big = ["--path", f"/large?mb={a.large_mb}", "--warmup-path", "/small", "--requests", str(a.large_fetches),
+        # The large loads warm up with small requests on a run of their own, before the figures
+        # are read: in the same run, the warm-up's thousands of small requests would be most of
+        # the CPU counted for a handful of large ones.
+        big = ["--path", f"/large?mb={a.large_mb}", "--requests", str(a.large_fetches),
                "--expect-bytes", str(a.large_mb << 20)]
-        out.append({"load": "large-sequential", "generator": "loadgen", "label": f"GET {a.large_mb} MiB x{a.large_fetches}",
-                    "connections": 1, "flags": big + ["--connections", "1"]})
-        out.append({"load": "large-parallel", "generator": "loadgen", "label": f"GET {a.large_mb} MiB x{a.large_fetches}",
-                    "connections": a.large_parallel, "flags": big + ["--connections", str(a.large_parallel)]})
+        for load, n in (("large-sequential", 1), ("large-parallel", a.large_parallel)):
+            out.append({"load": load, "generator": "loadgen", "label": f"GET {a.large_mb} MiB x{a.large_fetches}",
+                        "connections": n, "flags": big + ["--connections", str(n)],
+                        "prewarm": ["--path", "/small", "--requests", "1", "--connections", str(n),
+                                    "--expect-bytes", str(SMALL_BYTES)]})
         return out
 
     def app_stats(self):
@@ -706,7 +710,9 @@ class Bench:
     def measure(self, load, target):
         """One load on one target; with the connections the app was asked on meanwhile, which
         for a proxy are its dials, and the CPU time the target's server spent (the warm-up
-        included, as in dials/1k) per request."""
+        included, as in dials/1k, but for the large loads, whose warm-up runs first) per request."""
+        if load.get("prewarm") and self.args.warmup > 0:
+            self.prewarm(load, target)
         before = self.app_stats()
         pids = self.server_pids(target)
         cpu_before, switches_before = cpu_seconds(pids), switches(pids)
@@ -723,8 +729,20 @@ class Bench:
             r["dials_per_1k"] = 1000.0 * r["app_connections"] / r["app_requests"]
         return r
 
+    def prewarm(self, load, target):
+        """A load's warm-up as a run of its own: the proxies' app connections open, the servers'
+        memory grown, before the load's figures are read."""
+        argv = [self.exe["loadgen"], *self.endpoints[target], *load["prewarm"], "--warmup", f"{self.args.warmup}s"]
+        try:
+            p = subprocess.run(argv, capture_output=True, text=True, timeout=self.args.warmup + 120)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the load generator's warm-up took too long: {' '.join(argv)}")
+        if p.returncode != 0:
+            log(f"!! {target} {load['load']} x{load['connections']}, warming up: {p.stderr.strip()}")
+
     def measure_loadgen(self, load, target):
-        argv = [self.exe["loadgen"], *self.endpoints[target], *load["flags"], "--warmup", f"{self.args.warmup}s"]
+        warmup = 0 if load.get("prewarm") else self.args.warmup
+        argv = [self.exe["loadgen"], *self.endpoints[target], *load["flags"], "--warmup", f"{warmup}s"]
         budget = self.args.duration + self.args.warmup + 120
         try:
             p = subprocess.run(argv, capture_output=True, text=True, timeout=budget)
@@ -1117,7 +1135,8 @@ def print_table(bench, results, rat, idle, extra):
           "first byte sent to last byte received (wrk's own measure for its rows). dials/1k: connections "
           "the app was asked on per 1,000 of its requests, warm-up included. cpu us/req: user and system CPU "
           "time of the target's server (the app for a, the daemon for b, nginx's processes for c and d, Caddy "
-          "for e, HAProxy for f) per request the app served, warm-up included. cs/req: the context switches of "
+          "for e, HAProxy for f) per request the app served, warm-up included (the large loads warm up before, "
+          "on a run of their own). cs/req: the context switches of "
           "those processes' threads, voluntary (a wait) and not (preempted), per request the app served.")
 
 
