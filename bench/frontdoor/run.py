@@ -371,9 +371,9 @@ frontend bench
     default_backend app
 
 backend app
-    # As many idle app connections as c keeps over all its workers, kept a minute unused as nginx keeps
-    # its own: HAProxy would otherwise close some every 5 s, and a pause between loads would empty
-    # the pool.
+    # As many idle app connections as the front door keeps over all its workers, kept a minute
+    # unused as nginx keeps its own: HAProxy would otherwise close some every 5 s, and a pause
+    # between loads would empty the pool.
     server app 127.0.0.1:{app_port} pool-max-conn {pool} pool-purge-delay 60s
 """
 
