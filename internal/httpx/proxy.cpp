@@ -197,8 +197,18 @@ void ReverseProxy::serve(ResponseWriter& w, Request& r, const Rewrite& rewrite, 
       if (answer.ended()) return;
       continue;  // nothing had come with the head
     }
+    // What the same read from the app brought goes on with it: a read ends one of the app's
+    // chunks and starts the next, and the body stops at each chunk's end, so the two halves
+    // would go out as two chunks, two writes and their records. Only what is here is taken:
+    // nothing waits for more. A failure here comes again with the next read.
+    size_t got = *n;
+    while (got < size && !answer.ended()) {
+      auto more = answer.readArrived(buf.get() + got, size - got);
+      if (!more || *more == 0) break;
+      got += *more;
+    }
     // Every piece is flushed as it comes: events and long polls must not wait in a buffer.
-    if (!w.write(std::string_view(buf.get(), *n)) || !w.flush()) return;  // the client has gone
+    if (!w.write(std::string_view(buf.get(), got)) || !w.flush()) return;  // the client has gone
   }
 }
 

@@ -478,6 +478,42 @@ TEST(ReverseProxy, TheHeadGoesOutAtOnceThoughPartOfAChunkCameWithIt) {
   EXPECT_FALSE(waitedInVain);
 }
 
+TEST(ReverseProxy, ChunksThatCameTogetherGoOnAsOneAndNoneWaitsForMore) {
+  // The app's two chunks come in one read: the client gets them as one chunk, at once, while
+  // the app still holds its answer open.
+  base::Event bothIn;
+  std::atomic<bool> waitedInVain{false};
+  Proxied p([&](ResponseWriter& w, Request&) {
+    auto taken = w.hijack();
+    ASSERT_TRUE(taken);
+    Conn& c = *taken->first;
+    (void)c.writeAll("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n");
+    if (!bothIn.waitFor(2s)) waitedInVain = true;
+    (void)c.writeAll("1\r\n!\r\n0\r\n\r\n");
+    c.closeWrite();
+  });
+  auto dialed = dialTCP(p.address(), 1s);
+  ASSERT_TRUE(dialed);
+  Conn& c = **dialed;
+  ASSERT_TRUE(c.writeAll("GET / HTTP/1.1\r\nHost: front\r\n\r\n"));
+  std::string buffered;
+  std::string got;
+  while (got.find("hello world\r\n") == std::string::npos) {
+    std::string more = readExactly(c, 1, buffered);
+    ASSERT_FALSE(more.empty()) << got;
+    got += more;
+  }
+  bothIn.set();
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\nb\r\nhello world\r\n"));
+  while (got.find("\r\n0\r\n\r\n") == std::string::npos) {
+    std::string more = readExactly(c, 1, buffered);
+    ASSERT_FALSE(more.empty()) << got;
+    got += more;
+  }
+  EXPECT_THAT(got, ::testing::EndsWith("b\r\nhello world\r\n1\r\n!\r\n0\r\n\r\n"));
+  EXPECT_FALSE(waitedInVain);
+}
+
 TEST(ReverseProxy, ABodyThatBreaksBeforeItsFirstByteIsCutForTheClient) {
   // Whether the head went out before the break or not, the client sees a cut, never a whole
   // empty body.

@@ -107,13 +107,34 @@ struct SocketIO {
 
 constexpr size_t kGatherMax = 256 << 10;  // gathered at most, before they go
 
+// The room of a thread's last gathering, emptied, for its next one. A large answer's pieces
+// come one after another, and a fresh room for each cost more than filling it: glibc gives a
+// freed block that large back to the system (madvise or munmap, whose TLB flush interrupts every
+// CPU the process runs on) and the next one faults its pages in again. The room is still the
+// connection's only while it gathers, so an idle connection keeps none, and a thread at most
+// one; a fiber keeps its thread across waits, and none is taken or given back across one.
+thread_local std::string spareRoom;
+
+// Room for gathering, taken when out has none.
+void takeRoom(SocketIO* io) {
+  if (!io->out.empty() || io->out.capacity() >= kGatherMax) return;
+  if (spareRoom.capacity() >= kGatherMax)
+    io->out.swap(spareRoom);
+  else
+    io->out.reserve(kGatherMax);
+}
+
 // Sends what is gathered: 1 once all of it has gone, 0 when the socket takes no more now, -1 on
-// a failure (in err). The room goes once it is empty: an idle connection keeps none.
+// a failure (in err). The room goes to the thread's spare once it is empty.
 int flushGathered(SocketIO* io) {
   while (io->sent < io->out.size()) {
-    ssize_t n = ::send(io->fd, io->out.data() + io->sent, io->out.size() - io->sent, MSG_NOSIGNAL);
+    const size_t left = io->out.size() - io->sent;
+    ssize_t n = ::send(io->fd, io->out.data() + io->sent, left, MSG_NOSIGNAL);
     if (n >= 0) {
       io->sent += static_cast<size_t>(n);
+      // A short send filled the socket: asking again would only be told so. The peer's next
+      // read makes room and wakes the wait for it, as an EAGAIN would have.
+      if (static_cast<size_t>(n) < left) return 0;
       continue;
     }
     if (errno == EINTR) continue;
@@ -122,8 +143,10 @@ int flushGathered(SocketIO* io) {
     io->op = "write";
     return -1;
   }
-  std::string().swap(io->out);
+  io->out.clear();
   io->sent = 0;
+  if (spareRoom.capacity() < io->out.capacity()) spareRoom.swap(io->out);
+  std::string().swap(io->out);
   return 1;
 }
 
@@ -134,6 +157,7 @@ int bioWrite(BIO* b, const char* data, int len) {
   // At most kGatherMax waits to be sent. What has gone stays in front of it until all has,
   // rather than the rest being copied up, so the room is at most twice that.
   if (io->gather && io->out.size() - io->sent + size <= kGatherMax && io->out.size() + size <= 2 * kGatherMax) {
+    takeRoom(io);
     io->out.append(data, size);
     return len;
   }
@@ -145,6 +169,7 @@ int bioWrite(BIO* b, const char* data, int len) {
       return -1;
     }
     if (io->gather) {
+      takeRoom(io);
       io->out.append(data, size);
       return len;
     }
@@ -479,6 +504,10 @@ bool TLSConn::buffered() const {
 base::Status TLSConn::writeAll(std::string_view data) {
   if (auto s = handshake(Direction::write, false); !s) return s;
   SSL* ssl = s_->ssl;
+  // More than a record's worth is gathered, to go out in as few sends as the socket takes. Each
+  // SSL_write_ex below takes a record (partial writes are on), so the choice is the whole
+  // write's: made for what is left, a large write's last record went out in a send of its own.
+  const bool gather = data.size() > SSL3_RT_MAX_PLAIN_LENGTH;
   while (!data.empty()) {
     {
       std::lock_guard lock(s_->mu);
@@ -486,8 +515,6 @@ base::Status TLSConn::writeAll(std::string_view data) {
       if (s_->shutdownSent) return base::fail("tls: protocol is shutdown");
     }
     size_t put = 0;
-    // More than a record's worth is gathered, to go out in as few sends as the socket takes.
-    const bool gather = data.size() > SSL3_RT_MAX_PLAIN_LENGTH;
     auto r = drive(
         [&] {
           s_->io.gather = gather;

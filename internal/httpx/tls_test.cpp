@@ -573,5 +573,49 @@ TEST(TLSConn, AGatheredLargeWriteArrivesWholeAndInOrder) {
   EXPECT_EQ(got.substr(big.size()), "tail");
 }
 
+// One thread's large writes to two connections, taking turns: the room each gathered in goes
+// back to the thread when sent and serves the other's next write, and neither stream takes a
+// byte of the other's.
+TEST(TLSConn, LargeWritesTakingTurnsOnOneThreadEachArriveWhole) {
+  AcceptedTLS pairs[2];
+  for (auto& p : pairs) ASSERT_NO_FATAL_FAILURE(acceptTLS(p));
+  auto piece = [](int conn, int round) {
+    std::string s((300 << 10) + 7 * round, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i / 1000 + conn * 5 + round * 3) % 26);
+    return s;
+  };
+  constexpr int kRounds = 4;
+  base::Status written[2];
+  std::string got[2];
+  base::TaskGroup tasks("test");
+  ASSERT_TRUE(tasks.start("writer", [&] {
+    char buf[16];
+    for (auto& p : pairs) {
+      p.server->setWriteDeadline(Clock::now() + 20s);
+      (void)p.server->readSome(buf, sizeof buf);  // the handshake, then "go"
+    }
+    for (int round = 0; round < kRounds; ++round)
+      for (int c = 0; c < 2; ++c)
+        if (written[c]) written[c] = pairs[c].server->writeAll(piece(c, round));
+    for (auto& p : pairs) p.server->closeWrite();
+  }));
+  for (int c = 0; c < 2; ++c) {
+    ASSERT_TRUE(tasks.start("reader", [&, c] {
+      RawTLS& client = *pairs[c].client;
+      if (!client.handshake() || !client.write("go")) return;
+      for (std::string more; (more = client.read(64 << 10)).size() > 0;) got[c] += more;
+    }));
+  }
+  tasks.wait();
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_TRUE(written[c]) << written[c].error().message();
+    std::string want;
+    for (int round = 0; round < kRounds; ++round) want += piece(c, round);
+    ASSERT_EQ(got[c].size(), want.size());
+    EXPECT_TRUE(got[c] == want) << "the bytes came out of order, changed, or from the other stream";
+  }
+}
+
 }  // namespace
 }  // namespace httpx
