@@ -194,6 +194,8 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   // What an earlier run left half-written when it was killed; nothing of this one writes yet.
   if (auto s = removeStaleTemporaries(stateDir); !s)
     base::logf("removing what an earlier run left half-written: {}", s.error().message());
+  if (auto s = removeStaleConfigTemporaries(configPath); !s)
+    base::logf("removing what a command left half-written: {}", s.error().message());
 
   auto listener = httpx::Listener::listenUnix(sock);
   if (!listener) {
@@ -205,6 +207,12 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
     (*listener)->close();
     releaseLock();
     return base::fail(sh.error());
+  }
+  {
+    // A screenshot written by a run killed before its item was saved: no reader finds it.
+    std::lock_guard shLock((*sh)->mu);
+    for (const auto& name : removeOrphanScreenshots(stateDir, (*sh)->st, std::chrono::system_clock::now()))
+      base::logf("removed feedback/{}: no feedback item names it", name);
   }
   auto procs = std::make_unique<supervisors>(stateDir);
   auto d = std::make_shared<daemon>(configPath, stateDir, dev, *sh, std::move(procs), std::move(nodes));

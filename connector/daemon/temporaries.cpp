@@ -1,7 +1,16 @@
 #include "connector/daemon/temporaries.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <string_view>
+
+#include "connector/core/config.hpp"
 
 #include "connector/sharing/feedback.hpp"
 #include "internal/base/path.hpp"
@@ -31,6 +40,42 @@ base::Status removeStaleTemporaries(const std::string& stateDir) {
       jsonfile::RemoveStaleTemporaries(base::joinPath({stateDir, std::string(feedbackDir)}), screenshotName);
   if (first && !shots) first = shots;
   return first;
+}
+
+base::Status removeStaleConfigTemporaries(const std::string& configPath) {
+  const std::string dir = base::dirName(configPath);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};  // nothing was ever saved there
+  const std::string names[] = {base::baseName(configPath), base::baseName(commandsPath(configPath)),
+                               base::baseName(credentialsPath(configPath))};
+  return lockConfig(configPath, [&] {
+    return jsonfile::RemoveStaleTemporaries(
+        dir, [&](std::string_view target) { return std::find(std::begin(names), std::end(names), target) != std::end(names); });
+  });
+}
+
+std::vector<std::string> removeOrphanScreenshots(const std::string& stateDir, const sharingState& st,
+                                                 std::chrono::system_clock::time_point now) {
+  std::vector<std::string> removed;
+  const std::string dir = base::joinPath({stateDir, std::string(feedbackDir)});
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return removed;
+  std::set<std::string_view> named;
+  for (const auto& f : st.FeedbackItems)
+    if (!f.Screenshot.empty()) named.insert(f.Screenshot);
+  const int fd = ::dirfd(d.get());
+  while (dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (!screenshotName(name) || named.contains(name)) continue;
+    struct stat info{};
+    if (::fstatat(fd, e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                               std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+    if (now - changed <= orphanScreenshotAge) continue;
+    if (::unlinkat(fd, e->d_name, 0) == 0) removed.emplace_back(name);
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
 }
 
 }  // namespace connector

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -66,6 +67,80 @@ TEST(RemoveStaleTemporaries, AFreshStateFolderIsNoError) {
   base::TestDir dir("staletemps");
   EXPECT_TRUE(removeStaleTemporaries(dir.path())) << "no feedback folder yet";
   EXPECT_TRUE(removeStaleTemporaries(dir / "not-made-yet"));
+}
+
+TEST(RemoveStaleConfigTemporaries, OnlyTheConfigurationsOwnFiles) {
+  base::TestDir dir("configtemps");
+  struct Entry {
+    std::string path;
+    bool removed;
+  } entries[] = {
+      {"zantrobel/.config.json-2911043027", true},
+      {"zantrobel/.commands.json-7", true},
+      {"zantrobel/.credentials.json-0", true},
+      {"zantrobel/config.json", false},
+      {"zantrobel/credentials.json", false},
+      {"zantrobel/.config.json-12a", false},
+      {"zantrobel/.notes.json-5", false},
+      {"zantrobel/.sharing.json-5", false},
+      // Another configuration's files beside it are its own.
+      {"zantrobel/.other.json-3", false},
+      {"zantrobel/.other.commands.json-3", false},
+      {"zantrobel/keep/.config.json-1", false},
+      // A configuration of another name: its own temporaries go.
+      {"custom/.work.json-11", true},
+      {"custom/.work.commands.json-12", true},
+      {"custom/.credentials.json-13", true},
+      {"custom/.config.json-14", false},
+  };
+  for (const auto& e : entries) {
+    std::filesystem::create_directories(std::filesystem::path(dir / e.path).parent_path());
+    std::ofstream(dir / e.path) << "bytes";
+  }
+  ASSERT_TRUE(removeStaleConfigTemporaries(dir / "zantrobel/config.json"));
+  ASSERT_TRUE(removeStaleConfigTemporaries(dir / "custom/work.json"));
+  for (const auto& e : entries)
+    EXPECT_EQ(!std::filesystem::exists(dir / e.path), e.removed) << e.path;
+  EXPECT_TRUE(removeStaleConfigTemporaries(dir / "never/config.json")) << "a missing folder is no error";
+  EXPECT_FALSE(std::filesystem::exists(dir / "never")) << "nor is it made";
+}
+
+TEST(RemoveOrphanScreenshots, OnlyOldScreenshotsThatNoItemNames) {
+  base::TestDir dir("orphanshots");
+  const auto now = std::chrono::system_clock::now();
+  const auto old = now - orphanScreenshotAge - std::chrono::seconds(1);
+  struct Entry {
+    std::string name;
+    std::chrono::system_clock::time_point changed;
+    bool removed;
+    const char* why;
+  } entries[] = {
+      {"0123456789.png", old, false, "an item names it"},
+      {"abcdef0123.png", old, true, "no item names it"},
+      {"fedcba9876.png", now - std::chrono::seconds(30), false, "written less than a minute ago"},
+      {"notes.txt", old, false, "not a screenshot's name"},
+      {"ABCDEF0123.png", old, false, "not an item ID"},
+      {".abcdef0124.png-5", old, false, "a temporary, the other sweep's"},
+  };
+  std::filesystem::create_directories(dir / "feedback");
+  for (const auto& e : entries) {
+    std::ofstream(dir / ("feedback/" + e.name)) << "png";
+    std::filesystem::last_write_time(dir / ("feedback/" + e.name),
+                                     std::filesystem::file_time_type::clock::from_sys(e.changed));
+  }
+  ASSERT_EQ(::mkdir((dir / "feedback/1111111111.png").c_str(), 0700), 0);
+  std::filesystem::last_write_time(dir / "feedback/1111111111.png",
+                                   std::filesystem::file_time_type::clock::from_sys(old));
+  sharingState st;
+  st.addFeedback(Feedback{.ID = "0123456789", .Screenshot = "0123456789.png"});
+  st.addFeedback(Feedback{.ID = "2222222222", .Note = "a note alone"});
+
+  EXPECT_EQ(removeOrphanScreenshots(dir.path(), st, now), std::vector<std::string>{"abcdef0123.png"});
+  for (const auto& e : entries)
+    EXPECT_EQ(!std::filesystem::exists(dir / ("feedback/" + e.name)), e.removed) << e.why;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "feedback/1111111111.png")) << "a folder isn't a file";
+  EXPECT_TRUE(removeOrphanScreenshots(dir.path(), st, now).empty()) << "each is logged once";
+  EXPECT_TRUE(removeOrphanScreenshots(dir / "fresh", st, now).empty());
 }
 
 }  // namespace

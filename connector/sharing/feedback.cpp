@@ -15,12 +15,13 @@
 #include "connector/sharing/pngdata.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/jsonscan.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/stripcontrol.hpp"
-#include "internal/httpx/fiber.hpp"
+#include "internal/httpx/blocking.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -93,11 +94,12 @@ base::Status checkPNG(std::string_view png) {
   size_t imageSize = 0;
   if (l.decoded_image_size(ctx.get(), SPNG_FMT_PNG, &imageSize) != 0 || ihdr.height == 0)
     return base::fail(kNotWhole);
-  // The image data must end where the image does; the decoder reads no further than its last
-  // row, so this is measured first, inflating no more than the image holds.
+  // The image data must end where the image does, and each APNG frame where the frame does;
+  // the decoder reads no further than the image's last row and never plays the frames, so this
+  // is measured first, inflating no stream beyond what it may hold.
   const pngLayout layout{.width = ihdr.width, .height = ihdr.height, .bitDepth = ihdr.bit_depth,
                          .colorType = ihdr.color_type, .interlaced = ihdr.interlace_method != 0};
-  if (!checkImageData(png, imageDataSize(layout))) return base::fail(kNotWhole);
+  if (!checkImageData(png, layout, maxScreenshot)) return base::fail(kNotWhole);
   std::string row(imageSize / ihdr.height, '\0');
   if (l.decode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0) return base::fail(kNotWhole);
   for (;;) {
@@ -143,15 +145,26 @@ base::Result<validFeedback> validateFeedback(const feedbackRequest& req) {
   return out;
 }
 
-std::pair<std::function<void()>, bool> feedbackLimiter::begin(const std::string& who) {
+void feedbackLimiter::turn::reset() {
+  if (owner_ == nullptr) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->busy_.erase(who_);
+  owner_ = nullptr;
+}
+
+feedbackLimiter::turn feedbackLimiter::begin(const std::string& who) {
   std::lock_guard lock(mu_);
-  if (busy_[who]) return {nullptr, false};
+  if (busy_[who]) return {};
   busy_[who] = true;
-  return {[this, who] {
-            std::lock_guard lock(mu_);
-            busy_.erase(who);
-          },
-          true};
+  return turn(this, who);
+}
+
+bool feedbackLimiter::spent(const std::string& who, base::Time now) {
+  std::lock_guard lock(mu_);
+  auto it = sent_.find(who);
+  if (it == sent_.end()) return false;
+  return std::count_if(it->second.begin(), it->second.end(),
+                       [&](const base::Time& t) { return now - t < std::chrono::hours(1); }) >= feedbackPerHour;
 }
 
 bool feedbackLimiter::allow(const std::string& who, base::Time now) {
@@ -181,18 +194,23 @@ feedbackSlots::slot feedbackSlots::tryTake() {
 }
 
 int feedbackSendsAtOnce() {
-  // Set by memory, not by CPUs. While its body is parsed, a send holds the body, the parser's
-  // copy of the screenshot's text as it grows and the parsed value: some 3.5 times the body,
-  // 25 MB for the largest, as measured. Two fit in 64 MiB. And a send blocks its front door
-  // worker, with the worker's other requests, while it parses, decodes, writes the file and
-  // saves: half the workers at most go to feedback, so the owner's pages have the rest.
+  // Set by memory. While its body is parsed, a send holds the body, the parser's copy of the
+  // screenshot's text as it grows and the parsed value: some 3.5 times the body, 25 MB for the
+  // largest, as measured. Two fit in 64 MiB. The decoding, the file's write and the save run off
+  // the front door's workers, so the workers set no bound here.
   constexpr size_t budget = 64 << 20, perSend = maxFeedbackBody * 7 / 2;
-  static const int n = static_cast<int>(std::max<size_t>(std::min(budget / perSend, httpx::fiber::workers() / 2), 1));
+  static const int n = static_cast<int>(std::max<size_t>(budget / perSend, 1));
   return n;
 }
 
 feedbackSlots& feedbackSending() {
   static feedbackSlots s(feedbackSendsAtOnce());
+  return s;
+}
+
+feedbackSlots& ownerFeedbackSending() {
+  // One: the owner's sends are one at a time anyway (one user key).
+  static feedbackSlots s(1);
   return s;
 }
 
@@ -229,67 +247,99 @@ base::Result<std::vector<Feedback>> readFeedback(const std::string& stateDir, co
   return out;
 }
 
-void handleFeedback(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r, const caller& c, const App& app) {
-  if (r.method != "POST") {
-    writeError(w, 405, "bad_request", "POST only");
-    return;
-  }
-  // A page's script sends these; the phone app's own request never does.
-  if (!r.header.get("Origin").empty() || !r.header.get("Sec-Fetch-Site").empty()) {
-    writeError(w, 403, "bad_request", "only Zantrobel sends feedback");
-    return;
-  }
-  // The memory of a send is its body as read, its parse and its decoded screenshot, and
-  // whether the body holds a screenshot is known only once it is read: a declared length
-  // tells nothing of a chunked body, and even a small PNG makes the decoder inflate its text
-  // chunks. So every send takes a slot before its first byte is read, and before it is
-  // marked busy or counted, so that a refusal here costs the sender nothing. A note alone
-  // holds its slot only as long as its few bytes and its save take.
-  feedbackSlots::slot sending = feedbackSending().tryTake();
-  if (!sending) {
-    writeError(w, 429, "rate_limited", "the connector is busy with other feedback; try again in a moment");
-    return;
-  }
-  feedbackLimiter& lim = limiter();
-  const std::string who = c.userID();
-  auto [done, free] = lim.begin(who);
-  if (!free) {
-    writeError(w, 429, "rate_limited", "your last feedback is still being sent");
-    return;
-  }
-  struct onExit {
-    std::function<void()> f;
-    ~onExit() { f(); }
-  } finished{std::move(done)};
-  if (!lim.allow(who, lim.now())) {
-    writeError(w, 429, "rate_limited", "that's a lot of feedback for one hour; try again later");
-    return;
-  }
-  w.setReadDeadline(httpx::Clock::now() + feedbackReadTimeout);
+namespace {
 
+// How the read of a feedback body ended.
+enum class bodyEnd {
+  whole,     // its first JSON value came, or its end did: the send counts
+  tooLarge,  // it passed maxFeedbackBody before its value ended: it counts too
+  busy,      // its first feedbackSlotAfter bytes, or its end, came with no sending slot free
+  cut,       // it failed, fell behind the pace or passed the deadline: not counted
+};
+
+struct feedbackBody {
+  bodyEnd end = bodyEnd::cut;
+  std::string text;    // the first JSON value, when whole
+  bool value = false;  // whether it was one
+};
+
+// The body's first JSON value within maxFeedbackBody bytes, what follows it left unread. From its
+// first bytes on, each read must come before the pace's deadline (feedbackPaceDue) and the
+// request's. The send takes its slot (take) once its first feedbackSlotAfter bytes came, or its
+// whole body if that is less: before, it holds no more than a note's worth, and a sender that
+// trickles is cut off by the pace without ever holding one.
+feedbackBody readBody(httpx::ResponseWriter& w, httpx::Request& r, httpx::Clock::time_point deadline,
+                      const std::function<bool()>& take) {
+  feedbackBody out;
+  base::JsonValueScanner scan;
+  std::string chunk(feedbackSlotAfter, '\0');
+  std::optional<httpx::Clock::time_point> first;
+  bool holding = false;
+  auto hold = [&] {
+    if (holding) return true;
+    if (!take()) return false;
+    holding = true;
+    // One allocation for a body of known length, not a string that doubles as it grows.
+    if (r.contentLength > 0) out.text.reserve(std::min(static_cast<size_t>(r.contentLength), maxFeedbackBody));
+    return true;
+  };
+  size_t end = 0;
+  for (;;) {
+    auto n = r.readBody(chunk.data(), chunk.size());
+    if (!n) return {};
+    if (*n == 0) {
+      end = scan.feed({}, true);
+      break;
+    }
+    if (!first) first = httpx::Clock::now();
+    if (out.text.size() + *n >= feedbackSlotAfter && !hold()) return {.end = bodyEnd::busy};
+    const size_t kept = std::min(*n, maxFeedbackBody - out.text.size());
+    out.text.append(chunk.data(), kept);
+    end = scan.feed(std::string_view(chunk.data(), kept), false);
+    if (end != 0) break;
+    if (kept < *n) return {.end = bodyEnd::tooLarge};
+    w.setReadDeadline(std::min(deadline, feedbackPaceDue(*first, out.text.size())));
+  }
+  if (!hold()) return {.end = bodyEnd::busy};
+  out.end = bodyEnd::whole;
+  if (end == 0 || end == std::string::npos) {
+    out.text = std::string();
+    return out;
+  }
+  out.text.resize(end);
+  out.value = true;
+  return out;
+}
+
+// What the handler answers: an error, or the stored item's ID.
+struct feedbackAnswer {
+  int status = 200;
+  std::string code, message;
+  std::string id;
+};
+
+feedbackAnswer refusal(int status, std::string_view code, std::string message) {
+  return {.status = status, .code = std::string(code), .message = std::move(message)};
+}
+
+// Everything of a send after its body came that blocks: the parse and the screenshot's
+// decoding, the file's write and fsync, the wait for the sharing lock and the save, the log.
+// It runs off the front door's workers.
+feedbackAnswer storeFeedback(sharingHost& d, const caller& c, const App& app, const std::string& who,
+                             std::string body) {
   feedbackRequest req;
   {
-    auto body = readFirstValue(r, maxFeedbackBody);
-    if (!body) {
-      writeError(w, 400, base::is(body.error(), httpx::errBodyTooLarge()) ? "too_large" : "bad_request", kBadBody);
-      return;
-    }
-    auto v = base::parseJSON(*body);
-    *body = std::string();  // the parse holds the text now
+    auto v = base::parseJSON(body);
+    body = std::string();  // the parse holds the text now
     base::Status decoded = v ? base::decodeObject(*v, "feedbackRequest", "",
                                                   {textField("note", req.Note), textField("pageUrl", req.PageURL),
                                                    textField("screenshotPngBase64", req.ScreenshotPngBase64)})
                              : base::Status(base::fail(v.error()));
-    if (!decoded) {
-      writeError(w, 400, "bad_request", kBadBody);
-      return;
-    }
+    if (!decoded) return refusal(400, "bad_request", kBadBody);
   }
   auto valid = validateFeedback(req);
-  if (!valid) {
-    writeError(w, 400, base::as<tooLarge>(valid.error()) ? "too_large" : "bad_request", valid.error().message());
-    return;
-  }
+  if (!valid)
+    return refusal(400, base::as<tooLarge>(valid.error()) ? "too_large" : "bad_request", valid.error().message());
   req.ScreenshotPngBase64 = std::string();
 
   Feedback fb{.ID = base::newID(),
@@ -310,11 +360,9 @@ void handleFeedback(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r,
     if (s) s = jsonfile::WriteAtomic(file, valid->png);
     if (!s) {
       (void)jsonfile::Remove(file);  // the 500 below is what matters; a part left over is named by nothing
-      writeError(w, 500, "internal", "couldn't store the screenshot");
-      return;
+      return refusal(500, "internal", "couldn't store the screenshot");
     }
   }
-  // The slot is kept to the end: the save below blocks this worker as the decode did.
   valid->png = std::string();
 
   size_t dropped = 0;
@@ -331,10 +379,81 @@ void handleFeedback(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r,
       base::logf("[{}] feedback {}: saving: {}", app.Slug, fb.ID, s.error().message());
   }
   if (dropped > 0) base::logf("[{}] feedback inbox full: dropped {} older items", app.Slug, dropped);
-  base::logf("[{}] feedback {} from {} ({}){}", app.Slug, fb.ID, fb.From, roleText(fb.Role),
+  base::logf("[{}] feedback {} from {} ({}){}", app.Slug, fb.ID, base::stripForDisplay(fb.From, false), roleText(fb.Role),
              fb.Screenshot.empty() ? "" : " with a screenshot");
+  return {.id = fb.ID};
+}
+
+const char* const kBusy = "the connector is busy with other feedback; try again in a moment";
+
+}  // namespace
+
+void handleFeedback(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r, const caller& c, const App& app) {
+  if (r.method != "POST") {
+    writeError(w, 405, "bad_request", "POST only");
+    return;
+  }
+  // A page's script sends these; the phone app's own request never does.
+  if (!r.header.get("Origin").empty() || !r.header.get("Sec-Fetch-Site").empty()) {
+    writeError(w, 403, "bad_request", "only Zantrobel sends feedback");
+    return;
+  }
+  feedbackLimiter& lim = limiter();
+  const std::string who = c.userID();
+  feedbackLimiter::turn turn = lim.begin(who);
+  if (!turn) {
+    writeError(w, 429, "rate_limited", "your last feedback is still being sent");
+    return;
+  }
+  if (lim.spent(who, lim.now())) {
+    writeError(w, 429, "rate_limited", "that's a lot of feedback for one hour; try again later");
+    return;
+  }
+  const httpx::Clock::time_point deadline = httpx::Clock::now() + feedbackReadTimeout;
+  w.setReadDeadline(deadline);
+
+  // The memory of a send is its body as read, its parse and its decoded screenshot, and
+  // whether the body holds a screenshot is known only once it is read: a declared length
+  // tells nothing of a chunked body, and even a small PNG makes the decoder inflate its text
+  // chunks. So every send takes a slot once its body passes a note's size or ends, and keeps it
+  // only while the rest keeps the pace: a sender that sends headers and waits, or trickles,
+  // holds none. The owner's sends have a slot of their own.
+  feedbackSlots& slots = c.Role == Role::owner ? ownerFeedbackSending() : feedbackSending();
+  feedbackSlots::slot sending;
+  feedbackBody body = readBody(w, r, deadline, [&] {
+    sending = slots.tryTake();
+    return static_cast<bool>(sending);
+  });
+  w.setReadDeadline(deadline);
+  // A body that never came whole costs its sender nothing of the hour.
+  if (body.end == bodyEnd::busy) {
+    writeError(w, 429, "rate_limited", kBusy);
+    return;
+  }
+  if (body.end == bodyEnd::cut) {
+    writeError(w, 400, "bad_request", kBadBody);
+    return;
+  }
+  if (!lim.allow(who, lim.now())) {
+    writeError(w, 429, "rate_limited", "that's a lot of feedback for one hour; try again later");
+    return;
+  }
+  if (!body.value) {
+    writeError(w, 400, body.end == bodyEnd::tooLarge ? "too_large" : "bad_request", kBadBody);
+    return;
+  }
+
+  feedbackAnswer answer;
+  if (!httpx::fiber::runBlocking([&] { answer = storeFeedback(d, c, app, who, std::move(body.text)); })) {
+    writeError(w, 429, "rate_limited", kBusy);
+    return;
+  }
+  if (answer.status != 200) {
+    writeError(w, answer.status, answer.code, answer.message);
+    return;
+  }
   base::Json sent = base::Json::object();
-  sent["id"] = fb.ID;
+  sent["id"] = answer.id;
   writeJSON(w, 200, sent);
 }
 

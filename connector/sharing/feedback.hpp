@@ -61,18 +61,46 @@ struct validFeedback {
 // end). Refusals for size carry tooLarge.
 base::Result<validFeedback> validateFeedback(const feedbackRequest& req);
 
-// Per user: one send at a time, and at most feedbackPerHour admitted in any rolling hour. In
-// memory only; every count starts afresh with the process.
+// Per user: one send at a time, and at most feedbackPerHour whole bodies in any rolling hour.
+// In memory only; every count starts afresh with the process.
 class feedbackLimiter {
  public:
-  // False when a send of who is under way. Otherwise who is marked busy, and the returned
-  // function, which must be called once, clears the mark.
-  std::pair<std::function<void()>, bool> begin(const std::string& who);
+  // One send of a user under way, the user marked busy until it is destroyed or reset; empty
+  // when a send of that user was already under way.
+  class turn {
+   public:
+    turn() = default;
+    turn(turn&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), who_(std::move(o.who_)) {}
+    turn& operator=(turn&& o) noexcept {
+      if (this != &o) {
+        reset();
+        owner_ = std::exchange(o.owner_, nullptr);
+        who_ = std::move(o.who_);
+      }
+      return *this;
+    }
+    ~turn() { reset(); }
+    explicit operator bool() const { return owner_ != nullptr; }
+    void reset();
+
+   private:
+    friend class feedbackLimiter;
+    turn(feedbackLimiter* owner, std::string who) : owner_(owner), who_(std::move(who)) {}
+    feedbackLimiter* owner_ = nullptr;
+    std::string who_;
+  };
+
+  // who's turn, or an empty one when a send of who is under way (refused, not queued).
+  turn begin(const std::string& who);
+  // Whether who's hour is used up at now: feedbackPerHour sends recorded in the hour before it.
+  // Records nothing; a refusal here costs nothing.
+  bool spent(const std::string& who, base::Time now);
   // Whether one more send of who is admitted at now; an admitted one is recorded. A send stops
-  // counting when it is exactly one hour old.
+  // counting when it is exactly one hour old. The handler records a send once its whole body
+  // came: one that ends without it (too slow, cut off) costs its sender nothing.
   bool allow(const std::string& who, base::Time now);
 
-  // The clock the handler reads for allow.
+  // The clock the handler reads for spent and allow.
   std::function<base::Time()> now = [] { return base::Time::now(); };
 
  private:
@@ -80,6 +108,27 @@ class feedbackLimiter {
   std::map<std::string, std::vector<base::Time>> sent_;
   std::map<std::string, bool> busy_;
 };
+
+// The pace a body must keep from its first bytes on: after a second's
+// grace, at least minFeedbackRate bytes a second on average. Far below what the largest body
+// needs to arrive within feedbackReadTimeout (some 58 KiB/s), so a slow phone still gets its
+// screenshot through; a sender that trickles is cut off within a second or two.
+inline constexpr size_t minFeedbackRate = 16 * 1024;
+inline constexpr std::chrono::seconds feedbackGrace{1};
+
+// How much of a body a send may hold before it takes a sending slot (feedbackSlots): a note
+// and a page address fit. Each user has one send under way at most, so what sends hold
+// without a slot is bounded by the people the owner shares with.
+inline constexpr size_t feedbackSlotAfter = 64 * 1024;
+
+// When a body whose first bytes came at first falls behind the pace, having brought received
+// bytes: the read deadline of its next bytes.
+template <class TimePoint>
+TimePoint feedbackPaceDue(TimePoint first, size_t received) {
+  return first + feedbackGrace +
+         std::chrono::duration_cast<typename TimePoint::duration>(std::chrono::duration<double>(
+             static_cast<double>(received) / static_cast<double>(minFeedbackRate)));
+}
 
 // The process's limiter, which the front door's feedback handler uses.
 feedbackLimiter& limiter();
@@ -122,13 +171,15 @@ class feedbackSlots {
   std::atomic<int> taken_{0};
 };
 
-// How many feedback sends of the whole process may be under way at once, from the reading of
-// the body to the answer: as many as fit in 64 MiB (two), and no more than half the front
-// door's workers, but at least one. Computed once.
+// How many guests' feedback sends of the whole process may be under way at once, from their
+// body's first bytes to the answer: as many as fit in 64 MiB (two), but at least one. Computed
+// once. The owner's sends have a slot of their own besides (ownerFeedbackSending), so guests
+// who fill these never keep the owner's feedback out.
 int feedbackSendsAtOnce();
 
-// The process's feedbackSendsAtOnce() slots, which the front door's feedback handler takes.
+// The process's feedbackSendsAtOnce() slots for guests' sends, and the one slot of the owner's.
 feedbackSlots& feedbackSending();
+feedbackSlots& ownerFeedbackSending();
 
 // The item's screenshot file in the state directory's "feedback" folder, or none when the item
 // names none or a name that isn't a plain file name of that folder (a path separator, a leading

@@ -15,11 +15,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connector/sharing/pngdata.hpp"
 #include "connector/sharing/testhost.hpp"
 #include "connector/serving/identity.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
+#include "internal/httpx/conn.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -114,6 +116,23 @@ std::string pngOfSize(size_t n) {
   return png({.beforeData = chunk("prVt", std::string(n - base - 12, 'x'))});
 }
 
+// APNG's chunks: the animation's frame count, a frame's header (its sequence number, size and
+// place), and a frame's data after its sequence number.
+std::string acTL(uint32_t frames) { return chunk("acTL", be32(frames) + be32(0)); }
+std::string fcTL(uint32_t seq, uint32_t w, uint32_t h, uint32_t x = 0, uint32_t y = 0) {
+  return chunk("fcTL", be32(seq) + be32(w) + be32(h) + be32(x) + be32(y) + std::string("\0\1\0\x0a\0\0", 6));
+}
+std::string fdAT(uint32_t seq, std::string_view data) { return chunk("fdAT", be32(seq) + std::string(data)); }
+
+// A grey 8-bit APNG of side x side whose first frame is the image and whose second, of
+// frameSide x frameSide at (at, at), holds data.
+std::string apng(uint32_t side, uint32_t frameSide, uint32_t at, std::string_view data) {
+  return png({.width = side, .height = side, .beforeData = acTL(2) + fcTL(0, side, side),
+              .afterData = fcTL(1, frameSide, frameSide, at, at) + fdAT(2, data)});
+}
+// The zlib stream of a grey 8-bit frame of side x side, with extra bytes beyond it.
+std::string frameData(uint32_t side, int extra = 0) { return deflateZeros((side + 1) * side + extra); }
+
 feedbackRequest withShot(std::string_view bytes) { return {.Note = "", .ScreenshotPngBase64 = base::base64Encode(bytes)}; }
 
 TEST(ValidateFeedback, Table) {
@@ -170,6 +189,14 @@ TEST(ValidateFeedback, Table) {
        "the screenshot isn't a whole PNG"},
       {"a stream that never ends", withShot(png({.width = 3, .height = 3, .unfinished = true})),
        "the screenshot isn't a whole PNG"},
+      // An APNG's frames are held to their headers as the image is: a player inflates them all.
+      {"an APNG of two frames", withShot(apng(4, 2, 1, frameData(2))), ""},
+      {"an fdAT bomb: 1 x 1 with 64 MiB of zeros in a frame", withShot(apng(1, 1, 0, deflateZeros(64 << 20))),
+       "the screenshot isn't a whole PNG"},
+      {"a zTXt within the limits", withShot(png({.beforeData = chunk("zTXt", std::string("Comment\0\0", 9) + deflateZeros(100))})),
+       ""},
+      {"an iTXt bomb", withShot(png({.beforeData = chunk("iTXt", std::string("Comment\0\1\0\0\0", 12) + deflateZeros(64 << 20))})),
+       "the screenshot isn't a whole PNG"},
   };
   for (const auto& c : cases) {
     auto got = validateFeedback(c.req);
@@ -187,6 +214,60 @@ TEST(ValidateFeedback, Table) {
   EXPECT_EQ(validateFeedback(withShot(shot))->png, shot);
 }
 
+// Each stream a PNG carries against what its header says it holds, with the reason of each
+// refusal: every row here would pass a decoder that reads the still image alone.
+TEST(CheckImageData, FramesAndCompressedChunksByTheirHeaders) {
+  const pngLayout grey4{.width = 4, .height = 4, .bitDepth = 8, .colorType = 0};
+  const pngLayout grey1{.width = 1, .height = 1, .bitDepth = 8, .colorType = 0};
+  struct Case {
+    std::string what, file;
+    pngLayout image;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"a frame that fills its header", apng(4, 2, 1, frameData(2)), grey4, ""},
+      {"a frame over several fdATs",
+       png({.width = 4, .height = 4, .beforeData = acTL(2),
+            .afterData = fcTL(0, 3, 3) + fdAT(1, frameData(3).substr(0, 5)) + fdAT(2, frameData(3).substr(5))}),
+       grey4, ""},
+      {"a frame's stream a byte beyond it", apng(4, 2, 0, frameData(2, 1)), grey4,
+       "a frame's data inflates to more than the frame"},
+      {"a 1 GiB-style bomb, 1 x 1", apng(1, 1, 0, deflateZeros(8 << 20)), grey1,
+       "a frame's data inflates to more than the frame"},
+      {"a frame's stream a byte short", apng(4, 2, 0, deflateZeros(5)), grey4, "a frame's data ends before the frame does"},
+      {"a frame's stream without its end", apng(4, 2, 0, deflateZeros(6, false)), grey4,
+       "a frame's data stream doesn't end"},
+      {"a frame's data that isn't zlib", apng(4, 2, 0, "nonsense"), grey4, "a frame's data isn't a zlib stream"},
+      {"a frame past the image's edge", apng(4, 2, 3, frameData(2)), grey4, "a frame lies outside the image"},
+      {"a frame of no pixels", apng(4, 0, 0, ""), grey4, "a frame lies outside the image"},
+      {"a first frame that isn't the image",
+       png({.width = 4, .height = 4, .beforeData = acTL(1) + fcTL(0, 2, 2)}), grey4, "a frame lies outside the image"},
+      {"frame data with no header", png({.width = 4, .height = 4, .afterData = fdAT(1, frameData(4))}), grey4,
+       "a frame's data comes before the image's"},
+      {"a frame header without data", png({.width = 4, .height = 4, .afterData = fcTL(1, 4, 4)}), grey4,
+       "a frame has no data"},
+      {"a short frame header", png({.width = 4, .height = 4, .afterData = chunk("fcTL", "abc")}), grey4,
+       "a frame header is broken"},
+      {"an IDAT after a frame",
+       png({.width = 4, .height = 4, .afterData = fcTL(1, 4, 4) + fdAT(2, frameData(4)) + chunk("IDAT", "x")}), grey4,
+       "the image data goes on after its stream ends"},
+      {"a zTXt bomb", png({.beforeData = chunk("zTXt", std::string("Comment\0\0", 9) + deflateZeros(2 << 20))}), grey1,
+       "a compressed chunk inflates to more than 1048576 bytes"},
+      {"an iCCP whose stream goes on", png({.beforeData = chunk("iCCP", std::string("p\0\0", 3) + deflateZeros(10, false))}),
+       grey1, "a compressed chunk's stream doesn't end"},
+      {"an uncompressed iTXt is no stream",
+       png({.beforeData = chunk("iTXt", std::string("Comment\0\0\0\0\0plain", 17))}), grey1, ""},
+  };
+  for (const auto& c : cases) {
+    base::Status got = checkImageData(c.file, c.image, 1 << 20);
+    if (c.err.empty()) {
+      EXPECT_TRUE(got) << c.what << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().message(), c.err) << c.what;
+    }
+  }
+}
+
 TEST(FeedbackLimiter, ThirtyAnHourPerUserAndOneAtATime) {
   feedbackLimiter l;
   const base::Time t0 = base::parseRFC3339("2026-03-14T09:00:00Z").value();
@@ -198,17 +279,57 @@ TEST(FeedbackLimiter, ThirtyAnHourPerUserAndOneAtATime) {
   EXPECT_FALSE(l.allow("guest:p1", t0.add(1h))) << "the new one took its place";
   EXPECT_TRUE(l.allow("guest:p1", t0.add(1h + 1s)));
 
+  // Spent tells the same without recording anything.
+  EXPECT_TRUE(l.spent("guest:p1", t0.add(1h + 1s)));
+  EXPECT_FALSE(l.spent("guest:p1", t0.add(2h)));
+  EXPECT_FALSE(l.spent("nobody", t0));
+  EXPECT_TRUE(l.spent("guest:p1", t0.add(1h + 1s))) << "asking recorded nothing and dropped nothing";
+
   // Two devices of one guest share the key: the second send is refused while the first runs.
-  auto [done, first] = l.begin("guest:p1");
+  feedbackLimiter::turn first = l.begin("guest:p1");
   ASSERT_TRUE(first);
-  EXPECT_FALSE(l.begin("guest:p1").second);
-  auto [otherDone, other] = l.begin("guest:p2");
-  EXPECT_TRUE(other);
-  otherDone();
-  done();
-  auto [again, free] = l.begin("guest:p1");
-  EXPECT_TRUE(free);
-  again();
+  EXPECT_FALSE(l.begin("guest:p1"));
+  {
+    feedbackLimiter::turn other = l.begin("guest:p2");
+    EXPECT_TRUE(other);
+  }
+  EXPECT_TRUE(l.begin("guest:p2")) << "a turn ends with its scope";
+  feedbackLimiter::turn moved = std::move(first);
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(l.begin("guest:p1")) << "a move hands the turn on";
+  moved.reset();
+  moved.reset();  // a second reset frees nothing twice
+  feedbackLimiter::turn again = l.begin("guest:p1");
+  EXPECT_TRUE(again);
+  again = l.begin("guest:p3");
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(l.begin("guest:p1")) << "assigning over a turn ends it";
+  EXPECT_FALSE(l.begin("guest:p3"));
+}
+
+TEST(FeedbackPace, ASecondsGraceThenSixteenKiBASecond) {
+  using tp = std::chrono::steady_clock::time_point;
+  const tp t0{std::chrono::hours(100)};
+  struct Case {
+    size_t received;
+    std::chrono::milliseconds due;  // after the first bytes
+    const char* why;
+  } cases[] = {
+      {1, 1000ms, "a first byte buys the grace alone"},
+      {16 * 1024, 2000ms, "a second's worth buys a second more"},
+      {8 * 1024, 1500ms, "half of it, half a second"},
+      {7'056'042, 431'666ms, "the largest body at the slowest pace"},
+  };
+  for (const auto& c : cases) {
+    const auto got = std::chrono::duration_cast<std::chrono::milliseconds>(feedbackPaceDue(t0, c.received) - t0);
+    EXPECT_EQ(got, c.due) << c.why;
+  }
+  // A phone that brings the largest body evenly within the read deadline never falls behind:
+  // at each second, what it brought buys it more time than has passed.
+  for (int64_t t = 1; t <= feedbackReadTimeout.count(); ++t)
+    ASSERT_GT(feedbackPaceDue(t0, maxFeedbackBody * t / feedbackReadTimeout.count()), t0 + std::chrono::seconds(t)) << t;
+  // One byte every 5 s falls behind after the first.
+  EXPECT_LT(feedbackPaceDue(t0, 1), t0 + 5s);
 }
 
 TEST(FeedbackSlots, SoManyAtOnceAndTheNextTurnedAway) {
@@ -334,7 +455,8 @@ struct KeptWriter : httpx::ResponseWriter {
     return {};
   }
   base::Status flush() override { return {}; }
-  void setReadDeadline(httpx::Clock::time_point) override {}
+  void setReadDeadline(httpx::Clock::time_point t) override { deadlines.push_back(t); }
+  std::vector<httpx::Clock::time_point> deadlines;
   base::Result<std::pair<std::shared_ptr<httpx::Conn>, std::string>> hijack() override { return base::fail("no"); }
   int status() const override { return code; }
 };
@@ -374,6 +496,16 @@ class Intake : public ::testing::Test {
     };
     KeptWriter w;
     handleFeedback(*d_, w, r, bob_, app_);
+    return w;
+  }
+  // A POST whose body the reader gives, from who.
+  KeptWriter sendWith(std::function<base::Result<size_t>(char*, size_t)> reader, const caller& who) {
+    httpx::Request r;
+    r.method = "POST";
+    r.path = "/__zantrobel/feedback";
+    r.bodyReader = std::move(reader);
+    KeptWriter w;
+    handleFeedback(*d_, w, r, who, app_);
     return w;
   }
   std::string log() {
@@ -450,12 +582,12 @@ TEST_F(Intake, ANoteAndAScreenshotAreStoredPrivately) {
 }
 
 TEST_F(Intake, OneAtATimeAndThirtyAnHour) {
-  auto [done, free] = limiter().begin(bob_.userID());
-  ASSERT_TRUE(free);
+  feedbackLimiter::turn other = limiter().begin(bob_.userID());
+  ASSERT_TRUE(other);
   KeptWriter busy = send(R"({"note":"x"})");
   EXPECT_EQ(busy.code, 429);
   EXPECT_EQ(base::parseJSON(busy.body).value()["error"], "your last feedback is still being sent");
-  done();
+  other.reset();
   for (int i = 0; i < 30; ++i) EXPECT_EQ(send(i == 0 ? "{bad" : R"({"note":"x"})").code, i == 0 ? 400 : 200) << i;
   KeptWriter over = send(R"({"note":"x"})");
   EXPECT_EQ(over.code, 429);
@@ -483,6 +615,55 @@ TEST_F(Intake, ASendBeyondTheProcesssBoundIsTurnedAwayUncounted) {
   EXPECT_EQ(over.code, 429);
   EXPECT_EQ(base::parseJSON(over.body).value()["error"], "that's a lot of feedback for one hour; try again later");
   EXPECT_EQ(feedbackSending().taken(), feedbackSendsAtOnce() - 1) << "nor do refusals keep one";
+}
+
+// A body that doesn't come whole (it falls behind the pace, passes the deadline, or its sender
+// goes) costs nothing of the hour and gives its slot back; while it comes, each read's deadline
+// is the pace's, never beyond the request's.
+TEST_F(Intake, ABodyCutShortIsNotCountedAndHoldsNoSlot) {
+  for (int i = 0; i < feedbackPerHour + 5; ++i) {
+    auto calls = std::make_shared<int>(0);
+    KeptWriter w = sendWith(
+        [calls](char* buf, size_t n) -> base::Result<size_t> {
+          if ((*calls)++ > 0) return base::fail(httpx::errTimeout());
+          std::memset(buf, ' ', std::min<size_t>(n, 100));
+          return std::min<size_t>(n, 100);
+        },
+        bob_);
+    ASSERT_EQ(w.code, 400) << i;
+    EXPECT_EQ(base::parseJSON(w.body).value()["error"], "send JSON {note, pageUrl, screenshotPngBase64} under 7 MB");
+    ASSERT_EQ(w.deadlines.size(), 3u) << "the request's, the pace's after the first bytes, the request's again";
+    EXPECT_LE(w.deadlines[1], w.deadlines[0]);
+    EXPECT_LE(w.deadlines[1] - httpx::Clock::now(), feedbackGrace + 100ms);
+    EXPECT_EQ(feedbackSending().taken(), 0) << i;
+  }
+  // Nor one that never began: headers, then nothing.
+  for (int i = 0; i < feedbackPerHour; ++i)
+    ASSERT_EQ(sendWith([](char*, size_t) -> base::Result<size_t> { return base::fail(httpx::errTimeout()); }, bob_).code,
+              400);
+  EXPECT_EQ(send(R"({"note":"after all that"})").code, 200) << "none of them counted";
+  EXPECT_FALSE(limiter().spent(bob_.userID(), limiter().now()));
+}
+
+// Guests who hold every slot keep no owner's feedback out: the owner has a slot of their own.
+TEST_F(Intake, TheOwnersSendsHaveASlotOfTheirOwn) {
+  std::vector<feedbackSlots::slot> guests;
+  while (auto s = feedbackSending().tryTake()) guests.push_back(std::move(s));
+  caller owner;
+  owner.Login = "owner@example.com";
+  owner.Name = "Olive";
+  owner.Role = "owner";
+  auto body = std::make_shared<std::string>(R"({"note":"from the owner"})");
+  auto reader = [body](char* buf, size_t n) -> base::Result<size_t> {
+    const size_t take = std::min(n, body->size());
+    std::memcpy(buf, body->data(), take);
+    body->erase(0, take);
+    return take;
+  };
+  KeptWriter w = sendWith(reader, owner);
+  EXPECT_EQ(w.code, 200) << w.body;
+  EXPECT_EQ(ownerFeedbackSending().taken(), 0);
+  EXPECT_EQ(send(R"({"note":"a guest"})").code, 429) << "the guests' slots are all held";
 }
 
 // An evicted item's screenshot stays while the file still lists the item: only a save that

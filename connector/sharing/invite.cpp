@@ -18,13 +18,12 @@
 #include "internal/base/log.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/stripcontrol.hpp"
 #include "internal/policy/tags.hpp"
 
 namespace connector {
 
 namespace {
-
-bool isControl(utf8proc_int32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
 // "2006-01-02T15:04:05Z07:00": the stored time to the second, in its own zone.
 std::string rfc3339(const base::Time& t) {
@@ -62,7 +61,8 @@ base::Result<std::string> validGuestName(std::string_view name) {
     utf8proc_int32_t c = 0;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
     if (n <= 0) n = 1;  // a byte that isn't UTF-8 counts as one character, never a control one
-    else if (isControl(c)) control = true;
+    // Whatever the display drops, the name may not hold: shown, it would differ from itself.
+    else if (base::isInvisible(static_cast<char32_t>(c))) control = true;
     p += n;
     left -= n;
     ++count;

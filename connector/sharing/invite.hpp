@@ -50,7 +50,8 @@ struct shareResult {
 };
 
 // The name without white space around it; refused when empty, longer than 64 code points or
-// holding a control character.
+// holding a character the display drops (base::isInvisible: controls, format characters, line
+// separators, fillers), with "the name has control characters".
 base::Result<std::string> validGuestName(std::string_view name);
 
 struct resolvedPerson {

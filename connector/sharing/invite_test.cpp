@@ -37,6 +37,14 @@ TEST(ValidGuestName, TrimsAndRefuses) {
       {"Bo\tb", "", "the name has control characters"},
       {"Bo\u0085b", "", "the name has control characters"},
       {"Bo\x7f", "", "the name has control characters"},
+      // Whatever the display would drop: it would show a name other than the one stored.
+      {"Bo\u061Cb", "", "the name has control characters"},
+      {"Bo\u2060b", "", "the name has control characters"},
+      {"Bob\U000E0041", "", "the name has control characters"},
+      {"Bo\u00ADb", "", "the name has control characters"},
+      {"Bo\u2028b", "", "the name has control characters"},
+      {"\u3164", "", "the name has control characters"},
+      {"Zo\u0065\u0301 \U0001F600", "Zo\u0065\u0301 \U0001F600", ""},
   };
   for (const auto& c : cases) {
     auto r = validGuestName(c.in);

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace connector {
 
@@ -39,6 +43,79 @@ uint64_t scanlines(uint64_t width, uint64_t height, uint64_t bitsPerPixel) {
   return height * (1 + (width * bitsPerPixel + 7) / 8);
 }
 
+// One zlib stream, fed a chunk's data at a time, inflated only to be counted. `what` names it in
+// errors ("the image data"), `whole` what it may fill ("the image"); exact streams must fill
+// it to the byte, the others may hold less.
+class counted {
+ public:
+  counted(std::string what, std::string whole, uint64_t most, bool exact, unsigned char* sink)
+      : what_(std::move(what)), whole_(std::move(whole)), most_(most), exact_(exact), sink_(sink) {}
+  ~counted() {
+    if (started_) inflateEnd(&z_);
+  }
+  counted(const counted&) = delete;
+  counted& operator=(const counted&) = delete;
+
+  bool ended() const { return ended_; }
+
+  base::Status feed(std::string_view data) {
+    if (ended_) return base::fail(what_ + " goes on after its stream ends");
+    if (!started_) {
+      if (inflateInit(&z_) != Z_OK) return base::fail("out of memory");
+      started_ = true;
+    }
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());  // a chunk holds less than 2^31 bytes
+    while (z_.avail_in > 0) {
+      // Room for one byte more than the stream may hold, so that one that goes on shows as one.
+      z_.next_out = sink_;
+      z_.avail_out = static_cast<uInt>(std::min<uint64_t>(kSink, most_ + 1 - inflated_));
+      const uInt room = z_.avail_out;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      inflated_ += room - z_.avail_out;
+      if (inflated_ > most_) return base::fail(what_ + " inflates to more than " + whole_);
+      if (rc == Z_STREAM_END) {
+        if (z_.avail_in > 0) return base::fail(what_ + " goes on after its stream ends");
+        ended_ = true;
+      } else if (rc != Z_OK) {
+        return base::fail(what_ + " isn't a zlib stream");
+      }
+    }
+    return {};
+  }
+
+  // Whether the stream ended, having filled what it must.
+  base::Status finish() const {
+    if (!ended_) return base::fail(what_ + (what_.ends_with("chunk") ? "'s stream doesn't end" : " stream doesn't end"));
+    if (exact_ && inflated_ != most_) return base::fail(what_ + " ends before " + whole_ + " does");
+    return {};
+  }
+
+ private:
+  z_stream z_{};
+  std::string what_, whole_;
+  uint64_t most_ = 0;
+  bool exact_ = false;
+  unsigned char* sink_;
+  bool started_ = false, ended_ = false;
+  uint64_t inflated_ = 0;
+};
+
+// Where the stream of a compressed text or profile chunk begins in its data, or none when the
+// chunk holds none (an uncompressed iTXt) or its fields don't parse (the decoder refuses those).
+std::optional<size_t> compressedAt(std::string_view type, std::string_view data) {
+  const size_t keyword = data.find('\0');
+  if (keyword == std::string_view::npos) return std::nullopt;
+  if (type == "zTXt" || type == "iCCP") return keyword + 2;  // the compression method, then the stream
+  // iTXt: the compression flag and method, the language tag and the translated keyword.
+  if (keyword + 2 >= data.size() || data[keyword + 1] != 1) return std::nullopt;
+  const size_t language = data.find('\0', keyword + 3);
+  if (language == std::string_view::npos) return std::nullopt;
+  const size_t translated = data.find('\0', language + 1);
+  if (translated == std::string_view::npos) return std::nullopt;
+  return translated + 1;
+}
+
 }  // namespace
 
 uint64_t imageDataSize(const pngLayout& l) {
@@ -56,15 +133,21 @@ uint64_t imageDataSize(const pngLayout& l) {
   return total;
 }
 
-base::Status checkImageData(std::string_view png, uint64_t size) {
+base::Status checkImageData(std::string_view png, const pngLayout& image, uint64_t textLimit) {
   if (!png.starts_with(kSignature)) return base::fail("not a PNG");
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return base::fail("out of memory");
-  std::unique_ptr<z_stream, int (*)(z_streamp)> ending(&z, inflateEnd);
   // On the heap: a request may run on a fiber, whose stack is small.
   auto sink = std::make_unique_for_overwrite<unsigned char[]>(kSink);
-  uint64_t inflated = 0;
-  bool ended = false;
+  counted idat("the image data", "the image", imageDataSize(image), true, sink.get());
+  std::optional<counted> frame;  // the frame whose fdAT chunks come next
+  bool frameFed = false;         // and whether one of them came
+  auto closeFrame = [&]() -> base::Status {
+    if (!frame) return {};
+    if (!frameFed) return base::fail("a frame has no data");
+    base::Status s = frame->finish();
+    frame.reset();
+    return s;
+  };
+  bool idatSeen = false;
   for (size_t at = kSignature.size(); at < png.size();) {
     if (png.size() - at < 12 || be32(png.substr(at)) > png.size() - at - 12)
       return base::fail("a chunk runs past the end of the file");
@@ -72,29 +155,47 @@ base::Status checkImageData(std::string_view png, uint64_t size) {
     const std::string_view data = png.substr(at + 8, be32(png.substr(at)));
     at += 12 + data.size();
     if (type == "IEND") break;
-    if (type != "IDAT" || data.empty()) continue;
-    if (ended) return base::fail("the image data goes on after its stream ends");
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());  // a chunk holds less than 2^31 bytes
-    while (z.avail_in > 0) {
-      // Room for one byte more than the image, so that a stream that goes on shows as one.
-      z.next_out = sink.get();
-      z.avail_out = static_cast<uInt>(std::min<uint64_t>(kSink, size + 1 - inflated));
-      const uInt room = z.avail_out;
-      const int rc = inflate(&z, Z_NO_FLUSH);
-      inflated += room - z.avail_out;
-      if (inflated > size) return base::fail("the image data inflates to more than the image");
-      if (rc == Z_STREAM_END) {
-        if (z.avail_in > 0) return base::fail("the image data goes on after its stream ends");
-        ended = true;
-      } else if (rc != Z_OK) {
-        return base::fail("the image data isn't a zlib stream");
+    if (type == "IDAT") {
+      if (data.empty()) continue;
+      if (!idatSeen && frame) {
+        // An fcTL before the image data describes the image itself; it has no fdAT of its own.
+        frame.reset();
+      } else if (frame || frameFed) {
+        return base::fail("the image data goes on after its stream ends");
       }
+      idatSeen = true;
+      if (auto s = idat.feed(data); !s) return s;
+    } else if (type == "fcTL") {
+      if (auto s = closeFrame(); !s) return s;
+      if (data.size() != 26) return base::fail("a frame header is broken");
+      const uint64_t w = be32(data.substr(4)), h = be32(data.substr(8)), x = be32(data.substr(12)),
+                     y = be32(data.substr(16));
+      if (w == 0 || h == 0 || x + w > image.width || y + h > image.height)
+        return base::fail("a frame lies outside the image");
+      if (!idatSeen && (w != image.width || h != image.height))
+        return base::fail("a frame lies outside the image");
+      pngLayout l = image;
+      l.width = static_cast<uint32_t>(w);
+      l.height = static_cast<uint32_t>(h);
+      frame.emplace("a frame's data", "the frame", imageDataSize(l), true, sink.get());
+      frameFed = false;
+    } else if (type == "fdAT") {
+      if (!frame || !idatSeen) return base::fail("a frame's data comes before the image's");
+      if (!idat.ended()) return base::fail("a frame's data comes before the image's");
+      if (data.size() < 4) return base::fail("a frame header is broken");
+      frameFed = true;
+      if (data.size() > 4)
+        if (auto s = frame->feed(data.substr(4)); !s) return s;
+    } else if (type == "zTXt" || type == "iCCP" || type == "iTXt") {
+      const auto from = compressedAt(type, data);
+      if (!from || *from > data.size()) continue;
+      counted text("a compressed chunk", fmt::format("{} bytes", textLimit), textLimit, false, sink.get());
+      if (auto s = text.feed(data.substr(*from)); !s) return s;
+      if (auto s = text.finish(); !s) return s;
     }
   }
-  if (!ended) return base::fail("the image data stream doesn't end");
-  if (inflated != size) return base::fail("the image data ends before the image does");
-  return {};
+  if (auto s = idat.finish(); !s) return s;
+  return closeFrame();
 }
 
 }  // namespace connector

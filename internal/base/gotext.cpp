@@ -199,7 +199,7 @@ std::string clip(std::string_view s, std::size_t n) {
       s.remove_prefix(1);
       continue;
     }
-    if (isControl(r.value) || isHiddenFormat(r.value)) {
+    if (isInvisible(r.value)) {
       out += ' ';
     } else {
       out += s.substr(0, r.width);

@@ -29,8 +29,8 @@ std::string durationString(std::chrono::nanoseconds d);
 // "1 minute", "90 seconds". Seconds are cut toward zero: 1.9s gives "1 second".
 std::string humanDuration(std::chrono::nanoseconds d);
 
-// A text shortened for a one-line message: every control character (C0, DEL and C1) and every
-// hidden formatting character (isHiddenFormat: bidirectional, zero-width) becomes a space and
+// A text shortened for a one-line message: every invisible character (isInvisible: the
+// controls, the format characters, the line separators, the default-ignorable ones) becomes a space and
 // each invalid UTF-8 byte U+FFFD; more than n code points are cut to the first n, followed by
 // "...". Process names, device names and other text from outside pass through it.
 std::string clip(std::string_view s, std::size_t n);

@@ -1,6 +1,7 @@
 #include "internal/base/json.hpp"
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include <limits>
 
@@ -12,46 +13,58 @@ namespace base {
 
 namespace {
 
-// Three bytes of UTF-8 from s[i] as a code point, or 0 when they aren't one.
-char32_t threeByte(std::string_view s, size_t i) {
-  if (i + 2 >= s.size()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]),
-             b2 = static_cast<unsigned char>(s[i + 2]);
-  if ((b0 & 0xf0) != 0xe0 || (b1 & 0xc0) != 0x80 || (b2 & 0xc0) != 0x80) return 0;
-  return static_cast<char32_t>(((b0 & 0x0f) << 12) | ((b1 & 0x3f) << 6) | (b2 & 0x3f));
-}
-
-// "\u" and four lower-case hexadecimal digits, as Go writes its escapes.
+// "\u" and four lower-case hexadecimal digits, as Go writes its escapes; a code point beyond
+// the Basic Multilingual Plane as its UTF-16 surrogate pair, as JSON spells it.
 void appendEscape(std::string& out, char32_t cp) {
   static constexpr char hex[] = "0123456789abcdef";
+  if (cp > 0xffff) {
+    appendEscape(out, 0xd800 + ((cp - 0x10000) >> 10));
+    appendEscape(out, 0xdc00 + ((cp - 0x10000) & 0x3ff));
+    return;
+  }
   const char e[6] = {'\\', 'u', hex[(cp >> 12) & 0xf], hex[(cp >> 8) & 0xf], hex[(cp >> 4) & 0xf], hex[cp & 0xf]};
   out.append(e, sizeof e);
 }
 
 // nlohmann writes every other character the way the connector wants; these few are written as
 // \u escapes, the same string value. "<", ">" and "&" so that a file or answer can be pasted
-// into a web page (unless html is false); the line separators so that it can be pasted into a
-// script; the C1 controls and the hidden formatting characters (bidirectional, zero-width) so
-// that a name a guest chose can't start an escape sequence or reorder the line when the JSON is
-// printed on a terminal. They only ever occur inside strings, so a pass over the text is safe.
+// into a web page (unless html is false); every invisible character (base::isInvisible: DEL,
+// the C1 controls, the format characters, the line and paragraph separators and the other
+// default-ignorable ones) so that a name a guest chose can't start an escape sequence, end a
+// line or reorder one when the JSON is printed on a terminal or pasted into a script. nlohmann
+// escapes the C0 controls itself. They only ever occur inside strings, so a pass over the text
+// is safe.
 std::string escapeSpecial(std::string_view s, bool html = true) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (html && (c == '<' || c == '>' || c == '&')) {
       appendEscape(out, static_cast<char32_t>(c));
-    } else if (c == '\xc2' && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      appendEscape(out, static_cast<unsigned char>(s[i + 1]));
-      i += 1;
-    } else if (const char32_t cp = c == '\xe2' || c == '\xef' ? threeByte(s, i) : 0;
-               cp == 0x2028 || cp == 0x2029 || (cp != 0 && isHiddenFormat(cp))) {
-      appendEscape(out, cp);
-      i += 2;
-    } else {
-      out += c;
+      ++i;
+      continue;
     }
+    if (c == '\x7f') {
+      appendEscape(out, 0x7f);
+      ++i;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp = -1;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                    static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {  // not UTF-8: left for the reader to refuse or replace
+      out += c;
+      ++i;
+      continue;
+    }
+    if (isInvisible(static_cast<char32_t>(cp))) appendEscape(out, static_cast<char32_t>(cp));
+    else out.append(s.substr(i, static_cast<size_t>(n)));
+    i += static_cast<size_t>(n);
   }
   return out;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // JSON as the connector writes and reads it: members in the order declared, two-space indent,
 // "<", ">" and "&" written as \u003c, \u003e and \u0026, invalid UTF-8 replaced rather than thrown.
-// Whatever the writer, the C1 controls (U+0080 to U+009F), the line separators U+2028 and U+2029
-// and the hidden formatting characters (base::isHiddenFormat) are written as \u escapes too: the
-// same string value, but nothing a guest chose steers a terminal the JSON is printed on.
+// Whatever the writer, every invisible character (base::isInvisible: DEL, the C1 controls, the
+// format characters, the line separators U+2028 and U+2029, the default-ignorable ones) is
+// written as a \u escape too (beyond U+FFFF, its surrogate pair): the same string value, but
+// nothing a guest chose steers a terminal the JSON is printed on or ends a line of it.
 // Reading matches member names without regard to ASCII letter case, ignores unknown members,
 // leaves missing ones (and nulls) untouched, and checks the type of every value it takes.
 

@@ -40,9 +40,15 @@ TEST(JSON, EveryWriterEscapesWhatCouldSteerATerminal) {
        "\\u202a\\u202b\\u202c\\u202d\\u202e"},
       {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9\xef\xbb\xbf",
        "\\u2066\\u2067\\u2068\\u2069\\ufeff"},
-      // Their neighbours are written as they are: a no-break space, an en space, the word
-      // joiner, a Hebrew letter, another character that begins with the byte EF.
-      {"\xc2\xa0\xe2\x80\x82\xe2\x81\xa0\xd7\x90\xef\xbc\x81", "\xc2\xa0\xe2\x80\x82\xe2\x81\xa0\xd7\x90\xef\xbc\x81"},
+      // DEL, the word joiner and the invisible operators, the soft hyphen, the Arabic letter
+      // mark, a filler; a tag character, beyond U+FFFF, as its surrogate pair.
+      {"a\x7f" "b\xe2\x81\xa0\xe2\x81\xa4\xc2\xad\xd8\x9c\xe3\x85\xa4",
+       "a\\u007fb\\u2060\\u2064\\u00ad\\u061c\\u3164"},
+      {"x\xf3\xa0\x81\x81y", "x\\udb40\\udc41y"},
+      // Their neighbours are written as they are: a no-break space, an en space, a Hebrew
+      // letter, another character that begins with the byte EF, an emoji.
+      {"\xc2\xa0\xe2\x80\x82\xd7\x90\xef\xbc\x81\xf0\x9f\x98\x80",
+       "\xc2\xa0\xe2\x80\x82\xd7\x90\xef\xbc\x81\xf0\x9f\x98\x80"},
   };
   for (const auto& c : cases) {
     const Json v = Json{{"name", c.value}};

@@ -6,14 +6,28 @@ namespace base {
 
 bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
-bool isHiddenFormat(char32_t c) {
-  return (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) ||
-         c == 0xfeff;
+bool isInvisible(char32_t c) {
+  if (isControl(c)) return true;
+  if (c > 0x10ffff) return false;
+  const auto cp = static_cast<utf8proc_int32_t>(c);
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    case UTF8PROC_CATEGORY_CN:
+      // utf8proc marks only assigned code points as default-ignorable; the standard sets these
+      // reserved ones aside as default-ignorable too, so that a later version's characters in
+      // them stay unseen by a reader that doesn't know them yet.
+      return c == 0x2065 || (c >= 0xfff0 && c <= 0xfff8) || (c >= 0xe0000 && c <= 0xe0fff);
+    default:
+      return utf8proc_get_property(cp)->ignorable;
+  }
 }
 
 namespace {
 
-std::string strip(std::string_view s, bool multiline, bool hidden) {
+std::string strip(std::string_view s, bool multiline, bool (*drops)(char32_t)) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -26,8 +40,7 @@ std::string strip(std::string_view s, bool multiline, bool hidden) {
       continue;
     }
     const auto c = static_cast<char32_t>(cp);
-    const bool drop = (isControl(c) && !(multiline && (c == '\n' || c == '\t'))) || (hidden && isHiddenFormat(c));
-    if (!drop) out.append(s.substr(i, static_cast<size_t>(n)));
+    if (!drops(c) || (multiline && (c == '\n' || c == '\t'))) out.append(s.substr(i, static_cast<size_t>(n)));
     i += static_cast<size_t>(n);
   }
   return out;
@@ -35,8 +48,8 @@ std::string strip(std::string_view s, bool multiline, bool hidden) {
 
 }  // namespace
 
-std::string stripControl(std::string_view s, bool multiline) { return strip(s, multiline, false); }
+std::string stripControl(std::string_view s, bool multiline) { return strip(s, multiline, isControl); }
 
-std::string stripForDisplay(std::string_view s, bool multiline) { return strip(s, multiline, true); }
+std::string stripForDisplay(std::string_view s, bool multiline) { return strip(s, multiline, isInvisible); }
 
 }  // namespace base

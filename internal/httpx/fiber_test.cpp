@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/httpx/blocking.hpp"
 #include "internal/httpx/conn.hpp"
 
 namespace httpx {
@@ -182,6 +184,59 @@ TEST(Fibers, WritesWaitForRoomAndAConnectionMovesBetweenWorkers) {
     EXPECT_EQ(got, "m");
     EXPECT_EQ(b->fiberHome(), hint % fiber::workers());
   }
+}
+
+// A fiber whose blocking work waits leaves its worker to the others: a fiber of the same worker,
+// started after it, runs and ends the wait. Had the wait held the worker's thread, the second
+// fiber would never start.
+TEST(Fibers, BlockingWorkRunsOffTheWorker) {
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<bool> onOwnThread{false}, unlocked{false};
+  std::atomic<int> order{0};
+  Done done(2);
+  std::thread::id workerThread;
+  ASSERT_TRUE(fiber::spawn(
+      [&] {
+        workerThread = std::this_thread::get_id();
+        base::Status s = fiber::runBlocking([&] {
+          onOwnThread = std::this_thread::get_id() != workerThread;
+          gate.wait();  // blocks until the second fiber opens it
+        });
+        EXPECT_TRUE(s) << s.error().message();
+        EXPECT_TRUE(unlocked.load()) << "the work ended only once the other fiber ran";
+        ++order;
+        done.one();
+      },
+      7));
+  ASSERT_TRUE(fiber::spawn(
+      [&] {
+        unlocked = true;
+        go.set_value();
+        done.one();
+      },
+      7));
+  ASSERT_TRUE(done.wait(10s)) << "the blocking work held its worker";
+  EXPECT_TRUE(onOwnThread.load());
+  EXPECT_EQ(order.load(), 1);
+
+  // Off fibers the work runs in place, and what it throws comes out of the call.
+  std::thread::id ran;
+  ASSERT_TRUE(fiber::runBlocking([&] { ran = std::this_thread::get_id(); }));
+  EXPECT_EQ(ran, std::this_thread::get_id());
+  Done threw(1);
+  ASSERT_TRUE(fiber::spawn(
+      [&] {
+        try {
+          (void)fiber::runBlocking([] { throw std::runtime_error("boom"); });
+          ADD_FAILURE() << "nothing thrown";
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "boom");
+        }
+        threw.one();
+      },
+      7));
+  ASSERT_TRUE(threw.wait(10s));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ std::string printable(std::string_view s) {
       ++i;
       continue;
     }
-    if (base::isControl(cp) || base::isHiddenFormat(cp)) out += ' ';
+    if (base::isInvisible(cp)) out += ' ';
     else out.append(s.substr(i, n));
     i += n;
   }
