@@ -43,7 +43,7 @@ daemon::~daemon() {
   // A daemon that was never shut down (a test's) still lets none of its tasks, nor any task of
   // its nodes, which ask it for the owner, outlive it.
   stop_.cancel();
-  (void)tasks_.stop(shutdownTasksWait);
+  tasks_.end(shutdownTasksWait);
   std::map<std::string, std::shared_ptr<appNode>> nodes;
   {
     std::lock_guard lock(mu);
@@ -136,8 +136,9 @@ void daemon::shutdown() {
     stopping.wait();
   }
   // Outside the operations lock, which a reload or restart still waiting for it takes and then
-  // leaves at once, seeing the stop.
-  (void)tasks_.stop(shutdownTasksWait);
+  // leaves at once, seeing the stop. Its tasks hold the daemon by reference, so it waits for
+  // every one; the exit timer is the process's backstop.
+  tasks_.end(shutdownTasksWait);
   if (auto s = saveOpened(*sh); !s) base::logf("saving when guests last opened apps: {}", s.error().message());
 }
 

@@ -170,11 +170,12 @@ class daemon final : public sharingHost {
   std::array<requestShare, 16> requests_;
 
   // Last, so that it is the first member to go: a task still running then finds the rest intact.
-  base::TaskGroup tasks_{"daemon"};
+  // Its tasks' context ends with the stop signal.
+  base::TaskGroup tasks_{"daemon", stop_};
 };
 
-// How long a shutdown waits for the daemon's tasks once its nodes and processes have stopped;
-// a task still running then is named in the log.
+// When a shutdown, once its nodes and processes have stopped, names the daemon's tasks still
+// running in the log; it goes on waiting for them.
 inline constexpr std::chrono::seconds shutdownTasksWait{10};
 
 // The run command's daemon, until it stops. `service`: started as the installed service.
