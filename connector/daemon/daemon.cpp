@@ -15,6 +15,7 @@
 
 #include "connector/core/control.hpp"
 #include "connector/daemon/control_server.hpp"
+#include "connector/daemon/memory.hpp"
 #include "connector/daemon/selfupdate.hpp"
 #include "connector/core/lock_unix.hpp"
 #include "connector/daemon/temporaries.hpp"
@@ -234,6 +235,9 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   // The guest sync ends with the stop signal.
   if (auto s = d->startTask("guest sync", [&d = *d] { syncLoop(d); }); !s)
     base::logf("guest sync: {}", s.error().message());
+  // What a burst of any kind left free in the heap goes back to the system; ends with the stop.
+  if (auto s = d->startTask("memory trim", [&d = *d] { trimLoop(d.stopping()); }); !s)
+    base::logf("memory trim: {}", s.error().message());
 
   // The shutdown after an exit request may take so long; it ends with this function otherwise,
   // so that a daemon run inside another program (the tests) never ends that program later.
