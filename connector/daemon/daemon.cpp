@@ -51,7 +51,6 @@ daemon::~daemon() {
     nodes.swap(nodes_);
   }
   for (auto& [slug, n] : nodes) n->close();
-  if (exitFD_ >= 0) ::close(exitFD_);
 }
 
 void daemon::exit(const std::string& why) {
@@ -61,7 +60,7 @@ void daemon::exit(const std::string& why) {
     if (exitReason_) return;  // one slot: a second request is dropped
     exitReason_ = why;
   }
-  ::eventfd_write(exitFD_, 1);
+  ::eventfd_write(exitFD_.get(), 1);
 }
 
 std::optional<std::string> daemon::takeExit() {
@@ -143,12 +142,11 @@ void daemon::shutdown() {
   if (auto s = saveOpened(*sh); !s) base::logf("saving when guests last opened apps: {}", s.error().message());
 }
 
-base::Result<int> lockStateDir(const std::string& stateDir) {
+base::Result<base::UniqueFd> lockStateDir(const std::string& stateDir) {
   const std::string path = base::joinPath({stateDir, "zantrobel.lock"});
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(base::sysError("open", path, errno));
-  if (auto s = lockFile(fd, false); !s) {
-    ::close(fd);
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return base::fail(base::sysError("open", path, errno));
+  if (auto s = lockFile(fd.get(), false); !s) {
     if (base::is(s.error(), errLocked())) return base::fail("another Zantrobel connector is already running");
     return base::fail(s.error());
   }
@@ -186,26 +184,24 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sigfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigfd < 0) return base::fail(base::sysError("signalfd", "", errno));
+  // Closed on every return; the signals stay blocked, so one arriving later ends nothing.
+  const base::UniqueFd sigfd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!sigfd) return base::fail(base::sysError("signalfd", "", errno));
 
   if (auto s = jsonfile::MkdirPrivate(stateDir); !s) return s;
+  // Held until the state lock's descriptor closes: at the end of the shutdown, or on the way out
+  // of a start that failed.
   auto lock = lockStateDir(stateDir);
   if (!lock) return base::fail(lock.error());
-  auto releaseLock = [&] { ::close(*lock); };
   // What an earlier run left half-written when it was killed; nothing of this one writes yet.
   if (auto s = removeStaleTemporaries(stateDir); !s)
     base::logf("removing what an earlier run left half-written: {}", s.error().message());
 
   auto listener = httpx::Listener::listenUnix(sock);
-  if (!listener) {
-    releaseLock();
-    return base::fail(listener.error());
-  }
+  if (!listener) return base::fail(listener.error());
   auto sh = openSharing(stateDir);
   if (!sh) {
     (*listener)->close();
-    releaseLock();
     return base::fail(sh.error());
   }
   auto procs = std::make_unique<supervisors>(stateDir);
@@ -226,7 +222,6 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   if (auto s = d->startTask("control server", [&d = *d, ln] { serveControl(d, *ln); }); !s) {
     ln->close();
     d->shutdown();
-    releaseLock();
     return base::fail(s.error());
   }
   if (d->releaseTrial) attachTrial(*d->releaseTrial, d);
@@ -245,7 +240,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   base::TaskGroup backstop("the exit's backstop");
   bool exitRequested = false;
   for (bool running = true; running;) {
-    pollfd fds[2] = {{sigfd, POLLIN, 0}, {d->exitWakeFD(), POLLIN, 0}};
+    pollfd fds[2] = {{sigfd.get(), POLLIN, 0}, {d->exitWakeFD(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       base::logf("waiting for signals: {}", base::errnoText(errno));
@@ -270,7 +265,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
     }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info;
-      while (::read(sigfd, &info, sizeof info) == sizeof info) {
+      while (::read(sigfd.get(), &info, sizeof info) == sizeof info) {
         int sig = static_cast<int>(info.ssi_signo);
         if (sig == SIGHUP) {
           reloadTask(*d, "reload");
@@ -292,7 +287,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
     while (d->calls > 0 && base::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   d->shutdown();
-  releaseLock();
+  lock->reset();  // the state lock goes once the shutdown has saved what it must
   returned.cancel();
   backstop.wait();
   // The signals stay caught until the process ends: a second SIGTERM during the stop is read
