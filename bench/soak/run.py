@@ -361,6 +361,17 @@ class Soak:
             print(f"{k:<10}{UNITS.get(k, ''):>5}" + "".join(f"{summary[k][c]:>12.1f}" for c in
                                                             ("first", "last", "min", "max", "growth"))
                   + f"{rise:>14.1f}")
+        # The resident size at a few points of the run, so that its slope shows: after the first
+        # minute, at each quarter and at the end.
+        points = sorted({min(60.0, took)} | {took * q / 4 for q in (1, 2, 3, 4)})
+        at = []
+        for p in points:
+            s = min(samples, key=lambda x: abs(x["t"] - p))
+            if not at or at[-1]["t"] != s["t"]:
+                at.append(s)
+        print("VmRSS MiB over the run: " + ", ".join(f"{s['VmRSS']:.1f} at {s['t']:.0f} s" for s in at))
+        minute = next((s for s in samples if s["t"] >= 60), samples[-1])
+        print(f"VmRSS since the first minute: {samples[-1]['VmRSS'] - minute['VmRSS']:+.1f} MiB")
         failed = died is not None or any(act.errors for act in acts)
         if died is not None:
             print(f"\nthe daemon ended during the run with status {died}; see {self.log_file}")

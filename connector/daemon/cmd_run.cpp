@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "connector/daemon/daemon.hpp"
+#include "connector/daemon/memory.hpp"
 #include "connector/serving/logfile.hpp"
 #include "connector/core/spawn.hpp"
 #include "connector/core/version.hpp"
@@ -49,6 +50,8 @@ base::Status cmdRun(const Args& args) {
   auto* headscaleConfig = fs.addString("dev-headscale-config", "", "development only: config file for --dev-headscale");
   if (auto pos = parseArgs(fs, args, 0); !pos) return base::fail(pos.error());
   paths p = f.values();
+  // Before the first thread, which would bring an arena of its own.
+  (void)boundArenas();
 
   std::shared_ptr<restartingFile> log;
   if (!logFile->empty()) {

@@ -92,6 +92,8 @@ void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
 
   const auto deadline = httpx::Clock::now() + limits.deadline;
   conn.setDeadline(deadline);
+  // The request's context: what the call does for the asker ends with its deadline or the stop.
+  const base::Context ctx = d.stopping().withDeadline(deadline);
   // The shutdown waits for this call: it ends the call's reads and writes rather than its wait.
   const uint64_t cut = d.stopping().onDone([&conn] { conn.cancel(); });
   struct Uncut {
@@ -133,10 +135,10 @@ void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
     for (const auto& n : d.snapshot()) {
       if (!req->Slug.empty() && n->app().Slug != req->Slug) continue;
       auto started = checks.start("certificate check", [&, n] {
-        base::Context ctx = d.stopping().withTimeout(kCertTimeout);
-        auto s = n->checkCertificate(ctx);
+        base::Context limit = ctx.withTimeout(kCertTimeout);
+        auto s = n->checkCertificate(limit);
         std::string text = s ? "" : s.error().message();
-        if (!ctx.done()) n->noteCertificate(text);
+        if (!limit.done()) n->noteCertificate(text);
         std::lock_guard lock(certsMu);
         reply.Certs[n->app().Slug] = text;
       });
@@ -159,7 +161,7 @@ void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
     }
   } else if (cmd == "sync" || cmd == "share" || cmd == "guests" || cmd == "health" || cmd == "revoke" ||
              cmd == "share-cancel" || cmd == "make-shareable") {
-    result = handleSharingControl(d, *req, reply);
+    result = handleSharingControl(d, ctx, *req, reply);
   } else {
     result = base::fail(fmt::format("unknown command {}", base::quote(cmd)));
   }

@@ -15,6 +15,7 @@
 
 #include "connector/core/control.hpp"
 #include "connector/daemon/control_server.hpp"
+#include "connector/daemon/memory.hpp"
 #include "connector/daemon/selfupdate.hpp"
 #include "connector/core/lock_unix.hpp"
 #include "connector/daemon/temporaries.hpp"
@@ -43,14 +44,13 @@ daemon::~daemon() {
   // A daemon that was never shut down (a test's) still lets none of its tasks, nor any task of
   // its nodes, which ask it for the owner, outlive it.
   stop_.cancel();
-  (void)tasks_.stop(shutdownTasksWait);
+  tasks_.end(shutdownTasksWait);
   std::map<std::string, std::shared_ptr<appNode>> nodes;
   {
     std::lock_guard lock(mu);
     nodes.swap(nodes_);
   }
   for (auto& [slug, n] : nodes) n->close();
-  if (exitFD_ >= 0) ::close(exitFD_);
 }
 
 void daemon::exit(const std::string& why) {
@@ -60,7 +60,7 @@ void daemon::exit(const std::string& why) {
     if (exitReason_) return;  // one slot: a second request is dropped
     exitReason_ = why;
   }
-  ::eventfd_write(exitFD_, 1);
+  ::eventfd_write(exitFD_.get(), 1);
 }
 
 std::optional<std::string> daemon::takeExit() {
@@ -136,17 +136,17 @@ void daemon::shutdown() {
     stopping.wait();
   }
   // Outside the operations lock, which a reload or restart still waiting for it takes and then
-  // leaves at once, seeing the stop.
-  (void)tasks_.stop(shutdownTasksWait);
+  // leaves at once, seeing the stop. Its tasks hold the daemon by reference, so it waits for
+  // every one; the exit timer is the process's backstop.
+  tasks_.end(shutdownTasksWait);
   if (auto s = saveOpened(*sh); !s) base::logf("saving when guests last opened apps: {}", s.error().message());
 }
 
-base::Result<int> lockStateDir(const std::string& stateDir) {
+base::Result<base::UniqueFd> lockStateDir(const std::string& stateDir) {
   const std::string path = base::joinPath({stateDir, "zantrobel.lock"});
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(base::sysError("open", path, errno));
-  if (auto s = lockFile(fd, false); !s) {
-    ::close(fd);
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return base::fail(base::sysError("open", path, errno));
+  if (auto s = lockFile(fd.get(), false); !s) {
     if (base::is(s.error(), errLocked())) return base::fail("another Zantrobel connector is already running");
     return base::fail(s.error());
   }
@@ -184,13 +184,15 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sigfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigfd < 0) return base::fail(base::sysError("signalfd", "", errno));
+  // Closed on every return; the signals stay blocked, so one arriving later ends nothing.
+  const base::UniqueFd sigfd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!sigfd) return base::fail(base::sysError("signalfd", "", errno));
 
   if (auto s = jsonfile::MkdirPrivate(stateDir); !s) return s;
+  // Held until the state lock's descriptor closes: at the end of the shutdown, or on the way out
+  // of a start that failed.
   auto lock = lockStateDir(stateDir);
   if (!lock) return base::fail(lock.error());
-  auto releaseLock = [&] { ::close(*lock); };
   // What an earlier run left half-written when it was killed; nothing of this one writes yet.
   if (auto s = removeStaleTemporaries(stateDir); !s)
     base::logf("removing what an earlier run left half-written: {}", s.error().message());
@@ -198,14 +200,10 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
     base::logf("removing what a command left half-written: {}", s.error().message());
 
   auto listener = httpx::Listener::listenUnix(sock);
-  if (!listener) {
-    releaseLock();
-    return base::fail(listener.error());
-  }
+  if (!listener) return base::fail(listener.error());
   auto sh = openSharing(stateDir);
   if (!sh) {
     (*listener)->close();
-    releaseLock();
     return base::fail(sh.error());
   }
   {
@@ -232,7 +230,6 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   if (auto s = d->startTask("control server", [&d = *d, ln] { serveControl(d, *ln); }); !s) {
     ln->close();
     d->shutdown();
-    releaseLock();
     return base::fail(s.error());
   }
   if (d->releaseTrial) attachTrial(*d->releaseTrial, d);
@@ -241,6 +238,9 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   // The guest sync ends with the stop signal.
   if (auto s = d->startTask("guest sync", [&d = *d] { syncLoop(d); }); !s)
     base::logf("guest sync: {}", s.error().message());
+  // What a burst of any kind left free in the heap goes back to the system; ends with the stop.
+  if (auto s = d->startTask("memory trim", [&d = *d] { trimLoop(d.stopping()); }); !s)
+    base::logf("memory trim: {}", s.error().message());
 
   // The shutdown after an exit request may take so long; it ends with this function otherwise,
   // so that a daemon run inside another program (the tests) never ends that program later.
@@ -248,7 +248,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   base::TaskGroup backstop("the exit's backstop");
   bool exitRequested = false;
   for (bool running = true; running;) {
-    pollfd fds[2] = {{sigfd, POLLIN, 0}, {d->exitWakeFD(), POLLIN, 0}};
+    pollfd fds[2] = {{sigfd.get(), POLLIN, 0}, {d->exitWakeFD(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       base::logf("waiting for signals: {}", base::errnoText(errno));
@@ -273,7 +273,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
     }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info;
-      while (::read(sigfd, &info, sizeof info) == sizeof info) {
+      while (::read(sigfd.get(), &info, sizeof info) == sizeof info) {
         int sig = static_cast<int>(info.ssi_signo);
         if (sig == SIGHUP) {
           reloadTask(*d, "reload");
@@ -295,7 +295,7 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
     while (d->calls > 0 && base::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   d->shutdown();
-  releaseLock();
+  lock->reset();  // the state lock goes once the shutdown has saved what it must
   returned.cancel();
   backstop.wait();
   // The signals stay caught until the process ends: a second SIGTERM during the stop is read

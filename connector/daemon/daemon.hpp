@@ -40,6 +40,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/taskgroup.hpp"
 #include "internal/base/time.hpp"
+#include "internal/base/uniquefd.hpp"
 #include "internal/tailnet/node.hpp"
 
 namespace connector {
@@ -107,7 +108,7 @@ class daemon final : public sharingHost {
   std::optional<std::string> takeExit();
   std::atomic<bool> exitBegun{false};
   std::atomic<int32_t> calls{0};
-  int exitWakeFD() const { return exitFD_; }
+  int exitWakeFD() const { return exitFD_.get(); }
 
   // Runs f as the daemon's task `name` (a reload, a control call, a guest sync pass, a claim's
   // follow-up, the updater): shutdown waits for every one, so a task may hold this daemon by
@@ -159,7 +160,7 @@ class daemon final : public sharingHost {
 
   std::mutex exitMu_;
   std::optional<std::string> exitReason_;
-  int exitFD_ = -1;  // eventfd, readable while an exit request waits
+  base::UniqueFd exitFD_;  // eventfd, readable while an exit request waits
 
   // The requests' count and last end, a share a thread: every request of every worker notes
   // itself, and one count for all would have them all write to one cache line.
@@ -170,11 +171,12 @@ class daemon final : public sharingHost {
   std::array<requestShare, 16> requests_;
 
   // Last, so that it is the first member to go: a task still running then finds the rest intact.
-  base::TaskGroup tasks_{"daemon"};
+  // Its tasks' context ends with the stop signal.
+  base::TaskGroup tasks_{"daemon", stop_};
 };
 
-// How long a shutdown waits for the daemon's tasks once its nodes and processes have stopped;
-// a task still running then is named in the log.
+// When a shutdown, once its nodes and processes have stopped, names the daemon's tasks still
+// running in the log; it goes on waiting for them.
 inline constexpr std::chrono::seconds shutdownTasksWait{10};
 
 // The run command's daemon, until it stops. `service`: started as the installed service.
@@ -188,8 +190,9 @@ struct runOptions {
 base::Status runDaemon(const std::string& configPath, const std::string& stateDir, bool service, const devOptions& dev,
                        tailnet::Factory nodes, runOptions opts = {});
 
-// The state lock: an open, locked "zantrobel.lock", held for the daemon's life.
-base::Result<int> lockStateDir(const std::string& stateDir);
+// The state lock: an open, locked "zantrobel.lock", held for the daemon's life (until the
+// descriptor closes).
+base::Result<base::UniqueFd> lockStateDir(const std::string& stateDir);
 
 constexpr size_t maxSocketPath = 107;
 

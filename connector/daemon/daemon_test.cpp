@@ -319,10 +319,9 @@ TEST_F(Daemon, TheStateLockKeepsASecondDaemonOut) {
   auto second = lockStateDir(dir_ + "/state");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "another Zantrobel connector is already running");
-  ::close(*first);
+  first->reset();  // closing the descriptor lets go of the lock
   auto third = lockStateDir(dir_ + "/state");
   ASSERT_TRUE(third);
-  ::close(*third);
 }
 
 }  // namespace
@@ -332,6 +331,7 @@ TEST_F(Daemon, TheStateLockKeepsASecondDaemonOut) {
 #include <sys/wait.h>
 
 #include "connector/core/control.hpp"
+#include "internal/base/testfds.hpp"
 #include "internal/httpx/conn.hpp"
 
 namespace connector {
@@ -428,6 +428,27 @@ TEST_F(Daemon, AShutdownThatHangsAfterAnExitRequestEndsWithStatus1) {
   auto r = runChild(dir_, [] { return std::make_unique<HangingNode>(); }, opts, [](const std::string&) {});
   EXPECT_EQ(r.status, 1) << r.log;
   EXPECT_NE(r.log.find("the shutdown took over a minute: exiting"), std::string::npos) << r.log;
+}
+
+// A start that fails late (a damaged sharing.json, after the signals' descriptor, the state lock
+// and the control socket are open) leaves none of them open, and the state lock free.
+TEST_F(Daemon, AStartThatFailsLeavesNoDescriptorOpen) {
+  std::ofstream(dir_ + "/config.json") << R"({"apps":[]})";
+  ASSERT_TRUE(jsonfile::MkdirPrivate(dir_ + "/state"));
+  std::ofstream(dir_ + "/state/sharing.json") << "{";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    base::setLogOutput([](std::string_view) {});
+    const int before = base::openDescriptors();
+    auto s = runDaemon(dir_ + "/config.json", dir_ + "/state", false, devOptions{}, net_.factory());
+    const int after = base::openDescriptors();
+    auto lock = lockStateDir(dir_ + "/state");
+    base::exitProcess(s ? 3 : after != before ? 4 : !lock ? 5 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the start didn't fail, 4: a descriptor was left open, 5: the lock was kept";
 }
 
 TEST_F(Daemon, SignalsReloadAndStop) {

@@ -95,7 +95,7 @@ loginKey daemon::firstLoginKey(appNode& n, const std::string& owner) {
   App a = n.app();
   if (n.hasState()) return {};
   if (a.Shareable) {
-    auto key = mintAppKey(*this, a.Slug);
+    auto key = mintAppKey(*this, stop_, a.Slug);
     if (!key) {
       base::logf("[{}] no tagged key for the first login ({}); it will ask for an interactive login instead", a.Slug,
                  key.error().message());
@@ -104,7 +104,7 @@ loginKey daemon::firstLoginKey(appNode& n, const std::string& owner) {
     n.setUnusedKey(key->ID, base::Time::now());
     return {.secret = key->Secret};
   }
-  auto key = mintOwnerKey(*this, a.Slug, owner);
+  auto key = mintOwnerKey(*this, stop_, a.Slug, owner);
   if (!key) {
     base::logf("[{}] no key for the first login ({}); it will ask for an interactive login instead", a.Slug,
                key.error().message());

@@ -35,7 +35,7 @@ appNode::appNode(const App& app, const std::string& stateDir, const devOptions& 
       dev_(dev),
       host_(std::move(host)),
       factory_(std::move(factory)),
-      tasks_(fmt::format("[{}] node", app.Slug)),
+      tasks_(fmt::format("[{}] node", app.Slug), ctx_),
       app_(std::make_shared<const App>(app)) {
   httpx::ProxyOptions po;
   po.client.dialTimeout = std::chrono::seconds(5);
@@ -172,8 +172,11 @@ void appNode::close() {
     if (closed_) return;
     closed_ = true;
   }
+  // Its tasks wait on ctx_ (the group's context is its child) and use the node through `this`:
+  // close waits for every one, however long it takes (a task still running after closeWait is
+  // named in the log), before anything of it goes.
   ctx_.cancel();
-  (void)tasks_.stop(wait.closeWait);  // a task still running is named in the log
+  tasks_.end(wait.closeWait);
   if (srv_) srv_->close();
   if (logs_) (void)logs_->close();  // a failing close of the backend log has no log left to go to
 }

@@ -160,7 +160,7 @@ class appNode {
     std::chrono::milliseconds certRetryMax{3600 * 1000};
     std::chrono::milliseconds metaTimeout{5000};
     std::chrono::milliseconds metaRetry{30000};
-    std::chrono::milliseconds closeWait{10000};  // close waits this long for the node's tasks
+    std::chrono::milliseconds closeWait{10000};  // close names the node's tasks still running after this
   } wait;
   std::function<base::Time()> now = [] { return base::Time::now(); };
 
@@ -188,7 +188,8 @@ class appNode {
   std::unique_ptr<tailnet::Node> srv_;
   base::Context ctx_ = base::Context::background().withCancel();  // ends every task of the node
   // The status watcher, the serve loops, the certificate keeper and the manifest's refreshes;
-  // they use this node through `this`, so close stops the group before anything of it goes.
+  // they use this node through `this`, so close ends the group before anything of it goes. Its
+  // context is a child of ctx_.
   base::TaskGroup tasks_;
   std::atomic<bool> started_{false};  // from a successful start of the embedded node on
   std::unique_ptr<httpx::ReverseProxy> proxy_;

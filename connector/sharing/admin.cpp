@@ -67,7 +67,7 @@ void createInviteRoute(sharingHost& d, httpx::ResponseWriter& w, httpx::Request&
     writeError(w, 400, "bad_request", R"(send {"to": "Name", "app": "slug"} or {"person": "id", "app": "slug"})");
     return;
   }
-  auto res = createInvite(d, ref, slug, "zantrobel", false);
+  auto res = createInvite(d, r.ctx, ref, slug, "zantrobel", false);
   if (!res) {
     writeError(w, 400, "bad_request", res.error().message());
     return;
@@ -75,8 +75,9 @@ void createInviteRoute(sharingHost& d, httpx::ResponseWriter& w, httpx::Request&
   writeJSON(w, 200, shareView(*res));
 }
 
-void cancelInviteRoute(appNode& n, sharingHost& d, httpx::ResponseWriter& w, const std::string& id) {
-  auto inv = cancelInvite(d, id);
+void cancelInviteRoute(appNode& n, sharingHost& d, const base::Context& ctx, httpx::ResponseWriter& w,
+                       const std::string& id) {
+  auto inv = cancelInvite(d, ctx, id);
   if (!inv) {
     if (base::is(inv.error(), errNoInvite())) {
       writeError(w, 404, "not_found", inv.error().message());
@@ -143,11 +144,11 @@ void serveAdminRoutes(appNode& n, sharingHost& d, httpx::ResponseWriter& w, http
   } else if (m == "POST" && is({"v1", "invites"})) {
     createInviteRoute(d, w, r);
   } else if (m == "DELETE" && is({"v1", "invites", "*"})) {
-    cancelInviteRoute(n, d, w, (*seg)[2]);
+    cancelInviteRoute(n, d, r.ctx, w, (*seg)[2]);
   } else if (get && is({"v1", "guests"})) {
     writeJSON(w, 200, guestListOf(d).view());
   } else if (m == "DELETE" && is({"v1", "guests", "*"})) {
-    auto res = revoke(d, (*seg)[2], r.query("app"), r.query("by") == "person");
+    auto res = revoke(d, r.ctx, (*seg)[2], r.query("app"), r.query("by") == "person");
     if (!res) {
       writeError(w, 404, "not_found", res.error().message());
       return;

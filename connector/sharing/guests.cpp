@@ -54,12 +54,13 @@ guestList guestListOf(sharingHost& d) {
   return buildGuestList(d.sh->st, &d.sh->unclaimed, d.sh->tagged, d.sh->lastSync, d.sh->syncErr);
 }
 
-base::Result<revokeResult> revoke(sharingHost& d, const std::string& ref, const std::string& app, bool byPerson) {
-  return revokeWith(d, ref, app, byPerson, [&d] { return api(d); });
+base::Result<revokeResult> revoke(sharingHost& d, const base::Context& ctx, const std::string& ref,
+                                  const std::string& app, bool byPerson) {
+  return revokeWith(d, ctx, ref, app, byPerson, [&d] { return api(d); });
 }
 
-base::Result<revokeResult> revokeWith(sharingHost& d, const std::string& ref, const std::string& app, bool byPerson,
-                                      const apiSource& getAPI) {
+base::Result<revokeResult> revokeWith(sharingHost& d, const base::Context& parent, const std::string& ref,
+                                      const std::string& app, bool byPerson, const apiSource& getAPI) {
   revokeResult out;
   std::vector<Invite> canceled;
   std::vector<Guest> removed;
@@ -117,7 +118,7 @@ base::Result<revokeResult> revokeWith(sharingHost& d, const std::string& ref, co
     for (const auto& i : canceled) out.Canceled.push_back(i.toJSON());
     return out;
   }
-  const base::Context ctx = base::Context::background().withTimeout(apiTimeout);
+  const base::Context ctx = parent.withTimeout(apiTimeout);
   for (auto& i : canceled) {
     if (!i.KeyID.empty() && deleteInviteKey(d, ctx, **c, i, false)) i.KeyID.clear();
     out.Canceled.push_back(i.toJSON());

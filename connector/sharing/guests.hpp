@@ -26,10 +26,12 @@ guestList guestListOf(sharingHost& d);
 
 // ref is a name, person ID, device ID or invite ID (byPerson: a person ID only); app limits it
 // to one app when not empty. Only an ambiguous name and a reference that matches nothing are
-// errors; everything that fails later is told in "errors".
-base::Result<revokeResult> revoke(sharingHost& d, const std::string& ref, const std::string& app, bool byPerson);
-base::Result<revokeResult> revokeWith(sharingHost& d, const std::string& ref, const std::string& app, bool byPerson,
-                                      const apiSource& getAPI);
+// errors; everything that fails later is told in "errors". Its tailnet calls take apiTimeout
+// within ctx.
+base::Result<revokeResult> revoke(sharingHost& d, const base::Context& ctx, const std::string& ref,
+                                  const std::string& app, bool byPerson);
+base::Result<revokeResult> revokeWith(sharingHost& d, const base::Context& ctx, const std::string& ref,
+                                      const std::string& app, bool byPerson, const apiSource& getAPI);
 
 // The records whole, as the control reply carries them: a guestList with its arrays always
 // written; a revokeResult with "removed" and "deletedDevices" null when empty.

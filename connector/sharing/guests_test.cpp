@@ -64,7 +64,7 @@ class Revoke : public ::testing::Test {
 };
 
 TEST_F(Revoke, ByPersonForOneAppKeepsTheOtherAppsTag) {
-  auto r = revokeWith(*d_, "pB", "quiz", true, fake());
+  auto r = revokeWith(*d_, base::Context::background(), "pB", "quiz", true, fake());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(ids(r->Removed, "app"), std::vector<std::string>{"quiz"});
   EXPECT_THAT(r->Canceled, IsEmpty());  // iB2 is for notes
@@ -76,7 +76,7 @@ TEST_F(Revoke, ByPersonForOneAppKeepsTheOtherAppsTag) {
 }
 
 TEST_F(Revoke, ByPersonEverywhereCancelsTheInvitesAndDeletesThePhone) {
-  auto r = revokeWith(*d_, "pB", "", true, fake());
+  auto r = revokeWith(*d_, base::Context::background(), "pB", "", true, fake());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(ids(r->Removed, "app"), (std::vector<std::string>{"quiz", "blog"}));
   EXPECT_EQ(ids(r->Canceled, "id"), std::vector<std::string>{"iB2"});
@@ -89,7 +89,7 @@ TEST_F(Revoke, ByPersonEverywhereCancelsTheInvitesAndDeletesThePhone) {
 }
 
 TEST_F(Revoke, ByDeviceCancelsNoInvite) {
-  auto r = revokeWith(*d_, "dB", "", false, fake());
+  auto r = revokeWith(*d_, base::Context::background(), "dB", "", false, fake());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Removed.size(), 2u);
   EXPECT_THAT(r->Canceled, IsEmpty());
@@ -98,7 +98,7 @@ TEST_F(Revoke, ByDeviceCancelsNoInvite) {
 
 TEST_F(Revoke, ByInviteID) {
   // Sent and never claimed: canceled, nobody removed.
-  auto open = revokeWith(*d_, "iA9", "", false, fake());
+  auto open = revokeWith(*d_, base::Context::background(), "iA9", "", false, fake());
   ASSERT_TRUE(open) << open.error().message();
   EXPECT_THAT(open->Removed, IsEmpty());
   EXPECT_EQ(revokeJSON(*open).dump(), R"({"removed":null,"deletedDevices":null,"retaggedDevices":["dA1","dA2"],)"
@@ -106,33 +106,33 @@ TEST_F(Revoke, ByInviteID) {
   EXPECT_EQ(inv("iA9").State, inviteState::canceled);
 
   // Claimed: its claimants go, no invite changes.
-  auto claimed = revokeWith(*d_, "iB1", "", false, fake());
+  auto claimed = revokeWith(*d_, base::Context::background(), "iB1", "", false, fake());
   ASSERT_TRUE(claimed);
   EXPECT_EQ(ids(claimed->Removed, "deviceId"), std::vector<std::string>{"dB"});
   EXPECT_THAT(claimed->Canceled, IsEmpty());
 
   // A review invite still open and claimed by two devices: both.
-  auto review = revokeWith(*d_, "iR", "", false, fake());
+  auto review = revokeWith(*d_, base::Context::background(), "iR", "", false, fake());
   ASSERT_TRUE(review);
   EXPECT_EQ(ids(review->Removed, "deviceId"), (std::vector<std::string>{"dA1", "dA2"}));
   EXPECT_EQ(ids(review->Canceled, "id"), std::vector<std::string>{"iR"});
   EXPECT_THAT(review->Deleted, UnorderedElementsAre("dA1", "dA2"));
 
-  auto none = revokeWith(*d_, "iR", "", false, fake());
+  auto none = revokeWith(*d_, base::Context::background(), "iR", "", false, fake());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no current guest matches \"iR\"; see `zantrobel guests`");
 }
 
 TEST_F(Revoke, APersonWithOnlyAnOpenInvite) {
   d_->sh->st.addInvite(invite("iC", "pC", "quiz", inviteState::sent));
-  auto r = revokeWith(*d_, "pC", "", true, fake());
+  auto r = revokeWith(*d_, base::Context::background(), "pC", "", true, fake());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(r->Removed, IsEmpty());
   EXPECT_EQ(ids(r->Canceled, "id"), std::vector<std::string>{"iC"});
 }
 
 TEST_F(Revoke, WithoutAnAPIStillRemovesHere) {
-  auto r = revokeWith(*d_, "Bob", "", false,
+  auto r = revokeWith(*d_, base::Context::background(), "Bob", "", false,
                       [] { return base::Result<std::shared_ptr<controlAPI>>(base::fail("no credential stored")); });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Removed.size(), 2u);

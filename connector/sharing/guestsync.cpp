@@ -53,16 +53,16 @@ syncSource daemonSyncSource(sharingHost& d) {
   };
 }
 
-std::string syncOnce(sharingHost& d) { return syncOnceWith(d, daemonSyncSource(d)); }
+std::string syncOnce(sharingHost& d, const base::Context& ctx) { return syncOnceWith(d, ctx, daemonSyncSource(d)); }
 
-std::string syncOnceWith(sharingHost& d, const syncSource& src) {
+std::string syncOnceWith(sharingHost& d, const base::Context& parent, const syncSource& src) {
   sharing& sh = *d.sh;
   (void)retireUnpublished(d);
   if (auto s = saveOpened(sh); !s) base::logf("guest sync: saving when guests last opened apps: {}", s.error().message());
 
   auto c = src.api();
   if (!c) return failPass(sh, c.error());
-  const base::Context ctx = d.stopping().withTimeout(apiTimeout);
+  const base::Context ctx = parent.withTimeout(apiTimeout);
   // A guest who claims after this moment may be missing from the list; reconcile spares them.
   const base::Time listTime = src.now();
   auto devices = (*c)->Devices(ctx);
@@ -125,11 +125,11 @@ void syncSchedule(const std::function<bool(std::chrono::seconds)>& sleep, const 
 void syncLoop(sharingHost& d) {
   // Ends at shutdown, so no pass starts on a daemon that is closing its nodes, and a daemon run
   // inside another program (the tests) doesn't keep syncing after it returns.
-  syncSchedule([&d](std::chrono::seconds s) { return d.stopping().sleep(s); }, [&d] { (void)syncOnce(d); });
+  syncSchedule([&d](std::chrono::seconds s) { return d.stopping().sleep(s); }, [&d] { (void)syncOnce(d, d.stopping()); });
 }
 
 base::Status startGuestSync(sharingHost& d) {
-  return d.startTask("guest sync pass", [&d] { (void)syncOnce(d); });
+  return d.startTask("guest sync pass", [&d] { (void)syncOnce(d, d.stopping()); });
 }
 
 std::vector<Guest> cutOffGuests(const sharingState& st) {

@@ -38,9 +38,9 @@ syncSource daemonSyncSource(sharingHost& d);
 // One pass: "synced with %d devices: %d guests removed, %d invites expired, %d unclaimed", or
 // the failure's text (a 401 with the re-authentication hint). A failure is kept as the sharing
 // holder's syncErr and logged only when it differs from the last one; a missing credential is
-// neither kept nor logged.
-std::string syncOnce(sharingHost& d);
-std::string syncOnceWith(sharingHost& d, const syncSource& src);
+// neither kept nor logged. Its tailnet calls take apiTimeout within ctx.
+std::string syncOnce(sharingHost& d, const base::Context& ctx);
+std::string syncOnceWith(sharingHost& d, const base::Context& ctx, const syncSource& src);
 
 // The loop's schedule: sleep(firstSyncAfter), then for ever a pass and sleep(reconcileEvery),
 // counted from the pass's end. Ends only when sleep returns false.

@@ -69,7 +69,7 @@ class GuestSync : public ::testing::Test {
             .statuses = [statuses] { return statuses; },
             .now = [] { return base::Time::now(); }};
   }
-  std::string pass(std::vector<base::Json> statuses) { return syncOnceWith(*d_, source(std::move(statuses))); }
+  std::string pass(std::vector<base::Json> statuses) { return syncOnceWith(*d_, base::Context::background(), source(std::move(statuses))); }
   std::string syncErr() {
     std::lock_guard lock(d_->sh->mu);
     return d_->sh->syncErr;
@@ -245,7 +245,7 @@ TEST_F(GuestSync, AFailureIsLoggedOnceUntilItChangesOrAPassSucceeds) {
   // Without a stored credential a daemon simply doesn't share: no error to keep, nothing logged.
   syncSource none = source(nodes);
   none.api = [] { return base::Result<std::shared_ptr<controlAPI>>(base::fail(tsapi::ErrNoCredentials())); };
-  EXPECT_EQ(syncOnceWith(*d_, none), tsapi::ErrNoCredentials().message());
+  EXPECT_EQ(syncOnceWith(*d_, base::Context::background(), none), tsapi::ErrNoCredentials().message());
   EXPECT_EQ(syncErr(), "");
   EXPECT_EQ(log.starting("guest sync: ").size(), 4u);
 }

@@ -5,15 +5,17 @@
 namespace connector {
 
 std::map<std::string, std::vector<peerInfo>> peersOf(const std::vector<std::shared_ptr<appNode>>& nodes,
-                                                     std::chrono::milliseconds timeout) {
+                                                     const base::Context& ctx, std::chrono::milliseconds timeout) {
   std::map<std::string, std::vector<peerInfo>> out;
   for (const auto& n : nodes) {
-    auto peers = n->peers(base::Context::background().withTimeout(timeout));
+    auto peers = n->peers(ctx.withTimeout(timeout));
     if (peers) out[n->app().Slug] = std::move(*peers);
   }
   return out;
 }
 
-std::map<std::string, std::vector<peerInfo>> health(sharingHost& d) { return peersOf(d.snapshot()); }
+std::map<std::string, std::vector<peerInfo>> health(sharingHost& d, const base::Context& ctx) {
+  return peersOf(d.snapshot(), ctx);
+}
 
 }  // namespace connector

@@ -17,11 +17,12 @@ class sharingHost;
 // How long one node may take to list its peers.
 inline constexpr std::chrono::seconds healthPeerTimeout{10};
 
-// Each node's peers by slug, asked one after another; a node that can't answer in time is left
-// out, one that sees no peers maps to an empty list.
+// Each node's peers by slug, asked one after another, each within timeout and ctx; a node that
+// can't answer in time is left out, one that sees no peers maps to an empty list.
 std::map<std::string, std::vector<peerInfo>> peersOf(const std::vector<std::shared_ptr<appNode>>& nodes,
+                                                     const base::Context& ctx,
                                                      std::chrono::milliseconds timeout = healthPeerTimeout);
 // peersOf the daemon's node table.
-std::map<std::string, std::vector<peerInfo>> health(sharingHost& d);
+std::map<std::string, std::vector<peerInfo>> health(sharingHost& d, const base::Context& ctx);
 
 }  // namespace connector

@@ -52,7 +52,7 @@ TEST(Health, EachNodesPeersAndNoneThatCantAnswer) {
       node(dir, "idle", std::vector<tailnet::PeerStatus>{}, false),
   };
   const auto started = std::chrono::steady_clock::now();
-  auto got = peersOf(nodes, 50ms);
+  auto got = peersOf(nodes, base::Context::background(), 50ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got.at("blog").empty());

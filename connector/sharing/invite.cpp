@@ -115,7 +115,7 @@ base::Result<shareable> shareableApp(sharingHost& d, const std::string& slug) {
   return shareable{*app, std::move(cfg), std::move(node), std::move(dns)};
 }
 
-base::Result<shareResult> createInvite(sharingHost& d, const guestRef& ref, const std::string& slug,
+base::Result<shareResult> createInvite(sharingHost& d, const base::Context& ctx, const guestRef& ref, const std::string& slug,
                                        const std::string& requestedBy, bool review) {
   if (auto t = shareableApp(d, slug); !t) return base::fail(t.error());
   base::Result<resolvedPerson> who;
@@ -131,19 +131,20 @@ base::Result<shareResult> createInvite(sharingHost& d, const guestRef& ref, cons
              .RequestedBy = requestedBy,
              .Created = base::Time::now(),
              .Review = review};
-  return mintInvite(d, inv);
+  return mintInvite(d, ctx, inv);
 }
 
-base::Result<shareResult> mintInvite(sharingHost& d, const Invite& inv) {
+base::Result<shareResult> mintInvite(sharingHost& d, const base::Context& ctx, const Invite& inv) {
   auto target = shareableApp(d, inv.App);
   if (!target) return base::fail(target.error());
   auto c = api(d);
   if (!c) return base::fail(c.error());
-  return mintInviteWith(d, **c, inv, *target);
+  return mintInviteWith(d, ctx, **c, inv, *target);
 }
 
-base::Result<shareResult> mintInviteWith(sharingHost& d, controlAPI& c, Invite inv, const shareable& target) {
-  const base::Context ctx = base::Context::background().withTimeout(apiTimeout);
+base::Result<shareResult> mintInviteWith(sharingHost& d, const base::Context& parent, controlAPI& c, Invite inv,
+                                         const shareable& target) {
+  const base::Context ctx = parent.withTimeout(apiTimeout);
   const auto ttl = inv.Review ? std::chrono::nanoseconds(reviewInviteTTL) : std::chrono::nanoseconds(inviteTTL);
   tsapi::KeyRequest req{.Tags = {policy::GuestTag(inv.App)},
                         .Reusable = inv.Review,
@@ -217,11 +218,12 @@ base::Result<shareResult> mintInviteWith(sharingHost& d, controlAPI& c, Invite i
   return out;
 }
 
-base::Result<Invite> cancelInvite(sharingHost& d, const std::string& id) {
-  return cancelInviteWith(d, id, [&d] { return api(d); });
+base::Result<Invite> cancelInvite(sharingHost& d, const base::Context& ctx, const std::string& id) {
+  return cancelInviteWith(d, ctx, id, [&d] { return api(d); });
 }
 
-base::Result<Invite> cancelInviteWith(sharingHost& d, const std::string& id, const apiSource& getAPI) {
+base::Result<Invite> cancelInviteWith(sharingHost& d, const base::Context& parent, const std::string& id,
+                                      const apiSource& getAPI) {
   Invite inv;
   std::vector<std::string> reach;
   {
@@ -245,7 +247,7 @@ base::Result<Invite> cancelInviteWith(sharingHost& d, const std::string& id, con
   }
   if (!inv.KeyID.empty() || !reach.empty()) {
     if (auto c = getAPI(); c) {
-      const base::Context ctx = base::Context::background().withTimeout(apiTimeout);
+      const base::Context ctx = parent.withTimeout(apiTimeout);
       if (!inv.KeyID.empty() && deleteInviteKey(d, ctx, **c, inv, false)) inv.KeyID.clear();
       (void)retag(d, ctx, **c, reach);
     }

@@ -71,22 +71,25 @@ struct shareable {
 };
 base::Result<shareable> shareableApp(sharingHost& d, const std::string& slug);
 
-// Checks the app, resolves the person and mints the invite.
-base::Result<shareResult> createInvite(sharingHost& d, const guestRef& ref, const std::string& slug,
+// Checks the app, resolves the person and mints the invite; its tailnet calls end with ctx.
+base::Result<shareResult> createInvite(sharingHost& d, const base::Context& ctx, const guestRef& ref, const std::string& slug,
                                        const std::string& requestedBy, bool review);
 
 // The key, the stored invite, the retagging of the person's other devices and the link, all
-// tailnet calls under one apiTimeout. A clash or a failed save deletes the new key again and
-// leaves the record as it was.
-base::Result<shareResult> mintInvite(sharingHost& d, const Invite& inv);
+// tailnet calls under one apiTimeout within ctx. A clash or a failed save deletes the new key
+// again and leaves the record as it was.
+base::Result<shareResult> mintInvite(sharingHost& d, const base::Context& ctx, const Invite& inv);
 // The same with the app already checked and the control API chosen.
-base::Result<shareResult> mintInviteWith(sharingHost& d, controlAPI& c, Invite inv, const shareable& target);
+base::Result<shareResult> mintInviteWith(sharingHost& d, const base::Context& ctx, controlAPI& c, Invite inv,
+                                         const shareable& target);
 
 // Cancels a "sent" invite, then deletes its key and retags its person's devices when a control
-// API is at hand. A failed save leaves the invite "sent" and is returned.
-base::Result<Invite> cancelInvite(sharingHost& d, const std::string& id);
+// API is at hand, within apiTimeout and ctx. A failed save leaves the invite "sent" and is
+// returned.
+base::Result<Invite> cancelInvite(sharingHost& d, const base::Context& ctx, const std::string& id);
 using apiSource = std::function<base::Result<std::shared_ptr<controlAPI>>()>;
-base::Result<Invite> cancelInviteWith(sharingHost& d, const std::string& id, const apiSource& getAPI);
+base::Result<Invite> cancelInviteWith(sharingHost& d, const base::Context& ctx, const std::string& id,
+                                      const apiSource& getAPI);
 
 // Deletes the invite's key and then clears its key ID in the record. For the sync a key
 // already gone counts as deleted; otherwise a 404 is returned without a log line.

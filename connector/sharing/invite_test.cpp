@@ -159,7 +159,7 @@ class Invites : public ::testing::Test {
 
 TEST_F(Invites, MintsTheKeyStoresTheInviteWithoutTheSecret) {
   LogLines log;
-  auto r = mintInviteWith(*d_, c_, fresh("Bob", "pB"), target_);
+  auto r = mintInviteWith(*d_, base::Context::background(), c_, fresh("Bob", "pB"), target_);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(c_.keyRequests.size(), 1u);
   const auto& req = c_.keyRequests[0];
@@ -193,7 +193,7 @@ TEST_F(Invites, MintsTheKeyStoresTheInviteWithoutTheSecret) {
 
 TEST_F(Invites, AReviewKeyIsReusableFor90Days) {
   c_.key.Reusable = true;
-  auto r = mintInviteWith(*d_, c_, fresh("Store", "pS", true), target_);
+  auto r = mintInviteWith(*d_, base::Context::background(), c_, fresh("Store", "pS", true), target_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(c_.keyRequests[0].Reusable);
   EXPECT_EQ(c_.keyRequests[0].Expiry, std::chrono::hours(90 * 24));
@@ -208,7 +208,7 @@ TEST_F(Invites, TheAnsweredExpiryIsKept) {
   c_.key.Expires = created.add(std::chrono::hours(48));
   Invite inv = fresh("Bob", "pB");
   inv.Created = created;
-  auto r = mintInviteWith(*d_, c_, inv, target_);
+  auto r = mintInviteWith(*d_, base::Context::background(), c_, inv, target_);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->invite.Expires, c_.key.Expires);
   EXPECT_THAT(r->Message, HasSubstr("within 2 days to join"));
@@ -216,20 +216,20 @@ TEST_F(Invites, TheAnsweredExpiryIsKept) {
 
 TEST_F(Invites, AClashOrAFailedSaveDeletesTheNewKey) {
   d_->sh->st.addGuest(guest("d1", "pOld", "Bob", "blog"));
-  auto clash = mintInviteWith(*d_, c_, fresh("bob", "pNew"), target_);
+  auto clash = mintInviteWith(*d_, base::Context::background(), c_, fresh("bob", "pNew"), target_);
   ASSERT_FALSE(clash);
   EXPECT_TRUE(base::as<errNameTaken>(clash.error()));
   EXPECT_THAT(c_.callList(), ElementsAre("key", "deletekey k7"));
   EXPECT_THAT(d_->sh->st.Invites, IsEmpty());
 
   breakSaves();
-  auto failed = mintInviteWith(*d_, c_, fresh("Ann", "pA"), target_);
+  auto failed = mintInviteWith(*d_, base::Context::background(), c_, fresh("Ann", "pA"), target_);
   ASSERT_FALSE(failed);
   EXPECT_THAT(c_.callList(), ElementsAre("key", "deletekey k7", "key", "deletekey k7"));
   // The keyless invite is gone from memory, so the retry isn't a clash with it.
   EXPECT_THAT(d_->sh->st.Invites, IsEmpty());
   mendSaves();
-  auto retry = mintInviteWith(*d_, c_, fresh("Ann", "pA2"), target_);
+  auto retry = mintInviteWith(*d_, base::Context::background(), c_, fresh("Ann", "pA2"), target_);
   ASSERT_TRUE(retry) << retry.error().message();
   EXPECT_EQ(d_->sh->st.Invites.size(), 1u);
 }
@@ -238,7 +238,7 @@ TEST_F(Invites, ThePersonsOtherPhoneIsRetaggedAndReported) {
   d_->sh->st.addGuest(guest("d1", "pB", "Bob", "blog"));
   d_->sh->st.addGuest(guest("d2", "pB", "Bob", "notes"));
   d_->sh->st.addGuest(guest("d2", "pB", "Bob", "quiz"));  // already here: not another device
-  auto r = mintInviteWith(*d_, c_, fresh("Bob", "pB"), target_);
+  auto r = mintInviteWith(*d_, base::Context::background(), c_, fresh("Bob", "pB"), target_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(r->invite.Devices, ElementsAre("d1"));
   EXPECT_THAT(r->Devices, ElementsAre("d1-phone"));
@@ -248,17 +248,17 @@ TEST_F(Invites, ThePersonsOtherPhoneIsRetaggedAndReported) {
 
 TEST_F(Invites, CancelDeletesTheKeyOnceAndRefusesTheSecondTime) {
   LogLines log;
-  ASSERT_TRUE(mintInviteWith(*d_, c_, fresh("Bob", "pB"), target_));
+  ASSERT_TRUE(mintInviteWith(*d_, base::Context::background(), c_, fresh("Bob", "pB"), target_));
   apiSource src = [this]() -> base::Result<std::shared_ptr<controlAPI>> {
     return std::shared_ptr<controlAPI>(&c_, [](controlAPI*) {});
   };
-  auto first = cancelInviteWith(*d_, "inv1", src);
+  auto first = cancelInviteWith(*d_, base::Context::background(), "inv1", src);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->State, inviteState::canceled);
   EXPECT_EQ(first->KeyID, "");
   EXPECT_EQ(d_->sh->st.Invites[0].KeyID, "");
   EXPECT_THAT(c_.callList(), ElementsAre("key", "deletekey k7"));
-  auto second = cancelInviteWith(*d_, "inv1", src);
+  auto second = cancelInviteWith(*d_, base::Context::background(), "inv1", src);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "no unused invite \"inv1\"");
   EXPECT_TRUE(base::is(second.error(), errNoInvite()));
@@ -267,8 +267,8 @@ TEST_F(Invites, CancelDeletesTheKeyOnceAndRefusesTheSecondTime) {
 
 TEST_F(Invites, CancelWithAGoneKeyOrWithoutAnAPI) {
   LogLines log;
-  ASSERT_TRUE(mintInviteWith(*d_, c_, fresh("Bob", "pB"), target_));
-  ASSERT_TRUE(mintInviteWith(*d_, c_, [&] {
+  ASSERT_TRUE(mintInviteWith(*d_, base::Context::background(), c_, fresh("Bob", "pB"), target_));
+  ASSERT_TRUE(mintInviteWith(*d_, base::Context::background(), c_, [&] {
                 auto i = fresh("Ann", "pA");
                 i.ID = "inv2";
                 return i;
@@ -278,12 +278,12 @@ TEST_F(Invites, CancelWithAGoneKeyOrWithoutAnAPI) {
   apiSource src = [this]() -> base::Result<std::shared_ptr<controlAPI>> {
     return std::shared_ptr<controlAPI>(&c_, [](controlAPI*) {});
   };
-  auto r = cancelInviteWith(*d_, "inv1", src);
+  auto r = cancelInviteWith(*d_, base::Context::background(), "inv1", src);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->KeyID, "k7");  // left for the guest sync
   EXPECT_EQ(d_->sh->st.Invites[0].KeyID, "k7");
 
-  auto none = cancelInviteWith(*d_, "inv2", [] { return base::Result<std::shared_ptr<controlAPI>>(base::fail("no credential")); });
+  auto none = cancelInviteWith(*d_, base::Context::background(), "inv2", [] { return base::Result<std::shared_ptr<controlAPI>>(base::fail("no credential")); });
   ASSERT_TRUE(none);
   EXPECT_EQ(none->State, inviteState::canceled);
   EXPECT_EQ(none->KeyID, "k7");
@@ -294,23 +294,23 @@ TEST_F(Invites, CancelWithAGoneKeyOrWithoutAnAPI) {
 }
 
 TEST_F(Invites, AFailedCancelSaveLeavesTheInviteOpen) {
-  ASSERT_TRUE(mintInviteWith(*d_, c_, fresh("Bob", "pB"), target_));
+  ASSERT_TRUE(mintInviteWith(*d_, base::Context::background(), c_, fresh("Bob", "pB"), target_));
   breakSaves();
   apiSource src = [this]() -> base::Result<std::shared_ptr<controlAPI>> {
     return std::shared_ptr<controlAPI>(&c_, [](controlAPI*) {});
   };
-  ASSERT_FALSE(cancelInviteWith(*d_, "inv1", src));
+  ASSERT_FALSE(cancelInviteWith(*d_, base::Context::background(), "inv1", src));
   EXPECT_EQ(d_->sh->st.Invites[0].State, inviteState::sent);
   EXPECT_THAT(c_.callList(), ElementsAre("key"));  // no key deleted for an invite still open
   mendSaves();
-  auto retry = cancelInviteWith(*d_, "inv1", src);
+  auto retry = cancelInviteWith(*d_, base::Context::background(), "inv1", src);
   ASSERT_TRUE(retry) << retry.error().message();
   EXPECT_EQ(retry->State, inviteState::canceled);
 }
 
 TEST_F(Invites, DeleteInviteKeyFailures) {
   LogLines log;
-  ASSERT_TRUE(mintInviteWith(*d_, c_, fresh("Bob", "pB"), target_));
+  ASSERT_TRUE(mintInviteWith(*d_, base::Context::background(), c_, fresh("Bob", "pB"), target_));
   Invite inv = d_->sh->st.Invites[0];
   c_.deleteKeyFails = true;
   c_.deleteKeyError = fakeControl::refusal(500);

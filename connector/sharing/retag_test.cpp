@@ -173,7 +173,7 @@ class AgainstLoopctl : public ::testing::Test {
 };
 
 TEST_F(AgainstLoopctl, KeysAndDeviceChanges) {
-  auto key = mintAppKey(*d_, "notes");
+  auto key = mintAppKey(*d_, base::Context::background(), "notes");
   ASSERT_TRUE(key) << key.error().message();
   auto stored = state_->key(key->ID);
   ASSERT_TRUE(stored);

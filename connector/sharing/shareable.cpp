@@ -32,17 +32,18 @@ conversion daemonConversion(sharingHost& d) {
   return {.api = [&d] { return api(d); }, .clearState = clearNodeState};
 }
 
-base::Result<std::string> makeShareable(sharingHost& d, const std::string& slug) {
-  return makeShareableWith(d, slug, daemonConversion(d));
+base::Result<std::string> makeShareable(sharingHost& d, const base::Context& ctx, const std::string& slug) {
+  return makeShareableWith(d, ctx, slug, daemonConversion(d));
 }
 
 namespace {
 
 // The conversion itself, as one operation of the daemon's.
-base::Result<std::string> convert(sharingHost& d, const std::string& slug, const conversion& how) {
+base::Result<std::string> convert(sharingHost& d, const base::Context& stop, const std::string& slug,
+                                  const conversion& how) {
   // Shutdown has closed the nodes by the time it lets go of the lock: a node started now would
   // be left running.
-  if (d.isStopping()) return base::fail("the connector is shutting down");
+  if (d.isStopping() || stop.done()) return base::fail("the connector is shutting down");
   const Config cfg = d.config();
   const App* found = nullptr;
   for (const auto& a : cfg.Apps)
@@ -54,14 +55,14 @@ base::Result<std::string> convert(sharingHost& d, const std::string& slug, const
 
   auto old = d.node(slug);
   if (!old) return base::fail(fmt::format("no node is running for {}", base::quote(slug)));
-  if (old->taggedLoginPending()) return waitTagged(*old, app, d.stopping(), how.tagWait, how.look);
+  if (old->taggedLoginPending()) return waitTagged(*old, app, stop, how.tagWait, how.look);
   if (old->hasState())
-    if (auto s = waitSettled(*old, app, d.stopping(), how.settleWait, how.look); !s) return base::fail(s.error());
+    if (auto s = waitSettled(*old, app, stop, how.settleWait, how.look); !s) return base::fail(s.error());
   if (old->isTagged(tag)) return fmt::format("{} is already a shareable app node ({})", app.Name, tag);
 
   auto c = how.api();
   if (!c) return base::fail(c.error());
-  const base::Context ctx = base::Context::background().withTimeout(how.callLimit);
+  const base::Context ctx = stop.withTimeout(how.callLimit);
   auto key = newAppKey(ctx, **c, slug, {tag});
   if (!key) return base::fail(base::wrap("couldn't create a tagged key", key.error()));
 
@@ -92,14 +93,15 @@ base::Result<std::string> convert(sharingHost& d, const std::string& slug, const
     return base::fail(base::wrap("the new node didn't start", s.error()));
   }
   d.putNode(slug, fresh);
-  return waitTagged(*fresh, app, d.stopping(), how.tagWait, how.look);
+  return waitTagged(*fresh, app, stop, how.tagWait, how.look);
 }
 
 }  // namespace
 
-base::Result<std::string> makeShareableWith(sharingHost& d, const std::string& slug, const conversion& how) {
+base::Result<std::string> makeShareableWith(sharingHost& d, const base::Context& ctx, const std::string& slug,
+                                            const conversion& how) {
   base::Result<std::string> out;
-  d.operation([&] { out = convert(d, slug, how); });
+  d.operation([&] { out = convert(d, ctx, slug, how); });
   return out;
 }
 

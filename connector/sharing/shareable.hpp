@@ -31,9 +31,11 @@ struct conversion {
 conversion daemonConversion(sharingHost& d);
 
 // The control command "make-shareable": the message on success. Runs under the operations
-// lock, waits included; both waits end at the daemon's stop signal.
-base::Result<std::string> makeShareable(sharingHost& d, const std::string& slug);
-base::Result<std::string> makeShareableWith(sharingHost& d, const std::string& slug, const conversion& how);
+// lock, waits included; its waits and tailnet calls end with ctx, which the daemon's stop
+// signal ends.
+base::Result<std::string> makeShareable(sharingHost& d, const base::Context& ctx, const std::string& slug);
+base::Result<std::string> makeShareableWith(sharingHost& d, const base::Context& ctx, const std::string& slug,
+                                            const conversion& how);
 
 // Waits until a node that logged in before has settled ("Running" or "NeedsLogin"), looking
 // every `look`, at most `limit`; the stop signal ends it with the advice to publish again.

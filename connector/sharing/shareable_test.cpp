@@ -137,7 +137,7 @@ class MakeShareable : public ::testing::Test {
             .tagWait = 1s,
             .look = 20ms};
   }
-  base::Result<std::string> convert(const std::string& slug = "quiz") { return makeShareableWith(*d_, slug, how()); }
+  base::Result<std::string> convert(const std::string& slug = "quiz") { return makeShareableWith(*d_, d_->stopping(), slug, how()); }
   std::string failure(const base::Result<std::string>& r) { return r ? "no error: " + *r : r.error().message(); }
   std::string keyUsedBy(size_t start) {
     std::lock_guard lock(script_->mu);
@@ -226,7 +226,7 @@ TEST_F(MakeShareable, FailuresBeforeTheDeletionChangeNothing) {
     c_.calls.clear();
     conversion h = how();
     if (c.arrange) c.arrange(h);
-    EXPECT_EQ(failure(makeShareableWith(*d_, c.slug, h)), c.want);
+    EXPECT_EQ(failure(makeShareableWith(*d_, d_->stopping(), c.slug, h)), c.want);
     EXPECT_EQ(c_.callList(), c.calls);
     EXPECT_EQ(d_->node("quiz"), old_);
     EXPECT_EQ(base::textMember(old_->status().toJSON(), "backend"), "Running");
@@ -242,7 +242,7 @@ TEST_F(MakeShareable, AfterTheDeletionEveryFailureDeletesTheNewKey) {
     EXPECT_TRUE(clearNodeState(dir));
     return base::Status(base::fail("remove " + dir + "/backend.log: busy"));
   };
-  EXPECT_EQ(failure(makeShareableWith(*d_, "quiz", h)), "remove " + (dir_ / "nodes/quiz") + "/backend.log: busy");
+  EXPECT_EQ(failure(makeShareableWith(*d_, d_->stopping(), "quiz", h)), "remove " + (dir_ / "nodes/quiz") + "/backend.log: busy");
   EXPECT_THAT(c_.callList(), ElementsAre("key", "delete nOld", "deletekey k1"));
   EXPECT_EQ(d_->node("quiz"), nullptr);  // until a reload starts one
   EXPECT_EQ(failure(convert()), "no node is running for \"quiz\"");
@@ -296,7 +296,7 @@ TEST_F(MakeShareable, StoppingEndsEitherWaitAtOnceAndFreesTheLock) {
     conversion h = how();
     h.settleWait = h.tagWait = 60s;
     h.look = 5s;  // only the stop signal can end a wait in time
-    auto done = std::async(std::launch::async, [&] { return failure(makeShareableWith(*d_, "quiz", h)); });
+    auto done = std::async(std::launch::async, [&] { return failure(makeShareableWith(*d_, d_->stopping(), "quiz", h)); });
     std::this_thread::sleep_for(200ms);
     const auto stopped = std::chrono::steady_clock::now();
     shutdown(*d_);  // takes the operations lock

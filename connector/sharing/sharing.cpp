@@ -24,20 +24,21 @@
 
 namespace connector {
 
-base::Status handleSharingControl(sharingHost& d, const controlRequest& req, controlReply& reply) {
+base::Status handleSharingControl(sharingHost& d, const base::Context& ctx, const controlRequest& req,
+                                  controlReply& reply) {
   if (req.Cmd == "sync") {
     // A failed pass is told in the message, never as an error.
-    reply.Message = syncOnce(d);
+    reply.Message = syncOnce(d, ctx);
     return {};
   }
   if (req.Cmd == "make-shareable") {
-    auto message = makeShareable(d, req.Slug);
+    auto message = makeShareable(d, ctx, req.Slug);
     if (!message) return base::fail(message.error());
     reply.Message = *message;
     return {};
   }
   if (req.Cmd == "health") {
-    for (auto& [slug, peers] : health(d)) {
+    for (auto& [slug, peers] : health(d, ctx)) {
       base::Json list = base::Json::array();
       for (const auto& p : peers) list.push_back(p.toJSON());
       reply.Health[slug] = std::move(list);
@@ -45,7 +46,7 @@ base::Status handleSharingControl(sharingHost& d, const controlRequest& req, con
     return {};
   }
   if (req.Cmd == "share") {
-    auto r = createInvite(d, guestRef{.To = req.To, .Person = req.Person, .Existing = req.Existing}, req.Slug,
+    auto r = createInvite(d, ctx, guestRef{.To = req.To, .Person = req.Person, .Existing = req.Existing}, req.Slug,
                           "terminal", req.Review);
     if (!r) {
       // At a terminal the owner chooses an existing person with --existing.
@@ -60,7 +61,7 @@ base::Status handleSharingControl(sharingHost& d, const controlRequest& req, con
     return {};
   }
   if (req.Cmd == "share-cancel") {
-    auto inv = cancelInvite(d, req.ID);
+    auto inv = cancelInvite(d, ctx, req.ID);
     if (!inv) return base::fail(inv.error());
     reply.Invite = inv->toJSON();
     return {};
@@ -71,7 +72,7 @@ base::Status handleSharingControl(sharingHost& d, const controlRequest& req, con
   }
   if (req.Cmd == "revoke") {
     const bool byPerson = !req.Person.empty();
-    auto r = revoke(d, byPerson ? req.Person : req.ID, req.App, byPerson);
+    auto r = revoke(d, ctx, byPerson ? req.Person : req.ID, req.App, byPerson);
     if (!r) return base::fail(r.error());
     reply.Revoke = revokeJSON(*r);
     return {};

@@ -42,7 +42,8 @@ bool retireUnpublished(sharingHost& d);
 // fails when the task can't start.
 base::Status startGuestSync(sharingHost& d);
 // The control commands "sync", "share", "guests", "health", "revoke", "share-cancel" and
-// "make-shareable".
-base::Status handleSharingControl(sharingHost& d, const controlRequest& req, controlReply& reply);
+// "make-shareable", with the request's context (it ends at its deadline and at shutdown).
+base::Status handleSharingControl(sharingHost& d, const base::Context& ctx, const controlRequest& req,
+                                  controlReply& reply);
 
 }  // namespace connector

@@ -45,14 +45,15 @@ base::Result<tsapi::Key> newAppKey(const base::Context& ctx, controlAPI& c, cons
   return c.CreateAuthKey(ctx, req);
 }
 
-base::Result<tsapi::Key> mintAppKey(sharingHost& d, const std::string& slug) {
+base::Result<tsapi::Key> mintAppKey(sharingHost& d, const base::Context& parent, const std::string& slug) {
   auto c = api(d);
   if (!c) return base::fail(c.error());
-  base::Context ctx = base::Context::background().withTimeout(apiTimeout);
+  base::Context ctx = parent.withTimeout(apiTimeout);
   return newAppKey(ctx, **c, slug, {policy::AppTag(slug)});
 }
 
-base::Result<tsapi::Key> mintOwnerKey(sharingHost& d, const std::string& slug, const std::string& owner) {
+base::Result<tsapi::Key> mintOwnerKey(sharingHost& d, const base::Context& parent, const std::string& slug,
+                                      const std::string& owner) {
   // Only an API access token mints keys that belong to a person; Headscale and OAuth clients
   // can't, and then the node asks for an interactive login.
   if (!d.dev.Headscale.empty()) return tsapi::Key{};
@@ -65,7 +66,7 @@ base::Result<tsapi::Key> mintOwnerKey(sharingHost& d, const std::string& slug, c
   if (owner.empty()) return base::fail("no owner is recorded or known yet");
   auto c = client(d, *creds);
   if (!c) return base::fail(c.error());
-  base::Context ctx = base::Context::background().withTimeout(apiTimeout);
+  base::Context ctx = parent.withTimeout(apiTimeout);
   auto key = newAppKey(ctx, **c, slug, {});
   if (!key) return base::fail(key.error());
   // A key that names no user can't be the owner's, and there is nobody to ask about.
@@ -73,13 +74,13 @@ base::Result<tsapi::Key> mintOwnerKey(sharingHost& d, const std::string& slug, c
   if (!key->UserID.empty()) {
     auto l = (*c)->UserLogin(ctx, key->UserID);
     if (!l) {
-      dropKey(**c, slug, key->ID);
+      dropKey(**c, slug, key->ID, parent);
       return base::fail(base::wrap("couldn't tell whose key it is", l.error()));
     }
     login = *l;
   }
   if (login.empty() || !base::EqualFoldASCII(login, owner)) {
-    dropKey(**c, slug, key->ID);
+    dropKey(**c, slug, key->ID, parent);
     return base::fail(
         fmt::format("the API token belongs to {}, not the owner {}", login.empty() ? "no user" : login, owner));
   }

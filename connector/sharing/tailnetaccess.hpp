@@ -45,18 +45,19 @@ base::Error withAuthHint(const base::Error& err);
 base::Result<tsapi::Key> newAppKey(const base::Context& ctx, controlAPI& c, const std::string& slug,
                                    std::vector<std::string> tags);
 
-// The key of a shareable app's first login, tagged with the app tag.
-base::Result<tsapi::Key> mintAppKey(sharingHost& d, const std::string& slug);
+// The key of a shareable app's first login, tagged with the app tag; the call takes apiTimeout
+// within ctx.
+base::Result<tsapi::Key> mintAppKey(sharingHost& d, const base::Context& ctx, const std::string& slug);
 
 // An untagged key owned by the token's user, for a node that isn't shareable to join as the
 // owner's own device. No key and no error where none can be minted (development Headscale, no
 // credential, an OAuth client); a key whose user isn't the owner (ASCII case aside) is deleted
-// again and refused.
-base::Result<tsapi::Key> mintOwnerKey(sharingHost& d, const std::string& slug, const std::string& owner);
+// again and refused. Its calls take apiTimeout within ctx.
+base::Result<tsapi::Key> mintOwnerKey(sharingHost& d, const base::Context& ctx, const std::string& slug,
+                                      const std::string& owner);
 
 // Deletes a key that was never used, within 15 s or until parent ends; one already gone is fine,
 // other failures are logged with the slug.
-void dropKey(controlAPI& c, const std::string& slug, const std::string& keyID,
-             const base::Context& parent = base::Context::background());
+void dropKey(controlAPI& c, const std::string& slug, const std::string& keyID, const base::Context& parent);
 
 }  // namespace connector

@@ -72,7 +72,7 @@ TEST_F(TailnetAccess, APIReadsTheCredentialAtEveryCall) {
   auto none = api(*d);
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::is(none.error(), tsapi::ErrNoCredentials()));
-  EXPECT_TRUE(base::is(mintAppKey(*d, "notes").error(), tsapi::ErrNoCredentials()));
+  EXPECT_TRUE(base::is(mintAppKey(*d, base::Context::background(), "notes").error(), tsapi::ErrNoCredentials()));
 
   store(token("secret-one"));
   auto one = api(*d).value();
@@ -86,7 +86,7 @@ TEST_F(TailnetAccess, APIReadsTheCredentialAtEveryCall) {
   auto c = api(*hs);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_NE(dynamic_cast<headscaleAPI*>(c->get()), nullptr);
-  auto owner = mintOwnerKey(*hs, "notes", "amelie@example.com");
+  auto owner = mintOwnerKey(*hs, base::Context::background(), "notes", "amelie@example.com");
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->Secret, "");
 }
@@ -94,7 +94,7 @@ TEST_F(TailnetAccess, APIReadsTheCredentialAtEveryCall) {
 TEST_F(TailnetAccess, AppKeysAreSingleUseTaggedAndShortLived) {
   auto d = make();
   useFake(*d, token("secret"));
-  auto key = mintAppKey(*d, "notes");
+  auto key = mintAppKey(*d, base::Context::background(), "notes");
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(key->Secret, "tskey-auth-k1");
   ASSERT_EQ(fake_->keyRequests.size(), 1u);
@@ -130,7 +130,7 @@ TEST_F(TailnetAccess, OwnerKeys) {
     fake_->key.UserID = c.userID;
     if (!c.login.empty()) fake_->logins[c.userID] = c.login;
     useFake(*d, token("secret"));
-    auto key = mintOwnerKey(*d, "notes", "amélie@example.com");
+    auto key = mintOwnerKey(*d, base::Context::background(), "notes", "amélie@example.com");
     if (c.err.empty()) {
       ASSERT_TRUE(key) << key.error().message();
       EXPECT_EQ(key->ID, "k1");
@@ -146,16 +146,16 @@ TEST_F(TailnetAccess, OwnerKeys) {
   auto d = make();
   fake_ = std::make_shared<fakeControl>();
   ASSERT_TRUE(jsonfile::Remove(credentialsPath(dir_ / "config.json")));
-  auto none = mintOwnerKey(*d, "notes", "amelie@example.com");  // no credential
+  auto none = mintOwnerKey(*d, base::Context::background(), "notes", "amelie@example.com");  // no credential
   ASSERT_TRUE(none);
   EXPECT_EQ(none->ID, "");
   const tsapi::Credentials oauth{.Type = "oauth", .ClientID = "id", .ClientSecret = "cs"};
   useFake(*d, oauth);
-  auto viaOAuth = mintOwnerKey(*d, "notes", "amelie@example.com");
+  auto viaOAuth = mintOwnerKey(*d, base::Context::background(), "notes", "amelie@example.com");
   ASSERT_TRUE(viaOAuth);
   EXPECT_EQ(viaOAuth->ID, "");
   useFake(*d, token("secret"));
-  auto noOwner = mintOwnerKey(*d, "notes", "");
+  auto noOwner = mintOwnerKey(*d, base::Context::background(), "notes", "");
   ASSERT_FALSE(noOwner);
   EXPECT_EQ(noOwner.error().message(), "no owner is recorded or known yet");
   EXPECT_THAT(fake_->callList(), IsEmpty());
@@ -181,9 +181,9 @@ TEST(DropKey, AKeyAlreadyGoneIsSilent) {
   fakeControl c;
   c.deleteKeyFails = true;
   c.deleteKeyError = fakeControl::refusal(404);
-  dropKey(c, "notes", "k1");
+  dropKey(c, "notes", "k1", base::Context::background());
   c.deleteKeyError = fakeControl::refusal(500);
-  dropKey(c, "notes", "k2");
+  dropKey(c, "notes", "k2", base::Context::background());
   base::flushLog();
   base::setLogOutput(nullptr);
   ASSERT_EQ(lines.size(), 1u);

@@ -38,18 +38,18 @@ thread_local uint64_t tTask = 0;
 
 }  // namespace
 
-TaskGroup::TaskGroup(std::string owner) : s_(std::make_shared<State>()) { s_->owner = std::move(owner); }
-
-TaskGroup::~TaskGroup() {
-  bool stopped;
-  {
-    std::lock_guard lock(s_->mu);
-    stopped = s_->stopped;
-  }
-  if (!stopped) stop(defaultStopWait);
+TaskGroup::TaskGroup(std::string owner, const Context& parent)
+    : s_(std::make_shared<State>()), ctx_(parent.withCancel()) {
+  s_->owner = std::move(owner);
 }
 
+TaskGroup::~TaskGroup() { end(defaultStopWait); }
+
 Status TaskGroup::start(std::string_view name, std::function<void()> f) {
+  return start(name, [f = std::move(f)](const Context&) { f(); });
+}
+
+Status TaskGroup::start(std::string_view name, std::function<void(const Context& ctx)> f) {
   uint64_t id;
   {
     std::lock_guard lock(s_->mu);
@@ -60,11 +60,11 @@ Status TaskGroup::start(std::string_view name, std::function<void()> f) {
   }
   try {
     // The thread holds the state, never the group: it may return after the group has ended.
-    std::thread([s = s_, id, what = std::string(name), f = std::move(f)]() mutable {
+    std::thread([s = s_, ctx = ctx_, id, what = std::string(name), f = std::move(f)]() mutable {
       tGroup = s.get();
       tTask = id;
       try {
-        f();
+        f(ctx);
       } catch (const std::exception& e) {
         logf("{}: the task {} ended with an exception: {}", s->owner, what, e.what());
       } catch (...) {
@@ -97,6 +97,9 @@ bool othersEnded(const TaskGroup::State& s) {
 std::vector<std::string> TaskGroup::stop(Clock::duration deadline) {
   std::unique_lock lock(s_->mu);
   s_->stopped = true;
+  lock.unlock();
+  ctx_.cancel();  // its callbacks may take locks of the tasks', never this group's
+  lock.lock();
   const auto until = Clock::now() + deadline;
   s_->ended.wait_until(lock, until, [&] { return othersEnded(*s_); });
   std::vector<std::string> left;
@@ -107,6 +110,11 @@ std::vector<std::string> TaskGroup::stop(Clock::duration deadline) {
     logf("{}: still running after {}: {}", s_->owner,
          durationString(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline)), fmt::join(left, ", "));
   return left;
+}
+
+void TaskGroup::end(Clock::duration warnAfter) {
+  if (stop(warnAfter).empty()) return;
+  wait();
 }
 
 void TaskGroup::wait() {

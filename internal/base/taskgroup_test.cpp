@@ -1,6 +1,9 @@
 #include "internal/base/taskgroup.hpp"
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -88,6 +91,90 @@ TEST(TaskGroup, StopWaitsForTasksAndNamesThoseStillRunningAtItsDeadline) {
   EXPECT_THAT(g.stop(2s), IsEmpty());  // stopping again waits again
   EXPECT_FALSE(lateRan);
   EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("node quiz: still running after 200ms: stuck")));
+}
+
+// The context each task is handed ends at stop, so a task blocked in a context wait (a sleep, a
+// call given the context) returns at once instead of holding the stop to its deadline; the
+// group's parent ends it too.
+TEST(TaskGroup, StopCancelsTheContextItsTasksWaitOn) {
+  struct Case {
+    const char* what;
+    std::function<void(TaskGroup&, const Context& parent)> end;
+  };
+  const std::vector<Case> cases = {
+      {"stop", [](TaskGroup& g, const Context&) { EXPECT_THAT(g.stop(20s), IsEmpty()); }},
+      {"end", [](TaskGroup& g, const Context&) { g.end(20s); }},
+      {"the parent's cancel", [](TaskGroup& g, const Context& parent) {
+         parent.cancel();
+         g.wait();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Context parent = Context::background().withCancel();
+    TaskGroup g("test", parent);
+    std::atomic<int> woke = 0;
+    ASSERT_TRUE(g.start("sleeper", [&](const Context& ctx) {
+      if (!ctx.sleep(60s) && ctx.err() && is(*ctx.err(), errCanceled())) ++woke;
+    }));
+    ASSERT_TRUE(g.start("waiter", [&](const Context& ctx) {
+      ctx.withTimeout(60s).wait();
+      if (ctx.done()) ++woke;
+    }));
+    const auto began = Clock::now();
+    c.end(g, parent);
+    EXPECT_EQ(woke.load(), 2);
+    EXPECT_LT(Clock::now() - began, 5s);
+    EXPECT_TRUE(g.context().done());
+  }
+}
+
+// An owner's group outlives its deadline: a task that doesn't heed the stop is named in the log
+// at the deadline and then waited for, so the owner it uses is never freed under it (AddressSanitizer
+// would see the late write to a freed owner).
+TEST(TaskGroup, AnOwnerGoesOnlyAfterItsLastTaskEnds) {
+  logCapture log;
+  struct owner {
+    std::atomic<int> touched = 0;
+    TaskGroup tasks{"node quiz"};  // last: it goes first, waiting for the tasks that use the rest
+  };
+  Event release;
+  auto o = std::make_unique<owner>();
+  std::atomic<bool> ended = false;
+  ASSERT_TRUE(o->tasks.start("stubborn", [&, self = o.get()] {
+    release.wait();  // deaf to the stop
+    std::this_thread::sleep_for(50ms);
+    ++self->touched;
+    ended = true;
+  }));
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    release.set();
+  });
+  o->tasks.end(100ms);
+  EXPECT_TRUE(ended);  // end returned only after the task
+  EXPECT_EQ(o->touched.load(), 1);
+  o.reset();
+  later.join();
+  EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("node quiz: still running after 100ms: stubborn")));
+
+  // The destructor alone does the same for an owner that never ended its group.
+  Event go;
+  std::atomic<bool> ranToEnd = false;
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    go.set();
+  });
+  {
+    auto o2 = std::make_unique<owner>();
+    ASSERT_TRUE(o2->tasks.start("late", [&, self = o2.get()] {
+      go.wait();
+      ++self->touched;
+      ranToEnd = true;
+    }));
+  }
+  EXPECT_TRUE(ranToEnd);
+  opener.join();
 }
 
 // A task that ends its own owner (a node closing itself, say) must not wait for itself.
