@@ -58,7 +58,7 @@ void appNode::serve(int port, httpx::Handler handler, std::function<void(bool, c
       if (auto st = srv_->status(ctx_.withTimeout(wait.statusTimeout))) applyStatus(*st);
       if (port == 443) warmCertificate();
       report(true, "");
-      // Served elsewhere, the address says so here, where a person reads where the app is.
+      // A person looks here for where the app is: a port served elsewhere is named, with why.
       const std::string elsewhere =
           served == port ? "" : fmt::format(" (port {} is served on {}: this process may not listen on it)", port, served);
       if (port == 443)
