@@ -48,13 +48,13 @@ line() {
 shown() { printf '%s$ %s%s\n' "$dim" "$1" "$plain"; }
 
 # Ends the demo with one line naming the step that failed and why; when the daemon's log says a
-# node couldn't listen, that line follows, then the end of the log.
+# node couldn't listen or listens elsewhere, that line follows, then the end of the log.
 fail() {
   {
     printf '\nThe demo failed at step %d (%s): %s\n' "$steps" "$headline" "$1"
     local log=$scratch/daemon.log
     if [ -s "$log" ]; then
-      grep -E "can't serve :[0-9]+|may not listen on port" "$log" | tail -n 1 | sed 's/^/  daemon log: /' || true
+      grep -E "can't serve :[0-9]+|may not listen on" "$log" | tail -n 1 | sed 's/^/  daemon log: /' || true
       printf 'The end of the daemon'"'"'s log:\n'
       tail -n 15 "$log" | sed 's/^/  /'
     fi
@@ -72,8 +72,13 @@ run() {
   set -e
   return "$status"
 }
-# Like run, for the steps the rest builds on.
-must() { run "$@" || fail "$(quote "$1") exited with status $?"; }
+# Like run, for the steps the rest builds on. The status is taken before anything else runs: the
+# quoting of the name in the message would be a command of its own, whose status is 0.
+must() {
+  local s=0
+  run "$@" || s=$?
+  [ "$s" = 0 ] || fail "$(quote "$1") exited with status $s"
+}
 
 # Like must, for the commands that insist on a person at a terminal, as those that grant access do.
 # Each runs in a pseudo-terminal of its own, which the demo can type into as it can't into yours:
@@ -81,7 +86,8 @@ must() { run "$@" || fail "$(quote "$1") exited with status $?"; }
 # The output is shown as it comes and kept in $scratch/out.
 typed() {
   shown "$(line "$@")"
-  python3 - "$scratch/out" "$@" <<'PY' || fail "$(quote "$1") exited with status $?"
+  local s=0
+  python3 - "$scratch/out" "$@" <<'PY' || s=$?
 import os, pty, re, sys, termios
 keep, argv = sys.argv[1], sys.argv[2:]
 pid, fd = pty.fork()
@@ -114,10 +120,27 @@ with open(keep, "wb") as out:
 _, status = os.waitpid(pid, 0)
 sys.exit(os.waitstatus_to_exitcode(status))
 PY
+  [ "$s" = 0 ] || fail "$(quote "$1") exited with status $s"
 }
 
 # The first string member named $1 in the JSON on standard input (answers of loopctl's own).
 member() { { grep -o "\"$1\": *\"[^\"]*\"" || true; } | head -n 1 | sed 's/.*: *"//; s/"$//'; }
+# The "url" of the app with slug $1 in the JSON of zantrobel status --json on standard input.
+app_url() {
+  python3 -c 'import json, sys
+print(next((a.get("url", "") for a in json.load(sys.stdin).get("apps") or [] if a["slug"] == sys.argv[1]), ""))' "$1"
+}
+# Where the app's node serves, from its status: the address in $url, and the name and the port
+# that curl reaches it by in $name and $tls_port. The port is 443, or 10443 for a user who may not
+# listen on ports below 1024 (the stand-in node then serves there, and the address says so).
+served_at() {
+  shown "zantrobel status --json > status.json"
+  zantrobel status --json >status.json || fail "zantrobel status --json exited with status $?"
+  url=$(app_url recipes <status.json)
+  [[ $url =~ ^https://([^/:]+)(:([0-9]+))?/$ ]] || fail "the app's status has no HTTPS address (\"url\": \"$url\")"
+  name=${BASH_REMATCH[1]} tls_port=${BASH_REMATCH[3]:-443}
+  note "Its status gives the app's address as \"url\": $url"
+}
 # The loopback address of the device with host name $1 in loopctl's device list on standard input.
 device_at() {
   python3 -c 'import json, sys
@@ -266,8 +289,8 @@ PY
 
 step "Wait until the app is served over HTTPS"
 must zantrobel publish --slug recipes
-name=$(sed -n 's|^Serving at https://\([^/]*\)/$|\1|p' out)
-[ -n "$name" ] || fail "publish didn't say \"Serving at\""
+grep -q '^Serving at https://' out || fail "publish didn't say \"Serving at\""
+served_at
 
 step "The owner's phone joins the tailnet"
 must curl -sSf -o phone.json -X POST "$api/loopctl/devices" -d "{\"user\":\"$owner\",\"hostname\":\"pixel\"}"
@@ -275,12 +298,7 @@ phone=$(member loopback <phone.json)
 [ -n "$phone" ] || fail "loopctl's answer has no loopback address for the phone"
 note "loopctl put the phone, pixel, at $phone: a caller from there is the owner's phone."
 
-# The node listens on 443, or on 10443 when this user may not bind ports below 1024 (it logs so).
-tls_port=443
-if grep -q 'may not listen on port 443;' daemon.log; then tls_port=10443; fi
 reach=(--cacert devnet/ca.pem --resolve "$name:$tls_port:$node")
-url=https://$name/
-[ "$tls_port" = 443 ] || url=https://$name:$tls_port/
 
 step "Open the app as the owner's phone"
 note "The front door tells the app who is asking, in the Tailscale-User-* and Zantrobel-* headers."
@@ -318,6 +336,7 @@ share_with_bob() {
   node=$(device_at recipes <devices.json)
   [ -n "$node" ] || fail "loopctl's device list has no address for the shareable node"
   note "The new node, tagged tag:zantrobel-app-recipes, listens at $node."
+  served_at
   reach=(--cacert devnet/ca.pem --resolve "$name:$tls_port:$node")
 
   step "Change the tailnet policy so that guests reach only the app; the old policy is kept"

@@ -247,8 +247,8 @@ TEST_F(CertificateFinding, NoStateOnANodeThatIsUpAsksTheDaemon) {
     Json node = nodeJSON("blog", "");
     node["state"] = c.state;
     auto got = certificateFinding(p(), "blog", replyWith({node}));
-    EXPECT_EQ(got ? got->Status + " " + got->Message : "", c.want) << c.name;
-    if (got && got->Status == "fail") {
+    EXPECT_EQ(got ? std::string(statusText(got->Status)) + " " + got->Message : "", c.want) << c.name;
+    if (got && got->Status == checkStatus::fail) {
       EXPECT_EQ(got->Actor, "person") << c.name;
       EXPECT_EQ(got->URL, adminDNSPage) << c.name;
     }

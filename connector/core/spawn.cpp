@@ -37,8 +37,9 @@ descriptorRestore& restore() {
 constexpr int helperReportFD = 3;
 
 // The program posix_spawnp would run for name: a name with a slash as it is, else the first
-// executable file of that name along our PATH. ENOENT (or EACCES when only files we may not run
-// were found) when there is none.
+// executable file of that name along our PATH. When there is none, the error posix_spawnp gives:
+// EACCES when a try was refused (a file we may not run, or a folder on PATH we may not search),
+// else ENOENT.
 base::Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* env = std::getenv("PATH");
@@ -49,8 +50,10 @@ base::Result<std::string> lookPath(const std::string& name) {
     std::string dir(path.substr(0, colon));
     std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(file.c_str(), X_OK) == 0) return file;
+    if (::stat(file.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return file;
+      err = EACCES;  // as an exec of a folder or of a file we may not run fails
+    } else if (errno == EACCES) {
       err = EACCES;
     }
     if (colon == std::string_view::npos) break;

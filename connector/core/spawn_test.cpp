@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "internal/base/testdir.hpp"
 
@@ -108,9 +110,31 @@ TEST(Spawn, StartFailuresAndSignals) {
   EXPECT_FALSE(signalGroup(-5, 0));
 }
 
+// PATH set for one test and put back after it: the failures below name what a search along
+// the PATH finds, and an inherited one may hold folders this user can't search.
+class scopedPath {
+ public:
+  explicit scopedPath(const std::string& path) {
+    if (const char* p = std::getenv("PATH")) saved_ = p;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~scopedPath() {
+    if (saved_)
+      ::setenv("PATH", saved_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+  }
+  scopedPath(const scopedPath&) = delete;
+  scopedPath& operator=(const scopedPath&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // The daemon raises its own descriptor limit; its children start through the executable's
 // helper with the limit put back, and otherwise exactly as they would without it.
 TEST(Spawn, ChildrenGetTheDescriptorLimitBackAndStartAsWithout) {
+  scopedPath path("/usr/bin:/bin");
   rlimit ours{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
   ASSERT_GT(ours.rlim_cur, 256u);
@@ -168,6 +192,42 @@ TEST(Spawn, ChildrenGetTheDescriptorLimitBackAndStartAsWithout) {
     }
   }
   restoreChildDescriptorLimit(ours.rlim_cur, ZANTROBEL_EXE);
+}
+
+// A program missing from every folder of PATH fails the same through the helper as without it,
+// also when PATH holds a folder this user may not search (as for root's folders on a PATH that
+// another user inherited) or a folder named like the program.
+TEST(Spawn, APathSearchFailsAlikeWithTheHelperAndWithout) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_GT(ours.rlim_cur, 256u);
+  base::TestDir dir;
+  const std::string closed = dir.path() + "/closed", named = dir.path() + "/named";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0), 0);
+  ASSERT_EQ(::mkdir(named.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((named + "/no-such-program-anywhere").c_str(), 0755), 0);
+  const std::string paths[] = {closed + ":/usr/bin:/bin", "/usr/bin:" + named + ":/bin", "/usr/bin:/bin"};
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    scopedPath path(p);
+    std::string errors[2];
+    for (bool helped : {false, true}) {
+      restoreChildDescriptorLimit(helped ? 256 : ours.rlim_cur, ZANTROBEL_EXE);
+      spawnOptions o;
+      o.argv = {"no-such-program-anywhere"};
+      auto failed = runProgram(base::Context::background(), o, 5s);
+      ASSERT_FALSE(failed);
+      errors[helped] = failed.error().message();
+      // The program is still found past the folders that refuse.
+      o.argv = {"true"};
+      EXPECT_TRUE(runProgram(base::Context::background(), o, 5s)) << (helped ? "helped" : "direct");
+    }
+    EXPECT_EQ(errors[1], errors[0]);
+    EXPECT_THAT(errors[0], ::testing::AnyOf("start no-such-program-anywhere: no such file or directory",
+                                           "start no-such-program-anywhere: permission denied"));
+  }
+  restoreChildDescriptorLimit(ours.rlim_cur, ZANTROBEL_EXE);
+  ::chmod((dir.path() + "/closed").c_str(), 0700);  // for the folder's removal
 }
 
 }  // namespace

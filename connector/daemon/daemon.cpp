@@ -189,6 +189,12 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   if (!sigfd) return base::fail(base::sysError("signalfd", "", errno));
 
   if (auto s = jsonfile::MkdirPrivate(stateDir); !s) return s;
+  // It holds the control socket, the lock, the sharing record and the nodes' keys: a folder that
+  // others may enter, as `mkdir -p` leaves it, is closed to them.
+  if (auto was = jsonfile::TightenPrivate(stateDir); !was)
+    base::logf("can't make the state directory private: {}", was.error().message());
+  else if (*was)
+    base::logf("the state directory {} was open to other users (mode {:04o}); it is 0700 now", stateDir, **was);
   // Held until the state lock's descriptor closes: at the end of the shutdown, or on the way out
   // of a start that failed.
   auto lock = lockStateDir(stateDir);

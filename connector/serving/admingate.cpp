@@ -29,7 +29,7 @@ void serveAdmin(appNode& n, httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
   rec.header().set("Zantrobel-Connector-Version", version());
-  if (!sameHost(r.host, n.DNSName(), adminPort)) {
+  if (!sameHost(r.host, n.DNSName())) {
     writeError(rec, 421, "bad_request", "use this node's tailnet name");
     return;
   }

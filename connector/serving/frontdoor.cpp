@@ -119,7 +119,7 @@ std::pair<caller, bool> identify(appNode& n, const httpx::Request& r) {
 
 std::pair<int, std::string> checkRequest(appNode& n, const httpx::Request& r) {
   const std::string name = n.DNSName();
-  if (!sameHost(r.host, name, frontDoorPort)) return {421, "Use this app's tailnet name."};
+  if (!sameHost(r.host, name)) return {421, "Use this app's tailnet name."};
   if (!fromThisSite(r, name)) return {403, "Cross-site requests are refused."};
   return {0, ""};
 }

@@ -22,9 +22,10 @@ TEST_F(FrontDoor, TheHostMustNameTheNode) {
       {kName, true},          {"NOTES.Example.TS.NET", true}, {"notes.example.ts.net:443", true},
       {"notes.example.ts.net.", true}, {"100.64.0.7", false}, {"100.64.0.7:443", false},
       {"blog.example.ts.net", false},  {"notes.example.ts.net.evil.example", false},
-      // A port part must be the door's own port, in digits.
-      {"notes.example.ts.net:abc", false}, {"notes.example.ts.net:8443", false}, {"notes.example.ts.net:", false},
-      {"notes.example.ts.net.:443x", false},
+      // A port part must be a port, in digits; which one isn't asked (the stand-in serves 443 on 10443).
+      {"notes.example.ts.net:10443", true}, {"notes.example.ts.net:abc", false}, {"notes.example.ts.net:", false},
+      {"notes.example.ts.net.:443x", false}, {"notes.example.ts.net:99999", false},
+      {"[notes.example.ts.net]:443", false},
   };
   for (const auto& c : cases) {
     Reply r = call(kOwner, head("GET", "/", {}, c.host));
@@ -448,8 +449,13 @@ TEST_F(FrontDoor, TheAdminAPIIsTheOwnersAlone) {
        R"({"error":"no such endpoint","code":"not_found"})", true},
       {"owner, a port that isn't a number", kOwner, head("GET", "/v1/apps", {}, "notes.example.ts.net:abc"), 421,
        R"({"error":"use this node's tailnet name","code":"bad_request"})", true},
-      {"owner, the front door's port", kOwner, head("GET", "/v1/apps", {}, "notes.example.ts.net:443"), 421,
+      {"owner, a port beyond 65535", kOwner, head("GET", "/v1/apps", {}, "notes.example.ts.net:99999"), 421,
        R"({"error":"use this node's tailnet name","code":"bad_request"})", true},
+      {"owner, the name in brackets", kOwner, head("GET", "/v1/apps", {}, "[notes.example.ts.net]:8443"), 421,
+       R"({"error":"use this node's tailnet name","code":"bad_request"})", true},
+      // Which port isn't asked: the stand-in serves 443 on 10443 where it may not bind 443.
+      {"owner, the front door's moved port", kOwner, head("GET", "/nothing", {}, "notes.example.ts.net:10443"), 404,
+       R"({"error":"no such endpoint","code":"not_found"})", true},
       {"owner, two Origins", kOwner, head("GET", "/v1/guests", {"Origin:", "Origin: https://evil.example"}), 403,
        R"({"error":"cross-site requests are refused","code":"bad_request"})", true},
       {"owner, two Sec-Fetch-Sites", kOwner,

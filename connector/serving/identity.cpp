@@ -1,13 +1,12 @@
 #include "connector/serving/identity.hpp"
 
+#include <arpa/inet.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include "internal/base/gotext.hpp"
-#include "internal/base/hostport.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/stripcontrol.hpp"
 #include "internal/policy/tags.hpp"
@@ -147,18 +146,41 @@ void applyIdentity(httpx::Header& header, const caller& c) {
   }
 }
 
-bool sameHost(std::string_view hostHeader, std::string_view dnsName, int port) {
-  if (dnsName.empty()) return false;
-  std::string host(hostHeader);
-  if (auto h = base::splitHostPort(hostHeader)) {
-    const std::string_view digits = hostHeader.substr(hostHeader.rfind(':') + 1);
-    int n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    // from_chars takes no sign or space, but would stop at the first byte that isn't a digit.
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n != port) return false;
-    host = std::move(*h);
+namespace {
+
+// The host of a Host header that is a host and a port: the port 1 to 65535 in decimal digits
+// (leading zeros allowed, as a URL's port allows them), the host an IPv6 literal in brackets or
+// a name or address without brackets or colons. None for anything else.
+std::optional<std::string_view> hostOfHostPort(std::string_view hp) {
+  const size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view port = hp.substr(colon + 1);
+  if (port.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(ch - '0');
+    if (value > 65535) return std::nullopt;
   }
-  if (host.ends_with('.')) host.pop_back();
+  if (value == 0) return std::nullopt;
+  std::string_view host = hp.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']') || host.size() < 2) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+    in6_addr addr{};
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), &addr) != 1) return std::nullopt;
+    return host;
+  }
+  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+}  // namespace
+
+bool sameHost(std::string_view hostHeader, std::string_view dnsName) {
+  if (dnsName.empty()) return false;
+  std::string_view host = hostOfHostPort(hostHeader).value_or(hostHeader);
+  if (host.ends_with('.')) host.remove_suffix(1);
   return base::EqualFoldASCII(host, dnsName);
 }
 

@@ -61,12 +61,14 @@ void applyIdentity(httpx::Header& header, const caller& c);
 // space and never splitting a UTF-8 character.
 std::string encodeHeaderValue(std::string_view value);
 
-// Whether a Host header names the node on the tailnet port that received it (443 or 8443): its
-// host part (without one trailing dot) equals the DNS name, ignoring ASCII letter case, and a
-// port part, where there is one, is decimal digits that spell that port ("name:443"). A port
-// part of anything else ("name:abc", "name:", "name:8443" on 443) names no port this door
-// serves. False while the node has no name.
-bool sameHost(std::string_view hostHeader, std::string_view dnsName, int port);
+// Whether a Host header names the node: its host part, without one trailing dot, equals the
+// DNS name, ignoring ASCII letter case. The host part is the header without its port when the
+// header is a host and a valid port (decimal digits naming 1 to 65535), else the whole header.
+// Which port is not compared: the node may serve a tailnet port elsewhere (the stand-in serves
+// 443 on 10443 for a user who may not bind it), and "name:10443" names it as well as "name:443"
+// does. "name:443x", "name:99999" and "name:" name no node, nor does "[name]:443": brackets
+// hold IPv6 literals only. False while the node has no name.
+bool sameHost(std::string_view hostHeader, std::string_view dnsName);
 
 // Whether the request carries Origin or Sec-Fetch-Site more than once. A browser sends each at
 // most once; a second copy can only be meant to be judged by one and acted on by another, so

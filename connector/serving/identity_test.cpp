@@ -201,39 +201,52 @@ TEST(SameHost, TheNodesNameInAnyFormItMayTake) {
   struct Case {
     std::string host;
     bool want;
-    int port = 443;
+    const char* why;
   } cases[] = {
-      {"notes.example.ts.net", true},
-      {"Notes.Example.TS.net", true},
-      {"notes.example.ts.net:443", true},
-      {"notes.example.ts.net.", true},
-      {"notes.example.ts.net.:443", true},
-      {"notes.example.ts.net..", false},
-      {"100.64.0.7", false},
-      {"100.64.0.7:443", false},
-      {"[fd7a::7]:443", false},
-      {"other.example.ts.net", false},
-      {"notes.example.ts.net.evil", false},
-      {"", false},
-      {"notes.example.ts.net:443:1", false},
-      // A port part is the port served, in digits, or the Host names another door.
-      {"notes.example.ts.net:8443", true, 8443},
-      {"notes.example.ts.net.:8443", true, 8443},
-      {"notes.example.ts.net", true, 8443},
-      {"notes.example.ts.net:0443", true},
-      {"notes.example.ts.net:8443", false},
-      {"notes.example.ts.net:443", false, 8443},
-      {"notes.example.ts.net:abc", false},
-      {"notes.example.ts.net:abc", false, 8443},
-      {"notes.example.ts.net:", false},
-      {"notes.example.ts.net:+443", false},
-      {"notes.example.ts.net:443x", false},
-      {"notes.example.ts.net: 443", false},
-      {"notes.example.ts.net:4294967739", false},  // 443 once it wraps at 32 bits
+      {"notes.example.ts.net", true, "the name itself"},
+      {"Notes.Example.TS.net", true, "ASCII letter case is ignored"},
+      {"notes.example.ts.net.", true, "one trailing dot"},
+      {"notes.example.ts.net..", false, "only one trailing dot goes"},
+      {"notes.example.ts.net.evil", false, "a longer name"},
+      {"other.example.ts.net", false, "another name"},
+      {"", false, "no Host"},
+      // Which port doesn't matter: the stand-in serves 443 on 10443 where it may not bind 443.
+      {"notes.example.ts.net:443", true, "the default port"},
+      {"notes.example.ts.net:10443", true, "the stand-in's port for 443"},
+      {"notes.example.ts.net:8443", true, "the admin port"},
+      {"NOTES.example.ts.net.:10443", true, "case and trailing dot with a port"},
+      {"notes.example.ts.net:0443", true, "leading zeros, as a URL's port may have"},
+      {"notes.example.ts.net:1", true, "the lowest port"},
+      {"notes.example.ts.net:65535", true, "the highest port"},
+      // A port part that is no port leaves the whole header as the host, which no name matches.
+      {"notes.example.ts.net:", false, "an empty port"},
+      {"notes.example.ts.net:0", false, "port 0"},
+      {"notes.example.ts.net:65536", false, "beyond 65535"},
+      {"notes.example.ts.net:99999", false, "beyond 65535"},
+      {"notes.example.ts.net:4294967739", false, "443 once it wraps at 32 bits"},
+      {"notes.example.ts.net:443x", false, "a letter after the digits"},
+      {"notes.example.ts.net:10443x", false, "a letter after the digits"},
+      {"notes.example.ts.net:abc", false, "no digits"},
+      {"notes.example.ts.net:+443", false, "a sign"},
+      {"notes.example.ts.net:-443", false, "a sign"},
+      {"notes.example.ts.net: 443", false, "a space"},
+      {"notes.example.ts.net:443:1", false, "two ports"},
+      // Brackets hold IPv6 literals, never a name: the app would get them in Host and
+      // X-Forwarded-Host.
+      {"[notes.example.ts.net]:443", false, "a name in brackets"},
+      {"[notes.example.ts.net]", false, "a name in brackets without a port"},
+      {"[notes.example.ts.net.]:443", false, "a name in brackets"},
+      {"[fd7a:115c:a1e0::7]:443", false, "the node's IPv6 address"},
+      {"[fd7a:115c:a1e0::7]", false, "the node's IPv6 address without a port"},
+      {"fd7a:115c:a1e0::7", false, "an IPv6 address without brackets"},
+      {"[::1]:10443", false, "loopback IPv6"},
+      {"100.64.0.7", false, "the node's IPv4 address"},
+      {"100.64.0.7:443", false, "the node's IPv4 address with a port"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sameHost(c.host, "notes.example.ts.net", c.port), c.want) << c.host << " on " << c.port;
-  EXPECT_FALSE(sameHost("", "", 443));
-  EXPECT_FALSE(sameHost("notes", "", 443));
+  for (const auto& c : cases) EXPECT_EQ(sameHost(c.host, "notes.example.ts.net"), c.want) << c.host << ": " << c.why;
+  EXPECT_FALSE(sameHost("", "")) << "a node without a name";
+  EXPECT_FALSE(sameHost("notes", "")) << "a node without a name";
+  EXPECT_FALSE(sameHost(":443", "")) << "a node without a name";
 }
 
 TEST(FromThisSite, BrowserFetchMetadataAndOrigin) {

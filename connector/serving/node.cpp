@@ -490,8 +490,8 @@ appNodeStatus appNode::status() const {
   st.Backend = backend_;
   st.DNSName = dnsName_;
   if (!dnsName_.empty() && (st.State == nodeState::serving || backend_ == tailnet::stateRunning))
-    st.URL = "https://" + dnsName_ + "/";
-  if (!dnsName_.empty() && adminUp_) st.AdminURL = "https://" + dnsName_ + ":8443/";
+    st.URL = tailnetURL(dnsName_, servedOnLocked(443));
+  if (!dnsName_.empty() && adminUp_) st.AdminURL = tailnetURL(dnsName_, servedOnLocked(adminPort));
   if (st.State == nodeState::needsLogin && !app_->Shareable) st.LoginURL = authURL_;
   st.LoginError = nl.loginErr;
   st.NoLoginServer = nl.unreachable;

@@ -51,6 +51,10 @@ base::Status decodePeerInfo(const base::Json& v, const std::string& where, peerI
 // The tailnet port of the owner admin API.
 inline constexpr int adminPort = 8443;
 
+// The address of a node's tailnet port as a browser takes it: "https://<dnsName>/" for 443,
+// else with the port ("https://<dnsName>:8443/").
+std::string tailnetURL(std::string_view dnsName, int port);
+
 // The app type every app node reports to its control server, by which the admin console
 // tells the connector's devices from others.
 inline constexpr std::string_view nodeAppType = "zantrobel";
@@ -171,6 +175,8 @@ class appNode {
     bool restart = false;
   };
   noLink noLinkLocked() const;
+  // Where the node serves a tailnet port, with mu_ held: the port, or where the node moved it.
+  int servedOnLocked(int port) const;
   std::string loginSecret() const;  // the start's key
   void watch();
   bool wantsKeyExpiryOff();
@@ -210,6 +216,7 @@ class appNode {
   std::optional<std::vector<std::string>> tags_;
   bool serving_ = false;
   bool adminUp_ = false;
+  std::map<int, int> servedOn_;  // the tailnet ports the node serves elsewhere, and where
   std::string lastErr_;
   std::string loggedURL_;
   std::optional<base::Time> noLinkAt_;

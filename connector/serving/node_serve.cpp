@@ -46,14 +46,25 @@ void appNode::serve(int port, httpx::Handler handler, std::function<void(bool, c
     auto ln = listen(port);
     if (ln) {
       std::shared_ptr<httpx::Listener> listener = std::move(*ln);
+      const int served = srv_->servedPort(port);
+      {
+        std::lock_guard lock(mu_);
+        if (served == port)
+          servedOn_.erase(port);
+        else
+          servedOn_[port] = served;
+      }
       // The watcher may have missed the moment the node came up; the status now has the name.
       if (auto st = srv_->status(ctx_.withTimeout(wait.statusTimeout))) applyStatus(*st);
       if (port == 443) warmCertificate();
       report(true, "");
+      // A person looks here for where the app is: a port served elsewhere is named, with why.
+      const std::string elsewhere =
+          served == port ? "" : fmt::format(" (port {} is served on {}: this process may not listen on it)", port, served);
       if (port == 443)
-        logf(fmt::format("serving https://{}/ -> {}", DNSName(), upstream()));
+        logf(fmt::format("serving {} -> {}{}", tailnetURL(DNSName(), served), upstream(), elsewhere));
       else
-        logf(fmt::format("admin API on https://{}:{}/", DNSName(), port));
+        logf(fmt::format("admin API on {}{}", tailnetURL(DNSName(), served), elsewhere));
       httpx::ServerOptions opts;
       opts.headerTimeout = std::chrono::seconds(30);
       opts.idleTimeout = std::chrono::seconds(120);
@@ -84,6 +95,16 @@ void appNode::serve(int port, httpx::Handler handler, std::function<void(bool, c
     auto pause = std::min<std::chrono::milliseconds>(wait.serveRetryStep * attempt, wait.serveRetryMax);
     if (!ctx_.sleep(pause)) return;
   }
+}
+
+std::string tailnetURL(std::string_view dnsName, int port) {
+  if (port == 443) return fmt::format("https://{}/", dnsName);
+  return fmt::format("https://{}:{}/", dnsName, port);
+}
+
+int appNode::servedOnLocked(int port) const {
+  auto it = servedOn_.find(port);
+  return it == servedOn_.end() ? port : it->second;
 }
 
 std::string listenFailureText(const base::Error& err, const std::string& procRoot) {

@@ -36,8 +36,13 @@ struct ScriptedNode : tailnet::FakeNode {
   std::deque<std::string> certs;  // "" succeeds; the last answer repeats
   std::vector<Clock::time_point> certAt;
   std::optional<base::Error> refusal;  // what a failed listen answers; HTTPS being off when none
+  std::map<int, int> moved;  // the ports it serves elsewhere, as the stand-in does for a user
 
   base::Result<tailnet::Status> status(const base::Context&) override { return running(); }
+  int servedPort(int port) const override {
+    auto it = moved.find(port);
+    return it == moved.end() ? port : it->second;
+  }
   base::Result<std::unique_ptr<httpx::Listener>> listenTLS(const base::Context&, int port) override {
     bool ok;
     {
@@ -87,6 +92,7 @@ class NodeServing : public ::testing::Test {
       s->listens = listens;
       s->certs = certs;
       s->refusal = refusal;
+      s->moved = moved;
       fake_ = s.get();
       return s;
     });
@@ -120,6 +126,7 @@ class NodeServing : public ::testing::Test {
   std::map<int, std::deque<bool>> listens;
   std::deque<std::string> certs;
   std::optional<base::Error> refusal;
+  std::map<int, int> moved;
   base::TestDir dir_;
   std::unique_ptr<appNode> node_;
   ScriptedNode* fake_ = nullptr;
@@ -207,6 +214,45 @@ TEST(ListenFailureText, OnlyATakenAddressGetsItsHolders) {
       {"no address in the text", base::sysError("bind", "", EADDRINUSE)},
   };
   for (const auto& c : unchanged) EXPECT_EQ(listenFailureText(c.err, proc.path()), c.err.message()) << c.what;
+}
+
+// A port the node serves elsewhere is where the status and the log send people; the others keep
+// their usual addresses.
+TEST_F(NodeServing, APortServedElsewhereIsTheOneItsAddressNames) {
+  struct Case {
+    std::map<int, int> moved;
+    std::string url, serving, admin;
+  } cases[] = {
+      {{},
+       "https://notes.example.ts.net/",
+       "[notes] serving https://notes.example.ts.net/ -> http://127.0.0.1:1\n",
+       "[notes] admin API on https://notes.example.ts.net:8443/\n"},
+      {{{443, 10443}},
+       "https://notes.example.ts.net:10443/",
+       "[notes] serving https://notes.example.ts.net:10443/ -> http://127.0.0.1:1 (port 443 is served on 10443: "
+       "this process may not listen on it)\n",
+       "[notes] admin API on https://notes.example.ts.net:8443/\n"},
+      // A node library that would move the admin port too.
+      {{{443, 10443}, {8443, 18443}},
+       "https://notes.example.ts.net:10443/",
+       "[notes] serving https://notes.example.ts.net:10443/ -> http://127.0.0.1:1 (port 443 is served on 10443: "
+       "this process may not listen on it)\n",
+       "[notes] admin API on https://notes.example.ts.net:18443/ (port 8443 is served on 18443: this process may "
+       "not listen on it)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    listens[443] = listens[8443] = {true, false};
+    moved = c.moved;
+    appNode& n = start();
+    waitFor([&] { return count(c.serving) == 1 && count(c.admin) == 1; });
+    // Served once, then failing: the node still runs, and its address stays where it was served.
+    EXPECT_EQ(n.status().toJSON()["url"], c.url);
+    node_->close();
+    node_.reset();
+    std::lock_guard lock(logMu_);
+    log_.clear();
+  }
 }
 
 TEST_F(NodeServing, TheKeeperRecordsEachNewOutcomeOnceAndBacksOff) {

@@ -21,6 +21,7 @@ struct sigFields {
 sigFields split(const std::string& armoured) {
   auto blob = decodeSignaturePEM(armoured);
   EXPECT_TRUE(blob);
+  if (!blob) return {};  // a failure of the test, not a crash of every test after it
   wireReader r(*blob);
   sigFields f;
   f.magic = r.bytes(6);

@@ -190,6 +190,25 @@ base::Status MkdirPrivate(const std::string& dir) {
   return {};
 }
 
+base::Result<std::optional<unsigned>> TightenPrivate(const std::string& dir) {
+  // Judged and changed through one descriptor, so a folder swapped in between is never changed.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR) return base::fail(fmt::format("{} isn't a folder", dir));
+    return base::fail(base::sysError("open", dir, errno));
+  }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closed{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(base::sysError("stat", dir, errno));
+  const unsigned was = st.st_mode & 07777;
+  if ((was & 0077) == 0) return std::optional<unsigned>();
+  if (::fchmod(fd, 0700) != 0) return base::fail(base::sysError("chmod", dir, errno));
+  return std::optional<unsigned>(was);
+}
+
 base::Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail(base::sysError("remove", path, errno));
   return {};

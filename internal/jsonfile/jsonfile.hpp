@@ -3,6 +3,7 @@
 // flushed, then renamed over it), read whole, and the privacy test of files that hold a secret.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,12 @@ base::Status CheckPrivate(const std::string& path);
 
 // Creates dir and any missing parents with mode 0700; existing folders keep their modes.
 base::Status MkdirPrivate(const std::string& dir);
+
+// Makes an existing folder (a symbolic link followed) 0700 when its group or others have any
+// permission on it. Returns the permission bits it had when it changed them, none when it was
+// private already. Errors: a failed open or stat of the folder, "<dir> isn't a folder", and a
+// refused chmod (a folder of another user's: "chmod <dir>: operation not permitted").
+base::Result<std::optional<unsigned>> TightenPrivate(const std::string& dir);
 
 // Removes a file; one that doesn't exist is no error.
 base::Status Remove(const std::string& path);

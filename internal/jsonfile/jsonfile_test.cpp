@@ -132,6 +132,33 @@ TEST_F(JsonFile, ReadRemoveAndMkdirTellMissingFromFailing) {
   EXPECT_EQ(mode(dir_ + "/open/new"), 0700u);
 }
 
+// A folder that group or others may enter becomes the owner's alone; a private one is left be.
+TEST_F(JsonFile, TightenPrivateClosesAFolderToOthers) {
+  const std::string d = dir_ + "/state";
+  struct Case {
+    unsigned mode;
+    std::optional<unsigned> was;  // none: left as it was
+    unsigned after;
+  } cases[] = {{0755, 0755, 0700}, {0750, 0750, 0700}, {0701, 0701, 0700}, {02775, 02775, 0700},
+               {0700, std::nullopt, 0700}, {0500, std::nullopt, 0500}};
+  ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    auto r = TightenPrivate(d);
+    ASSERT_TRUE(r) << std::oct << c.mode << ": " << r.error().message();
+    EXPECT_EQ(*r, c.was) << std::oct << c.mode;
+    EXPECT_EQ(mode(d), c.after) << std::oct << c.mode;
+  }
+  // Through a link, the folder it names changes.
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(d.c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_TRUE(TightenPrivate(dir_ + "/link"));
+  EXPECT_EQ(mode(d), 0700u);
+  std::ofstream(dir_ + "/file") << "x";
+  EXPECT_EQ(TightenPrivate(dir_ + "/file").error().message(), dir_ + "/file isn't a folder");
+  EXPECT_TRUE(base::isNotExist(TightenPrivate(dir_ + "/none").error()));
+}
+
 // What someone else may have put in a folder in place of a file: none of it is followed, waited
 // on or read.
 TEST_F(JsonFile, ReadRegularFileReadsNothingButAPlainFileOfItsSize) {

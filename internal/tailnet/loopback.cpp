@@ -399,10 +399,27 @@ base::Result<std::unique_ptr<httpx::Listener>> LoopbackNode::bindPort(int port) 
   if (host.empty()) return base::fail("the node has no address yet");
   auto listenTCP = lopts_.listenTCP ? lopts_.listenTCP : &httpx::Listener::listenTCP;
   auto ln = listenTCP(fmt::format("{}:{}", host, port));
-  if (ln || port == 0 || port >= 1024 || !base::hasErrno(ln.error(), EACCES)) return ln;
+  if (ln || port == 0 || port >= 1024 || !base::hasErrno(ln.error(), EACCES)) {
+    if (ln) {
+      std::lock_guard lock(mu_);
+      moved_.erase(port);
+    }
+    return ln;
+  }
   const int moved = port + privilegedPortShift;
   logf(fmt::format("this process may not listen on port {}; serving it on {}:{} instead", port, host, moved));
-  return listenTCP(fmt::format("{}:{}", host, moved));
+  ln = listenTCP(fmt::format("{}:{}", host, moved));
+  if (ln) {
+    std::lock_guard lock(mu_);
+    moved_[port] = moved;
+  }
+  return ln;
+}
+
+int LoopbackNode::servedPort(int port) const {
+  std::shared_lock lock(mu_);
+  auto it = moved_.find(port);
+  return it == moved_.end() ? port : it->second;
 }
 
 std::string LoopbackNode::certificatesOffLocked() const {

@@ -11,7 +11,8 @@
 //
 // A port below 1024 that this process may not bind (the bind is refused with EACCES, as for a
 // user without the privilege) is served on the port 10000 higher in its place (443 on 10443,
-// 80 on 10080), which the node's log says; the listener's address() tells the port bound.
+// 80 on 10080), which the node's log says; servedPort and the listener's address() tell the
+// port bound.
 
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +62,7 @@ class LoopbackNode : public Node {
   base::Status up(const base::Context& ctx) override;
   base::Result<std::unique_ptr<httpx::Listener>> listen(const base::Context& ctx, int port) override;
   base::Result<std::unique_ptr<httpx::Listener>> listenTLS(const base::Context& ctx, int port) override;
+  int servedPort(int port) const override;
 
   // The loopback address the node speaks from and listens on; empty until it has logged in.
   std::string loopbackAddress() const;
@@ -117,6 +119,7 @@ class LoopbackNode : public Node {
   std::map<std::string, std::shared_ptr<const WhoIs>> peersByAddr_;  // shared by a device's addresses
   bool httpsCertificates_ = true, magicDNS_ = true;
   std::string announcedURL_;
+  std::map<int, int> moved_;  // the ports served elsewhere: where their last listen is
   std::shared_ptr<CertSource> certSource_ = std::make_shared<CertSource>();
   std::jthread loop_;
 };

@@ -557,9 +557,12 @@ TEST_F(LoopbackNodeTest, ListenTLSFailsWhileTheTailnetGivesNoCertificates) {
 
 TEST_F(LoopbackNodeTest, APrivilegedPortItMayNotBindMovesUp) {
   // As for a user without the privilege: ports below 1024 are refused. 1001 is taken instead,
-  // and 2000 is refused though no privilege guards it: neither moves.
-  lopts_.listenTCP = [](const std::string& hostport) -> base::Result<std::unique_ptr<httpx::Listener>> {
+  // and 2000 is refused though no privilege guards it: neither moves. 998 is refused once, then
+  // bound (on a free port: this process may have no privilege).
+  auto refused998 = std::make_shared<int>(0);
+  lopts_.listenTCP = [refused998](const std::string& hostport) -> base::Result<std::unique_ptr<httpx::Listener>> {
     int port = std::stoi(hostport.substr(hostport.rfind(':') + 1));
+    if (port == 998 && (*refused998)++ > 0) return httpx::Listener::listenTCP(hostport.substr(0, hostport.rfind(':')) + ":0");
     if (port == 1001) return base::fail(base::sysError("listen tcp", hostport, EADDRINUSE));
     if (port < 1024 || port == 2000) return base::fail(base::sysError("listen tcp", hostport, EACCES));
     return httpx::Listener::listenTCP(hostport);
@@ -571,16 +574,19 @@ TEST_F(LoopbackNodeTest, APrivilegedPortItMayNotBindMovesUp) {
     int port;
     bool tls;
     std::string address;  // "" when it fails
+    int served;           // what servedPort tells afterwards
   };
   const Case cases[] = {
-      {1000, false, host + ":11000"},
-      {999, true, host + ":10999"},
-      {1001, false, ""},
-      {2000, true, ""},
+      {1000, false, host + ":11000", 11000},
+      {999, true, host + ":10999", 10999},
+      {1001, false, "", 1001},
+      {2000, true, "", 2000},
+      {998, false, host + ":10998", 10998},
   };
   for (const auto& c : cases) {
     auto ln = c.tls ? node->listenTLS(ctx(), c.port) : node->listen(ctx(), c.port);
     const std::string line = fmt::format("may not listen on port {}; serving it on {} instead", c.port, c.address);
+    EXPECT_EQ(node->servedPort(c.port), c.served) << c.port;
     if (c.address.empty()) {
       EXPECT_FALSE(ln) << c.port;
       EXPECT_THAT(logs(), Not(HasSubstr(fmt::format("port {};", c.port))));
@@ -590,6 +596,11 @@ TEST_F(LoopbackNodeTest, APrivilegedPortItMayNotBindMovesUp) {
     EXPECT_EQ((*ln)->address(), c.address);
     EXPECT_THAT(logs(), HasSubstr(line));
   }
+  // Once a listen binds the port itself, it is served there again.
+  auto again = node->listen(ctx(), 998);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(node->servedPort(998), 998);
+  EXPECT_EQ(node->servedPort(1000), 11000) << "other ports keep theirs";
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ class Node {
   // runs; fails while the tailnet has MagicDNS or HTTPS certificates off. The certificate is
   // fetched, and renewed, at the handshakes.
   virtual base::Result<std::unique_ptr<httpx::Listener>> listenTLS(const base::Context& ctx, int port) = 0;
+  // The port that the last successful listen on a tailnet port serves it on, which callers
+  // must use to reach it: the port itself, unless the node serves it elsewhere.
+  virtual int servedPort(int port) const { return port; }
 };
 
 // Makes a node that isn't started; null when this build has none.

@@ -9,6 +9,7 @@ import socket
 import ssl
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PAGE = (b'<!doctype html><html><head><title>Demo</title>'
@@ -109,6 +110,17 @@ class App:
         self.server.server_close()
 
 
+def host_header(name, port=443):
+    """The Host a browser sends for a tailnet name: the port only when it isn't HTTPS's 443."""
+    return name if port == 443 else f"{name}:{port}"
+
+
+def served_port(url):
+    """The port of a node's HTTPS address ("url" or "adminURL" of its status): 443 when it names none."""
+    port = urllib.parse.urlsplit(url).port
+    return 443 if port is None else port
+
+
 class Caller:
     """An HTTPS client on the tailnet, speaking from its own loopback address and trusting loopctl's CA."""
 
@@ -136,7 +148,7 @@ class Caller:
         return parse_response(b"".join(chunks))
 
     def get(self, name, address, path, headers=(), method="GET", body=b"", port=443):
-        lines = [f"{method} {path} HTTP/1.1", f"Host: {name}"] + [f"{k}: {v}" for k, v in headers]
+        lines = [f"{method} {path} HTTP/1.1", f"Host: {host_header(name, port)}"] + [f"{k}: {v}" for k, v in headers]
         if body or method == "POST":
             lines.append(f"Content-Length: {len(body)}")
         lines.append("Connection: close")
@@ -217,6 +229,7 @@ class Session:
 
     def __init__(self, caller, name, address, port=443, timeout=30):
         self.name = name
+        self.host = host_header(name, port)
         self.timeout = timeout
         self.sock = caller.connect(name, address, port, timeout)
         # A head and a body sent apart would otherwise wait on the delayed acknowledgement.
@@ -231,7 +244,7 @@ class Session:
     def request(self, method, path, body=b"", headers=()):
         if not self.open:
             raise ConnectionError("the connection was closed after an early answer")
-        lines = [f"{method} {path} HTTP/1.1", f"Host: {self.name}"] + [f"{k}: {v}" for k, v in headers]
+        lines = [f"{method} {path} HTTP/1.1", f"Host: {self.host}"] + [f"{k}: {v}" for k, v in headers]
         if body or method == "POST":
             lines.append(f"Content-Length: {len(body)}")
         head = ("\r\n".join(lines) + "\r\n\r\n").encode()

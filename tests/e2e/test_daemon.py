@@ -62,6 +62,20 @@ class StartUp(DaemonTest):
         self.assertEqual(mode(state), 0o700)
         self.assertEqual(d.stop(), 0, d.describe())
 
+    def test_a_state_folder_open_to_others_is_made_private_once(self):
+        # As `mkdir -p ~/.local/state/zantrobel/bin` leaves it under the usual umask.
+        os.makedirs(os.path.join(self.state, "bin"))
+        os.chmod(self.state, 0o755)
+        line = f"the state directory {self.state} was open to other users (mode 0755); it is 0700 now"
+        d = self.start_daemon()
+        self.assertEqual(mode(self.state), 0o700)
+        self.assertEqual(d.stop(), 0, d.describe())
+        self.assertEqual(d.count(line), 1, d.describe())
+        again = self.start_daemon()
+        self.assertEqual(again.stop(), 0, again.describe())
+        self.assertEqual(again.count("the state directory ", prefix=True), 0, again.describe())
+        self.assertEqual(mode(self.state), 0o700)
+
     def test_second_run_on_the_same_state_fails_at_once(self):
         first = self.start_daemon()
         before = first.call({"cmd": "status"})

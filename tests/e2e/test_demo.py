@@ -128,6 +128,19 @@ class Demo(ScratchTest):
                                       r"loopctl exited with status 1 before it listened\n$")
         self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("zantrobel-demo-")], [])
 
+    def test_a_failed_command_is_reported_with_its_own_status(self):
+        fake = os.path.join(self.tmp, "zantrobel")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\necho 'not today' >&2\nexit 3\n")
+        os.chmod(fake, 0o755)
+        env = self.env(ZANTROBEL_DEMO_EXE=fake, ZANTROBEL_DEMO_LOOPCTL=os.path.abspath(LOOPCTL), TMPDIR=self.tmp)
+        proc = subprocess.run(["bash", DEMO], stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env,
+                              timeout=60)
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertIn("\n$ zantrobel version\nnot today\n", proc.stdout)
+        self.assertEqual(proc.stderr, "\nThe demo failed at step 1 (Check which zantrobel this is): "
+                                      "zantrobel exited with status 3\n")
+
 
 if __name__ == "__main__":
     unittest.main()

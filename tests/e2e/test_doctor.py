@@ -160,7 +160,9 @@ class DoctorOnTheDevelopmentTailnet(DaemonTest):
         self.assertEqual((r.status, r.err), (0, ""), r.out)
         lines = r.out.splitlines()
         self.assertEqual(lines[0], f"ok    daemon: running (pid {self.d.pid})", r.out)
-        self.assertIn(f"ok    blog node-login: logged in as {OWNER}, reachable at https://{name}/", lines)
+        # The node's address as its status gives it (with 10443 for a user who may not bind 443).
+        self.assertEqual(st["url"].split("/")[2].split(":")[0], name)
+        self.assertIn(f"ok    blog node-login: logged in as {OWNER}, reachable at {st['url']}", lines)
         self.assertIn(f"ok    blog certificate: HTTPS certificate for {name} is available", lines)
         self.assertIn(f"ok    sharing-owner: owner is {OWNER}", lines)
         self.assertTrue(any(l.startswith("ok    blog admin-api: owner admin API at https://") for l in lines), r.out)

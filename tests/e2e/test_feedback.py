@@ -10,7 +10,7 @@ import struct
 import urllib.parse
 import zlib
 
-from devices import App, Caller, tls_port, wait_for
+from devices import App, Caller, host_header, tls_port, wait_for
 from harness import DaemonTest, Loopctl
 
 OWNER = "amelie@example.com"
@@ -156,7 +156,7 @@ class Feedback(FeedbackBase):
         self.assertEqual(r.status, 200, r.body)
         (quiz,) = r.json()
         self.assertEqual((quiz["slug"], quiz["state"], quiz["online"], quiz["guests"]), ("quiz", "serving", True, 1))
-        self.assertEqual(quiz["url"], f"https://{self.name}/")
+        self.assertEqual(quiz["url"], f"https://{host_header(self.name, self.port)}/")
         self.assertIsNotNone(r.header("Zantrobel-Connector-Version"))
 
         invite = json.dumps({"to": "Gina", "app": "quiz"}).encode()

@@ -1,13 +1,14 @@
 """A published app reached over HTTPS on the development tailnet: as its owner's phone, as a
 stranger and as a client that tries to pass itself off as someone else."""
 
+import ctypes
 import json
 import os
 import re
 import socket
 import stat
 
-from devices import App, Caller, tls_port, wait_for
+from devices import App, Caller, host_header, served_port, tls_port, wait_for
 from harness import DaemonTest, Loopctl
 
 OWNER = "amelie@example.com"
@@ -23,6 +24,18 @@ OWNER_HEADERS = {
 }
 ACCESS = re.compile(r"^\[demo\] (\S+) (\S+) (\d{3}) (\S+) user=(.*) role=(\S+)$")
 
+PR_CAPBSET_DROP = 24
+CAP_NET_BIND_SERVICE = 10
+
+
+def without_low_ports():
+    """Runs in the daemon's process before it starts: as root, takes away the capability to listen
+    on ports below 1024 for good, so the daemon is served as a user's would be."""
+    if os.geteuid() == 0:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_CAPBSET_DROP, CAP_NET_BIND_SERVICE, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP, CAP_NET_BIND_SERVICE)")
+
 
 class FrontDoor(DaemonTest):
     def setUp(self):
@@ -32,14 +45,15 @@ class FrontDoor(DaemonTest):
         self.app = App(self)
         self.write_config({"owner": OWNER, "apps": [{"name": "Demo App", "slug": "demo", "port": self.app.port}]})
 
-    def start(self, credential=True):
+    def start(self, credential=True, preexec_fn=None):
         if credential:
             self.net.control("tokens", {"user": OWNER, "token": TOKEN})
             creds = os.path.join(os.path.dirname(self.config), "credentials.json")
             fd = os.open(creds, os.O_WRONLY | os.O_CREAT, 0o600)
             with os.fdopen(fd, "w") as f:
                 json.dump({"type": "token", "token": TOKEN, "baseURL": self.net.url}, f)
-        self.d = self.start_daemon("--control-url", self.net.url, env=self.env(ZANTROBEL_DEV="1"))
+        self.d = self.start_daemon("--control-url", self.net.url, env=self.env(ZANTROBEL_DEV="1"),
+                                   preexec_fn=preexec_fn)
         return self.d
 
     def serving(self):
@@ -52,7 +66,8 @@ class FrontDoor(DaemonTest):
         self.name = st["dnsName"]
         node = next(dev for dev in self.net.control("devices", method="GET")["devices"] if dev["hostname"] == "demo")
         self.node = node["loopback"]
-        self.port = tls_port(self.node)
+        # Where the node serves, as its status tells: 443, or 10443 for a user who may not bind it.
+        self.port = served_port(st["url"])
         self.ca = os.path.join(self.tmp, "devnet", "ca.pem")
         return st
 
@@ -61,6 +76,10 @@ class FrontDoor(DaemonTest):
             self.net.control("users", {"loginName": user, "role": "member"})
         dev = self.net.control("devices", {"user": user, "hostname": hostname})
         return Caller(dev["loopback"], self.ca)
+
+    def host(self):
+        """The Host a browser sends for the node: its name, with the port when it isn't 443."""
+        return host_header(self.name, self.port)
 
     def get(self, caller, path, headers=(), **kw):
         return caller.get(self.name, self.node, path, headers, port=self.port, **kw)
@@ -75,11 +94,13 @@ class FrontDoor(DaemonTest):
     def test_the_owners_phone_reaches_the_app_with_its_identity(self):
         self.start()
         st = self.serving()
-        self.assertEqual(st["url"], f"https://{self.name}/")
-        self.assertEqual(st["adminURL"], f"https://{self.name}:8443/")
+        # The ports the node answers on are the ones its status names.
+        self.assertEqual(self.port, tls_port(self.node))
+        self.assertEqual(st["url"], f"https://{host_header(self.name, self.port)}/")
+        self.assertEqual(st["adminURL"], f"https://{self.name}:{tls_port(self.node, 8443)}/")
         self.assertEqual(st["owner"], OWNER)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.state, "nodes", "demo")).st_mode), 0o700)
-        self.d.wait_log(f"[demo] serving https://{self.name}/ -> http://127.0.0.1:{self.app.port}")
+        self.d.wait_log(f"[demo] serving {st['url']} -> http://127.0.0.1:{self.app.port}", prefix=True)
         self.d.wait_log("[demo] HTTPS certificate ready")
 
         pixel = self.phone()
@@ -87,9 +108,10 @@ class FrontDoor(DaemonTest):
         self.assertEqual(r.status, 200, r.body)
         got = self.received()
         identity = {k: v for k, v in got if k.startswith(("tailscale-", "zantrobel-", "x-forwarded-"))}
+        host = host_header(self.name, self.port)
         self.assertEqual(identity, {**OWNER_HEADERS, "x-forwarded-for": pixel.source,
-                                    "x-forwarded-host": self.name, "x-forwarded-proto": "https"})
-        self.assertEqual(dict(got)["host"], self.name)
+                                    "x-forwarded-host": host, "x-forwarded-proto": "https"})
+        self.assertEqual(dict(got)["host"], host)
         self.assertEqual(self.app.requests[-1][1], "/echo?x=1")
 
         who = self.get(pixel, "/__zantrobel/whoami")
@@ -184,7 +206,7 @@ class FrontDoor(DaemonTest):
 
         # Server-sent events: the first event arrives while the app still holds the second back.
         with pixel.connect(self.name, self.node, self.port) as s:
-            s.sendall(f"GET /events HTTP/1.1\r\nHost: {self.name}\r\nAccept: text/event-stream\r\n\r\n".encode())
+            s.sendall(f"GET /events HTTP/1.1\r\nHost: {self.host()}\r\nAccept: text/event-stream\r\n\r\n".encode())
             seen = b""
             while b"data: one" not in seen:
                 data = s.recv(4096)
@@ -199,7 +221,7 @@ class FrontDoor(DaemonTest):
 
         # A WebSocket upgrade is tunnelled both ways.
         with pixel.connect(self.name, self.node, self.port) as s:
-            s.sendall((f"GET /ws HTTP/1.1\r\nHost: {self.name}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            s.sendall((f"GET /ws HTTP/1.1\r\nHost: {self.host()}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
             head = b""
             while b"\r\n\r\n" not in head:
@@ -236,3 +258,44 @@ class FrontDoor(DaemonTest):
         r = self.get(self.phone(), "/__zantrobel/whoami")
         self.assertEqual((r.status, r.json()["role"]), (200, "owner"))
         self.assertEqual(self.d.stop(), 0, self.d.describe())
+
+    def test_a_node_served_on_10443_takes_the_port_in_host(self):
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            if int(f.read()) <= 443:
+                self.skipTest("every process here may listen on port 443, so no node is served on 10443")
+        self.start(preexec_fn=without_low_ports)
+        st = self.serving()
+        # Port 8443 needs no privilege: only 443 moves.
+        self.assertEqual((st["url"], st["adminURL"]), (f"https://{self.name}:10443/", f"https://{self.name}:8443/"))
+        self.d.wait_log(f"[demo] serving https://{self.name}:10443/ -> http://127.0.0.1:{self.app.port} "
+                        "(port 443 is served on 10443: this process may not listen on it)")
+        pixel = self.phone()
+
+        def call(caller, host, path="/echo", port=10443):
+            return caller.exchange(self.name, self.node, f"GET {path} HTTP/1.1\r\nHost: {host}\r\n"
+                                                         "Connection: close\r\n\r\n".encode(), port=port)
+
+        # What the phone's browser sends for https://<name>:10443/, and the other spellings of the name.
+        for host in (f"{self.name}:10443", f"{self.name.upper()}.:10443", f"{self.name}:443", self.name):
+            with self.subTest(host):
+                r = call(pixel, host)
+                self.assertEqual(r.status, 200, r.body)
+                got = dict(self.received())
+                self.assertEqual((got["host"], got["x-forwarded-host"]), (host, host))
+                self.assertEqual({k: v for k, v in got.items() if k in OWNER_HEADERS}, OWNER_HEADERS)
+        before = len(self.app.requests)
+        for host in (f"{self.name}:10443x", f"{self.name}:99999", f"{self.name}:", f"[{self.name}]:10443"):
+            with self.subTest(host):
+                r = call(pixel, host)
+                self.assertEqual((r.status, r.header("Zantrobel-Error"), r.body),
+                                 (421, "bad_request", b"Use this app's tailnet name.\n"))
+        self.assertEqual(len(self.app.requests), before, "a refused request reached the app")
+        # A caller the tailnet doesn't know is refused as such, not for the port in its Host.
+        r = call(Caller(self.net.unknown_caller(), self.ca), f"{self.name}:10443")
+        self.assertEqual((r.status, r.header("Zantrobel-Error")), (403, "unknown_caller"))
+        # The owner's admin API judges the Host the same: the front door's port names the node too.
+        r = call(pixel, f"{self.name}:10443", "/v1/apps", port=8443)
+        self.assertEqual(r.status, 200, r.body)
+        self.assertEqual([a["url"] for a in r.json()], [f"https://{self.name}:10443/"])
+        r = call(pixel, f"{self.name}:8443x", "/v1/apps", port=8443)
+        self.assertEqual((r.status, r.json()), (421, {"error": "use this node's tailnet name", "code": "bad_request"}))

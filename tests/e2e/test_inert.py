@@ -176,7 +176,7 @@ class Inert(FeedbackBase):
         r = self.owner.get(self.name, self.node, "/v1/apps", port=self.admin_port,
                            headers=(("Origin", ""), ("Origin", "https://evil.example")))
         self.assertEqual((r.status, r.json()), (403, {"error": "cross-site requests are refused", "code": "bad_request"}))
-        for host in (f"{self.name}:abc", f"{self.name}:8443"):
+        for host in (f"{self.name}:abc", f"{self.name}:443x", f"[{self.name}]:443"):
             with self.subTest(host):
                 r = self.owner.exchange(self.name, self.node,
                                         f"GET / HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode(),
