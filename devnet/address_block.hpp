@@ -17,9 +17,9 @@ struct AddressBlock {
   static constexpr int count = 128;
   int index = 0;  // 0 to count-1: nodes in 127.77.(2*index).0/24, phones in 127.77.(2*index+1).0/24
 
-  std::string text() const;    // "127.77.4.0/23"
-  std::string nodes() const;   // "127.77.4.0/24"
-  std::string phones() const;  // "127.77.5.0/24"
+  std::string text() const;            // "127.77.4.0/23"
+  std::string nodes() const;           // "127.77.4.0/24"
+  std::string phones() const;          // "127.77.5.0/24"
   std::string node(int64_t n) const;   // "127.77.4.n"
   std::string phone(int64_t n) const;  // "127.77.5.n"
 

@@ -136,7 +136,7 @@ base::Result<AddressBlock> lockFree(const ReservationOptions& opts, bool record,
 AddressReservation::~AddressReservation() { ::close(fd_); }
 
 base::Result<std::unique_ptr<AddressReservation>> AddressReservation::reserve(std::optional<AddressBlock> asked,
-                                                                               const ReservationOptions& opts) {
+                                                                              const ReservationOptions& opts) {
   if (auto s = ensureLockDir(opts.lockDir); !s) return base::fail(s.error());
   int fd = -1;
   if (!asked) {
@@ -170,8 +170,7 @@ std::string BlockHeld::holder() const {
   return pid != 0 ? fmt::format("the loopctl of {} (pid {})", stateDir, pid) : std::string("another loopctl");
 }
 
-base::Result<std::unique_ptr<AddressReservation>> claimAddresses(TailnetState& state,
-                                                                 std::optional<AddressBlock> asked,
+base::Result<std::unique_ptr<AddressReservation>> claimAddresses(TailnetState& state, std::optional<AddressBlock> asked,
                                                                  const ReservationOptions& opts) {
   const std::optional<AddressBlock> kept = state.savedAddresses();
   auto r = AddressReservation::reserve(asked ? asked : kept, opts);

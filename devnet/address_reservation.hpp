@@ -34,8 +34,8 @@ struct ReservationOptions {
 // The payload of the error that tells a block is held by another loopctl (base::as<BlockHeld>).
 struct BlockHeld {
   AddressBlock block;
-  int pid = 0;           // the holder's; 0 when it isn't recorded
-  std::string stateDir;  // the holder's state folder; empty when it isn't recorded
+  int pid = 0;                       // the holder's; 0 when it isn't recorded
+  std::string stateDir;              // the holder's state folder; empty when it isn't recorded
   std::optional<AddressBlock> free;  // a block no loopctl held at that moment
 
   // "the loopctl of DIR (pid N)", or "another loopctl".
@@ -68,8 +68,7 @@ class AddressReservation {
 // another block is moved, its devices renumbered), else the block the state keeps, else a free
 // one. A kept or asked block that another loopctl holds is never shared: that is an error that
 // names the other loopctl and a free block to move to.
-base::Result<std::unique_ptr<AddressReservation>> claimAddresses(TailnetState& state,
-                                                                 std::optional<AddressBlock> asked,
+base::Result<std::unique_ptr<AddressReservation>> claimAddresses(TailnetState& state, std::optional<AddressBlock> asked,
                                                                  const ReservationOptions& opts);
 
 }  // namespace devnet

@@ -16,7 +16,9 @@ Response jsonAnswer(int status, const base::Json& v) {
   return Response{status, {{"Content-Type", "application/json"}}, base::encodeIndent(v) + "\n"};
 }
 
-Response errorAnswer(int status, std::string_view message) { return jsonAnswer(status, base::Json{{"message", message}}); }
+Response errorAnswer(int status, std::string_view message) {
+  return jsonAnswer(status, base::Json{{"message", message}});
+}
 
 // The answer for a refused or failed state operation.
 Response failureAnswer(const base::Error& err) {
@@ -46,7 +48,6 @@ constexpr std::string_view hujsonType = "application/hujson";
 // JSON nested deeper than this is refused before it is parsed: encoding it again would recurse.
 constexpr int maxDepth = 64;
 
-
 Response emptyAnswer() { return Response{200, {}, ""}; }
 
 Response methodNotAllowed(std::string_view allow) {
@@ -54,7 +55,6 @@ Response methodNotAllowed(std::string_view allow) {
   r.headers.emplace_back("Allow", std::string(allow));
   return r;
 }
-
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -144,8 +144,10 @@ int nestingDepth(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '{' || c == '[') {
@@ -159,7 +161,8 @@ int nestingDepth(std::string_view s) {
 
 std::string stripJsonTag(std::string what) {
   // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
-  if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) what = what.substr(p + 2);
+  if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
+    what = what.substr(p + 2);
   return what;
 }
 
@@ -173,12 +176,7 @@ base::Result<Json> bodyObject(std::string_view body) {
   return v;
 }
 
-bool accepts(const Request& req, std::string_view type) {
-  return req.header("Accept").find(type) != std::string::npos;
-}
-
-
-
+bool accepts(const Request& req, std::string_view type) { return req.header("Accept").find(type) != std::string::npos; }
 
 std::string redactForm(std::string_view body) {
   std::string out;
@@ -216,8 +214,10 @@ base::Result<Json> parseHuJSON(std::string_view text) {
   const size_t n = s.size();
   auto skipString = [&](size_t i) {
     for (size_t j = i + 1; j < n; ++j) {
-      if (s[j] == '\\') ++j;
-      else if (s[j] == '"') return j + 1;
+      if (s[j] == '\\')
+        ++j;
+      else if (s[j] == '"')
+        return j + 1;
     }
     return n;
   };
@@ -279,7 +279,8 @@ base::Status checkPolicy(const Json& policy) {
     if (!base::EqualFoldASCII(key, "tagOwners")) continue;
     for (const auto& [tag, owners] : value.items()) {
       if (!validTag(tag)) return base::fail(fmt::format("tagOwners: {} is not a valid tag", base::quote(tag)));
-      bool ok = owners.is_array() && std::all_of(owners.begin(), owners.end(), [](const Json& o) { return o.is_string(); });
+      bool ok =
+          owners.is_array() && std::all_of(owners.begin(), owners.end(), [](const Json& o) { return o.is_string(); });
       if (!ok) return base::fail(fmt::format("tagOwners[{}]: must be a list of owners", base::quote(tag)));
     }
   }
@@ -310,7 +311,8 @@ Response AdminAPI::serveAPI(const Request& req) {
   const std::vector<std::string> r(segs->begin() + 2, segs->end());  // after "api", "v2"
   const std::string& m = req.method;
 
-  if (r.size() == 2 && r[0] == "oauth" && r[1] == "token") return m == "POST" ? oauthToken(req) : methodNotAllowed("POST");
+  if (r.size() == 2 && r[0] == "oauth" && r[1] == "token")
+    return m == "POST" ? oauthToken(req) : methodNotAllowed("POST");
 
   std::optional<Principal> who = state_.authenticate(credentialOf(req));
   if (!who) return errorAnswer(401, "API token invalid");
@@ -428,7 +430,8 @@ Json AdminAPI::deviceJson(const Device& d, const TailnetData& t, bool allFields)
   std::string login = "tagged-devices";
   for (const auto& u : t.users)
     if (!d.userId.empty() && u.id == d.userId) login = u.loginName;
-  Json j{{"id", d.id}, {"nodeId", d.nodeId}, {"name", d.label + "." + t.name}, {"hostname", d.hostname}, {"user", login}};
+  Json j{
+      {"id", d.id}, {"nodeId", d.nodeId}, {"name", d.label + "." + t.name}, {"hostname", d.hostname}, {"user", login}};
   if (!d.tags.empty()) j["tags"] = stringList(d.tags);
   j["authorized"] = d.authorized;
   j["created"] = timeText(d.created);
@@ -500,7 +503,8 @@ Json AdminAPI::keyJson(const AuthKey& k, bool withSecret) const {
 
 namespace {
 Json tokenJson(const APIToken& t) {
-  return Json{{"id", t.id}, {"keyType", "api"}, {"created", timeText(t.created)}, {"invalid", false}, {"userId", t.userId}};
+  return Json{
+      {"id", t.id}, {"keyType", "api"}, {"created", timeText(t.created)}, {"invalid", false}, {"userId", t.userId}};
 }
 }  // namespace
 
@@ -600,8 +604,10 @@ void AdminAPI::record(const Request& req) {
     for (char c : k) name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     std::string value = v;
     if (name == "authorization") value = value.substr(0, value.find(' ')) + " [redacted]";
-    if (headers.contains(name)) headers[name] = headers[name].get<std::string>() + ", " + value;
-    else headers[name] = value;
+    if (headers.contains(name))
+      headers[name] = headers[name].get<std::string>() + ", " + value;
+    else
+      headers[name] = value;
   }
   std::string body = req.path.ends_with("/oauth/token") ? redactForm(req.body) : req.body;
   if (body.size() > maxRecordedBody) body = body.substr(0, maxRecordedBody) + "...";
@@ -697,9 +703,9 @@ Response AdminAPI::setNextKey(const Request& req) {
   }
   if (b.has("tags")) {
     std::vector<std::string> list;
-    auto s = base::decodeList<std::string>(tags, "tags", list, [](const Json& e, const std::string& w, std::string& out) {
-      return base::decodeString(e, w, out);
-    });
+    auto s = base::decodeList<std::string>(
+        tags, "tags", list,
+        [](const Json& e, const std::string& w, std::string& out) { return base::decodeString(e, w, out); });
     if (!s) return errorAnswer(400, s.error().message());
     for (const auto& t : list)
       if (!validTag(t)) return errorAnswer(400, fmt::format("tag {} is not a valid tag", base::quote(t)));
@@ -716,8 +722,8 @@ Response AdminAPI::control(const Request& req) {
   const std::string& p = req.path;
   const std::string& m = req.method;
   const bool known = isAny(p, {"/loopctl/users", "/loopctl/tokens", "/loopctl/oauth-clients", "/loopctl/devices",
-                               "/loopctl/faults", "/loopctl/faults/clear", "/loopctl/policy", "/loopctl/policy-etag", "/loopctl/next-key",
-                               "/loopctl/requests/clear"});
+                               "/loopctl/faults", "/loopctl/faults/clear", "/loopctl/policy", "/loopctl/policy-etag",
+                               "/loopctl/next-key", "/loopctl/requests/clear"});
   if (p == "/loopctl/requests") {
     if (m != "GET") return methodNotAllowed("GET");
     std::lock_guard lock(mu_);

@@ -4,8 +4,8 @@
 // tailnet, inject faults and show what was asked. It sees plain request and response records,
 // not the HTTP server, so tests call it directly.
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>

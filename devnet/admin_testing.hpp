@@ -27,8 +27,11 @@ class ServedAdminAPI {
     ASSERT_TRUE(ln);
     listener_ = std::move(*ln);
     server_ = std::make_unique<httpx::Server>([this](httpx::ResponseWriter& w, httpx::Request& r) {
-      Request req{.method = r.method, .path = r.target.substr(0, r.target.find('?')), .rawQuery = r.rawQuery,
-                  .headers = r.header.fields(), .ctx = r.ctx};
+      Request req{.method = r.method,
+                  .path = r.target.substr(0, r.target.find('?')),
+                  .rawQuery = r.rawQuery,
+                  .headers = r.header.fields(),
+                  .ctx = r.ctx};
       req.body = r.readAll(1 << 20).value_or("");
       Response resp = admin->handle(req);
       for (const auto& [k, v] : resp.headers) w.header().add(k, v);

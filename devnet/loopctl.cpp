@@ -79,7 +79,8 @@ void serveHTTP(AdminAPI& api, NodeAPI& nodes, httpx::ResponseWriter& w, httpx::R
   Response resp;
   if (auto body = r.readAll(maxBody); !body) {
     bool tooLarge = base::is(body.error(), httpx::errBodyTooLarge());
-    resp = Response{tooLarge ? 413 : 400, {{"Content-Type", "application/json"}},
+    resp = Response{tooLarge ? 413 : 400,
+                    {{"Content-Type", "application/json"}},
                     base::encodeCompact(base::Json{{"message", body.error().message()}}) + "\n"};
   } else {
     req.body = std::move(*body);
@@ -103,7 +104,8 @@ void serveHTTP(AdminAPI& api, NodeAPI& nodes, httpx::ResponseWriter& w, httpx::R
   if (!bodyless) w.header().set("Content-Length", std::to_string(resp.body.size()));
   w.writeHeader(resp.status);
   if (!bodyless && !resp.body.empty()) {
-    if (auto s = w.write(resp.body); !s) base::logf("{} {}: writing the answer: {}", req.method, req.path, s.error().message());
+    if (auto s = w.write(resp.body); !s)
+      base::logf("{} {}: writing the answer: {}", req.method, req.path, s.error().message());
   }
   base::logf("{} {} {} {}", r.remoteAddr, req.method, req.path, resp.status);
 }
@@ -127,10 +129,9 @@ int run(int argc, char** argv) {
                                  "the tailnet's loopback addresses, 127.77.N.0/23 with N even: nodes in 127.77.N.x, "
                                  "phones in 127.77.N+1.x (default: the block it keeps, else a free one)");
   fs.setUsage([&fs] {
-    fs.print(
-        "usage: loopctl --state DIR --listen 127.0.0.1:PORT [--tailnet NAME] [--addresses 127.77.N.0/23]\n"
-        "               [--add-token TOKEN --user LOGIN]\n"
-        "       loopctl --state DIR --add-token TOKEN --user LOGIN\n\n");
+    fs.print("usage: loopctl --state DIR --listen 127.0.0.1:PORT [--tailnet NAME] [--addresses 127.77.N.0/23]\n"
+             "               [--add-token TOKEN --user LOGIN]\n"
+             "       loopctl --state DIR --add-token TOKEN --user LOGIN\n\n");
     fs.print(fs.defaults());
   });
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -140,7 +141,8 @@ int run(int argc, char** argv) {
     return 2;
   }
   if (!listen->empty() && !loopbackHost(*listen)) {
-    std::fputs(fmt::format("loopctl: {} is not a loopback address: the API is served without TLS\n", *listen).c_str(), stderr);
+    std::fputs(fmt::format("loopctl: {} is not a loopback address: the API is served without TLS\n", *listen).c_str(),
+               stderr);
     return 2;
   }
   std::optional<AddressBlock> asked;

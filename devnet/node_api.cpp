@@ -23,10 +23,6 @@ namespace {
 
 using base::Json;
 
-
-
-
-
 std::string dnsName(const Device& d, const TailnetData& t) { return d.label + "." + t.name + "."; }
 
 const Device* byMachineKey(const TailnetData& t, std::string_view key) {
@@ -129,7 +125,8 @@ base::Result<CertPtr> makeCert(const CertFields& want, EVP_PKEY* key, X509* issu
   X509_set_version(x.get(), 2);
   std::string serial = base::randomBytes(16);
   serial[0] = static_cast<char>(serial[0] & 0x7f);
-  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()), static_cast<int>(serial.size()), nullptr);
+  BIGNUM* bn =
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()), static_cast<int>(serial.size()), nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
   BN_free(bn);
   ASN1_TIME_set(X509_getm_notBefore(x.get()), static_cast<time_t>(want.notBefore));
@@ -181,7 +178,8 @@ base::Result<std::unique_ptr<NodeAPI>> NodeAPI::open(TailnetState& state, const 
     BioPtr kb(BIO_new_mem_buf(keyText_->data(), static_cast<int>(keyText_->size())));
     ca->cert.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
     ca->key.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
-    if (!ca->cert || !ca->key) return base::fail(fmt::format("{} or {} doesn't hold a PEM certificate and key", certPath, keyPath));
+    if (!ca->cert || !ca->key)
+      return base::fail(fmt::format("{} or {} doesn't hold a PEM certificate and key", certPath, keyPath));
     if (X509_check_private_key(ca->cert.get(), ca->key.get()) != 1)
       return base::fail(fmt::format("{} doesn't belong to the key in {}", certPath, keyPath));
   } else {
@@ -234,9 +232,7 @@ std::optional<Response> NodeAPI::handle(const Request& req) {
 
 // --- the node face ------------------------------------------------------------------------------------
 
-Response NodeAPI::serverKey() {
-  return jsonAnswer(200, Json{{"server", "loopctl"}, {"tailnet", state_.name()}});
-}
+Response NodeAPI::serverKey() { return jsonAnswer(200, Json{{"server", "loopctl"}, {"tailnet", state_.name()}}); }
 
 std::string NodeAPI::loginURL(const std::string& id) const { return opts_.baseURL + "/login/" + id; }
 
@@ -283,8 +279,12 @@ Response NodeAPI::registerNode(const Request& req) {
         dev->keyExpiry = now.add(std::chrono::seconds(deviceKeyLifetimeSeconds));
         return {};
       }
-      NewDevice want{.hostname = hostname, .tags = key->tags.empty() ? tags : key->tags, .os = os, .app = app,
-                     .kind = Device::Node, .authorized = !d.settings.requireApproval || key->preauthorized,
+      NewDevice want{.hostname = hostname,
+                     .tags = key->tags.empty() ? tags : key->tags,
+                     .os = os,
+                     .app = app,
+                     .kind = Device::Node,
+                     .authorized = !d.settings.requireApproval || key->preauthorized,
                      .machineKey = machineKey};
       if (want.tags.empty()) {
         auto u = std::find_if(d.users.begin(), d.users.end(), [&](const User& x) { return x.id == key->userId; });
@@ -372,7 +372,8 @@ Response NodeAPI::stateAnswer(std::string_view machineKey) {
   }
   j["peers"] = peers;
   Json users = Json::array();
-  for (const auto& u : t.users) users.push_back(Json{{"id", u.id}, {"loginName", u.loginName}, {"displayName", u.displayName}});
+  for (const auto& u : t.users)
+    users.push_back(Json{{"id", u.id}, {"loginName", u.loginName}, {"displayName", u.displayName}});
   j["users"] = users;
   return jsonAnswer(200, j);
 }
@@ -413,7 +414,8 @@ Response NodeAPI::cert(const Request& req) {
   TailnetData t = state_.snapshot();
   auto self = runningNode(t, machineKey, state_.now());
   if (!self) return failureAnswer(self.error());
-  if (!t.settings.magicDNS) return errorAnswer(403, "MagicDNS is off in this tailnet, so its devices have no names to certify");
+  if (!t.settings.magicDNS)
+    return errorAnswer(403, "MagicDNS is off in this tailnet, so its devices have no names to certify");
   if (!t.settings.httpsCertificates) return errorAnswer(403, "HTTPS certificates are off in this tailnet");
   std::string own = dnsName(*self, t);
   own.pop_back();
@@ -435,11 +437,10 @@ Response NodeAPI::loginPage(const std::string& id) {
   TailnetData t = state_.snapshot();
   for (const auto& l : t.logins) {
     if (l.id != id) continue;
-    std::string text = fmt::format(
-        "{} asks to log in to the development tailnet {}.\n\n"
-        "Complete the login as a user of the tailnet with:\n\n"
-        "    curl -X POST {}/loopctl/login -d '{{\"url\": \"{}\", \"user\": \"LOGIN\"}}'\n",
-        l.hostname, t.name, opts_.baseURL, loginURL(l.id));
+    std::string text = fmt::format("{} asks to log in to the development tailnet {}.\n\n"
+                                   "Complete the login as a user of the tailnet with:\n\n"
+                                   "    curl -X POST {}/loopctl/login -d '{{\"url\": \"{}\", \"user\": \"LOGIN\"}}'\n",
+                                   l.hostname, t.name, opts_.baseURL, loginURL(l.id));
     return Response{200, {{"Content-Type", "text/plain; charset=utf-8"}}, text};
   }
   return errorAnswer(404, "no login is waiting at this address");
@@ -473,9 +474,13 @@ Response NodeAPI::completeLogin(const Request& req) {
       done = *dev;
     } else {
       auto added = appendDevice(d,
-                                NewDevice{.hostname = l->hostname, .userLogin = l->tags.empty() ? u.loginName : "",
-                                          .tags = l->tags, .app = l->app, .kind = Device::Node,
-                                          .authorized = !d.settings.requireApproval, .machineKey = l->machineKey},
+                                NewDevice{.hostname = l->hostname,
+                                          .userLogin = l->tags.empty() ? u.loginName : "",
+                                          .tags = l->tags,
+                                          .app = l->app,
+                                          .kind = Device::Node,
+                                          .authorized = !d.settings.requireApproval,
+                                          .machineKey = l->machineKey},
                                 now);
       if (!added) return base::fail(added.error());
       done = *added;
@@ -484,7 +489,8 @@ Response NodeAPI::completeLogin(const Request& req) {
     return {};
   });
   if (!s) return failureAnswer(s.error());
-  return jsonAnswer(200, Json{{"id", done.nodeId}, {"name", done.label + "." + state_.name()}, {"loopback", done.loopback}});
+  return jsonAnswer(200,
+                    Json{{"id", done.nodeId}, {"name", done.label + "." + state_.name()}, {"loopback", done.loopback}});
 }
 
 Response NodeAPI::changeDevice(const Request& req, const std::string& what) {

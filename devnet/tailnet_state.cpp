@@ -26,7 +26,6 @@ namespace {
 
 using base::Json;
 
-
 std::string randomAlnum(size_t n) {
   static constexpr std::string_view alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::string out;
@@ -63,8 +62,10 @@ std::string labelFor(std::string_view hostname) {
   for (char c : hostname) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (ok) out += c;
-    else if (!out.empty() && out.back() != '-') out += '-';
+    if (ok)
+      out += c;
+    else if (!out.empty() && out.back() != '-')
+      out += '-';
   }
   while (!out.empty() && out.back() == '-') out.pop_back();
   if (out.size() > 56) out.resize(56);  // room for a "-N" suffix
@@ -80,7 +81,8 @@ std::string newETag() {
 
 base::Status checkTags(const std::vector<std::string>& tags) {
   for (const auto& t : tags)
-    if (!validTag(t)) return base::fail(refusal(Refusal::Invalid, fmt::format("tag {} is not a valid tag", base::quote(t))));
+    if (!validTag(t))
+      return base::fail(refusal(Refusal::Invalid, fmt::format("tag {} is not a valid tag", base::quote(t))));
   return {};
 }
 
@@ -107,9 +109,10 @@ const User* findUserByLogin(const TailnetData& d, std::string_view login) {
 User appendUser(TailnetData& d, const std::string& login, const std::string& displayName, const std::string& role,
                 const base::Time& now) {
   User u;
-  u.id = freshID([] { return stableID('u'); }, [&](const std::string& id) {
-    return std::any_of(d.users.begin(), d.users.end(), [&](const User& x) { return x.id == id; });
-  });
+  u.id = freshID([] { return stableID('u'); },
+                 [&](const std::string& id) {
+                   return std::any_of(d.users.begin(), d.users.end(), [&](const User& x) { return x.id == id; });
+                 });
   u.loginName = login;
   u.displayName = displayName.empty() ? login.substr(0, login.find('@')) : displayName;
   u.role = !role.empty() ? role : d.users.empty() ? "owner" : "member";
@@ -181,7 +184,8 @@ base::Status decodeDevice(const Json& v, const std::string& w, Device& d) {
        instant("keyExpiry", d.keyExpiry), str("machineKey", d.machineKey),
        strings("advertisedRoutes", d.advertisedRoutes), strings("enabledRoutes", d.enabledRoutes)});
   if (!s) return s;
-  if (kind != "node" && kind != "phone") return base::fail(fmt::format("{}.kind: unknown device kind {}", w, base::quote(kind)));
+  if (kind != "node" && kind != "phone")
+    return base::fail(fmt::format("{}.kind: unknown device kind {}", w, base::quote(kind)));
   d.kind = kind == "node" ? Device::Node : Device::Phone;
   return {};
 }
@@ -202,16 +206,16 @@ base::Status decodeSettings(const Json& v, const std::string& w, NetworkSettings
 }
 
 base::Status decodeLogin(const Json& v, const std::string& w, PendingLogin& l) {
-  return base::decodeObject(v, "login", w,
-                            {str("id", l.id), str("machineKey", l.machineKey), str("hostname", l.hostname),
-                             strings("tags", l.tags), str("app", l.app), str("deviceId", l.deviceId),
-                             instant("created", l.created)});
+  return base::decodeObject(
+      v, "login", w,
+      {str("id", l.id), str("machineKey", l.machineKey), str("hostname", l.hostname), strings("tags", l.tags),
+       str("app", l.app), str("deviceId", l.deviceId), instant("created", l.created)});
 }
 
 base::Status decodeToken(const Json& v, const std::string& w, APIToken& t) {
-  return base::decodeObject(v, "token", w,
-                            {str("id", t.id), str("secret", t.secret), str("userId", t.userId),
-                             instant("created", t.created)});
+  return base::decodeObject(
+      v, "token", w,
+      {str("id", t.id), str("secret", t.secret), str("userId", t.userId), instant("created", t.created)});
 }
 
 base::Status decodeClient(const Json& v, const std::string& w, OAuthClient& c) {
@@ -324,12 +328,19 @@ base::Result<TailnetData> tailnetFromJson(const Json& v) {
   std::string addresses;
   auto s = base::decodeObject(
       v, "tailnet", "",
-      {str("name", d.name), list<User>("users", d.users, decodeUser), list<Device>("devices", d.devices, decodeDevice),
-       list<AuthKey>("keys", d.keys, decodeKey), list<APIToken>("tokens", d.tokens, decodeToken),
+      {str("name", d.name),
+       list<User>("users", d.users, decodeUser),
+       list<Device>("devices", d.devices, decodeDevice),
+       list<AuthKey>("keys", d.keys, decodeKey),
+       list<APIToken>("tokens", d.tokens, decodeToken),
        list<OAuthClient>("oauthClients", d.oauthClients, decodeClient),
-       list<AccessToken>("accessTokens", d.accessTokens, decodeAccessToken), str("policy", d.policy.text),
-       str("policyETag", d.policy.etag), integer("nextAddress", d.nextAddress), integer("nextNode", d.nextNode),
-       integer("nextPhone", d.nextPhone), str("addresses", addresses),
+       list<AccessToken>("accessTokens", d.accessTokens, decodeAccessToken),
+       str("policy", d.policy.text),
+       str("policyETag", d.policy.etag),
+       integer("nextAddress", d.nextAddress),
+       integer("nextNode", d.nextNode),
+       integer("nextPhone", d.nextPhone),
+       str("addresses", addresses),
        {"settings", [&d](const Json& x, const std::string& w) { return decodeSettings(x, w, d.settings); }},
        list<PendingLogin>("logins", d.logins, decodeLogin)});
   if (!s) return base::fail(s.error());
@@ -500,14 +511,17 @@ base::Result<APIToken> TailnetState::addAPIToken(const std::string& userLogin, c
   std::lock_guard lock(mu_);
   APIToken t;
   auto s = changeLocked([&](TailnetData& d) -> base::Status {
-    if (!secret.empty() && std::any_of(d.tokens.begin(), d.tokens.end(), [&](const APIToken& x) { return x.secret == secret; }))
+    if (!secret.empty() &&
+        std::any_of(d.tokens.begin(), d.tokens.end(), [&](const APIToken& x) { return x.secret == secret; }))
       return base::fail(refusal(Refusal::Conflict, "that API access token is already known"));
     const User* u = findUserByLogin(d, userLogin);
     std::string userId = u ? u->id : appendUser(d, userLogin, "", "", clock_()).id;
-    t.id = freshID([] { return stableID('k'); }, [&](const std::string& id) {
-      return std::any_of(d.tokens.begin(), d.tokens.end(), [&](const APIToken& x) { return x.id == id; }) ||
-             std::any_of(d.keys.begin(), d.keys.end(), [&](const AuthKey& x) { return x.id == id; });
-    });
+    t.id =
+        freshID([] { return stableID('k'); },
+                [&](const std::string& id) {
+                  return std::any_of(d.tokens.begin(), d.tokens.end(), [&](const APIToken& x) { return x.id == id; }) ||
+                         std::any_of(d.keys.begin(), d.keys.end(), [&](const AuthKey& x) { return x.id == id; });
+                });
     t.secret = secret.empty() ? "tskey-api-" + t.id + "-" + randomAlnum(30) : secret;
     t.userId = userId;
     t.created = clock_();
@@ -567,7 +581,8 @@ base::Result<Device> appendDevice(TailnetData& d, const NewDevice& want, const b
   Device dev;
   if (!want.userLogin.empty()) {
     const User* u = findUserByLogin(d, want.userLogin);
-    if (!u) return base::fail(refusal(Refusal::NotFound, fmt::format("user {} not found", base::quote(want.userLogin))));
+    if (!u)
+      return base::fail(refusal(Refusal::NotFound, fmt::format("user {} not found", base::quote(want.userLogin))));
     dev.userId = u->id;
   }
   int64_t& octet = want.kind == Device::Node ? d.nextNode : d.nextPhone;
@@ -579,17 +594,19 @@ base::Result<Device> appendDevice(TailnetData& d, const NewDevice& want, const b
   dev.loopback = want.kind == Device::Node ? block.node(octet) : block.phone(octet);
   ++octet;
   int64_t n = d.nextAddress++;
-  dev.addresses = {fmt::format("100.64.{}.{}", (n - 1) / 254, (n - 1) % 254 + 1), fmt::format("fd7a:115c:a1e0::{:x}", n)};
+  dev.addresses = {fmt::format("100.64.{}.{}", (n - 1) / 254, (n - 1) % 254 + 1),
+                   fmt::format("fd7a:115c:a1e0::{:x}", n)};
 
   dev.id = freshID(numericID, [&](const std::string& id) { return findDevice(d, id) != nullptr; });
-  dev.nodeId = freshID([] { return stableID('n'); }, [&](const std::string& id) { return findDevice(d, id) != nullptr; });
+  dev.nodeId =
+      freshID([] { return stableID('n'); }, [&](const std::string& id) { return findDevice(d, id) != nullptr; });
   if (!want.label.empty()) {
     dev.label = want.label;  // a phone's own choice, as odd as it may be
   } else {
     const std::string base = labelFor(want.hostname);
     dev.label = base;
-    for (int i = 1; std::any_of(d.devices.begin(), d.devices.end(), [&](const Device& x) { return x.label == dev.label; });
-         ++i)
+    for (int i = 1;
+         std::any_of(d.devices.begin(), d.devices.end(), [&](const Device& x) { return x.label == dev.label; }); ++i)
       dev.label = fmt::format("{}-{}", base, i);
   }
   dev.hostname = want.hostname;
@@ -670,16 +687,20 @@ base::Result<AuthKey> TailnetState::createAuthKey(const NewKey& want) {
   if (want.description.size() > 50)
     return base::fail(refusal(Refusal::Invalid, "the description is longer than 50 characters"));
   for (char c : want.description) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' || c == '-';
-    if (!ok) return base::fail(refusal(Refusal::Invalid, "the description may hold only letters, digits, spaces, _ and -"));
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' || c == '-';
+    if (!ok)
+      return base::fail(refusal(Refusal::Invalid, "the description may hold only letters, digits, spaces, _ and -"));
   }
   std::lock_guard lock(mu_);
   AuthKey k;
   auto s = changeLocked([&](TailnetData& d) -> base::Status {
-    k.id = freshID([] { return stableID('k'); }, [&](const std::string& id) {
-      return std::any_of(d.keys.begin(), d.keys.end(), [&](const AuthKey& x) { return x.id == id; }) ||
-             std::any_of(d.tokens.begin(), d.tokens.end(), [&](const APIToken& x) { return x.id == id; });
-    });
+    k.id =
+        freshID([] { return stableID('k'); },
+                [&](const std::string& id) {
+                  return std::any_of(d.keys.begin(), d.keys.end(), [&](const AuthKey& x) { return x.id == id; }) ||
+                         std::any_of(d.tokens.begin(), d.tokens.end(), [&](const APIToken& x) { return x.id == id; });
+                });
     k.secret = "tskey-auth-" + k.id + "-" + randomAlnum(30);
     k.description = want.description;
     k.created = clock_();
@@ -712,10 +733,12 @@ base::Status TailnetState::revokeKey(std::string_view id) {
 
 base::Result<AuthKey> redeemKeyIn(TailnetData& d, std::string_view secret, const base::Time& now) {
   auto k = std::find_if(d.keys.begin(), d.keys.end(), [&](const AuthKey& x) { return x.secret == secret; });
-  if (k == d.keys.end() || secret.empty()) return base::fail(refusal(Refusal::Unauthorized, "invalid key: unknown key"));
+  if (k == d.keys.end() || secret.empty())
+    return base::fail(refusal(Refusal::Unauthorized, "invalid key: unknown key"));
   if (!k->revoked.isZero()) return base::fail(refusal(Refusal::Unauthorized, "invalid key: the key was revoked"));
   if (!(now < k->expires)) return base::fail(refusal(Refusal::Unauthorized, "invalid key: the key has expired"));
-  if (k->used && !k->reusable) return base::fail(refusal(Refusal::Unauthorized, "invalid key: the key was already used"));
+  if (k->used && !k->reusable)
+    return base::fail(refusal(Refusal::Unauthorized, "invalid key: the key was already used"));
   k->used = true;
   return *k;
 }

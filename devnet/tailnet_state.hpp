@@ -71,7 +71,7 @@ struct Device {
   std::string loopback;  // the loopback address the device speaks from
   bool keyExpiryDisabled = false;
   base::Time keyExpiry;
-  std::string machineKey;  // a node's own secret, which it proves itself with; empty for phones
+  std::string machineKey;                     // a node's own secret, which it proves itself with; empty for phones
   std::vector<std::string> advertisedRoutes;  // subnet routes it offers, and those approved
   std::vector<std::string> enabledRoutes;
 
@@ -263,7 +263,8 @@ class TailnetState {
   base::Status update(const std::function<base::Status(TailnetData&)>& f);
 
  private:
-  TailnetState(std::string path, std::function<base::Time()> clock) : path_(std::move(path)), clock_(std::move(clock)) {}
+  TailnetState(std::string path, std::function<base::Time()> clock)
+      : path_(std::move(path)), clock_(std::move(clock)) {}
 
   // Applies f to a copy of the data, saves the copy and only then makes it current, so a failed
   // save leaves the tailnet as it was.

@@ -75,8 +75,8 @@ TEST_F(TailnetStateTest, EverythingSurvivesARestartWithTheSameIDs) {
     ASSERT_TRUE(node);
     nodeId = node->nodeId;
     ASSERT_TRUE(st->setKeyExpiryDisabled(nodeId, true));
-    auto key = st->createAuthKey({.reusable = true, .tags = {"tag:app"}, .expirySeconds = 600, .description = "notes",
-                                  .userId = owner->id});
+    auto key = st->createAuthKey(
+        {.reusable = true, .tags = {"tag:app"}, .expirySeconds = 600, .description = "notes", .userId = owner->id});
     ASSERT_TRUE(key);
     keyId = key->id;
     keySecret = key->secret;
@@ -155,8 +155,8 @@ TEST_F(TailnetStateTest, AnUnreadableFileIsAnErrorThatNamesIt) {
 }
 
 TEST_F(TailnetStateTest, AStateSavedBeforeBlocksKeepsTheBlockItsDevicesAreIn) {
-  ASSERT_TRUE(jsonfile::SaveEncoded(dir_ / "tailnet.json",
-                                    R"({"name": "x.ts.net", "devices": [{"kind": "node", "loopback": "127.77.0.4"}]})"));
+  ASSERT_TRUE(jsonfile::SaveEncoded(
+      dir_ / "tailnet.json", R"({"name": "x.ts.net", "devices": [{"kind": "node", "loopback": "127.77.0.4"}]})"));
   EXPECT_EQ(open()->savedAddresses(), AddressBlock{0});
   ASSERT_TRUE(jsonfile::SaveEncoded(dir_ / "tailnet.json", R"({"name": "x.ts.net"})"));
   EXPECT_EQ(open()->savedAddresses(), std::nullopt);
@@ -223,7 +223,8 @@ TEST_F(TailnetStateTest, DevicesGetDistinctIDsUniqueLabelsAndAddressesByKind) {
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->addUser("amelie@example.com", "", ""));
   auto a = st->addDevice({.hostname = "Amélie's iPhone", .userLogin = "amelie@example.com", .os = "iOS"});
-  auto b = st->addDevice({.hostname = "Amélie's iPhone", .userLogin = "amelie@example.com", .tags = {"tag:x", "tag:x"}});
+  auto b =
+      st->addDevice({.hostname = "Amélie's iPhone", .userLogin = "amelie@example.com", .tags = {"tag:x", "tag:x"}});
   auto n = st->addDevice({.hostname = "notes", .tags = {"tag:app"}, .kind = Device::Node});
   ASSERT_TRUE(a && b && n);
 

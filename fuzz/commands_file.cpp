@@ -7,7 +7,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::scratchDir& dir = fuzz::scratch();
   const std::string path = dir / "config.json";
   static const bool written = [&] {
-    fuzz::writeFile(path, R"({"apps":[{"name":"Notes","slug":"notes","port":3000},{"name":"Cal","slug":"cal","port":3001}]})");
+    fuzz::writeFile(
+        path, R"({"apps":[{"name":"Notes","slug":"notes","port":3000},{"name":"Cal","slug":"cal","port":3001}]})");
     return true;
   }();
   (void)written;

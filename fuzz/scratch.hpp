@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace fuzz {
 
 // Under /dev/shm where there is one: each run writes thousands of files, and on a disk the

@@ -14,16 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
   }
   int calls = 0;
-  connector::metaClient client([&](const base::Context&, const std::string&, size_t maxBody)
-                                   -> base::Result<connector::metaAnswer> {
-    int n = calls++;
-    if (!parts[2].empty() && n == 0) return connector::metaAnswer{302, "", std::string(parts[2]), ""};
-    std::string_view body = n <= (parts[2].empty() ? 0 : 1) ? parts[0] : parts[1];
-    return connector::metaAnswer{200, "", "", std::string(body.substr(0, maxBody))};
-  });
+  connector::metaClient client(
+      [&](const base::Context&, const std::string&, size_t maxBody) -> base::Result<connector::metaAnswer> {
+        int n = calls++;
+        if (!parts[2].empty() && n == 0) return connector::metaAnswer{302, "", std::string(parts[2]), ""};
+        std::string_view body = n <= (parts[2].empty() ? 0 : 1) ? parts[0] : parts[1];
+        return connector::metaAnswer{200, "", "", std::string(body.substr(0, maxBody))};
+      });
   connector::App app{"Notes", "notes", 3000};
   std::optional<base::Error> problem;
-  auto [sm, err] = connector::fetchSiteManifest(base::Context::background(), client, "http://127.0.0.1:3000", app, &problem);
+  auto [sm, err] =
+      connector::fetchSiteManifest(base::Context::background(), client, "http://127.0.0.1:3000", app, &problem);
   if (sm.Icon) fuzz::check(sm.Icon->starts_with('/') && !sm.Icon->starts_with("//"));
   (void)base::encodeCompact(sm.toJSON());
   return 0;

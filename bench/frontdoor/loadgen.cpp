@@ -67,7 +67,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr size_t kMaxHead = 64 * 1024;    // a longer response head is an error
+constexpr size_t kMaxHead = 64 * 1024;     // a longer response head is an error
 constexpr size_t kReadBytes = 256 * 1024;  // one read's worth; large bodies arrive in big reads
 constexpr size_t kCaptureBytes = 512;      // of an unexpected answer's body, for the message
 constexpr int kIOTimeoutSeconds = 30;      // a stalled server fails the request, not the run
@@ -247,8 +247,8 @@ class Client {
 struct Response {
   int status = 0;
   int64_t bodyBytes = 0;
-  bool close = false;      // the server ends the connection after this response
-  std::string bodyStart;   // the first bytes of the body, kept for an unexpected answer
+  bool close = false;     // the server ends the connection after this response
+  std::string bodyStart;  // the first bytes of the body, kept for an unexpected answer
 };
 
 std::string lower(std::string_view s) {
@@ -319,7 +319,8 @@ class ResponseReader {
         std::string_view value = trim(line.substr(colon + 1));
         if (name == "content-length") {
           auto n = parseNumber(value, 10);
-          if (!n || (length >= 0 && *n != length)) return base::fail("bad or conflicting Content-Length in the response");
+          if (!n || (length >= 0 && *n != length))
+            return base::fail("bad or conflicting Content-Length in the response");
           length = *n;
         } else if (name == "transfer-encoding") {
           chunked = hasToken(value, "chunked");
@@ -672,11 +673,13 @@ int run(int argc, char** argv) {
   auto* conns = fs.addInt("connections", 1, "connections, each on its own thread, each one request at a time");
   auto* duration = fs.addDuration("duration", std::chrono::seconds(5), "how long to run, after the warm-up");
   auto* requests = fs.addInt("requests", 0, "instead of --duration: requests per connection");
-  auto* warmup = fs.addDuration("warmup", std::chrono::seconds(1), "warm-up time per connection, not recorded (0: none)");
+  auto* warmup =
+      fs.addDuration("warmup", std::chrono::seconds(1), "warm-up time per connection, not recorded (0: none)");
   auto* warmupPath = fs.addString("warmup-path", "", "the warm-up's request target (default: --path)");
   auto* expect = fs.addInt("expect-bytes", -1, "the body length every good answer must have (-1: any)");
-  auto* idle = fs.addInt("idle", 0, "instead of a load: open this many connections, one request each, and hold them "
-                                    "idle until standard input ends");
+  auto* idle = fs.addInt("idle", 0,
+                         "instead of a load: open this many connections, one request each, and hold them "
+                         "idle until standard input ends");
   fs.setUsage([&fs] {
     fs.print("usage: frontdoor_loadgen --connect HOST:PORT [--tls --sni NAME --ca FILE] [--source ADDR] [flags]\n\n");
     fs.print(fs.defaults());
@@ -693,7 +696,8 @@ int run(int argc, char** argv) {
   if (*tls && (sni->empty() || ca->empty())) return usage("--tls needs --sni and --ca");
   if (*conns < 1 || *conns > 4096) return usage("--connections must be from 1 to 4096");
   if (*idle < 0 || *idle > 100000) return usage("--idle must be from 0 to 100000");
-  if (*requests < 0 || (*requests == 0 && duration->count() <= 0)) return usage("give a positive --duration or --requests");
+  if (*requests < 0 || (*requests == 0 && duration->count() <= 0))
+    return usage("give a positive --duration or --requests");
   if (warmup->count() < 0) return usage("--warmup can't be negative");
 
   auto die = [](std::string_view why) {
@@ -711,8 +715,8 @@ int run(int argc, char** argv) {
   t.opt.ca = *ca;
   t.opt.connections = static_cast<int>(*conns);
   t.opt.requests = *requests;
-  t.opt.duration = *requests > 0 ? SteadyClock::duration::zero()
-                                 : std::chrono::duration_cast<SteadyClock::duration>(*duration);
+  t.opt.duration =
+      *requests > 0 ? SteadyClock::duration::zero() : std::chrono::duration_cast<SteadyClock::duration>(*duration);
   t.opt.warmup = std::chrono::duration_cast<SteadyClock::duration>(*warmup);
   t.opt.expectBytes = *expect;
   t.opt.path = *path;

@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -41,8 +41,9 @@ constexpr int changed = 20;
 
 // One policy rule per line, unique within the text; side tells the texts of case (a) apart.
 std::string ruleLine(char side, int i) {
-  return fmt::format("\t\t{{\"action\": \"accept\", \"src\": [\"group:{}-team-{}\"], \"dst\": [\"tag:{}-server-{}:443,8443\"]}},",
-                     side, i, side, i % 97);
+  return fmt::format(
+      "\t\t{{\"action\": \"accept\", \"src\": [\"group:{}-team-{}\"], \"dst\": [\"tag:{}-server-{}:443,8443\"]}},",
+      side, i, side, i % 97);
 }
 
 std::pair<std::string, std::string> inputs(char which) {
@@ -119,8 +120,8 @@ int timeChild(char which, int repeats) {
     diff.push_back(sample("diff", a, b, sink));
     pass.push_back(sample("pass", a, b, sink));
   }
-  nlohmann::json out = {{"diff_ms", median(diff)}, {"pass_ms", median(pass)}, {"distance", distanceOnly(a, b)},
-                        {"sink", sink}};
+  nlohmann::json out = {
+      {"diff_ms", median(diff)}, {"pass_ms", median(pass)}, {"distance", distanceOnly(a, b)}, {"sink", sink}};
   std::puts(out.dump().c_str());
   return 0;
 }
@@ -130,7 +131,8 @@ int memoryChild(char which, const std::string& method) {
   auto [a, b] = inputs(which);
   const long baseline = statusKiB("VmHWM:");
   size_t sink = 0;
-  for (int r = 0; r < 3; ++r) sink += method == "diff" ? policy::Diff(a, b).size() : static_cast<size_t>(distanceOnly(a, b));
+  for (int r = 0; r < 3; ++r)
+    sink += method == "diff" ? policy::Diff(a, b).size() : static_cast<size_t>(distanceOnly(a, b));
   nlohmann::json out = {{"grown_kib", statusKiB("VmHWM:") - baseline}, {"sink", sink}};
   std::puts(out.dump().c_str());
   return 0;
@@ -139,7 +141,8 @@ int memoryChild(char which, const std::string& method) {
 // The planner's cases: (a) one more app shared, (b) 20 of the 40 removed.
 policy::Config planConfig(char which) {
   policy::Config cfg{.Owner = "owner@example.com"};
-  for (int a = 0; a < bench::sharedApps; ++a) (which == 'b' && a >= bench::sharedApps / 2 ? cfg.Remove : cfg.Apps).push_back(bench::appSlug(a));
+  for (int a = 0; a < bench::sharedApps; ++a)
+    (which == 'b' && a >= bench::sharedApps / 2 ? cfg.Remove : cfg.Apps).push_back(bench::appSlug(a));
   if (which == 'a') cfg.Apps.push_back(bench::appSlug(bench::sharedApps));
   return cfg;
 }
@@ -179,8 +182,8 @@ int planTimeChild(char which, int repeats) {
     parse.push_back(planSample("parse", text, cfg, sink));
   }
   const auto lines = std::count(text.begin(), text.end(), '\n');
-  nlohmann::json out = {{"plan_ms", median(plan)}, {"parse_ms", median(parse)}, {"bytes", text.size()},
-                        {"lines", lines}, {"sink", sink}};
+  nlohmann::json out = {
+      {"plan_ms", median(plan)}, {"parse_ms", median(parse)}, {"bytes", text.size()}, {"lines", lines}, {"sink", sink}};
   std::puts(out.dump().c_str());
   return 0;
 }
@@ -247,7 +250,8 @@ int main(int argc, char** argv) {
     }
     const char* name = which == 'a' ? "(a) 5,000 vs 5,000 lines, no common line" : "(b) 5,000 lines, 20 changed";
     const double diffMs = times["diff_ms"], passMs = times["pass_ms"];
-    const double diffMiB = diffMem["grown_kib"].get<double>() / 1024, passMiB = passMem["grown_kib"].get<double>() / 1024;
+    const double diffMiB = diffMem["grown_kib"].get<double>() / 1024,
+                 passMiB = passMem["grown_kib"].get<double>() / 1024;
     std::printf("%-42s %-14s %10.3f %12.1f MiB\n", name, "Diff", diffMs, diffMiB);
     std::printf("%-42s %-14s %10.3f %12.1f MiB\n", name, "distance only", passMs, passMiB);
     const double ratio = diffMs / passMs;
@@ -274,7 +278,8 @@ int main(int argc, char** argv) {
     }
     const char* name = which == 'a' ? "(a) plan: share a 41st app" : "(b) plan: remove 20 of 40 apps";
     const double planMs = times["plan_ms"], parseMs = times["parse_ms"];
-    const double planMiB = planMem["grown_kib"].get<double>() / 1024, parseMiB = parseMem["grown_kib"].get<double>() / 1024;
+    const double planMiB = planMem["grown_kib"].get<double>() / 1024,
+                 parseMiB = parseMem["grown_kib"].get<double>() / 1024;
     const double textMiB = times["bytes"].get<double>() / (1024.0 * 1024.0);
     std::printf("%-42s %-14s %10.3f %12.1f MiB\n", name, "Plan + Diff", planMs, planMiB);
     std::printf("%-42s %-14s %10.3f %12.1f MiB\n", name, "parseDoc", parseMs, parseMiB);

@@ -73,8 +73,7 @@ std::vector<Check> appChecks(const App& app, std::string_view host) {
   return appChecks(app, host, portProbe{}, appClient());
 }
 
-std::vector<Check> appChecks(const App& app, std::string_view host, const portProbe& ports,
-                             const probeClient& client) {
+std::vector<Check> appChecks(const App& app, std::string_view host, const portProbe& ports, const probeClient& client) {
   const std::string addr = fmt::format("127.0.0.1:{}", app.Port);
   if (ports.accepts("127.0.0.1", app.Port)) {
     if (auto c = airPlayCheck(app, ports)) return {*c};
@@ -88,9 +87,8 @@ std::vector<Check> appChecks(const App& app, std::string_view host, const portPr
                                   "127.0.0.1",
                                   addr, app.Port));
     c.Actor = "agent";
-    c.Fix =
-        "Bind 127.0.0.1, not localhost: `app.listen(port, '127.0.0.1')` in Node, `-H 127.0.0.1` for Next.js, "
-        "`--host 127.0.0.1` for Vite and uvicorn.";
+    c.Fix = "Bind 127.0.0.1, not localhost: `app.listen(port, '127.0.0.1')` in Node, `-H 127.0.0.1` for Next.js, "
+            "`--host 127.0.0.1` for Vite and uvicorn.";
     return {c};
   }
   Check c = finding(app, "port-listening", checkStatus::fail, "nothing is listening on " + addr);
@@ -139,8 +137,10 @@ Check bindCheck(const App& app, const portProbe& ports) {
                    "couldn't check which address the app listens on: " + ls.error().message());
   auto [all, open] = bindAddrs(appListeners(*ls, ports.processGroup).own);
   if (all.empty())
-    return finding(app, "bind-address", checkStatus::warn, "couldn't see the listening process (is it running as another user?)");
-  if (open.empty()) return finding(app, "bind-address", checkStatus::ok, "listens on loopback only (" + join(all) + ")");
+    return finding(app, "bind-address", checkStatus::warn,
+                   "couldn't see the listening process (is it running as another user?)");
+  if (open.empty())
+    return finding(app, "bind-address", checkStatus::ok, "listens on loopback only (" + join(all) + ")");
   Check c = finding(app, "bind-address", checkStatus::fail,
                     fmt::format("the app listens on {}, so anyone on your network can reach it without going "
                                 "through Zantrobel and forge the identity headers (Zantrobel-User-Id, Zantrobel-Role)",
@@ -232,9 +232,10 @@ hostAdvice hostRejection(int status, std::string_view body) {
             fmt::format("In angular.json, add {}: [{}] to the serve target's options, then restart ng serve.",
                         base::Json("allowedHosts").dump(), base::Json(dotted).dump())};
   if (blocked && body.find("preview.allowedHosts") != std::string_view::npos)
-    return {"vite preview",
-            fmt::format("In vite.config.js (or .ts), set preview: {{ allowedHosts: ['{}'] }}, then restart vite preview.",
-                        dotted)};
+    return {
+        "vite preview",
+        fmt::format("In vite.config.js (or .ts), set preview: {{ allowedHosts: ['{}'] }}, then restart vite preview.",
+                    dotted)};
   if (blocked)
     return {"The Vite dev server",
             fmt::format("In vite.config.js (or .ts), set server: {{ allowedHosts: ['{}'] }}, then restart the dev "

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "connector/checks/probe.hpp"
 #include "connector/core/check.hpp"
 #include "connector/core/config.hpp"
 #include "connector/serving/listeners.hpp"
-#include "connector/checks/probe.hpp"
 #include "connector/serving/runcheck.hpp"
 
 namespace connector {
@@ -27,8 +27,7 @@ inline constexpr std::string_view tailnetDomain = "ts.net";
 // AirPlay Receiver on the port: one "port-listening" fail. Otherwise "port-listening" ok,
 // bindCheck and upstreamCheck, in that order.
 std::vector<Check> appChecks(const App& app, std::string_view host);
-std::vector<Check> appChecks(const App& app, std::string_view host, const portProbe& ports,
-                             const probeClient& client);
+std::vector<Check> appChecks(const App& app, std::string_view host, const portProbe& ports, const probeClient& client);
 
 // "port-listening" fail when every listener on the app's port is AirPlay Receiver; else none.
 std::optional<Check> airPlayCheck(const App& app);

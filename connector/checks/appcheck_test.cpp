@@ -47,7 +47,8 @@ TEST(AppChecks, NothingListening) {
     app.Run = c.run;
     auto got = appChecks(app, kName, portProbe{}, quickClient());
     ASSERT_EQ(got.size(), 1u);
-    expectCheck(got[0], (Check{"port-listening", "notes", checkStatus::fail, "nothing is listening on " + addr, c.fix, "agent"}));
+    expectCheck(got[0], (Check{"port-listening", "notes", checkStatus::fail, "nothing is listening on " + addr, c.fix,
+                               "agent"}));
   }
 }
 
@@ -59,14 +60,14 @@ TEST(AppChecks, OnlyIPv6Loopback) {
   auto got = appChecks(t.app(), kName, portProbe{}, quickClient());
   ASSERT_EQ(got.size(), 1u);
   expectCheck(got[0],
-            (Check{"bind-address", "notes", checkStatus::fail,
-                   "nothing is listening on 127.0.0.1:" + std::to_string(port) + ", but something listens on [::1]:" +
-                       std::to_string(port) +
-                       ", IPv6's loopback: an app that binds localhost may get only ::1, and the connector reaches "
-                       "apps at 127.0.0.1",
-                   "Bind 127.0.0.1, not localhost: `app.listen(port, '127.0.0.1')` in Node, `-H 127.0.0.1` for "
-                   "Next.js, `--host 127.0.0.1` for Vite and uvicorn.",
-                   "agent"}));
+              (Check{"bind-address", "notes", checkStatus::fail,
+                     "nothing is listening on 127.0.0.1:" + std::to_string(port) +
+                         ", but something listens on [::1]:" + std::to_string(port) +
+                         ", IPv6's loopback: an app that binds localhost may get only ::1, and the connector reaches "
+                         "apps at 127.0.0.1",
+                     "Bind 127.0.0.1, not localhost: `app.listen(port, '127.0.0.1')` in Node, `-H 127.0.0.1` for "
+                     "Next.js, `--host 127.0.0.1` for Vite and uvicorn.",
+                     "agent"}));
 }
 
 // The port as a table of listeners, without a process behind them.
@@ -85,16 +86,16 @@ TEST(AppChecks, OnlyAirPlayReceiver) {
   App app;
   app.Slug = "notes";
   app.Port = 5000;
-  auto got = appChecks(app, "", fakePort(std::vector<listener>{{0, "ControlCenter", "0.0.0.0:5000"},
-                                                                {0, "ControlCenter", "[::]:5000"}}),
-                       quickClient());
+  auto got = appChecks(
+      app, "", fakePort(std::vector<listener>{{0, "ControlCenter", "0.0.0.0:5000"}, {0, "ControlCenter", "[::]:5000"}}),
+      quickClient());
   ASSERT_EQ(got.size(), 1u);
   expectCheck(got[0], (Check{"port-listening", "notes", checkStatus::fail,
-                           "nothing of the app's listens on 127.0.0.1:5000; AirPlay Receiver (ControlCenter) answers "
-                           "on this port",
-                           otherPortFix(app), "agent"}));
-  EXPECT_FALSE(airPlayCheck(app, fakePort(std::vector<listener>{{0, "ControlCenter", "0.0.0.0:5000"},
-                                                                 {7, "node", "127.0.0.1:5000"}})));
+                             "nothing of the app's listens on 127.0.0.1:5000; AirPlay Receiver (ControlCenter) answers "
+                             "on this port",
+                             otherPortFix(app), "agent"}));
+  EXPECT_FALSE(airPlayCheck(
+      app, fakePort(std::vector<listener>{{0, "ControlCenter", "0.0.0.0:5000"}, {7, "node", "127.0.0.1:5000"}})));
   EXPECT_FALSE(airPlayCheck(app, fakePort(std::vector<listener>{})));
   EXPECT_FALSE(airPlayCheck(app, fakePort(base::fail("no table"))));
 }
@@ -114,29 +115,44 @@ TEST(BindCheck, Addresses) {
     std::map<int, int> groups;
     Check want;
   } cases[] = {
-      {"loopback only", "",
-       std::vector<listener>{{10, "node", "127.0.0.1:3000"}, {10, "node", "[::1]:3000"}, {10, "node", "127.0.0.1:3000"}},
+      {"loopback only",
+       "",
+       std::vector<listener>{
+           {10, "node", "127.0.0.1:3000"}, {10, "node", "[::1]:3000"}, {10, "node", "127.0.0.1:3000"}},
        {},
        {"bind-address", "notes", checkStatus::ok, "listens on loopback only (127.0.0.1:3000, [::1]:3000)"}},
       // A development server whose child process of the same group listens on every address.
-      {"child on every address", "",
+      {"child on every address",
+       "",
        std::vector<listener>{{10, "npm", "127.0.0.1:3000"}, {11, "vite", "0.0.0.0:3000"}, {12, "other", "[::]:3000"}},
        {{10, 10}, {11, 10}, {12, 12}},
        {"bind-address", "notes", checkStatus::fail, "the app listens on 0.0.0.0:3000," + open, fix, "agent"}},
-      {"every address with a flag", "vite --host=0.0.0.0",
+      {"every address with a flag",
+       "vite --host=0.0.0.0",
        std::vector<listener>{{11, "vite", "0.0.0.0:3000"}, {11, "vite", "[::]:3000"}},
        {},
        {"bind-address", "notes", checkStatus::fail, "the app listens on 0.0.0.0:3000, [::]:3000," + open,
         "The app's command passes `--host=0.0.0.0`: make that address 127.0.0.1 and publish again with the "
-        "corrected --run. " + fix,
+        "corrected --run. " +
+            fix,
         "agent"}},
-      {"a LAN address too", "", std::vector<listener>{{10, "node", "127.0.0.1:3000"}, {10, "node", "192.168.1.5:3000"}}, {},
+      {"a LAN address too",
+       "",
+       std::vector<listener>{{10, "node", "127.0.0.1:3000"}, {10, "node", "192.168.1.5:3000"}},
+       {},
        {"bind-address", "notes", checkStatus::fail, "the app listens on 192.168.1.5:3000," + open, fix, "agent"}},
-      {"unreadable", "", base::fail("open /proc/net/tcp: permission denied"), {},
+      {"unreadable",
+       "",
+       base::fail("open /proc/net/tcp: permission denied"),
+       {},
        {"bind-address", "notes", checkStatus::warn,
         "couldn't check which address the app listens on: open /proc/net/tcp: permission denied"}},
-      {"unseen", "", std::vector<listener>{}, {},
-       {"bind-address", "notes", checkStatus::warn, "couldn't see the listening process (is it running as another user?)"}},
+      {"unseen",
+       "",
+       std::vector<listener>{},
+       {},
+       {"bind-address", "notes", checkStatus::warn,
+        "couldn't see the listening process (is it running as another user?)"}},
   };
   for (const auto& c : cases) {
     App app;
@@ -173,16 +189,24 @@ TEST(HostRejection, Servers) {
     std::string body;
     hostAdvice want;
   } cases[] = {
-      {"angular", 403, vite + " To allow this host, add it to allowedHosts in angular.json.",
+      {"angular",
+       403,
+       vite + " To allow this host, add it to allowedHosts in angular.json.",
        {"The Angular dev server",
         "In angular.json, add \"allowedHosts\": [\".ts.net\"] to the serve target's options, then restart ng serve."}},
-      {"vite preview", 403, vite + " add it to `preview.allowedHosts` in vite.config.js.",
+      {"vite preview",
+       403,
+       vite + " add it to `preview.allowedHosts` in vite.config.js.",
        {"vite preview",
         "In vite.config.js (or .ts), set preview: { allowedHosts: ['.ts.net'] }, then restart vite preview."}},
-      {"vite", 403, vite + " add it to `server.allowedHosts` in vite.config.js.",
+      {"vite",
+       403,
+       vite + " add it to `server.allowedHosts` in vite.config.js.",
        {"The Vite dev server",
         "In vite.config.js (or .ts), set server: { allowedHosts: ['.ts.net'] }, then restart the dev server."}},
-      {"webpack", 403, "\n Invalid Host header\n",
+      {"webpack",
+       403,
+       "\n Invalid Host header\n",
        {"webpack-dev-server",
         "In webpack.config.js, set devServer: { allowedHosts: ['.ts.net'] }, then restart the dev server."}},
       {"webpack text within more", 403, "Error: Invalid Host header", {}},
@@ -240,26 +264,39 @@ TEST(UpstreamCheck, Answers) {
   } cases[] = {
       {"ok", kName, owner, {"upstream", "notes", checkStatus::ok, "GET / returned 200 OK"}},
       {"redirect", kName, owner, {"upstream", "notes", checkStatus::ok, "GET / returned 302 Found"}},
-      {"error", "", "", {"upstream", "notes", checkStatus::fail, "GET / returned 503 Service Unavailable", plainFix, "agent"}},
-      {"error", kName, owner,
+      {"error",
+       "",
+       "",
        {"upstream", "notes", checkStatus::fail, "GET / returned 503 Service Unavailable", plainFix, "agent"}},
-      {"error", kName, "",
+      {"error",
+       kName,
+       owner,
+       {"upstream", "notes", checkStatus::fail, "GET / returned 503 Service Unavailable", plainFix, "agent"}},
+      {"error",
+       kName,
+       "",
        {"upstream", "notes", checkStatus::fail, "GET / returned 503 Service Unavailable" + unknown, plainFix, "agent"}},
       {"vite", kName, owner, {"upstream", "notes", checkStatus::fail, viteMsg, viteFix, "agent"}},
       {"vite", kName, "", {"upstream", "notes", checkStatus::fail, viteMsg + unknown, viteFix, "agent"}},
       // Without a host nothing is refused, and nothing needs advice.
       {"vite", "", "", {"upstream", "notes", checkStatus::ok, "GET / returned 200 OK"}},
-      {"webpack", kName, owner,
+      {"webpack",
+       kName,
+       owner,
        {"upstream", "notes", checkStatus::fail,
         std::string("webpack-dev-server refuses the app's tailnet name, ") + kName +
             ", with 403 Forbidden, so Zantrobel shows that error",
         "In webpack.config.js, set devServer: { allowedHosts: ['.ts.net'] }, then restart the dev server.", "agent"}},
       {"django", kName, owner, {"upstream", "notes", checkStatus::fail, djangoMsg, allowFix, "agent"}},
-      {"django", kName, "",
+      {"django",
+       kName,
+       "",
        {"upstream", "notes", checkStatus::fail, djangoMsg + unknown,
         allowFix + " If the app wants identity headers on / instead, check again once the connector knows the owner.",
         "agent"}},
-      {"refuse-all", kName, owner,
+      {"refuse-all",
+       kName,
+       owner,
        {"upstream", "notes", checkStatus::fail, "GET / returned 400 Bad Request", plainFix, "agent"}},
   };
   for (const auto& c : cases) {
@@ -278,10 +315,13 @@ TEST(UpstreamCheck, Answers) {
   Check hung = upstreamCheck(t.app(owner), kName, quickClient());
   EXPECT_LT(base::Clock::now() - began, 2s);
   const std::string url = "http://127.0.0.1:" + std::to_string(t.port()) + "/";
-  Check want{"upstream", "notes", checkStatus::fail,
-             "GET / failed: Get \"" + url +
-                 "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-             "Check the app's own log; it accepts connections but doesn't answer HTTP.", "agent"};
+  Check want{
+      "upstream",
+      "notes",
+      checkStatus::fail,
+      "GET / failed: Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+      "Check the app's own log; it accepts connections but doesn't answer HTTP.",
+      "agent"};
   want.unanswered = "GET / (no answer in 300ms)";
   expectCheck(hung, want);
 }

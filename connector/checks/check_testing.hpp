@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/checks/probe.hpp"
 #include "connector/core/check.hpp"
 #include "connector/core/config.hpp"
-#include "connector/checks/probe.hpp"
 #include "internal/httpx/server.hpp"
 
 namespace connector {
@@ -54,7 +54,9 @@ inline httpx::Handler routeTable(std::map<std::string, Route> routes) {
 }
 
 // A redirect answer to location.
-inline Route redirectTo(std::string location, int status = 302) { return Route{status, "", "", {{"Location", location}}}; }
+inline Route redirectTo(std::string location, int status = 302) {
+  return Route{status, "", "", {{"Location", location}}};
+}
 
 inline std::string show(const Check& c) {
   return c.toJSON().dump() + (c.unanswered.empty() ? "" : " unanswered: " + c.unanswered);

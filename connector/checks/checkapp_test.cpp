@@ -22,10 +22,11 @@ std::vector<std::string> ids(const std::vector<Check>& cs) {
 }
 
 TEST(CheckApp, AnAppThatAnswers) {
-  TestApp t(routeTable({{"/", {200, "text/html",
-                               "<meta name=viewport content='width=device-width, viewport-fit=cover'>"
-                               "<style>body{padding-bottom:env(safe-area-inset-bottom)}</style>"
-                               "<link rel=manifest href=/m.json>"}},
+  TestApp t(routeTable({{"/",
+                         {200, "text/html",
+                          "<meta name=viewport content='width=device-width, viewport-fit=cover'>"
+                          "<style>body{padding-bottom:env(safe-area-inset-bottom)}</style>"
+                          "<link rel=manifest href=/m.json>"}},
                         {"/m.json", {200, "application/json", R"({"theme_color": "#112233"})"}}}));
   auto got = checkApp(kName, t.app("amelie@example.com"), quickClient());
   EXPECT_EQ(ids(got), (std::vector<std::string>{"port-listening:ok", "bind-address:ok", "upstream:ok", "viewport:ok",
@@ -71,9 +72,7 @@ TEST(CheckApp, PublishedApps) {
   base::TestDir d;
   const paths p{d / "config.json", d / "state"};
   EXPECT_FALSE(checkPublished(p, "notes")) << "no configuration";
-  {
-    std::ofstream(p.config) << R"({"apps": [{"name": "Notes", "slug": "notes", "port": 3000}]})";
-  }
+  { std::ofstream(p.config) << R"({"apps": [{"name": "Notes", "slug": "notes", "port": 3000}]})"; }
   auto got = checkPublished(p, "blog");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("no published app has the slug \"blog\"")) << got.error().message();
@@ -101,16 +100,25 @@ TEST(CheckApp, TheDaemonGivesTheNameAndTheOwner) {
   } cases[] = {
       {"a named node",
        {{"ok", true},
-        {"apps", {{{"slug", "other"}, {"dnsName", "other.tail1.ts.net"}},
-                  {{"slug", "notes"}, {"dnsName", "notes.tail1.ts.net"}, {"owner", "amelie@example.com"},
-                   {"ownerName", "Amelie"}}}}},
-       "notes.tail1.ts.net", "amelie@example.com", "Amelie"},
+        {"apps",
+         {{{"slug", "other"}, {"dnsName", "other.tail1.ts.net"}},
+          {{"slug", "notes"},
+           {"dnsName", "notes.tail1.ts.net"},
+           {"owner", "amelie@example.com"},
+           {"ownerName", "Amelie"}}}}},
+       "notes.tail1.ts.net",
+       "amelie@example.com",
+       "Amelie"},
       {"a node without a name yet",
        {{"ok", true}, {"apps", {{{"slug", "notes"}, {"dnsName", ""}, {"owner", "amelie@example.com"}}}}},
-       "notes.tailnet-name-unknown.ts.net", "amelie@example.com", "Config"},
+       "notes.tailnet-name-unknown.ts.net",
+       "amelie@example.com",
+       "Config"},
       {"a failing reply",
        {{"ok", false}, {"error", "busy"}, {"apps", {{{"slug", "notes"}, {"dnsName", "notes.tail1.ts.net"}}}}},
-       "notes.tailnet-name-unknown.ts.net", "cfg@example.com", "Config"},
+       "notes.tailnet-name-unknown.ts.net",
+       "cfg@example.com",
+       "Config"},
   };
   for (const auto& c : cases) {
     fakeDaemon daemon(p.state, [&](const controlRequest&) { return std::optional<base::Json>(c.reply); });
@@ -148,8 +156,7 @@ class Published : public ::testing::Test {
   void publish(int port, bool withRun) {
     std::ofstream(p_.config) << R"({"apps": [{"name": "Notes", "slug": "notes", "port": )" << port << "}]}";
     if (withRun)
-      std::ofstream(commandsPath(p_.config)) << R"({"notes": {"run": "npm start", "dir": ")" << dir_.path()
-                                             << "\"}}";
+      std::ofstream(commandsPath(p_.config)) << R"({"notes": {"run": "npm start", "dir": ")" << dir_.path() << "\"}}";
   }
   // Listeners on the app's port as the port checks see them: the ones given, each its own group,
   // none of them the connector's copy.
@@ -244,12 +251,14 @@ TEST_F(Published, TheTailnetNameIsntKnown) {
        {{"ok", true}, {"apps", {{{"slug", "notes"}, {"dnsName", ""}, {"state", "needs-login"}}}}},
        "the app's node has no tailnet name yet, so this checked the app with a placeholder for it, " + placeholder +
            ", which a dev server that refuses other host names refuses too",
-       "Run zantrobel doctor, which says what the node needs, then check again.", "agent"},
+       "Run zantrobel doctor, which says what the node needs, then check again.",
+       "agent"},
       {"a failing reply",
        {{"ok", false}, {"error", "busy"}, {"apps", {{{"slug", "notes"}, {"dnsName", "notes.tail1.ts.net"}}}}},
        "busy, so this checked the app with a placeholder for its tailnet name, " + placeholder +
            ", which a dev server that refuses other host names refuses too",
-       restartFix(p_), "person"},
+       restartFix(p_),
+       "person"},
   };
   for (const auto& c : cases) {
     fakeDaemon daemon(p_.state, [&](const controlRequest&) { return std::optional<base::Json>(c.reply); });

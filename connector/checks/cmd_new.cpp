@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "connector/core/cmdline.hpp"
-#include "connector/core/libspng.hpp"
 #include "connector/core/config.hpp"
-#include "connector/serving/runcheck.hpp"
+#include "connector/core/libspng.hpp"
 #include "connector/core/spawn.hpp"
+#include "connector/serving/runcheck.hpp"
 #include "internal/base/embed.hpp"
 #include "internal/base/fdio.hpp"
 #include "internal/base/gotext.hpp"
@@ -71,12 +71,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -250,8 +261,9 @@ std::string publishCommand(std::string_view command, std::string_view name, std:
 
 image starterIcon(int size, std::string_view accent) {
   auto hex = [&](size_t at) {
-    return accent.size() >= at + 2 ? static_cast<int>(std::strtol(std::string(accent.substr(at, 2)).c_str(), nullptr, 16))
-                                   : 0;
+    return accent.size() >= at + 2
+               ? static_cast<int>(std::strtol(std::string(accent.substr(at, 2)).c_str(), nullptr, 16))
+               : 0;
   };
   const std::array<int, 3> bg = {hex(1), hex(3), hex(5)};
   constexpr std::array<double, 3> rows = {0.33, 0.5, 0.67};
@@ -361,8 +373,8 @@ base::Status writeStarter(const std::string& dir, const std::string& name, const
 base::Status cmdNew(const Args& args) {
   auto flags = newFlags("new");
   std::string* dir = flags.fs->addString("dir", ".", "folder to create the app's folder in");
-  int64_t* portFlag =
-      flags.fs->addInt("port", 0, "port the app listens on (default: a free one from 20000 to 29999, chosen by the name)");
+  int64_t* portFlag = flags.fs->addInt(
+      "port", 0, "port the app listens on (default: a free one from 20000 to 29999, chosen by the name)");
   auto pos = parseInterspersed(*flags.fs, args);
   if (!pos) return base::fail(pos.error());
   if (pos->words.empty()) return base::fail(std::string(usageNew));
@@ -394,9 +406,9 @@ base::Status cmdNew(const Args& args) {
                                   base::quote(name)));
 
   if (const std::string old = oldNode(); !old.empty())
-    return base::fail(fmt::format(
-        "Node {} is too old: the starter needs Node 22.13 or later, from {} (a distribution's own package may be older)",
-        old, nodeDownloadSite));
+    return base::fail(fmt::format("Node {} is too old: the starter needs Node 22.13 or later, from {} (a "
+                                  "distribution's own package may be older)",
+                                  old, nodeDownloadSite));
 
   std::set<int> taken;
   if (auto cfg = loadConfigFile(*flags.config)) {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/core/libspng.hpp"
 #include "connector/core/cli.hpp"
+#include "connector/core/libspng.hpp"
 #include "internal/base/error.hpp"
 
 namespace connector {

@@ -22,7 +22,7 @@ std::string readFile(const std::string& path) {
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -53,9 +53,18 @@ TEST(StarterPort, FromTheSlugOnwardsPastTakenAndBusyPorts) {
 
 TEST(NodeVersion, OlderThan2213IsNamedAndAnythingUnreadablePasses) {
   const std::pair<std::string, std::string> cases[] = {
-      {"v22.12.0\n", "22.12.0"}, {"v18.20.4", "18.20.4"}, {"21.99.9", "21.99.9"}, {"v9.1.0", "9.1.0"},
-      {"v22.13.0", ""},          {"22.13", ""},           {"v23.0.0", ""},       {"v100.0.0", ""},
-      {"garbage", ""},           {"", ""},                {"v22", ""},           {"v.22.1", ""},
+      {"v22.12.0\n", "22.12.0"},
+      {"v18.20.4", "18.20.4"},
+      {"21.99.9", "21.99.9"},
+      {"v9.1.0", "9.1.0"},
+      {"v22.13.0", ""},
+      {"22.13", ""},
+      {"v23.0.0", ""},
+      {"v100.0.0", ""},
+      {"garbage", ""},
+      {"", ""},
+      {"v22", ""},
+      {"v.22.1", ""},
   };
   for (const auto& [out, want] : cases) EXPECT_EQ(nodeTooOld(out), want) << out;
 }
@@ -85,7 +94,8 @@ TEST(NameForm, EscapedAsEachFileNeeds) {
 }
 
 TEST(FillPlaceholders, OnePassSoReplacedTextStaysAsTyped) {
-  const std::vector<placeholder> values = {{"{{name}}", "My {{slug}} {{port}"}, {"{{slug}}", "my-slug"}, {"{{port}}", "1"}};
+  const std::vector<placeholder> values = {
+      {"{{name}}", "My {{slug}} {{port}"}, {"{{slug}}", "my-slug"}, {"{{port}}", "1"}};
   EXPECT_EQ(fillPlaceholders("<{{name}}> {{slug}}:{{port}} {{other}} {{", values),
             "<My {{slug}} {{port}> my-slug:1 {{other}} {{");
 }
@@ -150,7 +160,8 @@ TEST(WriteStarter, FillsEveryFileAndDrawsTheIcons) {
   const std::string readme = readFile(dir + "/README.md");
   EXPECT_TRUE(readme.starts_with("# " + name + "\n"));
   EXPECT_NE(readme.find("http://127.0.0.1:24242/"), std::string::npos);
-  EXPECT_NE(readme.find("zantrobel publish --port 24242 --name 'Tom & Jerry'\\''s <\"Best\"> {{slug}} List' --run 'npm start'"),
+  EXPECT_NE(readme.find(
+                "zantrobel publish --port 24242 --name 'Tom & Jerry'\\''s <\"Best\"> {{slug}} List' --run 'npm start'"),
             std::string::npos);
   EXPECT_NE(readme.find("zantrobel check tom-jerry-s-best-list"), std::string::npos);
   EXPECT_NE(readFile(dir + "/package.json").find("\"name\": \"tom-jerry-s-best-list\""), std::string::npos);

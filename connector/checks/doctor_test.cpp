@@ -126,8 +126,8 @@ TEST_F(Doctor, DaemonThatDoesntAnswerInTime) {
   deps_.certsTimeout = std::chrono::milliseconds(150);
   cfg_.Apps = {app("blog", "npm start")};
   auto got = run();
-  ASSERT_EQ(ids(got), (std::vector<std::string>{"daemon", "blog port-listening", "sharing-owner",
-                                                "sharing-credential"}))
+  ASSERT_EQ(ids(got),
+            (std::vector<std::string>{"daemon", "blog port-listening", "sharing-owner", "sharing-credential"}))
       << "no port-in-use: neither a status reply nor a daemon that is down";
   EXPECT_EQ(got[0].Status, checkStatus::fail);
   EXPECT_EQ(got[0].Fix, restartFix(p()));
@@ -170,7 +170,9 @@ TEST_F(Doctor, NodeFindingsFromTheCertsReply) {
   const Json certs = {{"blog", ""}, {"wiki", "no node"}, {"todo", "still fetching"}};
   fakeDaemon d(dir_.path(), [&](const controlRequest& r) {
     if (r.Cmd == "status")
-      return std::optional(Json{{"ok", true}, {"pid", 4242}, {"apps", nodes},
+      return std::optional(Json{{"ok", true},
+                                {"pid", 4242},
+                                {"apps", nodes},
                                 {"processes", {{"blog", {{"running", true}, {"pid", 4321}}}}},
                                 {"envError", "zsh: no such file"}});
     return std::optional(certsReply(true, nodes, certs));
@@ -180,12 +182,24 @@ TEST_F(Doctor, NodeFindingsFromTheCertsReply) {
 
   auto got = run();
   EXPECT_EQ(ids(got), (std::vector<std::string>{
-                          "daemon", "login-environment",
-                          "blog port-listening", "blog node-login", "blog key-expiry", "blog certificate",
-                          "wiki port-listening", "wiki node-login", "wiki key-expiry",
-                          "todo port-listening", "todo node-login", "todo certificate",
-                          "none port-listening", "none node",
-                          "sharing-owner", "sharing-credential", "blog admin-api", "todo admin-api",
+                          "daemon",
+                          "login-environment",
+                          "blog port-listening",
+                          "blog node-login",
+                          "blog key-expiry",
+                          "blog certificate",
+                          "wiki port-listening",
+                          "wiki node-login",
+                          "wiki key-expiry",
+                          "todo port-listening",
+                          "todo node-login",
+                          "todo certificate",
+                          "none port-listening",
+                          "none node",
+                          "sharing-owner",
+                          "sharing-credential",
+                          "blog admin-api",
+                          "todo admin-api",
                       }));
   auto reqs = d.requests();
   ASSERT_EQ(reqs.size(), 2u) << "the doctor asks once for every node, then for the processes";
@@ -229,8 +243,7 @@ TEST_F(Doctor, NodeFindingsFromTheCertsReply) {
 
 TEST_F(Doctor, AStatusReplyShowsAnotherProgramOnThePort) {
   fakeDaemon d(dir_.path(), [&](const controlRequest& r) {
-    if (r.Cmd == "status")
-      return std::optional(Json{{"ok", true}, {"processes", {{"blog", {{"running", false}}}}}});
+    if (r.Cmd == "status") return std::optional(Json{{"ok", true}, {"processes", {{"blog", {{"running", false}}}}}});
     return std::optional(certsReply(true, {}, Json::object()));
   });
   ASSERT_TRUE(d.ok());
@@ -244,10 +257,8 @@ TEST_F(Doctor, AStatusReplyShowsAnotherProgramOnThePort) {
 }
 
 TEST_F(Doctor, ARefusalStillCarriesItsNodes) {
-  const std::vector<Json> nodes = {{{"slug", "blog"},
-                                    {"state", "serving"},
-                                    {"dnsName", "blog.tail.ts.net"},
-                                    {"certificate", "failed"}}};
+  const std::vector<Json> nodes = {
+      {{"slug", "blog"}, {"state", "serving"}, {"dnsName", "blog.tail.ts.net"}, {"certificate", "failed"}}};
   fakeDaemon d(dir_.path(), [&](const controlRequest&) {
     return std::optional(certsReply(false, nodes, {{"blog", "HTTPS is off"}}));
   });
@@ -256,8 +267,8 @@ TEST_F(Doctor, ARefusalStillCarriesItsNodes) {
   cfg_.Apps = {app("blog", "npm start", 3001)};
 
   auto got = run();
-  ASSERT_EQ(ids(got), (std::vector<std::string>{"daemon", "blog port-listening", "blog node-login",
-                                                "blog certificate"}));
+  ASSERT_EQ(ids(got),
+            (std::vector<std::string>{"daemon", "blog port-listening", "blog node-login", "blog certificate"}));
   EXPECT_EQ(got[0].Status, checkStatus::fail);
   EXPECT_EQ(got[0].Message, "the node table is busy");
   EXPECT_EQ(got[0].Fix, restartFix(p()));

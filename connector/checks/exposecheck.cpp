@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::array<std::string_view, 3> publicNames = {"manifest.json", "robots.txt", ".DS_Store"};
 constexpr std::array<std::string_view, 17> publicExtensions = {
-    ".html", ".htm", ".css", ".js",  ".mjs", ".map",         ".svg",  ".png",   ".jpg",
+    ".html", ".htm", ".css",  ".js",   ".mjs", ".map",         ".svg",  ".png",  ".jpg",
     ".jpeg", ".gif", ".webp", ".avif", ".ico", ".webmanifest", ".woff", ".woff2"};
 constexpr std::array<std::string_view, 4> mountPrefixes = {"/static/", "/assets/", "/media/", "/public/"};
 
@@ -111,14 +111,14 @@ bool isPublic(std::string_view name) {
 }
 
 bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; });
 }
 
 // Whether dir is the home folder itself: the same file system object.
 bool isHome(const std::string& dir, const std::string& home) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat(dir.c_str(), &a) != 0 || ::stat(home.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -234,7 +234,8 @@ std::vector<ownFile> ownFiles(const std::string& dir) {
   return out;
 }
 
-std::vector<std::string> servedPrefixes(const std::optional<std::string>& page, const std::optional<std::string>& body) {
+std::vector<std::string> servedPrefixes(const std::optional<std::string>& page,
+                                        const std::optional<std::string>& body) {
   std::vector<std::string> out = {"/"};
   if (page && body) {
     const std::string pageOrigin = origin(*page);
@@ -285,9 +286,9 @@ Check servedFilesCheck(std::string_view host, const std::optional<std::string>& 
       return failFinding("served-files",
                          "GET /.env returns a .env file, so the app serves its folder" + std::string(exposure), fixF1);
     if (servesFile(s, "/package.json", isPackage))
-      return failFinding("served-files",
-                         "GET /package.json returns a package.json, so the app serves its folder" + std::string(exposure),
-                         fixF1);
+      return failFinding(
+          "served-files",
+          "GET /package.json returns a package.json, so the app serves its folder" + std::string(exposure), fixF1);
     if (auto c = s.unchecked("served-files", servedWhat)) return *c;
     return okFinding("served-files", "the app serves neither /.env nor /package.json");
   }
@@ -325,8 +326,9 @@ Check servedFilesCheck(std::string_view host, const std::optional<std::string>& 
     return failFinding("served-files", msg + ", from the app's folder" + std::string(exposure), fixF1);
   }
   if (auto c = s.unchecked("served-files", servedWhat)) return *c;
-  return okFinding("served-files",
-                   fmt::format("the app serves none of the files in its folder it was asked for ({} requests)", s.answers()));
+  return okFinding(
+      "served-files",
+      fmt::format("the app serves none of the files in its folder it was asked for ({} requests)", s.answers()));
 }
 
 Check corsCheck(const App& app, const probeClient& client) {

@@ -48,7 +48,8 @@ std::vector<std::string> targets(TestApp& t) {
 }
 
 TEST(ExposeCheck, IsDatabase) {
-  for (const char* name : {"app.db", "APP.DB", "data.sqlite", "data.sqlite3", "app.db-wal", "app.db-shm", "x.sqlite3-shm"})
+  for (const char* name :
+       {"app.db", "APP.DB", "data.sqlite", "data.sqlite3", "app.db-wal", "app.db-shm", "x.sqlite3-shm"})
     EXPECT_TRUE(isDatabase(name)) << name;
   for (const char* name : {"app.db.bak", "db", "app.dbx", "sqlite", "app.db-wal-shm", "notes.txt", ".db-journal"})
     EXPECT_FALSE(isDatabase(name)) << name;
@@ -107,8 +108,10 @@ TEST(ExposeCheck, OwnFilesOfHomeAndRoot) {
   EXPECT_TRUE(ownFiles(home.path() + "/").empty()) << "the same folder, written another way";
   EXPECT_TRUE(ownFiles(home / "Library/App").empty());
   EXPECT_EQ(ownFiles(home / "proj").size(), 1u);
-  if (old) ::setenv("HOME", saved.c_str(), 1);
-  else ::unsetenv("HOME");
+  if (old)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
   EXPECT_TRUE(ownFiles("").empty());
   EXPECT_TRUE(ownFiles("/").empty());
 }
@@ -150,7 +153,8 @@ TEST(ExposeCheck, ServedFilesInOrder) {
   Check got = servedFilesCheck(kName, std::nullopt, std::nullopt, app, quickClient());
   Check want("served-files", "", checkStatus::fail);
   want.Actor = "agent";
-  want.Message = "GET /data/app.db returns data/app.db; GET /package.json returns package.json, from the app's folder" + exposed;
+  want.Message =
+      "GET /data/app.db returns data/app.db; GET /package.json returns package.json, from the app's folder" + exposed;
   want.Fix =
       "Serve only a public folder with the pages: build with vite build and serve dist/, or keep the pages in public/ "
       "and serve that, such as express.static('public'), or http.FileServer(http.Dir(\"public\")) in Go. Keep data "
@@ -182,7 +186,8 @@ TEST(ExposeCheck, ServedFilesStopsAtThree) {
   EXPECT_EQ(got.Status, checkStatus::fail);
   EXPECT_EQ(got.Message,
             "GET /.env returns .env; GET /.env.local returns .env.local; GET /.env.production returns .env.production, "
-            "from the app's folder" + exposed);
+            "from the app's folder" +
+                exposed);
   EXPECT_EQ(got.Message.find("SECRET"), std::string::npos);
   // The any-path probe, /.env, four more prefixes of it, /.env.local and its four, then /.env.production.
   EXPECT_EQ(t.seen().size(), 12u) << "no ask after the third served file";
@@ -240,13 +245,17 @@ TEST(ExposeCheck, WithoutOwnFiles) {
        {{"/.env", {200, "text/html", "A=1\n"}}, {"/package.json", {200, "", "<!DOCTYPE html><p>A=1"}}},
        checkStatus::ok,
        "the app serves neither /.env nor /package.json"},
-      {"a .env without assignments", {{"/.env", {200, "text/plain", "# nothing\n"}}}, checkStatus::ok,
+      {"a .env without assignments",
+       {{"/.env", {200, "text/plain", "# nothing\n"}}},
+       checkStatus::ok,
        "the app serves neither /.env nor /package.json"},
       {"a package.json served",
        {{"/package.json", {200, "application/json", "{\"dependencies\": {}}"}}},
        checkStatus::fail,
        "GET /package.json returns a package.json, so the app serves its folder" + exposed},
-      {"a JSON array", {{"/package.json", {200, "application/json", "[{\"name\": 1}]"}}}, checkStatus::ok,
+      {"a JSON array",
+       {{"/package.json", {200, "application/json", "[{\"name\": 1}]"}}},
+       checkStatus::ok,
        "the app serves neither /.env nor /package.json"},
   };
   for (const auto& c : cases) {
@@ -291,17 +300,19 @@ TEST(ExposeCheck, Stalls) {
                          corsCheck(t.app(), quickClient()), debugCheck(kName, t.app(), quickClient())}) {
     EXPECT_EQ(c.Status, checkStatus::warn) << show(c);
     EXPECT_TRUE(c.Message.starts_with("the app didn't answer GET ")) << show(c);
-    EXPECT_TRUE(c.Message.ends_with(" (no answer in 300ms), so " +
-                                    std::string(c.ID == "cors" ? "whether it lets other websites read its answers (CORS)"
-                                                : c.ID == "debug-mode" ? "whether it shows a framework's debug pages"
-                                                                       : "whether it serves its own files") +
-                                    " wasn't checked"))
+    EXPECT_TRUE(
+        c.Message.ends_with(" (no answer in 300ms), so " +
+                            std::string(c.ID == "cors" ? "whether it lets other websites read its answers (CORS)"
+                                        : c.ID == "debug-mode" ? "whether it shows a framework's debug pages"
+                                                               : "whether it serves its own files") +
+                            " wasn't checked"))
         << show(c);
   }
 }
 
 TEST(ExposeCheck, Cors) {
-  const std::string lead = "the app answers a request from another website, https://zantrobel-cors-check.example, with CORS headers that let it in (";
+  const std::string lead = "the app answers a request from another website, https://zantrobel-cors-check.example, with "
+                           "CORS headers that let it in (";
   const std::string rest =
       "), so another website, such as one open in this computer's browser, can call the app and read its answers";
   const std::string identity =
@@ -319,8 +330,11 @@ TEST(ExposeCheck, Cors) {
          answer(w, 200);
        },
        checkStatus::fail,
-       lead + "GET /: Access-Control-Allow-Origin: *; OPTIONS /: Access-Control-Allow-Origin: *; GET /api/zantrobel-check: "
-              "Access-Control-Allow-Origin: *" + rest + identity},
+       lead +
+           "GET /: Access-Control-Allow-Origin: *; OPTIONS /: Access-Control-Allow-Origin: *; GET "
+           "/api/zantrobel-check: "
+           "Access-Control-Allow-Origin: *" +
+           rest + identity},
       {"the origin echoed on preflights only",
        [](httpx::ResponseWriter& w, httpx::Request& r) {
          if (r.method == "OPTIONS") {
@@ -330,17 +344,18 @@ TEST(ExposeCheck, Cors) {
          answer(w, 204);
        },
        checkStatus::fail,
-       lead + "OPTIONS /: Access-Control-Allow-Origin: https://zantrobel-cors-check.example; OPTIONS /api/zantrobel-check: "
-              "Access-Control-Allow-Origin: https://zantrobel-cors-check.example" + rest + identity},
+       lead +
+           "OPTIONS /: Access-Control-Allow-Origin: https://zantrobel-cors-check.example; OPTIONS "
+           "/api/zantrobel-check: "
+           "Access-Control-Allow-Origin: https://zantrobel-cors-check.example" +
+           rest + identity},
       {"another origin named",
        [](httpx::ResponseWriter& w, httpx::Request&) {
          w.header().set("Access-Control-Allow-Origin", "https://notes.example.ts.net");
          answer(w, 200);
        },
        checkStatus::ok, "the app lets no other website read what it answers (CORS)"},
-      {"all 500",
-       [](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 500); },
-       checkStatus::warn,
+      {"all 500", [](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 500); }, checkStatus::warn,
        "the app refused every request this check sent, such as GET / returned 500 Internal Server Error, so whether it "
        "lets other websites read its answers (CORS) wasn't checked"},
   };
@@ -375,8 +390,7 @@ TEST(ExposeCheck, DebugPages) {
     checkStatus status;
     std::string message;
   } cases[] = {
-      {"django's 404 page",
-       [django](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 404, django); },
+      {"django's 404 page", [django](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 404, django); },
        checkStatus::fail,
        "GET /zantrobel-check-missing shows Django's debug page (DEBUG = True), so an error shows whoever opens the app "
        "its source code and settings"},
@@ -389,9 +403,11 @@ TEST(ExposeCheck, DebugPages) {
        checkStatus::fail,
        "GET /console shows Werkzeug's debugger (Flask's debug mode), so an error shows whoever opens the app its "
        "source code and settings"},
-      {"a traceback link", [](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 500, "<a href=\"?__debugger__=yes&cmd=x\">"); },
+      {"a traceback link",
+       [](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 500, "<a href=\"?__debugger__=yes&cmd=x\">"); },
        checkStatus::fail,
-       "GET /zantrobel-check-missing shows Werkzeug's debugger (Flask's debug mode), so an error shows whoever opens the "
+       "GET /zantrobel-check-missing shows Werkzeug's debugger (Flask's debug mode), so an error shows whoever opens "
+       "the "
        "app its source code and settings"},
       {"plain 404s", [](httpx::ResponseWriter& w, httpx::Request&) { answer(w, 404, "Not Found"); }, checkStatus::ok,
        "the app shows no framework's debug pages"},

@@ -129,8 +129,7 @@ Check keyExpiryCheck(const std::string& slug, const std::string& name, const bas
   return c;
 }
 
-Check certificateCheck(const std::string& slug, const std::string& name, certState state,
-                       const std::string& errText) {
+Check certificateCheck(const std::string& slug, const std::string& name, certState state, const std::string& errText) {
   if (state == certState::failed)
     return Check("certificate", slug, checkStatus::fail, "can't get an HTTPS certificate: " + errText,
                  "Turn on MagicDNS and HTTPS Certificates in the Tailscale admin console (DNS page)", "person",
@@ -295,13 +294,14 @@ std::optional<Check> updateProblem(const updateView& v, const std::string& versi
     return updateCheck(checkStatus::warn, std::move(message), std::move(fix), "person");
   }
   if (failed && v.Failure->Error.find("doesn't run here") != std::string::npos)
-    return updateCheck(checkStatus::warn,
-                       fmt::format("{} doesn't run on this computer, so updating to it has failed {} times in a row: {}",
-                                   v.Failure->Version, v.Failure->Count, v.Failure->Error),
-                       "It most likely needs a newer version of the operating system. Once that's installed, the "
-                       "connector installs " +
-                           v.Failure->Version + " on its own the next night",
-                       "person");
+    return updateCheck(
+        checkStatus::warn,
+        fmt::format("{} doesn't run on this computer, so updating to it has failed {} times in a row: {}",
+                    v.Failure->Version, v.Failure->Count, v.Failure->Error),
+        "It most likely needs a newer version of the operating system. Once that's installed, the "
+        "connector installs " +
+            v.Failure->Version + " on its own the next night",
+        "person");
   if (failed)
     return updateCheck(checkStatus::warn,
                        fmt::format("updating to {} has failed {} times in a row, last on {}: {}", v.Failure->Version,
@@ -323,7 +323,8 @@ std::optional<Check> updateProblem(const updateView& v, const std::string& versi
                        "person");
   }
   const ServiceCommands& service = systemService();
-  return updateCheck(checkStatus::warn, "the running connector isn't the installed service, so it doesn't update itself",
+  return updateCheck(checkStatus::warn,
+                     "the running connector isn't the installed service, so it doesn't update itself",
                      "Stop the connector started by hand, and start the installed one" + service.where + " with `" +
                          service.start + "`",
                      "person");
@@ -343,8 +344,9 @@ std::optional<Check> updateFinding(const updateView& v, const std::string& versi
   const std::string failedCheck = v.CheckError.empty() ? "" : "; the last check failed: " + v.CheckError;
 
   if (v.BelowSecure) {
-    Check c = updateCheck(checkStatus::fail, fmt::format("the connector, {}, has a security problem fixed in {}", version, v.Secure),
-                          "", "");
+    Check c =
+        updateCheck(checkStatus::fail,
+                    fmt::format("the connector, {}, has a security problem fixed in {}", version, v.Secure), "", "");
     if (problem) {
       c.Message += "; " + problem->Message;
       c.Fix = problem->Fix;

@@ -75,8 +75,7 @@ std::optional<Check> certificateFinding(const paths& p, const std::string& slug,
 
 // "certificate" for a known state: failed (errText says why), fetching, else ready; name is the
 // node's DNS name.
-Check certificateCheck(const std::string& slug, const std::string& name, certState state,
-                       const std::string& errText);
+Check certificateCheck(const std::string& slug, const std::string& name, certState state, const std::string& errText);
 
 // The node status with that slug in a control reply, or none.
 std::optional<base::Json> nodeStatus(const std::string& slug, const controlReply& reply);

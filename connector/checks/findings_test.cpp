@@ -45,15 +45,19 @@ TEST(NoLinkCheck, WhyNoLoginLinkCame) {
        std::pair{std::string("the node has had no login link for over 30s: it can't reach Tailscale's login server: "
                              "Post \"x\": timeout"),
                  networkFix}},
-      {"lost login", {{"slug", "blog"}, {"restartForLogin", true}, {"loginError", "key expired"}},
+      {"lost login",
+       {{"slug", "blog"}, {"restartForLogin", true}, {"loginError", "key expired"}},
        std::pair{lostLogin, restartLoginFix(p)}},
-      {"failed login", {{"slug", "blog"}, {"loginError", "invalid key"}},
+      {"failed login",
+       {{"slug", "blog"}, {"loginError", "invalid key"}},
        std::pair{std::string("the node's last login failed: invalid key"),
                  std::string("Act on that error; the node keeps trying, and zantrobel status shows a login link once "
                              "one comes")}},
       {"a shareable app's failed login is left to its own finding",
-       {{"slug", "blog"}, {"shareable", true}, {"loginError", "invalid key"}}, std::nullopt},
-      {"nothing wrong", {{"slug", "blog"}, {"state", "needs-login"}, {"loginURL", "https://login.example/a"}},
+       {{"slug", "blog"}, {"shareable", true}, {"loginError", "invalid key"}},
+       std::nullopt},
+      {"nothing wrong",
+       {{"slug", "blog"}, {"state", "needs-login"}, {"loginURL", "https://login.example/a"}},
        std::nullopt},
       {"flags of the wrong type count as unset", {{"slug", "blog"}, {"noLoginServer", "yes"}}, std::nullopt},
   };
@@ -190,15 +194,16 @@ TEST_F(CertificateFinding, FailedAsksAgainWithTheSlug) {
   const std::string stillFailed = "can't get an HTTPS certificate: HTTPS is off";
   const std::vector<Case> cases = {
       {"the certificate came meanwhile",
-       Json{{"ok", true}, {"apps", Json::array({nodeJSON("blog", "ready")})}, {"certs", {{"blog", ""}}}}, checkStatus::ok,
-       "HTTPS certificate for blog.tail.ts.net is available"},
+       Json{{"ok", true}, {"apps", Json::array({nodeJSON("blog", "ready")})}, {"certs", {{"blog", ""}}}},
+       checkStatus::ok, "HTTPS certificate for blog.tail.ts.net is available"},
       {"it failed again, for another reason",
        Json{{"ok", true}, {"apps", Json::array({nodeJSON("blog", "failed", "rate limited")})}}, checkStatus::fail,
        "can't get an HTTPS certificate: rate limited"},
       {"the fresh reply lacks the node", Json{{"ok", true}, {"apps", Json::array({nodeJSON("wiki", "ready")})}},
        checkStatus::fail, stillFailed},
       {"the daemon refuses, though with a status",
-       Json{{"ok", false}, {"error", "busy"}, {"apps", Json::array({nodeJSON("blog", "ready")})}}, checkStatus::fail, stillFailed},
+       Json{{"ok", false}, {"error", "busy"}, {"apps", Json::array({nodeJSON("blog", "ready")})}}, checkStatus::fail,
+       stillFailed},
       {"no answer", std::nullopt, checkStatus::fail, stillFailed},
   };
   for (const auto& c : cases) {
@@ -298,8 +303,8 @@ std::string show(const std::vector<Check>& checks) {
 TEST(NodeChecks, ByState) {
   const paths p{"/c/config.json", "/s"};
   const base::Time now = *base::parseRFC3339("2025-03-01T12:00:00Z");
-  auto check = [](std::string id, checkStatus status, std::string message, std::string fix = "",
-                  std::string actor = "", std::string url = "") {
+  auto check = [](std::string id, checkStatus status, std::string message, std::string fix = "", std::string actor = "",
+                  std::string url = "") {
     return Check(std::move(id), "blog", status, std::move(message), std::move(fix), std::move(actor), std::move(url));
   };
   const std::string link = "https://login.example/a1";
@@ -312,46 +317,69 @@ TEST(NodeChecks, ByState) {
     std::vector<Check> want;
   };
   const std::vector<Case> cases = {
-      {"serving", {{"state", "serving"}, {"owner", "me@example.com"}, {"url", "https://blog.tail.ts.net/"}}, false,
+      {"serving",
+       {{"state", "serving"}, {"owner", "me@example.com"}, {"url", "https://blog.tail.ts.net/"}},
+       false,
        {check("node-login", checkStatus::ok, "logged in as me@example.com, reachable at https://blog.tail.ts.net/")}},
-      {"running, nothing known yet", {{"state", "running"}}, false,
+      {"running, nothing known yet",
+       {{"state", "running"}},
+       false,
        {check("node-login", checkStatus::ok, "logged in as -, reachable at -")}},
-      {"needs a login, with its link", {{"state", "needs-login"}, {"loginURL", link}}, false,
+      {"needs a login, with its link",
+       {{"state", "needs-login"}, {"loginURL", link}},
+       false,
        {check("node-login", checkStatus::fail, "the node needs a one-time login",
               "Open " + link + " and sign in with your Tailscale account", "person", link)}},
-      {"needs a login, no link yet", {{"state", "needs-login"}}, false,
+      {"needs a login, no link yet",
+       {{"state", "needs-login"}},
+       false,
        {check("node-login", checkStatus::fail, "the node needs a one-time login",
               "The node hasn't given a login link yet: run `zantrobel status` in a moment, which shows it, then open "
               "it and sign in with your Tailscale account",
               "person")}},
-      {"a shareable app needs a login", {{"state", "needs-login"}, {"loginURL", link}}, true,
+      {"a shareable app needs a login",
+       {{"state", "needs-login"}, {"loginURL", link}},
+       true,
        {check("node-login", checkStatus::fail, "the node needs to log in again as a shareable app node",
               "zantrobel publish --slug blog --shareable", "person", link)}},
       {"no login link: the no-link warning made a failure",
-       {{"state", "needs-login"}, {"loginURL", link}, {"noLoginServer", true}}, false, {noLink}},
-      {"waits for approval", {{"state", "needs-approval"}}, false,
+       {{"state", "needs-login"}, {"loginURL", link}, {"noLoginServer", true}},
+       false,
+       {noLink}},
+      {"waits for approval",
+       {{"state", "needs-approval"}},
+       false,
        {check("node-login", checkStatus::fail, "the node waits for approval: your tailnet has device approval on",
               "Approve blog in the Tailscale admin console (Machines page)", "person",
               std::string(adminMachinesPage))}},
-      {"stopped", {{"state", "stopped"}, {"backend", "Stopped"}}, false,
+      {"stopped",
+       {{"state", "stopped"}, {"backend", "Stopped"}},
+       false,
        {check("node-login", checkStatus::warn, "the node is stopped (Stopped)")}},
       {"members of the wrong types read as empty",
-       {{"state", "needs-login"}, {"loginURL", 7}, {"noLoginServer", "yes"}, {"keyExpiry", 12}}, false,
+       {{"state", "needs-login"}, {"loginURL", 7}, {"noLoginServer", "yes"}, {"keyExpiry", 12}},
+       false,
        {check("node-login", checkStatus::fail, "the node needs a one-time login",
               "The node hasn't given a login link yet: run `zantrobel status` in a moment, which shows it, then open "
               "it and sign in with your Tailscale account",
               "person")}},
       {"a key that expired yesterday",
-       {{"state", "serving"}, {"dnsName", "blog.tail.ts.net"}, {"keyExpiry", "2025-02-28T12:00:00Z"}}, false,
+       {{"state", "serving"}, {"dnsName", "blog.tail.ts.net"}, {"keyExpiry", "2025-02-28T12:00:00Z"}},
+       false,
        {check("node-login", checkStatus::ok, "logged in as -, reachable at -"),
         keyExpiryCheck("blog", "blog.tail.ts.net", *base::parseRFC3339("2025-02-28T12:00:00Z"))}},
-      {"a key just inside the 30 days", {{"state", "serving"}, {"keyExpiry", "2025-03-31T11:59:59Z"}}, false,
+      {"a key just inside the 30 days",
+       {{"state", "serving"}, {"keyExpiry", "2025-03-31T11:59:59Z"}},
+       false,
        {check("node-login", checkStatus::ok, "logged in as -, reachable at -"),
         keyExpiryCheck("blog", "", *base::parseRFC3339("2025-03-31T11:59:59Z"))}},
       {"a key 30 days off",
-       {{"state", "serving"}, {"keyExpiry", "2025-03-31T12:00:00Z"}}, false,
+       {{"state", "serving"}, {"keyExpiry", "2025-03-31T12:00:00Z"}},
+       false,
        {check("node-login", checkStatus::ok, "logged in as -, reachable at -")}},
-      {"an unreadable expiry", {{"state", "serving"}, {"keyExpiry", "soon"}}, false,
+      {"an unreadable expiry",
+       {{"state", "serving"}, {"keyExpiry", "soon"}},
+       false,
        {check("node-login", checkStatus::ok, "logged in as -, reachable at -")}},
   };
   for (const auto& c : cases) {
@@ -362,7 +390,9 @@ TEST(NodeChecks, ByState) {
 
   // No status for the slug: only "node".
   auto none = nodeChecks(replyWith({nodeJSON("wiki", "ready")}), p, appOf("blog"), now);
-  EXPECT_EQ(show(none), show(std::vector<Check>{check("node", checkStatus::fail, "the connector has no node for this app",
+  EXPECT_EQ(
+      show(none),
+      show(std::vector<Check>{check("node", checkStatus::fail, "the connector has no node for this app",
                                     "Reload the connector: zantrobel publish --slug blog, or restart it", "agent")}));
 }
 
@@ -372,11 +402,12 @@ TEST(NodeChecks, CertificateFromTheCertsTable) {
   struct Case {
     const char* name;
     std::string state, certificate;
-    std::optional<std::string> certs;  // the table's text for the slug; none: not in the table
+    std::optional<std::string> certs;                         // the table's text for the slug; none: not in the table
     std::optional<std::pair<checkStatus, std::string>> want;  // status, message
   };
   const std::vector<Case> cases = {
-      {"ready", "serving", "failed", "", std::pair{checkStatus::ok, "HTTPS certificate for blog.tail.ts.net is available"}},
+      {"ready", "serving", "failed", "",
+       std::pair{checkStatus::ok, "HTTPS certificate for blog.tail.ts.net is available"}},
       {"failed", "running", "ready", "HTTPS is off",
        std::pair{checkStatus::fail, "can't get an HTTPS certificate: HTTPS is off"}},
       {"still fetching", "serving", "fetching", "timed out",
@@ -386,8 +417,8 @@ TEST(NodeChecks, CertificateFromTheCertsTable) {
       {"a node that isn't up", "needs-login", "", "no node", std::nullopt},
   };
   for (const auto& c : cases) {
-    controlReply r = replyWith({{{"slug", "blog"}, {"state", c.state}, {"dnsName", "blog.tail.ts.net"},
-                                 {"certificate", c.certificate}}});
+    controlReply r = replyWith(
+        {{{"slug", "blog"}, {"state", c.state}, {"dnsName", "blog.tail.ts.net"}, {"certificate", c.certificate}}});
     if (c.certs) r.Certs["blog"] = *c.certs;
     r.Certs["wiki"] = "";
     auto got = nodeChecks(r, p, appOf("blog"), now);
@@ -443,7 +474,9 @@ class SharingChecks : public ::testing::Test {
 
 TEST_F(SharingChecks, AWorkingCredentialAndTheNodes) {
   controlReply r = replyWith({
-      {{"slug", "blog"}, {"state", "serving"}, {"tags", {"tag:zantrobel-app-blog"}},
+      {{"slug", "blog"},
+       {"state", "serving"},
+       {"tags", {"tag:zantrobel-app-blog"}},
        {"adminURL", "https://blog.tail.ts.net:8443/"}},
       {{"slug", "todo"}, {"state", "needs-login"}},
       {{"slug", "wiki"}, {"state", "running"}, {"tags", {"tag:zantrobel-app-wiki"}}},
@@ -511,8 +544,8 @@ TEST_F(SharingChecks, CredentialsThatDontWork) {
     EXPECT_EQ(cred->Actor, "person") << c.name;
     EXPECT_EQ(cred->URL, adminKeysPage) << c.name;
     const bool loaded = c.message.starts_with(prefix);
-    EXPECT_EQ(cred->Fix, loaded ? "zantrobel auth set, with a new API access token if this one expired"
-                                : "zantrobel auth set")
+    EXPECT_EQ(cred->Fix,
+              loaded ? "zantrobel auth set, with a new API access token if this one expired" : "zantrobel auth set")
         << c.name;
   }
 }
@@ -577,14 +610,16 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
   const std::vector<Case> cases = {
       {"a development build", [](updateView&) {}, "devel-4a87efde13d2", true, std::nullopt},
       {"1.0.1 pending", [](updateView&) {}, "1.0.0", true, update(checkStatus::ok, "1.0.1 is out, and " + installing)},
-      {"1.0.1 pending, no daemon to install it", [](updateView&) {}, "1.0.0", false, update(checkStatus::ok, "1.0.1 is out")},
+      {"1.0.1 pending, no daemon to install it", [](updateView&) {}, "1.0.0", false,
+       update(checkStatus::ok, "1.0.1 is out")},
       {"no check worked for 8 days",
        [&](updateView& v) {
          v.LastCheck = daysAgo(8);
          v.CheckError = refused;
          nothingPending(v);
        },
-       "1.0.0", true, update(checkStatus::warn, "no update check has worked for 7 days: " + refused, unreachableFix, "person")},
+       "1.0.0", true,
+       update(checkStatus::warn, "no update check has worked for 7 days: " + refused, unreachableFix, "person")},
       {"none for 6 days: the failed check is only noted",
        [&](updateView& v) {
          v.LastCheck = daysAgo(6);
@@ -592,7 +627,8 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
          nothingPending(v);
        },
        "1.0.1", true,
-       update(checkStatus::ok, "1.0.1 is up to date (checked " + when(daysAgo(6)) + "); the last check failed: " + refused)},
+       update(checkStatus::ok,
+              "1.0.1 is up to date (checked " + when(daysAgo(6)) + "); the last check failed: " + refused)},
       {"no check ever worked, running for 8 days",
        [&](updateView& v) {
          v.LastCheck = base::Time();
@@ -606,8 +642,10 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
               "If the check couldn't connect, check that this computer reaches " + std::string(releaseBase()) +
                   ": its network connection, and any firewall or proxy, with the reason on the `updates: fetching` "
                   "lines in " +
-                  defaultLogPath() + ". Otherwise, or once it does, install the latest release with the verified steps "
-                  "in " + link,
+                  defaultLogPath() +
+                  ". Otherwise, or once it does, install the latest release with the verified steps "
+                  "in " +
+                  link,
               "person")},
       {"no check ever worked, running for a day",
        [&](updateView& v) {
@@ -638,9 +676,11 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
        "1.0.0", true,
        update(checkStatus::warn,
               "updates are off, so the connector installs no release on its own, and no update check has worked for 7 "
-              "days, so it can't learn of a new security problem: " + refused,
+              "days, so it can't learn of a new security problem: " +
+                  refused,
               "Turn them back on with `zantrobel update on`. If its checks still fail, install the latest release "
-              "with " + withSerial,
+              "with " +
+                  withSerial,
               "person")},
       {"below secure with the fix pending",
        [&](updateView& v) {
@@ -657,8 +697,12 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
          v.CheckError = refused;
        },
        "1.0.0", false,
-       update(checkStatus::fail, "the connector, 1.0.0, has a security problem fixed in 1.0.1; the last check failed: " + refused)},
-      {"two failed installs", [&](updateView& v) { v.Failure = updateFailure{"1.0.1", failedAt, "exit status 1", 2}; },
+       update(checkStatus::fail,
+              "the connector, 1.0.0, has a security problem fixed in 1.0.1; the last check failed: " + refused)},
+      {"two failed installs",
+       [&](updateView& v) {
+         v.Failure = updateFailure{"1.0.1", failedAt, "exit status 1", 2};
+       },
        "1.0.0", true, update(checkStatus::ok, "1.0.1 is out, and " + installing)},
       {"three failed installs",
        [&](updateView& v) {
@@ -666,14 +710,20 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
          v.CheckError = refused;
        },
        "1.0.0", true,
-       update(checkStatus::warn, "updating to 1.0.1 has failed 3 times in a row, last on " + when(failedAt) + ": exit status 1",
+       update(checkStatus::warn,
+              "updating to 1.0.1 has failed 3 times in a row, last on " + when(failedAt) + ": exit status 1",
               "It tries again each night. Install 1.0.1 with " + withSerial +
                   "; your apps and node state are kept. If it then keeps stopping, install 1.0.0 again with the steps "
-                  "for an older release in " + std::string(installByHandLink),
+                  "for an older release in " +
+                  std::string(installByHandLink),
               "person")},
       {"three failed installs of a release that doesn't run here",
-       [&](updateView& v) { v.Failure = updateFailure{"1.0.1", failedAt, noRun, 3}; }, "1.0.0", true,
-       update(checkStatus::warn, "1.0.1 doesn't run on this computer, so updating to it has failed 3 times in a row: " + noRun,
+       [&](updateView& v) {
+         v.Failure = updateFailure{"1.0.1", failedAt, noRun, 3};
+       },
+       "1.0.0", true,
+       update(checkStatus::warn,
+              "1.0.1 doesn't run on this computer, so updating to it has failed 3 times in a row: " + noRun,
               "It most likely needs a newer version of the operating system. Once that's installed, the connector "
               "installs 1.0.1 on its own the next night",
               "person")},
@@ -694,11 +744,12 @@ TEST(UpdateFinding, ThePersonsProblemsInOrder) {
          v.Off = true;
        },
        "1.0.0", true,
-       update(checkStatus::warn, "2.0.0 needs its install script: an update replaces only the binary, and 1.0.0 is too old for that",
+       update(checkStatus::warn,
+              "2.0.0 needs its install script: an update replaces only the binary, and 1.0.0 is too old for that",
               "Install 2.0.0 with " + withSerial + "; your apps and node state are kept", "person")},
       {"a release newer than latest", nothingPending, "1.2.0", true,
        update(checkStatus::ok, "1.2.0 is newer than the latest release, 1.0.1, and stays until the next one (checked " +
-                        when(base.LastCheck) + ")")},
+                                   when(base.LastCheck) + ")")},
       {"latest higher with nothing pending", nothingPending, "1.0.0", true,
        update(checkStatus::ok, "1.0.0 is up to date (checked " + when(base.LastCheck) + ")")},
       {"latest itself", nothingPending, "1.0.1", true,

@@ -50,7 +50,7 @@ TEST(Guide, TitleAndTheEightSectionsInOrder) {
   }
   EXPECT_EQ(titles.size(), 1u);
   const std::vector<std::string> want = {"Don't build these", "Serve plain HTTP on 127.0.0.1", "Keep it running",
-                                         "Who is calling",    "Make it feel native",          "What doesn't work",
+                                         "Who is calling",    "Make it feel native",           "What doesn't work",
                                          "The loop",          "Steps only the person can do"};
   EXPECT_EQ(sections, want);
   // The introduction stands before the first section.
@@ -93,8 +93,8 @@ TEST(Guide, FactsAgreeWithTheCode) {
   while (RE2::FindAndConsume(&in, R"(\bzantrobel ([a-z][a-z-]*))", &word)) commands.insert(word);
   EXPECT_GE(commands.size(), 12u);
   for (const auto& c : commands) EXPECT_FALSE(commandUsage(c).empty()) << "zantrobel " << c;
-  for (const char* tool : {"guide", "status", "doctor", "check_app", "publish", "unpublish", "feedback_list", "logs",
-                           "restart_app"})
+  for (const char* tool :
+       {"guide", "status", "doctor", "check_app", "publish", "unpublish", "feedback_list", "logs", "restart_app"})
     EXPECT_TRUE(has(fmt::format("agent tool \"{}\"", tool))) << tool;
 
   // The running example.

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "connector/checks/finding.hpp"
 #include "connector/checks/exposecheck.hpp"
+#include "connector/checks/finding.hpp"
 #include "connector/checks/imagehead.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/gotext.hpp"
@@ -26,10 +26,11 @@ constexpr std::string_view fixFT =
 
 Check manifestCheck(const discovery& d) {
   if (d.page.Manifest.empty())
-    return finding("manifest", checkStatus::warn, "the home page links no web manifest (<link rel=\"manifest\">)",
-                   "Add <link rel=\"manifest\" href=\"/manifest.webmanifest\"> and serve a manifest with theme_color and "
-                   "a 512 px PNG in icons, all with relative URLs.",
-                   "agent");
+    return finding(
+        "manifest", checkStatus::warn, "the home page links no web manifest (<link rel=\"manifest\">)",
+        "Add <link rel=\"manifest\" href=\"/manifest.webmanifest\"> and serve a manifest with theme_color and "
+        "a 512 px PNG in icons, all with relative URLs.",
+        "agent");
   if (d.manifestErr || !d.manifest)
     return finding("manifest", checkStatus::warn,
                    "the web manifest isn't used: " +
@@ -38,7 +39,8 @@ Check manifestCheck(const discovery& d) {
                    "JSON.",
                    "agent");
   auto u = parseAbsolute(d.manifestURL);
-  return finding("manifest", checkStatus::ok, "web manifest at " + base::clip(u ? u->decodedPath() : d.manifestURL, 80));
+  return finding("manifest", checkStatus::ok,
+                 "web manifest at " + base::clip(u ? u->decodedPath() : d.manifestURL, 80));
 }
 
 }  // namespace
@@ -91,15 +93,16 @@ Check iconCheck(std::string_view host, const discovery& found, const App& app, c
   const std::string notServed = "Serve the icon at " + p + ", or point the manifest at one the app serves.";
   auto req = appRequest(host, *site.Icon, app);
   if (!req)
-    return finding("icon", checkStatus::warn, "the icon " + p + " can't be read: " + base::clip(req.error().message(), 200), fixFI,
-                   "agent");
+    return finding("icon", checkStatus::warn,
+                   "the icon " + p + " can't be read: " + base::clip(req.error().message(), 200), fixFI, "agent");
   auto a = client.send(*req, maxImageHead);
   if (!a)
-    return finding("icon", checkStatus::warn, "the icon " + p + " can't be read: " + base::clip(a.error().message(), 200), fixFI,
-                   "agent");
+    return finding("icon", checkStatus::warn,
+                   "the icon " + p + " can't be read: " + base::clip(a.error().message(), 200), fixFI, "agent");
   const std::string status = base::clip(a->statusLine(), 80);
   if (a->status < 200 || a->status > 299)
-    return finding("icon", checkStatus::warn, "the icon " + p + " can't be read: GET returned " + status, notServed, "agent");
+    return finding("icon", checkStatus::warn, "the icon " + p + " can't be read: GET returned " + status, notServed,
+                   "agent");
 
   auto head = imageHead(a->body, png);
   if (!head)
@@ -111,7 +114,8 @@ Check iconCheck(std::string_view host, const discovery& found, const App& app, c
     // An app that answers unknown paths with its page, or with nothing, serves no icon at all:
     // the phone shows none, whatever the status says.
     if (a->body.empty())
-      return finding("icon", checkStatus::warn, "the icon " + p + " can't be read: GET returned " + status + " with no body, not an image",
+      return finding("icon", checkStatus::warn,
+                     "the icon " + p + " can't be read: GET returned " + status + " with no body, not an image",
                      notServed, "agent");
     if (isHTML(*a, a->body))
       return finding("icon", checkStatus::warn,
@@ -126,8 +130,9 @@ Check iconCheck(std::string_view host, const discovery& found, const App& app, c
                                "looks sharpest",
                                p, size->width, size->height),
                    fixFI, "agent");
-  return finding("icon", checkStatus::ok,
-                 fmt::format("icon {}, {}x{}{}", p, size->width, size->height, side < 512 ? " (512 px looks sharpest)" : ""));
+  return finding(
+      "icon", checkStatus::ok,
+      fmt::format("icon {}, {}x{}{}", p, size->width, size->height, side < 512 ? " (512 px looks sharpest)" : ""));
 }
 
 Check themeCheck(const SiteManifest& site) {

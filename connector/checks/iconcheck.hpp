@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "connector/core/libspng.hpp"
 #include "connector/checks/probe.hpp"
 #include "connector/core/check.hpp"
 #include "connector/core/config.hpp"
+#include "connector/core/libspng.hpp"
 #include "connector/serving/meta.hpp"
 
 namespace re2 {

@@ -50,28 +50,55 @@ TEST(IconCheck, Sizes) {
     std::string message, fix;
   } cases[] = {
       {"512 px", {200, "image/png", encodePNG(512, 512)}, checkStatus::ok, "icon /icon.png, 512x512", ""},
-      {"192 px", {200, "image/png", encodePNG(192, 192)}, checkStatus::ok, "icon /icon.png, 192x192 (512 px looks sharpest)", ""},
-      {"120x200", {200, "image/png", encodePNG(120, 200)}, checkStatus::warn,
-       "the icon /icon.png is 120x200, so it looks blurry in Zantrobel; 180 px is the least, 512 px looks sharpest", fixFI},
+      {"192 px",
+       {200, "image/png", encodePNG(192, 192)},
+       checkStatus::ok,
+       "icon /icon.png, 192x192 (512 px looks sharpest)",
+       ""},
+      {"120x200",
+       {200, "image/png", encodePNG(120, 200)},
+       checkStatus::warn,
+       "the icon /icon.png is 120x200, so it looks blurry in Zantrobel; 180 px is the least, 512 px looks sharpest",
+       fixFI},
       {"a GIF", {200, "", "GIF89a\x00\x02\x00\x02\xF7\x00\x00"s}, checkStatus::ok, "icon /icon.png, 512x512", ""},
-      {"webp", {200, "image/webp", "RIFF\x24\x00\x00\x00WEBPVP8 \x18\x00\x00\x00"s}, checkStatus::ok,
-       "icon /icon.png (not a PNG, JPEG or GIF, so its size wasn't measured)", ""},
-      {"svg bytes", {200, "image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"}, checkStatus::ok,
-       "icon /icon.png (not a PNG, JPEG or GIF, so its size wasn't measured)", ""},
-      {"404", {404, "text/plain", "no"}, checkStatus::warn, "the icon /icon.png can't be read: GET returned 404 Not Found", notServed},
+      {"webp",
+       {200, "image/webp", "RIFF\x24\x00\x00\x00WEBPVP8 \x18\x00\x00\x00"s},
+       checkStatus::ok,
+       "icon /icon.png (not a PNG, JPEG or GIF, so its size wasn't measured)",
+       ""},
+      {"svg bytes",
+       {200, "image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"},
+       checkStatus::ok,
+       "icon /icon.png (not a PNG, JPEG or GIF, so its size wasn't measured)",
+       ""},
+      {"404",
+       {404, "text/plain", "no"},
+       checkStatus::warn,
+       "the icon /icon.png can't be read: GET returned 404 Not Found",
+       notServed},
       // An app that answers unknown paths with its page, or with nothing, shows no icon at all.
-      {"the app's page", {200, "text/html; charset=utf-8", page}, checkStatus::warn,
-       "the icon /icon.png can't be read: GET returned 200 OK with a web page, not an image", notServed},
-      {"a sniffed page", {200, "", page}, checkStatus::warn,
-       "the icon /icon.png can't be read: GET returned 200 OK with a web page, not an image", notServed},
-      {"an empty answer", {200, "image/png", ""}, checkStatus::warn,
-       "the icon /icon.png can't be read: GET returned 200 OK with no body, not an image", notServed},
+      {"the app's page",
+       {200, "text/html; charset=utf-8", page},
+       checkStatus::warn,
+       "the icon /icon.png can't be read: GET returned 200 OK with a web page, not an image",
+       notServed},
+      {"a sniffed page",
+       {200, "", page},
+       checkStatus::warn,
+       "the icon /icon.png can't be read: GET returned 200 OK with a web page, not an image",
+       notServed},
+      {"an empty answer",
+       {200, "image/png", ""},
+       checkStatus::warn,
+       "the icon /icon.png can't be read: GET returned 200 OK with no body, not an image",
+       notServed},
   };
   for (const auto& c : cases) {
     auto d = discoveryOf(head, {{"/manifest.webmanifest", manifest(list)}, {"/icon.png", c.icon}});
     const auto& got = d.checks;
     ASSERT_EQ(got.size(), 3u) << c.name;
-    EXPECT_EQ(show(got[0]), show(Check{"manifest", "", checkStatus::ok, "web manifest at /manifest.webmanifest"})) << c.name;
+    EXPECT_EQ(show(got[0]), show(Check{"manifest", "", checkStatus::ok, "web manifest at /manifest.webmanifest"}))
+        << c.name;
     Check want{"icon", "", c.status, c.message, c.fix, c.status == checkStatus::ok ? "" : "agent"};
     EXPECT_EQ(show(got[1]), show(want)) << c.name;
     // The icon is asked for as the phone asks: with the tailnet name and the owner's identity.
@@ -93,15 +120,20 @@ TEST(IconCheck, WithoutLibspngAPNGIsAWarningForThePerson) {
     Route icon;
     Check want;
   } cases[] = {
-      {"png", {200, "image/png", encodePNG(120, 120)},
+      {"png",
+       {200, "image/png", encodePNG(120, 120)},
        {"icon", "", checkStatus::warn, "the icon /icon.png is a PNG whose size can't be measured: " + missingSpngError,
         "Install libspng0 with `sudo apt install libspng0`, then check again.", "person"}},
-      {"png served as anything", {200, "application/octet-stream", encodePNG(120, 120)},
+      {"png served as anything",
+       {200, "application/octet-stream", encodePNG(120, 120)},
        {"icon", "", checkStatus::warn, "the icon /icon.png is a PNG whose size can't be measured: " + missingSpngError,
         "Install libspng0 with `sudo apt install libspng0`, then check again.", "person"}},
       // The other formats are measured without it.
-      {"gif", {200, "image/gif", "GIF89a\x00\x02\x00\x02\xF7\x00\x00"s}, {"icon", "", checkStatus::ok, "icon /icon.png, 512x512"}},
-      {"small gif", {200, "image/gif", "GIF89a\x78\x00\x78\x00\xF7\x00\x00"s},
+      {"gif",
+       {200, "image/gif", "GIF89a\x00\x02\x00\x02\xF7\x00\x00"s},
+       {"icon", "", checkStatus::ok, "icon /icon.png, 512x512"}},
+      {"small gif",
+       {200, "image/gif", "GIF89a\x78\x00\x78\x00\xF7\x00\x00"s},
        {"icon", "", checkStatus::warn,
         "the icon /icon.png is 120x120, so it looks blurry in Zantrobel; 180 px is the least, 512 px looks sharpest",
         fixFI, "agent"}},
@@ -134,8 +166,8 @@ TEST(IconCheck, WithoutAnIcon) {
     auto got = discoveryOf(c.head, routes).checks;
     const Check* icon = find(got, "icon");
     ASSERT_NE(icon, nullptr) << c.name;
-    EXPECT_EQ(show(*icon), show(Check{"icon", "", checkStatus::warn, "Zantrobel shows the app without an icon: " + c.want, fixFI,
-                                      "agent"}))
+    EXPECT_EQ(show(*icon), show(Check{"icon", "", checkStatus::warn,
+                                      "Zantrobel shows the app without an icon: " + c.want, fixFI, "agent"}))
         << c.name;
   }
 }
@@ -145,7 +177,8 @@ TEST(IconCheck, TouchIconStandsInForAForeignManifestIcon) {
                          {{"/m.json", manifest(R"({"icons": [{"src": "https://cdn.example.com/i.png"}]})")},
                           {"/touch.png", {200, "image/png", encodePNG(180, 180)}}})
                  .checks;
-  EXPECT_EQ(show(*find(got, "icon")), show(Check{"icon", "", checkStatus::ok, "icon /touch.png, 180x180 (512 px looks sharpest)"}));
+  EXPECT_EQ(show(*find(got, "icon")),
+            show(Check{"icon", "", checkStatus::ok, "icon /touch.png, 180x180 (512 px looks sharpest)"}));
 }
 
 TEST(IconCheck, Manifests) {
@@ -156,12 +189,19 @@ TEST(IconCheck, Manifests) {
     std::map<std::string, Route> routes;
     Check want;
   } cases[] = {
-      {"another host", "<link rel=manifest href=https://cdn.example.com/m.json>", {},
-       {"manifest", "", checkStatus::warn, "the web manifest isn't used: its link, https://cdn.example.com/m.json, isn't a relative URL",
-        useFix, "agent"}},
-      {"missing", "<link rel=manifest href=/m.json>", {},
+      {"another host",
+       "<link rel=manifest href=https://cdn.example.com/m.json>",
+       {},
+       {"manifest", "", checkStatus::warn,
+        "the web manifest isn't used: its link, https://cdn.example.com/m.json, isn't a relative URL", useFix,
+        "agent"}},
+      {"missing",
+       "<link rel=manifest href=/m.json>",
+       {},
        {"manifest", "", checkStatus::warn, "the web manifest isn't used: GET /m.json: 404 Not Found", useFix, "agent"}},
-      {"none linked", "", {},
+      {"none linked",
+       "",
+       {},
        {"manifest", "", checkStatus::warn, "the home page links no web manifest (<link rel=\"manifest\">)",
         "Add <link rel=\"manifest\" href=\"/manifest.webmanifest\"> and serve a manifest with theme_color and a 512 px "
         "PNG in icons, all with relative URLs.",
@@ -192,7 +232,8 @@ TEST(IconCheck, DiscoveryThatCantReadThePage) {
 TEST(IconCheck, ThemeColors) {
   for (const char* ok : {"#abc", "abc", "#A0B1C2", "a0b1c2", " #fff "}) {
     SiteManifest site{"Notes", "notes", std::nullopt, std::string(ok), 1};
-    EXPECT_EQ(show(themeCheck(site)), show(Check{"theme-color", "", checkStatus::ok, std::string("theme color ") + ok})) << ok;
+    EXPECT_EQ(show(themeCheck(site)), show(Check{"theme-color", "", checkStatus::ok, std::string("theme color ") + ok}))
+        << ok;
   }
   const std::string fixFT =
       "Add \"theme_color\": \"#rrggbb\" to the web manifest, or <meta name=\"theme-color\" content=\"#rrggbb\"> to the "

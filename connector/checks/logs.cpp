@@ -16,12 +16,12 @@
 
 #include "connector/checks/appcheck.hpp"
 #include "connector/checks/checkapp.hpp"
-#include "connector/core/cmdline.hpp"
 #include "connector/checks/exposecheck.hpp"
 #include "connector/checks/findings.hpp"
-#include "connector/core/fence.hpp"
 #include "connector/checks/pagecheck.hpp"
+#include "connector/core/cmdline.hpp"
 #include "connector/core/control.hpp"
+#include "connector/core/fence.hpp"
 #include "internal/base/random.hpp"
 
 namespace connector {
@@ -200,8 +200,8 @@ base::Result<restartResult> restartProcess(const paths& p, const std::string& sl
   auto app = cfg->Published(slug);
   if (!app) return base::fail(app.error());
   if (app->Run.empty())
-    return base::fail(
-        fmt::format("the connector doesn't run {}, so it has nothing to restart. {}", app->Name, runNote(p, app->Slug)));
+    return base::fail(fmt::format("the connector doesn't run {}, so it has nothing to restart. {}", app->Name,
+                                  runNote(p, app->Slug)));
 
   const base::Time began = opts.now();
   std::vector<listener> before;
@@ -272,7 +272,8 @@ base::Status followLog(const std::string& path, const logWriter& w, std::chrono:
                        const base::Event& stop) {
   logFollow f;
   if (auto s = f.openAtEnd(path); !s) return s;
-  return f.follow(w, [](std::string_view) { return base::Status{}; }, every, stop);
+  return f.follow(
+      w, [](std::string_view) { return base::Status{}; }, every, stop);
 }
 
 logFollow::logFollow() : logFollow(options{}) {}
@@ -327,7 +328,9 @@ bool logFollow::waitChange(std::chrono::milliseconds every, const base::Event& s
     if (stop.isSet()) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return stop.isSet();
-    struct pollfd p{watch_, POLLIN, 0};
+    struct pollfd p {
+      watch_, POLLIN, 0
+    };
     const int r = ::poll(&p, 1, static_cast<int>(std::min(left, slice).count()) + 1);
     if (r > 0) return stop.isSet();
   }
@@ -474,8 +477,8 @@ base::Result<std::string> appOutput(const paths& p, const std::string& slug, std
                                   runNote(p, app->Slug)));
   auto r = callDaemonWith(p.state, statusTimeout, controlRequest{.Cmd = "status"});
   if (r.err && base::is(*r.err, errDaemonDown()))
-    return base::fail(fmt::format("no output from {} yet: the connector, which runs it, isn't running. {}", app->Name,
-                                  startFix(p)));
+    return base::fail(
+        fmt::format("no output from {} yet: the connector, which runs it, isn't running. {}", app->Name, startFix(p)));
   return base::fail(fmt::format("no output from {} yet; {} shows whether the connector has started it", app->Name,
                                 mcp ? "the status tool" : "`zantrobel status`"));
 }

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/checks/probe.hpp"
 #include "connector/core/check.hpp"
 #include "connector/core/cli.hpp"
 #include "connector/core/config.hpp"
-#include "connector/checks/probe.hpp"
 #include "connector/serving/runcheck.hpp"
 #include "connector/serving/supervise.hpp"
 #include "internal/base/context.hpp"

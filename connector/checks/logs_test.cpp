@@ -23,9 +23,9 @@ namespace connector {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using base::Json;
 
 void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 void appendFile(const std::string& path, const std::string& data) {
@@ -203,7 +203,8 @@ TEST(FollowLog, AFailedCopyEndsTheFollow) {
 TEST(FollowLog, ALogThatDoesNotExistFails) {
   base::TestDir dir;
   base::Event stop;
-  auto s = followLog(dir / "none.log", [](std::string_view) { return base::Status{}; }, 5ms, stop);
+  auto s = followLog(
+      dir / "none.log", [](std::string_view) { return base::Status{}; }, 5ms, stop);
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::isNotExist(s.error()));
 }
@@ -375,10 +376,14 @@ TEST(LogFollow, TurnoversWhileTheFollowStandsStill) {
   const std::vector<Case> cases = {
       {true, 1, "gen 1\n", {}},
       {true, 2, "gen 1\ngen 2\n", {}},
-      {true, 3, "gen 2\ngen 3\n",
+      {true,
+       3,
+       "gen 2\ngen 3\n",
        {"the log turned over 3 times between two looks, so the output of 1 file in between, up to 1 MiB, couldn't be "
         "shown"}},
-      {true, 4, "gen 3\ngen 4\n",
+      {true,
+       4,
+       "gen 3\ngen 4\n",
        {"the log turned over 4 times between two looks, so the output of 2 files in between, up to 2 MiB, couldn't "
         "be shown"}},
       {false, 1, "gen 1\n", {}},
@@ -504,8 +509,9 @@ TEST_F(Restart, OnlyTheProblemsOnceTheAppIsBack) {
   EXPECT_EQ(checked_, "notes");
   EXPECT_EQ(r->Restarted, "notes");
   EXPECT_EQ(r->Problems, std::vector<Check>{warn});
-  EXPECT_EQ(base::encodeCompact(r->toJSON()),
-            R"({"restarted":"notes","problems":[{"id":"bind-address","app":"notes","status":"warn","message":"can't tell"}]})");
+  EXPECT_EQ(
+      base::encodeCompact(r->toJSON()),
+      R"({"restarted":"notes","problems":[{"id":"bind-address","app":"notes","status":"warn","message":"can't tell"}]})");
   const auto reqs = d.requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.front().Cmd, "restart");
@@ -518,10 +524,10 @@ TEST_F(Restart, AnAppStillStartingIsAWarning) {
   const base::Time began = base::Time::fromUnix(1'700'000'000);
   opts_.now = [began] { return began; };
   fakeDaemon d(p_.state, [](const controlRequest&) -> std::optional<Json> {
-    return Json{{"ok", true},
-                {"processes",
-                 {{"notes",
-                   {{"running", true}, {"pid", 99}, {"restarts", 0}, {"startedAt", "2023-11-14T22:13:21Z"}}}}}};
+    return Json{
+        {"ok", true},
+        {"processes",
+         {{"notes", {{"running", true}, {"pid", 99}, {"restarts", 0}, {"startedAt", "2023-11-14T22:13:21Z"}}}}}};
   });
   checks_ = {Check{"port-listening", "notes", checkStatus::fail, "nothing is listening"}};
   auto r = restartProcess(p_, "notes", opts_);
@@ -623,7 +629,8 @@ TEST_F(AppOutput, WhyThereIsNone) {
             "no output from Notes yet; `zantrobel status` shows whether the connector has started it");
   auto agent = appOutput(p_, "notes", 10, true);
   ASSERT_FALSE(agent);
-  EXPECT_EQ(agent.error().message(), "no output from Notes yet; the status tool shows whether the connector has started it");
+  EXPECT_EQ(agent.error().message(),
+            "no output from Notes yet; the status tool shows whether the connector has started it");
 }
 
 TEST_F(AppOutput, TheLogOfAPublishedSlugOnly) {

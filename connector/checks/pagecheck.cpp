@@ -100,7 +100,8 @@ std::string origin(std::string_view url) {
   if (!u) return "";
   const std::string scheme = lower(u->scheme);
   std::string port;
-  if (u->hostPort.size() > u->host.size() && u->hostPort[u->host.size()] == ':') port = u->hostPort.substr(u->host.size() + 1);
+  if (u->hostPort.size() > u->host.size() && u->hostPort[u->host.size()] == ':')
+    port = u->hostPort.substr(u->host.size() + 1);
   if (port.empty()) port = scheme == "http" ? "80" : scheme == "https" ? "443" : "";
   return scheme + "://" + lower(hostName(*u)) + ":" + port;
 }
@@ -120,7 +121,8 @@ homePage fetchHome(std::string_view host, const App& app, const probeClient& cli
   const std::string home = homeURL(app.Port, host);
   std::optional<urlParts> cur = parseURL(home);
   if (!cur) {
-    out.findings.push_back(finding("home-page", checkStatus::fail, fmt::format("the home page's address {} isn't a URL", home)));
+    out.findings.push_back(
+        finding("home-page", checkStatus::fail, fmt::format("the home page's address {} isn't a URL", home)));
     return out;
   }
   auto fail = [&](Check c) {
@@ -138,14 +140,16 @@ homePage fetchHome(std::string_view host, const App& app, const probeClient& cli
                           fmt::format("GET {} failed: {}", base::clip(path, 80), base::clip(a.error().message(), 200)),
                           logFix, "agent"));
     if (readErr)
-      return fail(finding("home-page", checkStatus::fail,
-                          fmt::format("reading {} failed: {}", base::clip(path, 80), base::clip(readErr->message(), 200)),
-                          logFix, "agent"));
+      return fail(
+          finding("home-page", checkStatus::fail,
+                  fmt::format("reading {} failed: {}", base::clip(path, 80), base::clip(readErr->message(), 200)),
+                  logFix, "agent"));
     const std::string location = a->header.get("Location");
     if (a->status < 300 || a->status > 399 || location.empty()) {
       if (redirects > 0)
         out.findings.push_back(
-            finding("redirect", checkStatus::ok, fmt::format("GET / redirects to {}, on the app's own host", base::clip(path, 80))));
+            finding("redirect", checkStatus::ok,
+                    fmt::format("GET / redirects to {}, on the app's own host", base::clip(path, 80))));
       if (a->status >= 200 && a->status <= 299) {
         const std::string type = answerMediaType(a->header, a->body);
         if (type == "text/html" || type == "application/xhtml+xml") {
@@ -153,18 +157,17 @@ homePage fetchHome(std::string_view host, const App& app, const probeClient& cli
           out.body = std::move(a->body);
           return out;
         }
-        out.findings.push_back(finding(
-            "home-page", checkStatus::warn,
-            fmt::format("the home page, {}, is {}, not HTML, so its layout wasn't checked", base::clip(path, 80),
-                        type.empty() ? "-" : base::clip(type, 80)),
-            "Zantrobel opens the app at /, so / should lead to a web page.", "agent"));
+        out.findings.push_back(finding("home-page", checkStatus::warn,
+                                       fmt::format("the home page, {}, is {}, not HTML, so its layout wasn't checked",
+                                                   base::clip(path, 80), type.empty() ? "-" : base::clip(type, 80)),
+                                       "Zantrobel opens the app at /, so / should lead to a web page.", "agent"));
         return out;
       }
       std::string msg =
           fmt::format("the home page, {}, returned {}", base::clip(path, 80), base::clip(a->statusLine(), 80));
       if (!host.empty() && app.owner.empty()) msg += ownerUnknown;
-      out.findings.push_back(finding("home-page", checkStatus::fail, std::move(msg), "Zantrobel opens the app at /, so / must lead to a page.",
-                                     "agent"));
+      out.findings.push_back(finding("home-page", checkStatus::fail, std::move(msg),
+                                     "Zantrobel opens the app at /, so / must lead to a page.", "agent"));
       return out;
     }
     auto next = resolveRef(cur->str(), location);
@@ -175,7 +178,8 @@ homePage fetchHome(std::string_view host, const App& app, const probeClient& cli
                           "Redirect to a relative path, such as /app.", "agent"));
     if (auto c = redirectCheck(cur->str(), next->str(), home)) return fail(std::move(*c));
     if (redirects == maxRedirects)
-      return fail(finding("redirect", checkStatus::fail, fmt::format("GET / redirects more than {} times", maxRedirects),
+      return fail(finding("redirect", checkStatus::fail,
+                          fmt::format("GET / redirects more than {} times", maxRedirects),
                           "Make / lead to a page in a redirect or two.", "agent"));
     cur = std::move(next);
   }
@@ -190,14 +194,16 @@ std::optional<Check> redirectCheck(std::string_view page, std::string_view next,
       n ? base::clip(lower(n->scheme) + "://" + n->hostPort + n->decodedPath(), 80) : base::clip(next, 80);
   const std::string source = base::clip(p ? requestPath(*p) : std::string(page), 80);
   if (n && isLocalHost(hostName(*n)))
-    return finding("redirect", checkStatus::fail, fmt::format("GET {} redirects to {}, which on the phone is the phone itself", source, target),
+    return finding("redirect", checkStatus::fail,
+                   fmt::format("GET {} redirects to {}, which on the phone is the phone itself", source, target),
                    "Redirect to a relative path, such as /app, or build the URL from the request's Host.", "agent");
   if (n && h && base::EqualFoldASCII(hostName(*n), hostName(*h)))
-    return finding("redirect", checkStatus::fail,
-                   fmt::format("GET {} redirects to {}, but the app's node serves only https://{}/", source, target, h->hostPort),
-                   "Redirect to a relative path, such as /app, or trust X-Forwarded-Proto from 127.0.0.1 (in Express, "
-                   "app.set('trust proxy', 'loopback')).",
-                   "agent");
+    return finding(
+        "redirect", checkStatus::fail,
+        fmt::format("GET {} redirects to {}, but the app's node serves only https://{}/", source, target, h->hostPort),
+        "Redirect to a relative path, such as /app, or trust X-Forwarded-Proto from 127.0.0.1 (in Express, "
+        "app.set('trust proxy', 'loopback')).",
+        "agent");
   return finding("redirect", checkStatus::fail,
                  fmt::format("GET {} redirects to {}, another website, which Zantrobel opens in a browser that doesn't "
                              "come back to the app",
@@ -304,13 +310,14 @@ std::vector<stylesheet> readStylesheets(std::string_view host, std::string_view 
 std::vector<Check> layoutChecks(const std::optional<std::string>& viewport, std::string_view body,
                                 const std::vector<stylesheet>& sheets) {
   if (!viewport)
-    return {finding("viewport", checkStatus::fail,
-                    "the home page has no <meta name=\"viewport\">, so the phone lays it out 980 px wide and shrinks it "
-                    "to fit",
-                    "Add <meta name=\"viewport\" content=\"width=device-width, initial-scale=1, viewport-fit=cover\"> "
-                    "to the page's <head>, and pad its bottom and sides with env(safe-area-inset-bottom), -left and "
-                    "-right.",
-                    "agent")};
+    return {
+        finding("viewport", checkStatus::fail,
+                "the home page has no <meta name=\"viewport\">, so the phone lays it out 980 px wide and shrinks it "
+                "to fit",
+                "Add <meta name=\"viewport\" content=\"width=device-width, initial-scale=1, viewport-fit=cover\"> "
+                "to the page's <head>, and pad its bottom and sides with env(safe-area-inset-bottom), -left and "
+                "-right.",
+                "agent")};
   const bool covers = coversScreen(*viewport);
   if (auto width = fixedWidth(*viewport)) {
     const std::string w = base::clip(*width, 20);
@@ -416,7 +423,8 @@ Check localURLCheck(std::string_view body) {
   if (kept.empty()) return finding("local-urls", checkStatus::ok, "the home page names no localhost URLs");
   std::string joined;
   for (const auto& k : kept) joined += (joined.empty() ? "" : ", ") + k;
-  return finding("local-urls", checkStatus::warn, "the home page names " + joined + ", which on the phone means the phone itself",
+  return finding("local-urls", checkStatus::warn,
+                 "the home page names " + joined + ", which on the phone means the phone itself",
                  "Use relative URLs, such as /api, or build them from location; the page loads from the app's tailnet "
                  "name.",
                  "agent");

@@ -72,7 +72,8 @@ TEST(PageCheck, Patterns) {
       {localURL(), "xhttp://localhost/", false},
       {localURL(), "http://example.com/localhost", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(re2::RE2::PartialMatch(c.text, c.re), c.want) << c.re.pattern() << " on " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(re2::RE2::PartialMatch(c.text, c.re), c.want) << c.re.pattern() << " on " << c.text;
 }
 
 TEST(PageCheck, Origins) {
@@ -102,7 +103,8 @@ TEST(PageCheck, RedirectChains) {
   };
   TestApp ten(chain(10));
   auto got = fetchHome(kName, ten.app("amelie@example.com"), quickClient());
-  EXPECT_EQ(showAll(got.findings), show(expected("redirect", checkStatus::ok, "GET / redirects to /r10, on the app's own host")) + "\n");
+  EXPECT_EQ(showAll(got.findings),
+            show(expected("redirect", checkStatus::ok, "GET / redirects to /r10, on the app's own host")) + "\n");
   EXPECT_EQ(got.page.value_or("none"), "https://notes.example.ts.net/r10");
   EXPECT_EQ(got.body.value_or("none"), "<p>here</p>");
   EXPECT_EQ(ten.seen().size(), 11u);
@@ -121,15 +123,19 @@ TEST(PageCheck, RedirectTargets) {
   struct {
     std::string location, host, message, fix;
   } cases[] = {
-      {"http://localhost:3000/", kName, "GET / redirects to http://localhost:3000/, which on the phone is the phone itself",
+      {"http://localhost:3000/", kName,
+       "GET / redirects to http://localhost:3000/, which on the phone is the phone itself", local},
+      {"http://[::1]:3000/x", "", "GET / redirects to http://[::1]:3000/x, which on the phone is the phone itself",
        local},
-      {"http://[::1]:3000/x", "", "GET / redirects to http://[::1]:3000/x, which on the phone is the phone itself", local},
       {"http://notes.example.ts.net/app", kName,
-       "GET / redirects to http://notes.example.ts.net/app, but the app's node serves only https://notes.example.ts.net/",
-       "Redirect to a relative path, such as /app, or trust X-Forwarded-Proto from 127.0.0.1 (in Express, app.set('trust "
+       "GET / redirects to http://notes.example.ts.net/app, but the app's node serves only "
+       "https://notes.example.ts.net/",
+       "Redirect to a relative path, such as /app, or trust X-Forwarded-Proto from 127.0.0.1 (in Express, "
+       "app.set('trust "
        "proxy', 'loopback'))."},
       {"https://accounts.example.com/login?next=%2F", kName,
-       "GET / redirects to https://accounts.example.com/login, another website, which Zantrobel opens in a browser that "
+       "GET / redirects to https://accounts.example.com/login, another website, which Zantrobel opens in a browser "
+       "that "
        "doesn't come back to the app",
        "Keep / on the app. If this is a sign-in, drop it: the connector already says who is calling in the "
        "Zantrobel-User-Id header."},
@@ -139,7 +145,8 @@ TEST(PageCheck, RedirectTargets) {
   for (const auto& c : cases) {
     TestApp t(routeTable({{"/", redirectTo(c.location)}}));
     auto got = fetchHome(c.host, t.app("amelie@example.com"), quickClient());
-    EXPECT_EQ(showAll(got.findings), show(expected("redirect", checkStatus::fail, c.message, c.fix, "agent")) + "\n") << c.location;
+    EXPECT_EQ(showAll(got.findings), show(expected("redirect", checkStatus::fail, c.message, c.fix, "agent")) + "\n")
+        << c.location;
     EXPECT_FALSE(got.page);
   }
 }
@@ -163,7 +170,8 @@ TEST(PageCheck, FinalAnswers) {
        {200, "application/json", "{}"},
        kName,
        "",
-       {expected("home-page", checkStatus::warn, "the home page, /, is application/json, not HTML, so its layout wasn't checked",
+       {expected("home-page", checkStatus::warn,
+                 "the home page, /, is application/json, not HTML, so its layout wasn't checked",
                  "Zantrobel opens the app at /, so / should lead to a web page.", "agent")},
        false},
       {"no valid type",
@@ -183,7 +191,8 @@ TEST(PageCheck, FinalAnswers) {
        {401, "", ""},
        kName,
        "",
-       {expected("home-page", checkStatus::fail, "the home page, /, returned 401 Unauthorized" + ownerNote, mustLead, "agent")},
+       {expected("home-page", checkStatus::fail, "the home page, /, returned 401 Unauthorized" + ownerNote, mustLead,
+                 "agent")},
        false},
       {"401, owner known",
        {401, "", ""},
@@ -262,10 +271,10 @@ TEST(PageCheck, StylesheetsAndSafeArea) {
   }));
   const App app = t.app("amelie@example.com");
   const std::string home = "https://notes.example.ts.net/";
-  auto sheets = readStylesheets(kName, home,
-                                {"/a.css", "https://cdn.example.com/x.css", "gone.css", "/moved.css", "a.css?v=2",
-                                 "/pad.css", "/sixth.css"},
-                                app, quickClient());
+  auto sheets = readStylesheets(
+      kName, home,
+      {"/a.css", "https://cdn.example.com/x.css", "gone.css", "/moved.css", "a.css?v=2", "/pad.css", "/sixth.css"}, app,
+      quickClient());
   ASSERT_EQ(sheets.size(), 5u);
   EXPECT_EQ(sheets[0].path, "/a.css");
   EXPECT_EQ(sheets[0].failed, "");
@@ -278,27 +287,31 @@ TEST(PageCheck, StylesheetsAndSafeArea) {
 
   const std::string viewport = "width=device-width, viewport-fit=cover";
   auto got = layoutChecks(viewport, page, sheets);
-  EXPECT_EQ(showAll(got), show(expected("viewport", checkStatus::ok, "viewport: " + viewport)) + "\n" +
-                              show(expected("safe-area", checkStatus::ok, "/pad.css pads with env(safe-area-inset-*)")) + "\n");
+  EXPECT_EQ(showAll(got),
+            show(expected("viewport", checkStatus::ok, "viewport: " + viewport)) + "\n" +
+                show(expected("safe-area", checkStatus::ok, "/pad.css pads with env(safe-area-inset-*)")) + "\n");
 
   // The only padding is in a sheet that didn't load: the warning names it.
   std::vector<stylesheet> missing = {{"/a.css", "body {}", ""}, {"/pad.css", "", "GET returned 404 Not Found"}};
-  expectCheck(safeAreaCheck(page, missing),
-              expected("safe-area", checkStatus::warn,
-                       "the home page links the stylesheet /pad.css, which didn't load (GET returned 404 Not Found), so "
-                       "the page goes without it and its safe-area padding wasn't checked",
-                       "Serve the stylesheet at /pad.css, or link the path the app serves it at.", "agent"));
+  expectCheck(
+      safeAreaCheck(page, missing),
+      expected("safe-area", checkStatus::warn,
+               "the home page links the stylesheet /pad.css, which didn't load (GET returned 404 Not Found), so "
+               "the page goes without it and its safe-area padding wasn't checked",
+               "Serve the stylesheet at /pad.css, or link the path the app serves it at.", "agent"));
   expectCheck(safeAreaCheck("<style>body{padding:env(safe-area-inset-left)}</style>", missing),
               expected("safe-area", checkStatus::ok, "the home page pads with env(safe-area-inset-*)"));
-  EXPECT_EQ(safeAreaCheck(page, {{"/a.css", "SAFE-AREA-INSET", ""}}).Status, checkStatus::warn) << "the mark is case-sensitive";
+  EXPECT_EQ(safeAreaCheck(page, {{"/a.css", "SAFE-AREA-INSET", ""}}).Status, checkStatus::warn)
+      << "the mark is case-sensitive";
 }
 
 TEST(PageCheck, Viewports) {
   auto none = layoutChecks(std::nullopt, page, {});
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0].Status, checkStatus::fail);
-  EXPECT_EQ(none[0].Message,
-            "the home page has no <meta name=\"viewport\">, so the phone lays it out 980 px wide and shrinks it to fit");
+  EXPECT_EQ(
+      none[0].Message,
+      "the home page has no <meta name=\"viewport\">, so the phone lays it out 980 px wide and shrinks it to fit");
   auto plain = layoutChecks("width=device-width, initial-scale=1", page, {});
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].Status, checkStatus::warn);
@@ -341,9 +354,10 @@ TEST(PageCheck, AFixedWidth) {
   EXPECT_EQ(covers[1].ID, "safe-area");
   auto inside = layoutChecks("width=600", page, {});
   ASSERT_EQ(inside.size(), 1u);
-  EXPECT_EQ(inside[0].Message,
-            "the viewport (width=600) fixes the width at 600, so the phone lays the page out 600 px wide and shrinks it "
-            "to fit");
+  EXPECT_EQ(
+      inside[0].Message,
+      "the viewport (width=600) fixes the width at 600, so the phone lays the page out 600 px wide and shrinks it "
+      "to fit");
   EXPECT_EQ(layoutChecks("width=device-width, viewport-fit=cover", page, {})[0].Status, "ok");
 }
 
@@ -361,9 +375,11 @@ TEST(PageCheck, OverscrollLoginAndLocalURLs) {
   const std::string loginFix =
       "Zantrobel already says who is calling; drop the login and use Zantrobel-User-Id, the header the connector sends "
       "with each request (Zantrobel-User has the person's name).";
-  const std::string tail = ", though only people the owner shares the app with reach it, and the connector says who each one is";
+  const std::string tail =
+      ", though only people the owner shares the app with reach it, and the connector says who each one is";
   expectCheck(loginCheck("https://notes.example.ts.net/Account/LogIn?next=/", page),
-              expected("login", checkStatus::warn, "GET / redirects to /Account/LogIn, a sign-in page" + tail, loginFix, "agent"));
+              expected("login", checkStatus::warn, "GET / redirects to /Account/LogIn, a sign-in page" + tail, loginFix,
+                       "agent"));
   expectCheck(loginCheck("https://notes.example.ts.net/", "<form><input type=password></form>"),
               expected("login", checkStatus::warn, "the home page, /, asks for a password" + tail, loginFix, "agent"));
   EXPECT_EQ(show(loginCheck("https://notes.example.ts.net/app", page)), "none");

@@ -94,7 +94,8 @@ base::Result<probeAnswer> probeClient::send(const probeRequest& req, size_t maxB
     base::Error inner = resp.error();
     const bool timeout = passed(inner);
     if (timeout)
-      inner = base::Error::wrapping("context deadline exceeded (Client.Timeout exceeded while awaiting headers)", inner);
+      inner =
+          base::Error::wrapping("context deadline exceeded (Client.Timeout exceeded while awaiting headers)", inner);
     return base::fail(base::Error::withPayload(fmt::format("{} {}: {}", op, base::quote(req.url), inner.message()),
                                                urlError{op, req.url, inner, timeout, limit_}));
   }
@@ -196,11 +197,10 @@ std::optional<Check> series::unchecked(std::string_view id, std::string_view wha
   if (answers_ == 0 || answers_ != refusals_) return std::nullopt;
   Check c(std::string(id), "", checkStatus::warn);
   c.Actor = "agent";
-  c.Message = fmt::format("the app refused every request this check sent, such as {}, so {} wasn't checked",
-                          refusal_, what);
-  c.Fix =
-      "Check the app's own log for why it refuses them, such as a Host it doesn't allow (ALLOWED_HOSTS in Django), "
-      "then check again.";
+  c.Message =
+      fmt::format("the app refused every request this check sent, such as {}, so {} wasn't checked", refusal_, what);
+  c.Fix = "Check the app's own log for why it refuses them, such as a Host it doesn't allow (ALLOWED_HOSTS in Django), "
+          "then check again.";
   return c;
 }
 

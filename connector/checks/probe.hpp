@@ -51,7 +51,7 @@ struct urlError {
   std::string op;
   std::string url;
   base::Error inner;
-  bool timeout = false;            // the client's limit passed
+  bool timeout = false;               // the client's limit passed
   std::chrono::milliseconds limit{};  // that limit
 };
 

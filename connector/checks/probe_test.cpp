@@ -150,12 +150,13 @@ TEST(Series, RefusedEverything) {
     }
     ASSERT_TRUE(f) << c.name;
     EXPECT_EQ(s.refusal(), c.refusal);
-    expectCheck(*f, (Check{"cors", "", checkStatus::warn,
-                         "the app refused every request this check sent, such as " + c.refusal +
-                             ", so whether it lets other websites read its answers (CORS) wasn't checked",
-                         "Check the app's own log for why it refuses them, such as a Host it doesn't allow "
-                         "(ALLOWED_HOSTS in Django), then check again.",
-                         "agent"}),
+    expectCheck(*f,
+                (Check{"cors", "", checkStatus::warn,
+                       "the app refused every request this check sent, such as " + c.refusal +
+                           ", so whether it lets other websites read its answers (CORS) wasn't checked",
+                       "Check the app's own log for why it refuses them, such as a Host it doesn't allow "
+                       "(ALLOWED_HOSTS in Django), then check again.",
+                       "agent"}),
                 c.name);
   }
 }
@@ -174,13 +175,13 @@ TEST(Series, StopsAtAHungApp) {
   EXPECT_FALSE(s.get("GET", "/fast"));
   EXPECT_EQ(t.seen().size(), 2u);  // nothing more was sent
   expectCheck(s.unchecked("served-files", "whether it serves its own files"),
-            unanswered("served-files", "whether it serves its own files", "HEAD /slow (no answer in 300ms)"));
+              unanswered("served-files", "whether it serves its own files", "HEAD /slow (no answer in 300ms)"));
   expectCheck(unanswered("debug-mode", "whether it shows a framework's debug pages", "GET / (no answer in 5s)"),
-            (Check{"debug-mode", "", checkStatus::warn,
-                   "the app didn't answer GET / (no answer in 5s), so whether it shows a framework's debug pages "
-                   "wasn't checked",
-                   "Check the app's own log: it accepts connections but doesn't answer requests. Then check again.",
-                   "agent"}));
+              (Check{"debug-mode", "", checkStatus::warn,
+                     "the app didn't answer GET / (no answer in 5s), so whether it shows a framework's debug pages "
+                     "wasn't checked",
+                     "Check the app's own log: it accepts connections but doesn't answer requests. Then check again.",
+                     "agent"}));
 }
 
 TEST(Series, UnbuildableRequestDoesNotStall) {

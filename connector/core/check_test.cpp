@@ -18,27 +18,30 @@ TEST(PrintChecks, TextForm) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"installation-wide ok", finding("", "daemon", checkStatus::ok, "running (pid 7)"), "ok    daemon: running (pid 7)\n"},
+      {"installation-wide ok", finding("", "daemon", checkStatus::ok, "running (pid 7)"),
+       "ok    daemon: running (pid 7)\n"},
       {"an app's warning with the agent's fix",
        finding("blog", "bind-address", checkStatus::warn, "listens on *", "Bind to 127.0.0.1", "agent"),
        "WARN  blog bind-address: listens on *\n      fix: Bind to 127.0.0.1\n"},
-      {"a fix without an actor is an ordinary fix", finding("blog", "upstream", checkStatus::fail, "500", "Look at the log"),
+      {"a fix without an actor is an ordinary fix",
+       finding("blog", "upstream", checkStatus::fail, "500", "Look at the log"),
        "FAIL  blog upstream: 500\n      fix: Look at the log\n"},
-      {"the person's fix",
-       finding("", "daemon", checkStatus::fail, "not running", "Start it", "person"),
+      {"the person's fix", finding("", "daemon", checkStatus::fail, "not running", "Start it", "person"),
        "FAIL  daemon: not running\n      fix (you, not an agent): Start it\n"},
       {"an address inside the fix isn't repeated",
-       finding("blog", "port-listening", checkStatus::fail, "nothing is listening", "Open https://x.example/a and look", "agent",
-               "https://x.example/a"),
+       finding("blog", "port-listening", checkStatus::fail, "nothing is listening", "Open https://x.example/a and look",
+               "agent", "https://x.example/a"),
        "FAIL  blog port-listening: nothing is listening\n      fix: Open https://x.example/a and look\n"},
       {"an address the fix doesn't hold follows it",
-       finding("blog", "certificate", checkStatus::fail, "can't", "Turn on HTTPS", "person", "https://admin.example/dns"),
-       "FAIL  blog certificate: can't\n      fix (you, not an agent): Turn on HTTPS\n      at: https://admin.example/dns\n"},
+       finding("blog", "certificate", checkStatus::fail, "can't", "Turn on HTTPS", "person",
+               "https://admin.example/dns"),
+       "FAIL  blog certificate: can't\n      fix (you, not an agent): Turn on HTTPS\n      at: "
+       "https://admin.example/dns\n"},
       {"an address without a fix comes right after the first line",
        finding("blog", "node-login", checkStatus::fail, "needs a login", "", "person", "https://login.example/a"),
        "FAIL  blog node-login: needs a login\n      at: https://login.example/a\n"},
-      {"the person's finding without a fix has no fix line", finding("", "apps", checkStatus::warn, "none", "", "person"),
-       "WARN  apps: none\n"},
+      {"the person's finding without a fix has no fix line",
+       finding("", "apps", checkStatus::warn, "none", "", "person"), "WARN  apps: none\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatChecks({c.check}, false), c.want) << c.name;
 }

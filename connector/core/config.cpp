@@ -20,7 +20,6 @@ namespace connector {
 
 namespace {
 
-
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
@@ -33,7 +32,8 @@ base::Status decodeApp(const base::Json& v, const std::string& where, App& app) 
           {"name", [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, app.Name); }},
           {"slug", [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, app.Slug); }},
           {"port", [&](const base::Json& x, const std::string& w) { return base::decodeInt(x, w, app.Port); }},
-          {"shareable", [&](const base::Json& x, const std::string& w) { return base::decodeBool(x, w, app.Shareable); }},
+          {"shareable",
+           [&](const base::Json& x, const std::string& w) { return base::decodeBool(x, w, app.Shareable); }},
       });
 }
 
@@ -42,9 +42,7 @@ base::Status decodeConfig(const base::Json& v, Config& cfg) {
       v, "Config", "",
       {
           {"apps",
-           [&](const base::Json& x, const std::string& w) {
-             return base::decodeList<App>(x, w, cfg.Apps, decodeApp);
-           }},
+           [&](const base::Json& x, const std::string& w) { return base::decodeList<App>(x, w, cfg.Apps, decodeApp); }},
           {"owner", [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, cfg.Owner); }},
           {"ownerLabel",
            [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, cfg.OwnerLabel); }},
@@ -86,13 +84,15 @@ bool matchesSlugPattern(std::string_view s) {
 base::Status App::Validate() const {
   if (base::trimSpace(Name).empty()) return base::fail("app name is empty");
   if (!matchesSlugPattern(Slug))
-    return base::fail(fmt::format(
-        "slug {} must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)", base::quote(Slug)));
+    return base::fail(
+        fmt::format("slug {} must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)",
+                    base::quote(Slug)));
   if (Port < 1 || Port > 65535) return base::fail(fmt::format("port {} is out of range", Port));
   if (!Run.empty() && !Dir.starts_with("/"))
     return base::fail(fmt::format("{} runs a command, so it needs an absolute directory to run it in, not {}", Slug,
                                   base::quote(Dir)));
-  if (Run.empty() && !Dir.empty()) return base::fail(fmt::format("{} has a directory but no command to run in it", Slug));
+  if (Run.empty() && !Dir.empty())
+    return base::fail(fmt::format("{} has a directory but no command to run in it", Slug));
   return {};
 }
 

@@ -52,13 +52,17 @@ TEST(Slugify, FollowsTheNameRules) {
   } cases[] = {
       {"My Cool App!", "my-cool-app"},
       {"  two    words  ", "two-words"},
-      {"Caf\xc3\xa9 Menu", "caf-menu"},          // an accented letter is any other character
-      {"\xc3\x89t\xc3\xa9", "t"},                  // dropped at both ends
+      {"Caf\xc3\xa9 Menu", "caf-menu"},              // an accented letter is any other character
+      {"\xc3\x89t\xc3\xa9", "t"},                    // dropped at both ends
       {"\xe3\x83\xac\xe3\x82\xb7\xe3\x83\x94", ""},  // Japanese gives nothing
-      {"\xe2\x84\xaa" "elvin", "kelvin"},          // the Kelvin sign lower-cases to k
+      {"\xe2\x84\xaa"
+       "elvin",
+       "kelvin"},  // the Kelvin sign lower-cases to k
       {"ABC-123", "abc-123"},
       {"a--b__c", "a-b-c"},
-      {"bad\xff" "byte", "bad-byte"},
+      {"bad\xff"
+       "byte",
+       "bad-byte"},
       {std::string(70, 'x'), std::string(63, 'x')},
       {std::string(62, 'x') + " y", std::string(62, 'x')},  // cut at a dash, which goes too
   };
@@ -67,8 +71,9 @@ TEST(Slugify, FollowsTheNameRules) {
 
 TEST(SlugPattern, MatchesWhatTheExpressionMatches) {
   const RE2 pattern("^[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?$");
-  std::vector<std::string> texts = {"", "a", "-", "a-", "-a", "a-b", "a--b", "A", "a_b", "a.b", "a b", "\xc3\xa9",
-                                    std::string("a\0b", 3), "my-app\n"};
+  std::vector<std::string> texts = {
+      "",        "a", "-", "a-", "-a", "a-b", "a--b", "A", "a_b", "a.b", "a b", "\xc3\xa9", std::string("a\0b", 3),
+      "my-app\n"};
   // Every text of up to four characters over letters, digits, a dash and characters just
   // outside the ranges.
   const std::string alphabet = "az09-A`{/:_";
@@ -95,10 +100,15 @@ TEST(AppValidate, ChecksTheRulesInOrder) {
   } cases[] = {
       {app("  ", "BAD", 0), "app name is empty"},
       {app("\xc2\xa0\t", "a", 3000), "app name is empty"},  // a no-break space is space too
-      {app("A", "My-App", 3000), "slug \"My-App\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
-      {app("A", "-a", 3000), "slug \"-a\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
-      {app("A", "a-", 3000), "slug \"a-\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
-      {app("A", std::string(64, 'a'), 3000), "slug \"" + std::string(64, 'a') + "\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
+      {app("A", "My-App", 3000),
+       "slug \"My-App\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
+      {app("A", "-a", 3000),
+       "slug \"-a\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
+      {app("A", "a-", 3000),
+       "slug \"a-\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
+      {app("A", std::string(64, 'a'), 3000),
+       "slug \"" + std::string(64, 'a') +
+           "\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
       {app("A", "a", 0), "port 0 is out of range"},
       {app("A", "a", 65536), "port 65536 is out of range"},
       {app("A", std::string(63, 'a'), 65535), ""},
@@ -125,9 +135,9 @@ TEST(Paths, CommandsFileAndDefaults) {
   struct Case {
     const char* config;
     const char* want;
-  } cases[] = {{"/c/config.json", "/c/commands.json"}, {"/c/config", "/c/commands.json"},
+  } cases[] = {{"/c/config.json", "/c/commands.json"},    {"/c/config", "/c/commands.json"},
                {"/c/work.json", "/c/work.commands.json"}, {"/c/work.conf", "/c/work.conf.commands.json"},
-               {"/c/.json", "/c/.commands.json"},      {"my.json", "my.commands.json"}};
+               {"/c/.json", "/c/.commands.json"},         {"my.json", "my.commands.json"}};
   for (const auto& c : cases) EXPECT_EQ(commandsPath(c.config), c.want);
   EXPECT_EQ(credentialsPath("/c/work.json"), "/c/credentials.json");
 
@@ -174,15 +184,14 @@ TEST_F(ConfigFiles, SaveWritesBothFilesInTheirForms) {
   cfg.Apps = {app("Zed", "zed", 4000), a};
   cfg.Owner = "me@example.com";
   ASSERT_TRUE(cfg.Save(path_));
-  EXPECT_EQ(read(path_),
-            "{\n"
-            "  \"apps\": [\n"
-            "    {\n      \"name\": \"Zed\",\n      \"slug\": \"zed\",\n      \"port\": 4000\n    },\n"
-            "    {\n      \"name\": \"Tom \\u0026 Jerry \\u003c3\\u003e\",\n      \"slug\": \"tom\",\n"
-            "      \"port\": 3000,\n      \"shareable\": true\n    }\n"
-            "  ],\n"
-            "  \"owner\": \"me@example.com\"\n"
-            "}\n");
+  EXPECT_EQ(read(path_), "{\n"
+                         "  \"apps\": [\n"
+                         "    {\n      \"name\": \"Zed\",\n      \"slug\": \"zed\",\n      \"port\": 4000\n    },\n"
+                         "    {\n      \"name\": \"Tom \\u0026 Jerry \\u003c3\\u003e\",\n      \"slug\": \"tom\",\n"
+                         "      \"port\": 3000,\n      \"shareable\": true\n    }\n"
+                         "  ],\n"
+                         "  \"owner\": \"me@example.com\"\n"
+                         "}\n");
   EXPECT_EQ(read(dir_ + "/conf/commands.json"),
             "{\n  \"tom\": {\n    \"run\": \"npm start\",\n    \"dir\": \"/src/tom\"\n  }\n}\n");
   struct stat st {};
@@ -196,8 +205,9 @@ TEST_F(ConfigFiles, SaveWritesBothFilesInTheirForms) {
   ASSERT_EQ(back->Apps.size(), 2u);
   EXPECT_EQ(back->Apps[1].Name, "Tom & Jerry <3>");
   EXPECT_EQ(back->Apps[1].Run, "npm start");
-  EXPECT_EQ(back->Apps[1].view().dump(),
-            R"({"name":"Tom & Jerry <3>","slug":"tom","port":3000,"shareable":true,"run":"npm start","dir":"/src/tom"})");
+  EXPECT_EQ(
+      back->Apps[1].view().dump(),
+      R"({"name":"Tom & Jerry <3>","slug":"tom","port":3000,"shareable":true,"run":"npm start","dir":"/src/tom"})");
   EXPECT_EQ(back->Apps[0].view().dump(), R"({"name":"Zed","slug":"zed","port":4000})");
 
   // Without commands the commands file goes, and going again is fine.
@@ -240,8 +250,10 @@ TEST_F(ConfigFiles, LoadingMergesToleratesAndRefuses) {
        path_ + ": slug \"A\" must be lowercase letters, digits and dashes (a DNS label, at most 63 characters)"},
       // An integer port is checked and shown as written, never as the number a narrower type wraps
       // it to (4294967297 is not port 1); a fraction or a number beyond 64 bits is no port at all.
-      {R"({"apps": [{"name": "A", "slug": "a", "port": 4294967297}]})", "", path_ + ": port 4294967297 is out of range"},
-      {R"({"apps": [{"name": "A", "slug": "a", "port": 99999999999}]})", "", path_ + ": port 99999999999 is out of range"},
+      {R"({"apps": [{"name": "A", "slug": "a", "port": 4294967297}]})", "",
+       path_ + ": port 4294967297 is out of range"},
+      {R"({"apps": [{"name": "A", "slug": "a", "port": 99999999999}]})", "",
+       path_ + ": port 99999999999 is out of range"},
       {R"({"apps": [{"name": "A", "slug": "a", "port": -5}]})", "", path_ + ": port -5 is out of range"},
       {R"({"apps": [{"name": "A", "slug": "a", "port": 9223372036854775808}]})", "",
        path_ + ": json: cannot unmarshal number 9223372036854775808 into field apps.port of type int"},
@@ -304,7 +316,8 @@ TEST_F(ConfigFiles, HostileFilesAreErrors) {
       {good, "{\"a\":{\"run\":\"\xc0\"}}", commands + ": invalid JSON: parse error"},
       {good, R"({"a":"npm start"})", commands + ": json: cannot unmarshal string into field a of type appCommand"},
       {good, R"({"a":{"run":1}})", commands + ": json: cannot unmarshal number 1 into field a.run of type string"},
-      {good, R"({"a":{"run":"x","dir":false}})", commands + ": json: cannot unmarshal bool into field a.dir of type string"},
+      {good, R"({"a":{"run":"x","dir":false}})",
+       commands + ": json: cannot unmarshal bool into field a.dir of type string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config.substr(0, 60) + " / " + c.commands.substr(0, 60));

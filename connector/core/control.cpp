@@ -79,20 +79,20 @@ auto jsonMap(std::map<std::string, T>& out, std::string_view type) {
 
 base::Result<controlRequest> controlRequest::fromJSON(const Json& v) {
   controlRequest r;
-  auto s = base::decodeObject(
-      v, "controlRequest", "",
-      {
-          {"cmd", str(r.Cmd)},
-          {"slug", str(r.Slug)},
-          {"to", str(r.To)},
-          {"person", str(r.Person)},
-          {"existing", flag(r.Existing)},
-          {"id", str(r.ID)},
-          {"app", str(r.App)},
-          {"review", flag(r.Review)},
-          {"index", [&](const Json& x, const std::string& w) { return decodeBytes(x, w, r.Index); }},
-          {"sig", [&](const Json& x, const std::string& w) { return decodeBytes(x, w, r.Sig); }},
-      });
+  auto s =
+      base::decodeObject(v, "controlRequest", "",
+                         {
+                             {"cmd", str(r.Cmd)},
+                             {"slug", str(r.Slug)},
+                             {"to", str(r.To)},
+                             {"person", str(r.Person)},
+                             {"existing", flag(r.Existing)},
+                             {"id", str(r.ID)},
+                             {"app", str(r.App)},
+                             {"review", flag(r.Review)},
+                             {"index", [&](const Json& x, const std::string& w) { return decodeBytes(x, w, r.Index); }},
+                             {"sig", [&](const Json& x, const std::string& w) { return decodeBytes(x, w, r.Sig); }},
+                         });
   if (!s) return base::fail(s.error());
   return r;
 }
@@ -138,39 +138,40 @@ base::Result<controlReply> controlReply::fromJSON(const Json& v) {
   controlReply r;
   std::map<std::string, Json> processes;
   bool hadProcesses = false;
-  auto s = base::decodeObject(
-      v, "controlReply", "",
-      {
-          {"ok", flag(r.OK)},
-          {"error", str(r.Error)},
-          {"pid", [&](const Json& x, const std::string& w) { return base::decodeInt(x, w, r.PID); }},
-          {"version", str(r.Version)},
-          {"dev", flag(r.Dev)},
-          {"apps",
-           [&](const Json& x, const std::string& w) {
-             return base::decodeList<Json>(x, w, r.Apps, [](const Json& e, const std::string&, Json& out) -> base::Status {
-               out = e;
-               return {};
-             });
-           }},
-          {"certs", jsonMap(r.Certs, "map of texts")},
-          {"share", raw(r.Share)},
-          {"invite", raw(r.Invite)},
-          {"guests", raw(r.Guests)},
-          {"revoke", raw(r.Revoke)},
-          {"health", jsonMap(r.Health, "map of peer lists")},
-          {"message", str(r.Message)},
-          {"syncError", str(r.SyncError)},
-          {"processes",
-           [&](const Json& x, const std::string& w) -> base::Status {
-             if (x.is_null()) return {};
-             hadProcesses = true;
-             return jsonMap(processes, "map of process statuses")(x, w);
-           }},
-          {"envError", str(r.EnvError)},
-          {"envShell", str(r.EnvShell)},
-          {"selfUpdating", flag(r.SelfUpdating)},
-      });
+  auto s =
+      base::decodeObject(v, "controlReply", "",
+                         {
+                             {"ok", flag(r.OK)},
+                             {"error", str(r.Error)},
+                             {"pid", [&](const Json& x, const std::string& w) { return base::decodeInt(x, w, r.PID); }},
+                             {"version", str(r.Version)},
+                             {"dev", flag(r.Dev)},
+                             {"apps",
+                              [&](const Json& x, const std::string& w) {
+                                return base::decodeList<Json>(
+                                    x, w, r.Apps, [](const Json& e, const std::string&, Json& out) -> base::Status {
+                                      out = e;
+                                      return {};
+                                    });
+                              }},
+                             {"certs", jsonMap(r.Certs, "map of texts")},
+                             {"share", raw(r.Share)},
+                             {"invite", raw(r.Invite)},
+                             {"guests", raw(r.Guests)},
+                             {"revoke", raw(r.Revoke)},
+                             {"health", jsonMap(r.Health, "map of peer lists")},
+                             {"message", str(r.Message)},
+                             {"syncError", str(r.SyncError)},
+                             {"processes",
+                              [&](const Json& x, const std::string& w) -> base::Status {
+                                if (x.is_null()) return {};
+                                hadProcesses = true;
+                                return jsonMap(processes, "map of process statuses")(x, w);
+                              }},
+                             {"envError", str(r.EnvError)},
+                             {"envShell", str(r.EnvShell)},
+                             {"selfUpdating", flag(r.SelfUpdating)},
+                         });
   if (!s) return base::fail(s.error());
   if (hadProcesses) r.Processes = std::move(processes);
   return r;
@@ -202,7 +203,9 @@ callResult callDaemonWith(const std::string& stateDir, std::chrono::milliseconds
   c.setDeadline(deadline);
   if (auto s = c.writeAll(base::encodeCompact(req.toJSON()) + "\n"); !s) return {std::nullopt, s.error()};
 
-  auto didntAnswer = [](const base::Error& e) { return callResult{std::nullopt, base::wrap("the connector didn't answer", e)}; };
+  auto didntAnswer = [](const base::Error& e) {
+    return callResult{std::nullopt, base::wrap("the connector didn't answer", e)};
+  };
   auto parsed = readValue(c, std::numeric_limits<size_t>::max(), deadline);
   if (!parsed) return didntAnswer(parsed.error());
   auto reply = controlReply::fromJSON(*parsed);

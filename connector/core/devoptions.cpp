@@ -23,7 +23,7 @@ base::Result<TLSPair> loadTLSPair(const std::string& certFile, const std::string
   if (!x) return base::fail(certFile + ": no PEM certificate in it");
   std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(key->data(), static_cast<int>(key->size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr),
-                                                         EVP_PKEY_free);
+                                                        EVP_PKEY_free);
   ERR_clear_error();
   if (!k) return base::fail(keyFile + ": no PEM private key in it");
   if (X509_check_private_key(x.get(), k.get()) != 1) {

@@ -15,10 +15,10 @@ struct TLSPair {
 };
 
 struct devOptions {
-  std::string ControlURL;  // a development control server instead of the default one
-  std::string AuthKey;     // a pre-authorised key every node logs in with
+  std::string ControlURL;          // a development control server instead of the default one
+  std::string AuthKey;             // a pre-authorised key every node logs in with
   std::optional<TLSPair> TLSCert;  // served instead of the node's tailnet certificate
-  std::string Headscale;   // the Headscale program, used instead of the admin API
+  std::string Headscale;           // the Headscale program, used instead of the admin API
   std::string HeadscaleConfig;
 };
 

@@ -38,9 +38,9 @@ base::Result<libSpng> loadSpng(const char* soname) {
   sym(l.strerror, "spng_strerror");
   // An older libspng than the one built against: the encoder and spng_decode_chunks came in 0.7.
   if (missing != nullptr)
-    return base::fail(fmt::format(
-        "reading and writing PNG images needs libspng 0.7 or later (Debian package {}); {} has no {}", spngPackage,
-        soname, missing));
+    return base::fail(
+        fmt::format("reading and writing PNG images needs libspng 0.7 or later (Debian package {}); {} has no {}",
+                    spngPackage, soname, missing));
   return l;
 }
 

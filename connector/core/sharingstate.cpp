@@ -11,8 +11,8 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
-#include "internal/jsonfile/jsonfile.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
 #include "internal/policy/tags.hpp"
 
 namespace connector {
@@ -127,7 +127,8 @@ std::chrono::nanoseconds Invite::lifetime() const {
   const auto down = d - d % hour;  // towards zero
   if (r + r < hour) return down;
   // Halfway and beyond go away from zero, saturating as Go's Duration.Round does.
-  if (d >= d.zero()) return down > std::chrono::nanoseconds::max() - hour ? std::chrono::nanoseconds::max() : down + hour;
+  if (d >= d.zero())
+    return down > std::chrono::nanoseconds::max() - hour ? std::chrono::nanoseconds::max() : down + hour;
   return down < std::chrono::nanoseconds::min() + hour ? std::chrono::nanoseconds::min() : down - hour;
 }
 
@@ -152,13 +153,13 @@ base::Json Invite::toJSON() const {
 }
 
 base::Status Invite::decode(const base::Json& v, const std::string& where, Invite& out) {
-  return base::decodeObject(v, "Invite", where,
-                            {text("id", out.ID), text("to", out.To), text("person", out.Person), text("app", out.App),
-                             oneOf("state", out.State, parseInviteState), text("requestedBy", out.RequestedBy),
-                             time("created", out.Created), time("expires", out.Expires), text("keyId", out.KeyID),
-                             text("keyHash", out.KeyHash), flag("review", out.Review),
-                             flag("reusable", out.Reusable), text("claimedBy", out.ClaimedBy),
-                             optTime("claimedAt", out.ClaimedAt), strings("devices", out.Devices)});
+  return base::decodeObject(
+      v, "Invite", where,
+      {text("id", out.ID), text("to", out.To), text("person", out.Person), text("app", out.App),
+       oneOf("state", out.State, parseInviteState), text("requestedBy", out.RequestedBy), time("created", out.Created),
+       time("expires", out.Expires), text("keyId", out.KeyID), text("keyHash", out.KeyHash), flag("review", out.Review),
+       flag("reusable", out.Reusable), text("claimedBy", out.ClaimedBy), optTime("claimedAt", out.ClaimedAt),
+       strings("devices", out.Devices)});
 }
 
 base::Json Guest::toJSON() const {
@@ -178,12 +179,12 @@ base::Json Guest::toJSON() const {
 }
 
 base::Status Guest::decode(const base::Json& v, const std::string& where, Guest& out) {
-  return base::decodeObject(v, "Guest", where,
-                            {text("deviceId", out.DeviceID), text("person", out.Person), text("name", out.Name),
-                             text("app", out.App), text("deviceName", out.DeviceName),
-                             text("inviteId", out.InviteID), time("claimedAt", out.ClaimedAt),
-                             optTime("removedAt", out.RemovedAt), text("removedWhy", out.RemovedWhy),
-                             flag("deviceGone", out.DeviceGone), text("lastOpened", out.LastOpened)});
+  return base::decodeObject(
+      v, "Guest", where,
+      {text("deviceId", out.DeviceID), text("person", out.Person), text("name", out.Name), text("app", out.App),
+       text("deviceName", out.DeviceName), text("inviteId", out.InviteID), time("claimedAt", out.ClaimedAt),
+       optTime("removedAt", out.RemovedAt), text("removedWhy", out.RemovedWhy), flag("deviceGone", out.DeviceGone),
+       text("lastOpened", out.LastOpened)});
 }
 
 base::Json Feedback::toJSON() const {
@@ -206,8 +207,8 @@ base::Status Feedback::decode(const base::Json& v, const std::string& where, Fee
   return base::decodeObject(v, "Feedback", where,
                             {text("id", out.ID), time("at", out.At), text("app", out.App), text("from", out.From),
                              oneOf("role", out.Role, parseRole), text("userId", out.UserID), text("device", out.Device),
-                             text("pageUrl", out.PageURL), text("note", out.Note),
-                             text("screenshot", out.Screenshot), count("screenshotBytes", out.ScreenshotBytes)});
+                             text("pageUrl", out.PageURL), text("note", out.Note), text("screenshot", out.Screenshot),
+                             count("screenshotBytes", out.ScreenshotBytes)});
 }
 
 void sharingState::addInvite(Invite inv) {
@@ -234,11 +235,10 @@ base::Json sharingState::toJSON() const {
 
 base::Result<sharingState> sharingState::decode(const base::Json& v) {
   sharingState st;
-  auto s = base::decodeObject(v, "sharingState", "",
-                              {records("invites", st.Invites, st.hasInvites),
-                               records("guests", st.Guests, st.hasGuests),
-                               records("feedback", st.FeedbackItems, st.hasFeedback),
-                               time("openedSince", st.OpenedSince)});
+  auto s =
+      base::decodeObject(v, "sharingState", "",
+                         {records("invites", st.Invites, st.hasInvites), records("guests", st.Guests, st.hasGuests),
+                          records("feedback", st.FeedbackItems, st.hasFeedback), time("openedSince", st.OpenedSince)});
   if (!s) return base::fail(s.error());
   return st;
 }
@@ -291,8 +291,7 @@ Invite* sharingState::inviteByKey(const std::string& keyHash) {
 std::vector<std::string> sharingState::claimants(const std::string& inviteID) const {
   std::vector<std::string> out;
   for (const auto& g : Guests)
-    if (g.InviteID == inviteID && std::find(out.begin(), out.end(), g.DeviceID) == out.end())
-      out.push_back(g.DeviceID);
+    if (g.InviteID == inviteID && std::find(out.begin(), out.end(), g.DeviceID) == out.end()) out.push_back(g.DeviceID);
   return out;
 }
 

@@ -33,20 +33,20 @@ std::optional<inviteState> parseInviteState(std::string_view text);
 
 // One invite, as minted; its auth key's secret is never stored.
 struct Invite {
-  std::string ID;           // "id"
-  std::string To;           // "to": the name the guest gets
-  std::string Person;       // "person"
-  std::string App;          // "app": the slug
+  std::string ID;                         // "id"
+  std::string To;                         // "to": the name the guest gets
+  std::string Person;                     // "person"
+  std::string App;                        // "app": the slug
   inviteState State = inviteState::sent;  // "state"
-  std::string RequestedBy;  // "requestedBy": "terminal" or "zantrobel"
-  base::Time Created;       // "created"
-  base::Time Expires;       // "expires": when its auth key expires
-  std::string KeyID;        // "keyId", left out when empty: cleared once the key is deleted
-  std::string KeyHash;      // "keyHash", left out when empty: hashKey of the secret, kept for good
-  bool Review = false;      // "review", left out when false
-  bool Reusable = false;    // "reusable", left out when false
-  std::string ClaimedBy;    // "claimedBy", left out when empty
-  std::optional<base::Time> ClaimedAt;  // "claimedAt", left out when unset
+  std::string RequestedBy;                // "requestedBy": "terminal" or "zantrobel"
+  base::Time Created;                     // "created"
+  base::Time Expires;                     // "expires": when its auth key expires
+  std::string KeyID;                      // "keyId", left out when empty: cleared once the key is deleted
+  std::string KeyHash;                    // "keyHash", left out when empty: hashKey of the secret, kept for good
+  bool Review = false;                    // "review", left out when false
+  bool Reusable = false;                  // "reusable", left out when false
+  std::string ClaimedBy;                  // "claimedBy", left out when empty
+  std::optional<base::Time> ClaimedAt;    // "claimedAt", left out when unset
   // "devices", left out when empty: the person's other devices when it was minted.
   std::vector<std::string> Devices;
 
@@ -62,17 +62,17 @@ struct Invite {
 
 // One device's access to one app. Records are marked removed, never deleted.
 struct Guest {
-  std::string DeviceID;    // "deviceId"
-  std::string Person;      // "person": the guest's user ID is "guest:" and this
-  std::string Name;        // "name"
-  std::string App;         // "app": the slug
-  std::string DeviceName;  // "deviceName"
-  std::string InviteID;    // "inviteId"
-  base::Time ClaimedAt;    // "claimedAt", always written
+  std::string DeviceID;                 // "deviceId"
+  std::string Person;                   // "person": the guest's user ID is "guest:" and this
+  std::string Name;                     // "name"
+  std::string App;                      // "app": the slug
+  std::string DeviceName;               // "deviceName"
+  std::string InviteID;                 // "inviteId"
+  base::Time ClaimedAt;                 // "claimedAt", always written
   std::optional<base::Time> RemovedAt;  // "removedAt", left out while the record is active
-  std::string RemovedWhy;  // "removedWhy", left out when empty
-  bool DeviceGone = false;  // "deviceGone", left out when false
-  std::string LastOpened;  // "lastOpened", left out when empty: a local day, "2006-01-02"
+  std::string RemovedWhy;               // "removedWhy", left out when empty
+  bool DeviceGone = false;              // "deviceGone", left out when false
+  std::string LastOpened;               // "lastOpened", left out when empty: a local day, "2006-01-02"
 
   bool active() const { return !RemovedAt.has_value(); }
   std::string UserID() const { return "guest:" + Person; }
@@ -84,17 +84,17 @@ struct Guest {
 
 // One feedback item.
 struct Feedback {
-  std::string ID;          // "id"
-  base::Time At;           // "at"
-  std::string App;         // "app"
-  std::string From;        // "from": the sender's display name
+  std::string ID;                                    // "id"
+  base::Time At;                                     // "at"
+  std::string App;                                   // "app"
+  std::string From;                                  // "from": the sender's display name
   ::connector::Role Role = ::connector::Role::none;  // "role": the sender's, the owner or a guest
-  std::string UserID;      // "userId"
-  std::string Device;      // "device"
-  std::string PageURL;     // "pageUrl", left out when empty
-  std::string Note;        // "note"
-  std::string Screenshot;  // "screenshot", left out when empty
-  int64_t ScreenshotBytes = 0;  // "screenshotBytes", left out when 0
+  std::string UserID;                                // "userId"
+  std::string Device;                                // "device"
+  std::string PageURL;                               // "pageUrl", left out when empty
+  std::string Note;                                  // "note"
+  std::string Screenshot;                            // "screenshot", left out when empty
+  int64_t ScreenshotBytes = 0;                       // "screenshotBytes", left out when 0
 
   // What the item costs the store: the note's and page address's bytes and the screenshot's.
   int64_t size() const { return static_cast<int64_t>(Note.size() + PageURL.size()) + ScreenshotBytes; }
@@ -163,8 +163,8 @@ struct sharing {
   std::vector<tsapi::Device> unclaimed;
   std::optional<taggedDevices> tagged;  // the last guest sync's counts; none before the first
   base::Time lastSync;                  // when the last guest sync finished reconciling
-  std::string syncErr;  // the last guest sync's failure, empty after a good pass
-  bool opened = false;  // last-opened days (or the start of their tracking) not yet in the file
+  std::string syncErr;                  // the last guest sync's failure, empty after a good pass
+  bool opened = false;                  // last-opened days (or the start of their tracking) not yet in the file
   // A save failed, so the file lags behind the state: only a successful save clears it, and
   // saveOpened writes while it is set, so a change whose save failed reaches the file even when
   // nothing else changes.

@@ -88,7 +88,8 @@ std::optional<uint64_t> descriptorHelperLimit() {
   auto digits = [](std::string_view d) {
     return !d.empty() && d.size() <= 19 && d.find_first_not_of("0123456789") == std::string_view::npos;
   };
-  if (colon == std::string_view::npos || !digits(m.substr(0, colon)) || !digits(m.substr(colon + 1))) return std::nullopt;
+  if (colon == std::string_view::npos || !digits(m.substr(0, colon)) || !digits(m.substr(colon + 1)))
+    return std::nullopt;
   if (std::strtoll(v + colon + 1, nullptr, 10) != static_cast<long long>(::getppid())) return std::nullopt;
   return std::strtoull(v, nullptr, 10);
 }
@@ -250,7 +251,8 @@ base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite,
   return childProcess{pid};
 }
 
-base::Result<runResult> runProgram(const base::Context& ctx, const spawnOptions& opts, std::chrono::milliseconds limit) {
+base::Result<runResult> runProgram(const base::Context& ctx, const spawnOptions& opts,
+                                   std::chrono::milliseconds limit) {
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
   auto closeAll = [&] {
     for (int* p : {outPipe, errPipe, inPipe})

@@ -23,7 +23,7 @@ struct spawnOptions {
   // "NAME=value" entries; for a name given twice the last one wins. None: our environment.
   std::optional<std::vector<std::string>> env;
   std::optional<std::string> stdinData;  // fed to standard input; none: /dev/null
-  int stdoutFD = -1;  // where output goes instead of being collected (the child gets a copy)
+  int stdoutFD = -1;                     // where output goes instead of being collected (the child gets a copy)
   int stderrFD = -1;
 };
 

@@ -224,7 +224,7 @@ TEST(Spawn, APathSearchFailsAlikeWithTheHelperAndWithout) {
     }
     EXPECT_EQ(errors[1], errors[0]);
     EXPECT_THAT(errors[0], ::testing::AnyOf("start no-such-program-anywhere: no such file or directory",
-                                           "start no-such-program-anywhere: permission denied"));
+                                            "start no-such-program-anywhere: permission denied"));
   }
   restoreChildDescriptorLimit(ours.rlim_cur, ZANTROBEL_EXE);
   ::chmod((dir.path() + "/closed").c_str(), 0700);  // for the folder's removal

@@ -9,9 +9,9 @@ namespace connector {
 
 // What the build recorded about its sources (generated at build time).
 struct BuildInfo {
-  bool present;          // false when the executable carries no build information
+  bool present;               // false when the executable carries no build information
   std::string_view revision;  // empty when it wasn't recorded
-  bool modified;         // the tree had uncommitted changes
+  bool modified;              // the tree had uncommitted changes
 };
 extern const BuildInfo buildInfo;
 

@@ -10,14 +10,14 @@ namespace {
 
 // How a view writes one member of a record.
 enum class member {
-  text,     // always written; "" when the record lacks it
-  flag,     // always written; false when the record lacks it
-  time,     // always written; Go's zero time when the record lacks it
-  optText,  // left out when absent or ""
-  optFlag,  // left out when absent or false
-  optTime,  // left out when unset (absent or null)
-  optCount, // left out when absent or 0
-  list,     // always written; null when the record has no list
+  text,      // always written; "" when the record lacks it
+  flag,      // always written; false when the record lacks it
+  time,      // always written; Go's zero time when the record lacks it
+  optText,   // left out when absent or ""
+  optFlag,   // left out when absent or false
+  optTime,   // left out when unset (absent or null)
+  optCount,  // left out when absent or 0
+  list,      // always written; null when the record has no list
 };
 
 struct field {
@@ -26,32 +26,38 @@ struct field {
 };
 
 constexpr field kGuestFields[] = {
-    {"deviceId", member::text},    {"person", member::text},        {"name", member::text},
-    {"app", member::text},         {"deviceName", member::text},    {"inviteId", member::text},
-    {"claimedAt", member::time},   {"removedAt", member::optTime},  {"removedWhy", member::optText},
+    {"deviceId", member::text},      {"person", member::text},        {"name", member::text},
+    {"app", member::text},           {"deviceName", member::text},    {"inviteId", member::text},
+    {"claimedAt", member::time},     {"removedAt", member::optTime},  {"removedWhy", member::optText},
     {"deviceGone", member::optFlag}, {"lastOpened", member::optText},
 };
 
 // "keyId", "keyHash", "reusable" and "devices" are not here, so they never reach a client.
 constexpr field kInviteFields[] = {
-    {"id", member::text},          {"to", member::text},          {"person", member::text},
-    {"app", member::text},         {"state", member::text},       {"requestedBy", member::text},
-    {"created", member::time},     {"expires", member::time},     {"review", member::optFlag},
+    {"id", member::text},           {"to", member::text},           {"person", member::text},
+    {"app", member::text},          {"state", member::text},        {"requestedBy", member::text},
+    {"created", member::time},      {"expires", member::time},      {"review", member::optFlag},
     {"claimedBy", member::optText}, {"claimedAt", member::optTime},
 };
 
 // "user", "addresses", "advertisedRoutes" and "enabledRoutes" stay out.
 constexpr field kDeviceFields[] = {
-    {"id", member::text},          {"nodeId", member::text}, {"name", member::text},
-    {"hostname", member::text},    {"authorized", member::flag}, {"created", member::text},
-    {"os", member::text},          {"tags", member::list},
+    {"id", member::text},         {"nodeId", member::text},  {"name", member::text}, {"hostname", member::text},
+    {"authorized", member::flag}, {"created", member::text}, {"os", member::text},   {"tags", member::list},
 };
 
 constexpr field kFeedbackFields[] = {
-    {"id", member::text},         {"at", member::time},         {"app", member::text},
-    {"from", member::text},       {"role", member::text},       {"userId", member::text},
-    {"device", member::text},     {"pageUrl", member::optText}, {"note", member::text},
-    {"screenshot", member::optText}, {"screenshotBytes", member::optCount},
+    {"id", member::text},
+    {"at", member::time},
+    {"app", member::text},
+    {"from", member::text},
+    {"role", member::text},
+    {"userId", member::text},
+    {"device", member::text},
+    {"pageUrl", member::optText},
+    {"note", member::text},
+    {"screenshot", member::optText},
+    {"screenshotBytes", member::optCount},
 };
 
 const base::Json* find(const base::Json& record, const char* key) {

@@ -202,7 +202,8 @@ TEST(WireViews, RevokeResult) {
   base::Json v = r.view();
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"removed", "deletedDevices", "retaggedDevices", "canceledInvites", "errors"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"removed", "deletedDevices", "retaggedDevices", "canceledInvites", "errors"}));
   EXPECT_EQ(v["removed"][0], guestView(parse(kGuest)));
   EXPECT_EQ(v["deletedDevices"], base::Json::array({"d1"}));
   EXPECT_EQ(v["retaggedDevices"], base::Json::array({"d2", "d3"}));

@@ -37,19 +37,27 @@ TEST_F(FrontDoor, AShutdownDuringAClaimsFollowUpWaitsForIt) {
   const base::Time now = base::Time::now();
   {
     std::lock_guard lock(sh_->mu);
-    sh_->st.Invites.push_back(Invite{.ID = "i2", .To = "Sam", .Person = "p2", .App = "notes", .State = inviteState::sent,
-                                        .Created = now.add(-1h), .Expires = now.add(24h),
-                                        .KeyID = "kSAM", .KeyHash = hashKey("tskey-auth-sam")});
+    sh_->st.Invites.push_back(Invite{.ID = "i2",
+                                     .To = "Sam",
+                                     .Person = "p2",
+                                     .App = "notes",
+                                     .State = inviteState::sent,
+                                     .Created = now.add(-1h),
+                                     .Expires = now.add(24h),
+                                     .KeyID = "kSAM",
+                                     .KeyHash = hashKey("tskey-auth-sam")});
   }
   const tsapi::Credentials creds{.Type = "token", .Token = "tskey-api-x", .BaseURL = "http://127.0.0.1:1"};
   ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "conf/config.json"), creds));
   auto api = std::make_shared<slowKeyDeletion>();
   {
-    ASSERT_TRUE(dynamic_cast<daemon&>(*d_).clientFor(creds, [&]() -> base::Result<std::shared_ptr<controlAPI>> { return api; }));
+    ASSERT_TRUE(dynamic_cast<daemon&>(*d_).clientFor(
+        creds, [&]() -> base::Result<std::shared_ptr<controlAPI>> { return api; }));
   }
 
   const std::string body = R"({"key":"tskey-auth-sam"})";
-  Reply r = call(kStranger, head("POST", "/__zantrobel/claim", {"Content-Length: " + std::to_string(body.size())}) + body);
+  Reply r =
+      call(kStranger, head("POST", "/__zantrobel/claim", {"Content-Length: " + std::to_string(body.size())}) + body);
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(api->entered.waitFor(5s));
   shutdown(*d_);

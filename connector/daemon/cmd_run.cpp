@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "connector/core/spawn.hpp"
+#include "connector/core/version.hpp"
 #include "connector/daemon/daemon.hpp"
 #include "connector/daemon/memory.hpp"
 #include "connector/serving/logfile.hpp"
-#include "connector/core/spawn.hpp"
-#include "connector/core/version.hpp"
 #include "internal/base/log.hpp"
 #include "internal/tailnet/loopback.hpp"
 
@@ -39,14 +39,17 @@ base::Status cmdRun(const Args& args) {
   raiseDescriptorLimit();
   auto f = newFlags("run");
   base::FlagSet& fs = *f.fs;
-  auto* logFile = fs.addString("log", "", "write the log to this file, moved to <file>.1 at 20 MB, instead of standard error");
-  auto* service = fs.addBool("service", false,
-                             "started as the installed service: the launchd agent, systemd unit and scheduled task pass it");
+  auto* logFile =
+      fs.addString("log", "", "write the log to this file, moved to <file>.1 at 20 MB, instead of standard error");
+  auto* service = fs.addBool(
+      "service", false, "started as the installed service: the launchd agent, systemd unit and scheduled task pass it");
   auto* controlURL = fs.addString("control-url", "", "development only: control server URL (Headscale)");
   auto* authKey = fs.addString("auth-key", "", "development only: preauth key for every node");
-  auto* tlsCert = fs.addString("dev-tls-cert", "", "development only: TLS certificate to serve instead of the ts.net one");
+  auto* tlsCert =
+      fs.addString("dev-tls-cert", "", "development only: TLS certificate to serve instead of the ts.net one");
   auto* tlsKey = fs.addString("dev-tls-key", "", "development only: TLS key for --dev-tls-cert");
-  auto* headscale = fs.addString("dev-headscale", "", "development only: headscale binary, used instead of the Tailscale API");
+  auto* headscale =
+      fs.addString("dev-headscale", "", "development only: headscale binary, used instead of the Tailscale API");
   auto* headscaleConfig = fs.addString("dev-headscale-config", "", "development only: config file for --dev-headscale");
   if (auto pos = parseArgs(fs, args, 0); !pos) return base::fail(pos.error());
   paths p = f.values();
@@ -62,7 +65,8 @@ base::Status cmdRun(const Args& args) {
   }
   base::logf("zantrobel {}", version());
   if (!devMode()) {
-    for (const auto& name : clearTSNetEnv()) base::logf("ignoring {} from the environment (it takes ZANTROBEL_DEV=1)", name);
+    for (const auto& name : clearTSNetEnv())
+      base::logf("ignoring {} from the environment (it takes ZANTROBEL_DEV=1)", name);
   }
 
   devOptions dev;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "connector/core/control.hpp"
-#include "connector/daemon/daemon.hpp"
 #include "connector/core/version.hpp"
+#include "connector/daemon/daemon.hpp"
 #include "connector/serving/loginenv.hpp"
 #include "connector/update/cmd_update.hpp"
 #include "connector/update/updater.hpp"

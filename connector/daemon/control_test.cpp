@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/tailnet/fake_node.hpp"
 #include "internal/base/testfds.hpp"
+#include "internal/tailnet/fake_node.hpp"
 
 #include "internal/base/testdir.hpp"
 #include "internal/base/testthreads.hpp"
@@ -127,7 +127,7 @@ TEST_F(Control, ARequestEndsWithin64KiB) {
     std::string request, reply;
   } cases[] = {
       {padded(64 << 10), frob},
-      {padded((64 << 10) + 1), ""},  // closed at the limit, without waiting for the rest
+      {padded((64 << 10) + 1), ""},                              // closed at the limit, without waiting for the rest
       {R"({"cmd":"frob"})" + std::string(70 << 10, ' '), frob},  // what follows the request doesn't count
   };
   for (const auto& c : cases) EXPECT_EQ(raw(c.request, false), c.reply) << c.request.size();
@@ -234,8 +234,9 @@ TEST_F(Control, RequestsRoundTripEveryMember) {
   req.Review = true;
   req.Index = std::string("\x00\xff<>", 4);
   req.Sig = "sig";
-  EXPECT_EQ(base::encodeCompact(req.toJSON()),
-            R"({"cmd":"share","slug":"s","to":"","person":"p","existing":true,"id":"i","app":"a","review":true,"index":"AP88Pg==","sig":"c2ln"})");
+  EXPECT_EQ(
+      base::encodeCompact(req.toJSON()),
+      R"({"cmd":"share","slug":"s","to":"","person":"p","existing":true,"id":"i","app":"a","review":true,"index":"AP88Pg==","sig":"c2ln"})");
   auto back = controlRequest::fromJSON(req.toJSON());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Index, req.Index);
@@ -264,30 +265,33 @@ TEST(ControlRecords, WrongTypesAtEveryMember) {
   struct Case {
     const char* text;
     const char* err;
-  } requests[] = {
-      {R"({"cmd":1})", "json: cannot unmarshal number 1 into field cmd of type string"},
-      {R"({"slug":{}})", "json: cannot unmarshal object into field slug of type string"},
-      {R"({"to":[]})", "json: cannot unmarshal array into field to of type string"},
-      {R"({"person":true})", "json: cannot unmarshal bool into field person of type string"},
-      {R"({"existing":"yes"})", "json: cannot unmarshal string into field existing of type bool"},
-      {R"({"id":1.5})", "json: cannot unmarshal number 1.5 into field id of type string"},
-      {R"({"app":-1})", "json: cannot unmarshal number -1 into field app of type string"},
-      {R"({"review":0})", "json: cannot unmarshal number 0 into field review of type bool"},
-      {R"({"index":5})", "json: cannot unmarshal number 5 into field index of type string"},
-      {R"({"sig":"@@@@"})", "illegal base64 data at input byte 0"},
-      {R"("status")", "json: cannot unmarshal string into value of type controlRequest"},
-  }, replies[] = {
-      {R"({"ok":"true"})", "json: cannot unmarshal string into field ok of type bool"},
-      {R"({"error":false})", "json: cannot unmarshal bool into field error of type string"},
-      {R"({"pid":18446744073709551615})", "json: cannot unmarshal number 18446744073709551615 into field pid of type int"},
-      {R"({"pid":1.0})", "json: cannot unmarshal number 1.0 into field pid of type int"},
-      {R"({"apps":{}})", "json: cannot unmarshal object into field apps of type list"},
-      {R"({"certs":[]})", "json: cannot unmarshal array into field certs of type map of texts"},
-      {R"({"certs":{"a":1}})", "json: cannot unmarshal number 1 into field certs.a of type string"},
-      {R"({"health":"x"})", "json: cannot unmarshal string into field health of type map of peer lists"},
-      {R"({"processes":[]})", "json: cannot unmarshal array into field processes of type map of process statuses"},
-      {R"({"selfUpdating":1})", "json: cannot unmarshal number 1 into field selfUpdating of type bool"},
-  };
+  } requests[] =
+      {
+          {R"({"cmd":1})", "json: cannot unmarshal number 1 into field cmd of type string"},
+          {R"({"slug":{}})", "json: cannot unmarshal object into field slug of type string"},
+          {R"({"to":[]})", "json: cannot unmarshal array into field to of type string"},
+          {R"({"person":true})", "json: cannot unmarshal bool into field person of type string"},
+          {R"({"existing":"yes"})", "json: cannot unmarshal string into field existing of type bool"},
+          {R"({"id":1.5})", "json: cannot unmarshal number 1.5 into field id of type string"},
+          {R"({"app":-1})", "json: cannot unmarshal number -1 into field app of type string"},
+          {R"({"review":0})", "json: cannot unmarshal number 0 into field review of type bool"},
+          {R"({"index":5})", "json: cannot unmarshal number 5 into field index of type string"},
+          {R"({"sig":"@@@@"})", "illegal base64 data at input byte 0"},
+          {R"("status")", "json: cannot unmarshal string into value of type controlRequest"},
+      },
+    replies[] = {
+        {R"({"ok":"true"})", "json: cannot unmarshal string into field ok of type bool"},
+        {R"({"error":false})", "json: cannot unmarshal bool into field error of type string"},
+        {R"({"pid":18446744073709551615})",
+         "json: cannot unmarshal number 18446744073709551615 into field pid of type int"},
+        {R"({"pid":1.0})", "json: cannot unmarshal number 1.0 into field pid of type int"},
+        {R"({"apps":{}})", "json: cannot unmarshal object into field apps of type list"},
+        {R"({"certs":[]})", "json: cannot unmarshal array into field certs of type map of texts"},
+        {R"({"certs":{"a":1}})", "json: cannot unmarshal number 1 into field certs.a of type string"},
+        {R"({"health":"x"})", "json: cannot unmarshal string into field health of type map of peer lists"},
+        {R"({"processes":[]})", "json: cannot unmarshal array into field processes of type map of process statuses"},
+        {R"({"selfUpdating":1})", "json: cannot unmarshal number 1 into field selfUpdating of type bool"},
+    };
   for (const auto& c : requests) {
     auto v = base::parseJSON(c.text);
     ASSERT_TRUE(v) << c.text;
@@ -362,7 +366,6 @@ TEST(ControlClient, NoDaemonIsQuickAndDistinct) {
 
 namespace connector {
 namespace {
-
 
 TEST_F(Control, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

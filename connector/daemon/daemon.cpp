@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "connector/core/control.hpp"
+#include "connector/core/lock_unix.hpp"
+#include "connector/core/version.hpp"
 #include "connector/daemon/control_server.hpp"
 #include "connector/daemon/memory.hpp"
 #include "connector/daemon/selfupdate.hpp"
-#include "connector/core/lock_unix.hpp"
 #include "connector/daemon/temporaries.hpp"
-#include "connector/core/version.hpp"
 #include "connector/sharing/guestsync.hpp"
 #include "connector/update/trial.hpp"
 #include "connector/update/updater.hpp"

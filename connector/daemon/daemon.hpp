@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "connector/core/config.hpp"
-#include "connector/tailnetadmin/controlapi.hpp"
 #include "connector/core/devoptions.hpp"
 #include "connector/serving/node.hpp"
+#include "connector/serving/supervise.hpp"
 #include "connector/sharing/host.hpp"
 #include "connector/sharing/sharing.hpp"
-#include "connector/serving/supervise.hpp"
+#include "connector/tailnetadmin/controlapi.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/taskgroup.hpp"
 #include "internal/base/time.hpp"

@@ -187,7 +187,10 @@ TEST_F(KeyExpiry, NodesWithNothingToTurnOffNeverCallTheAPI) {
   } cases[] = {
       {"a tagged node", [](tailnet::Status& st) { st.self->tags = {"tag:zantrobel-app-notes"}; }},
       {"no key expiry", [](tailnet::Status& st) { st.self->keyExpiry.reset(); }},
-      {"a user who isn't the owner", [](tailnet::Status& st) { st.users["u1"] = {"bob@example.com", "Bob"}; }},
+      {"a user who isn't the owner",
+       [](tailnet::Status& st) {
+         st.users["u1"] = {"bob@example.com", "Bob"};
+       }},
       {"a user the node doesn't know", [](tailnet::Status& st) { st.users.clear(); }},
       {"not running", [](tailnet::Status& st) { st.backendState = "Starting"; }},
       {"no control API", [](tailnet::Status&) {}, true},

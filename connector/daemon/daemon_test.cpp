@@ -11,10 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/tailnet/fake_node.hpp"
 #include "internal/base/taskgroup.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/base/testthreads.hpp"
+#include "internal/tailnet/fake_node.hpp"
 
 #include "internal/base/log.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
@@ -143,7 +143,8 @@ TEST_F(Daemon, ABrokenConfigurationChangesNothing) {
 }
 
 TEST_F(Daemon, AMissingFileIsLoggedOncePerAbsence) {
-  const std::string line = "no config at " + config_ + ": serving no apps, and keeping every app's guests until there is one";
+  const std::string line =
+      "no config at " + config_ + ": serving no apps, and keeping every app's guests until there is one";
   ASSERT_TRUE(d_->reload());
   ASSERT_TRUE(d_->reload());
   EXPECT_EQ(count(line), 1u);
@@ -186,7 +187,8 @@ TEST_F(Daemon, ShareableAppsAdvertiseTheirTagOnlyWithoutStateOrKey) {
 TEST_F(Daemon, RestartAndStopping) {
   writeConfig(R"({"apps":[{"name":"My Notes","slug":"notes","port":4000}]})");
   ASSERT_TRUE(d_->reload());
-  EXPECT_EQ(d_->restartApp("notes").error().message(), "the connector doesn't run My Notes, so it has nothing to restart");
+  EXPECT_EQ(d_->restartApp("notes").error().message(),
+            "the connector doesn't run My Notes, so it has nothing to restart");
   EXPECT_EQ(d_->restartApp("My Notes").error().message(),
             "no published app has the slug \"My Notes\"; \"My Notes\" is published as notes");
 
@@ -201,7 +203,8 @@ TEST_F(Daemon, RestartAndStopping) {
 }
 
 TEST_F(Daemon, AShutdownDuringAReloadStopsBeforeTheNextNode) {
-  writeConfig(R"({"apps":[{"name":"A","slug":"a","port":1},{"name":"B","slug":"b","port":2},{"name":"C","slug":"c","port":3}]})");
+  writeConfig(
+      R"({"apps":[{"name":"A","slug":"a","port":1},{"name":"B","slug":"b","port":2},{"name":"C","slug":"c","port":3}]})");
   net_.startDelayMs = 100;
   std::thread r([&] { EXPECT_TRUE(d_->reload()); });
   while (d_->snapshot().empty()) std::this_thread::sleep_for(5ms);
@@ -411,7 +414,8 @@ TEST_F(Daemon, AnExitRequestLetsItsCallerHaveTheReplyThenStops) {
     EXPECT_TRUE(reply->OK) << reply->Error;
   });
   EXPECT_EQ(r.status, 0) << r.log;
-  EXPECT_NE(r.log.find("updated to 9.9.9: shutting down, for the service to start the connector again"), std::string::npos)
+  EXPECT_NE(r.log.find("updated to 9.9.9: shutting down, for the service to start the connector again"),
+            std::string::npos)
       << r.log;
 }
 
@@ -425,7 +429,8 @@ TEST_F(Daemon, AShutdownThatHangsAfterAnExitRequestEndsWithStatus1) {
       d->exit("updated to 9.9.9");
     }).detach();
   };
-  auto r = runChild(dir_, [] { return std::make_unique<HangingNode>(); }, opts, [](const std::string&) {});
+  auto r = runChild(
+      dir_, [] { return std::make_unique<HangingNode>(); }, opts, [](const std::string&) {});
   EXPECT_EQ(r.status, 1) << r.log;
   EXPECT_NE(r.log.find("the shutdown took over a minute: exiting"), std::string::npos) << r.log;
 }

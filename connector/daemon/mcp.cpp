@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "connector/core/fence.hpp"
-#include "connector/daemon/mcptools.hpp"
 #include "connector/core/version.hpp"
+#include "connector/daemon/mcptools.hpp"
 #include "internal/base/fdio.hpp"
 #include "internal/base/strings.hpp"
 
@@ -91,11 +91,10 @@ base::Result<std::vector<rawMember>> rawMembers(std::string_view text) {
 base::Status decodeError(const base::Json& v, std::optional<rpcError>& out) {
   if (v.is_null()) return {};
   rpcError e;
-  auto s = base::decodeObject(v, "rpcError", "error",
-                              {{"code", [&](const base::Json& j, const std::string& w) { return base::decodeInt(j, w, e.code); }},
-                               {"message", [&](const base::Json& j, const std::string& w) {
-                                  return base::decodeString(j, w, e.message);
-                                }}});
+  auto s = base::decodeObject(
+      v, "rpcError", "error",
+      {{"code", [&](const base::Json& j, const std::string& w) { return base::decodeInt(j, w, e.code); }},
+       {"message", [&](const base::Json& j, const std::string& w) { return base::decodeString(j, w, e.message); }}});
   if (!s) return s;
   out = std::move(e);
   return {};
@@ -120,10 +119,14 @@ base::Result<rpcMessage> rpcMessage::decode(std::string_view line) {
       auto v = base::parseJSON(raw);
       if (!v) return base::fail(v.error());
       base::Status s;
-      if (is("jsonrpc")) s = base::decodeString(*v, "jsonrpc", m.jsonrpc);
-      else if (is("method")) s = base::decodeString(*v, "method", m.method);
-      else if (is("error")) s = decodeError(*v, m.error);
-      else if (!v->is_null()) m.result = std::move(*v);
+      if (is("jsonrpc"))
+        s = base::decodeString(*v, "jsonrpc", m.jsonrpc);
+      else if (is("method"))
+        s = base::decodeString(*v, "method", m.method);
+      else if (is("error"))
+        s = decodeError(*v, m.error);
+      else if (!v->is_null())
+        m.result = std::move(*v);
       if (!s) return base::fail(s.error());
     }
   }
@@ -136,10 +139,10 @@ mcpAnswer initialize(const rpcMessage& m) {
   std::string version;
   if (auto params = base::parseJSON(m.params); !m.params.empty() && params) {
     std::string asked;
-    auto s = base::decodeObject(*params, "object", "",
-                                {{"protocolVersion", [&](const base::Json& j, const std::string& w) {
-                                    return base::decodeString(j, w, asked);
-                                  }}});
+    auto s =
+        base::decodeObject(*params, "object", "", {{"protocolVersion", [&](const base::Json& j, const std::string& w) {
+                                                      return base::decodeString(j, w, asked);
+                                                    }}});
     if (s) version = asked;
   }
   // An older dated version is answered in kind; a newer one, or none, gets ours.
@@ -177,15 +180,18 @@ mcpAnswer toolsCall(const paths& p, const rpcMessage& m) {
 
   auto value = callTool(name, arguments, p);
   if (!value) {
-    if (base::is(value.error(), errUnknownTool())) return {std::nullopt, rpcError{rpcInvalidParams, value.error().message()}};
+    if (base::is(value.error(), errUnknownTool()))
+      return {std::nullopt, rpcError{rpcInvalidParams, value.error().message()}};
     base::Json r = base::Json::object();
     r["content"] = textContent(value.error().message());
     r["isError"] = true;
     return {std::move(r), std::nullopt};
   }
   std::string text;
-  if (const auto* t = std::get_if<std::string>(&*value)) text = *t;
-  else text = encodeFencedJSON(std::get<base::Json>(*value));
+  if (const auto* t = std::get_if<std::string>(&*value))
+    text = *t;
+  else
+    text = encodeFencedJSON(std::get<base::Json>(*value));
   base::Json r = base::Json::object();
   r["content"] = textContent(std::move(text));
   return {std::move(r), std::nullopt};
@@ -224,8 +230,10 @@ lineReply serveLine(const paths& p, std::string_view line) {
   if (m->id.empty()) return {};  // a notification: nothing runs, nothing answers
   mcpAnswer a = handleMCP(p, *m);
   rpcMessage reply{.jsonrpc = "2.0", .id = m->id};
-  if (a.error) reply.error = std::move(a.error);
-  else reply.result = a.result ? std::move(*a.result) : base::Json::object();
+  if (a.error)
+    reply.error = std::move(a.error);
+  else
+    reply.result = a.result ? std::move(*a.result) : base::Json::object();
   return {reply.encode(), false};
 }
 

@@ -39,8 +39,8 @@ struct rpcMessage {
   // "id": the request's ID as raw JSON text, echoed unchanged; empty when the member is absent
   // (a notification). A member that is null is "null", and so a request.
   std::string id;
-  std::string method;  // "method", left out when empty
-  std::string params;  // "params" as raw JSON text, left out when empty
+  std::string method;                // "method", left out when empty
+  std::string params;                // "params" as raw JSON text, left out when empty
   std::optional<base::Json> result;  // "result", left out when none
   std::optional<rpcError> error;     // "error", left out when none
 

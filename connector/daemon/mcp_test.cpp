@@ -21,9 +21,7 @@ struct served {
 // Runs the line loop over input held in a file, writing into another.
 served serve(const std::string& input) {
   base::TestDir dir("zt-mcp");
-  {
-    std::ofstream(dir / "in", std::ios::binary) << input;
-  }
+  { std::ofstream(dir / "in", std::ios::binary) << input; }
   const int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   const paths p{dir / "conf/config.json", dir / "state"};
@@ -44,37 +42,101 @@ TEST(ServeMCP, AnswersEachLineInTurn) {
     std::string in, out;
   } cases[] = {
       {"empty lines and spaces", "\n   \n\t\r\n", ""},
-      {"string id", R"({"jsonrpc":"2.0","id":"a","method":"ping"})" "\n", R"({"jsonrpc":"2.0","id":"a","result":{}})" "\n"},
-      {"number id kept as written", R"({"id":1.50,"method":"ping"})" "\n", R"({"jsonrpc":"2.0","id":1.50,"result":{}})" "\n"},
+      {"string id",
+       R"({"jsonrpc":"2.0","id":"a","method":"ping"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":"a","result":{}})"
+       "\n"},
+      {"number id kept as written",
+       R"({"id":1.50,"method":"ping"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":1.50,"result":{}})"
+       "\n"},
       {"id compacted and made HTML-safe", "{\"id\": [1, \"<a b>\"], \"method\": \"ping\"}\n",
-       R"({"jsonrpc":"2.0","id":[1,"\u003ca b\u003e"],"result":{}})" "\n"},
-      {"a null id is a request", R"({"id":null,"method":"ping"})" "\n", R"({"jsonrpc":"2.0","id":null,"result":{}})" "\n"},
-      {"member names in any case", R"({"ID":"x","Method":"ping"})" "\n", R"({"jsonrpc":"2.0","id":"x","result":{}})" "\n"},
-      {"carriage return and spaces around", "  {\"id\":7,\"method\":\"ping\"} \r\n", R"({"jsonrpc":"2.0","id":7,"result":{}})" "\n"},
-      {"the last line needs no line break", R"({"id":8,"method":"ping"})", R"({"jsonrpc":"2.0","id":8,"result":{}})" "\n"},
-      {"notifications get nothing", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" R"({"method":"tools/call","params":{"name":"frob"}})" "\n", ""},
-      {"not JSON, then served again", "not json\n" R"({"id":2,"method":"ping"})" "\n",
-       parseError + "\n" + R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n"},
-      {"a batch", R"([{"id":1,"method":"ping"}])" "\n", parseError + "\n"},
-      {"a member of the wrong type", R"({"id":1,"method":5})" "\n", parseError + "\n"},
-      {"an error member of the wrong shape", R"({"id":1,"error":{"code":"x"}})" "\n", parseError + "\n"},
+       R"({"jsonrpc":"2.0","id":[1,"\u003ca b\u003e"],"result":{}})"
+       "\n"},
+      {"a null id is a request",
+       R"({"id":null,"method":"ping"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":null,"result":{}})"
+       "\n"},
+      {"member names in any case",
+       R"({"ID":"x","Method":"ping"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":"x","result":{}})"
+       "\n"},
+      {"carriage return and spaces around", "  {\"id\":7,\"method\":\"ping\"} \r\n",
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"
+       "\n"},
+      {"the last line needs no line break", R"({"id":8,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":8,"result":{}})"
+       "\n"},
+      {"notifications get nothing",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+       "\n"
+       R"({"method":"tools/call","params":{"name":"frob"}})"
+       "\n",
+       ""},
+      {"not JSON, then served again",
+       "not json\n"
+       R"({"id":2,"method":"ping"})"
+       "\n",
+       parseError + "\n" +
+           R"({"jsonrpc":"2.0","id":2,"result":{}})"
+           "\n"},
+      {"a batch",
+       R"([{"id":1,"method":"ping"}])"
+       "\n",
+       parseError + "\n"},
+      {"a member of the wrong type",
+       R"({"id":1,"method":5})"
+       "\n",
+       parseError + "\n"},
+      {"an error member of the wrong shape",
+       R"({"id":1,"error":{"code":"x"}})"
+       "\n",
+       parseError + "\n"},
       {"a bare string", "\"ping\"\n", parseError + "\n"},
-      {"a request without a method", R"({"id":3})" "\n",
-       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: "}})" "\n"},
-      {"a method not served", R"({"id":4,"method":"resources/list"})" "\n",
-       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found: resources/list"}})" "\n"},
-      {"methods are case-sensitive", R"({"id":4,"method":"Ping"})" "\n",
-       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found: Ping"}})" "\n"},
-      {"tools/call without params", R"({"id":5,"method":"tools/call"})" "\n",
-       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid params"}})" "\n"},
-      {"tools/call params that don't decode", R"({"id":5,"method":"tools/call","params":{"name":7}})" "\n",
-       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid params"}})" "\n"},
-      {"an unknown tool", R"({"id":6,"method":"tools/call","params":{"name":"frob"}})" "\n",
-       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"unknown tool \"frob\""}})" "\n"},
-      {"an argument the tool doesn't take", R"({"id":9,"method":"tools/call","params":{"name":"guide","arguments":{"x":1}}})" "\n",
-       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"guide takes no arguments, not \"x\""}],"isError":true}})" "\n"},
-      {"arguments that don't decode", R"({"id":10,"method":"tools/call","params":{"name":"logs","arguments":{"lines":"x"}}})" "\n",
-       R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"bad arguments: json: cannot unmarshal string into field lines of type int"}],"isError":true}})" "\n"},
+      {"a request without a method",
+       R"({"id":3})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: "}})"
+       "\n"},
+      {"a method not served",
+       R"({"id":4,"method":"resources/list"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found: resources/list"}})"
+       "\n"},
+      {"methods are case-sensitive",
+       R"({"id":4,"method":"Ping"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found: Ping"}})"
+       "\n"},
+      {"tools/call without params",
+       R"({"id":5,"method":"tools/call"})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid params"}})"
+       "\n"},
+      {"tools/call params that don't decode",
+       R"({"id":5,"method":"tools/call","params":{"name":7}})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid params"}})"
+       "\n"},
+      {"an unknown tool",
+       R"({"id":6,"method":"tools/call","params":{"name":"frob"}})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"unknown tool \"frob\""}})"
+       "\n"},
+      {"an argument the tool doesn't take",
+       R"({"id":9,"method":"tools/call","params":{"name":"guide","arguments":{"x":1}}})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"guide takes no arguments, not \"x\""}],"isError":true}})"
+       "\n"},
+      {"arguments that don't decode",
+       R"({"id":10,"method":"tools/call","params":{"name":"logs","arguments":{"lines":"x"}}})"
+       "\n",
+       R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"bad arguments: json: cannot unmarshal string into field lines of type int"}],"isError":true}})"
+       "\n"},
   };
   for (const auto& c : cases) {
     served r = serve(c.in);
@@ -108,7 +170,8 @@ TEST(ServeMCP, InitializeAnswersTheVersionBothSpeak) {
     EXPECT_EQ(res["serverInfo"]["name"], "zantrobel");
     EXPECT_EQ(res["instructions"], mcpInstructions());
   }
-  served none = serve(R"({"id":1,"method":"initialize"})" "\n");
+  served none = serve(R"({"id":1,"method":"initialize"})"
+                      "\n");
   EXPECT_EQ((*base::parseJSON(none.out))["result"]["protocolVersion"], "2025-06-18");
 }
 
@@ -122,7 +185,8 @@ TEST(ServeMCP, InstructionsAreOneParagraphOf1280Bytes) {
 }
 
 TEST(ServeMCP, ALineOver4MiBEndsTheLoop) {
-  const std::string ping = R"({"id":1,"method":"ping"})" "\n";
+  const std::string ping = R"({"id":1,"method":"ping"})"
+                           "\n";
   // At the limit a line is still read (and, as it isn't JSON, answered with a parse error).
   served atLimit = serve(ping + std::string(mcpLineMax, 'x') + "\n" + ping);
   ASSERT_TRUE(atLimit.status);
@@ -131,7 +195,9 @@ TEST(ServeMCP, ALineOver4MiBEndsTheLoop) {
   served over = serve(ping + std::string(mcpLineMax + 1, 'x') + "\n" + ping);
   ASSERT_FALSE(over.status);
   EXPECT_EQ(over.status.error().message(), "an input line is longer than 4 MiB");
-  EXPECT_EQ(over.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n") << "what came before is answered";
+  EXPECT_EQ(over.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                      "\n")
+      << "what came before is answered";
 
   served unended = serve(std::string(mcpLineMax + 100, ' '));
   EXPECT_FALSE(unended.status) << "a long line with no line break at all";
@@ -160,8 +226,10 @@ TEST(RPCMessage, EncodesOnlyWhatItHolds) {
   rpcMessage m{.jsonrpc = "2.0", .id = "\"q\"", .method = "tools/call", .params = R"({"a": "&"})"};
   EXPECT_EQ(m.encode(), R"({"jsonrpc":"2.0","id":"q","method":"tools/call","params":{"a":"\u0026"}})");
   rpcMessage reply{.jsonrpc = "2.0", .id = "1", .error = rpcError{-32601, "method not found: <x>"}};
-  EXPECT_EQ(reply.encode(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found: \u003cx\u003e"}})");
-  auto back = rpcMessage::decode(R"({"jsonrpc":"2.0","id":{"k": 1},"result":{"x":1},"error":{"code":3,"message":"m"}})");
+  EXPECT_EQ(reply.encode(),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found: \u003cx\u003e"}})");
+  auto back =
+      rpcMessage::decode(R"({"jsonrpc":"2.0","id":{"k": 1},"result":{"x":1},"error":{"code":3,"message":"m"}})");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->id, R"({"k": 1})");
   EXPECT_EQ(*back->result, base::Json::parse(R"({"x":1})"));

@@ -7,16 +7,16 @@
 #include <fmt/format.h>
 
 #include "connector/checks/checkapp.hpp"
-#include "connector/core/cmdline.hpp"
 #include "connector/checks/doctor.hpp"
-#include "connector/core/fence.hpp"
 #include "connector/checks/guide.hpp"
+#include "connector/checks/logs.hpp"
+#include "connector/core/cmdline.hpp"
 #include "connector/core/control.hpp"
+#include "connector/core/fence.hpp"
 #include "connector/daemon/status.hpp"
 #include "connector/daemon/unpublish.hpp"
 #include "connector/serving/listeners.hpp"
 #include "connector/serving/nodestatus.hpp"
-#include "connector/checks/logs.hpp"
 #include "connector/sharing/feedback.hpp"
 #include "connector/sharing/feedbackcmd.hpp"
 #include "internal/base/gotext.hpp"
@@ -110,8 +110,9 @@ std::vector<mcpTool> buildTools() {
        "owner can open it until they share it. It keeps the command the connector runs for the app, if any, and "
        "can't set one: that is a shell command run as the person, so it is set in a terminal, as the result's note "
        "says when the app has none.",
-       schema({{"port", intProp(1, 65535, "required for a new app; an existing app keeps its port when this is left "
-                                          "out")},
+       schema({{"port", intProp(1, 65535,
+                                "required for a new app; an existing app keeps its port when this is left "
+                                "out")},
                {"name", stringProp("app name shown in Zantrobel")},
                {"slug", stringProp("identifies the app, and is its tailnet hostname; default derived from the name. "
                                    "Pass the existing slug to rename or update an app")}},
@@ -380,9 +381,9 @@ void personFixes(const paths& p, std::vector<Check>& checks, std::string_view ho
     if (c.App != app.Slug || c.Status == checkStatus::ok) continue;
     if (c.ID == "port-in-use") {
       const std::string other =
-          app.Shareable ? "the person gives the app a port of its own, in a terminal: " + republish(p, app.Slug) +
-                              " --port <n>"
-                        : "publish the app on a port of its own (the publish tool's port)";
+          app.Shareable
+              ? "the person gives the app a port of its own, in a terminal: " + republish(p, app.Slug) + " --port <n>"
+              : "publish the app on a port of its own (the publish tool's port)";
       c.Fix = "If it's the person's own copy, they stop it (Ctrl-C in its terminal), and the connector starts its "
               "own. If it's another program, " +
               other + ". Otherwise the logs tool says why the connector's copy isn't staying up.";

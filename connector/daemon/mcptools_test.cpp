@@ -38,8 +38,9 @@ restart_app ffff {"additionalProperties":false,"properties":{"slug":{"type":"str
   }
   EXPECT_EQ(got, golden);
   // Every member is written, the false hints too, in the record's order.
-  EXPECT_EQ(base::encodeCompact(mcpTools()[8].toJSON()["annotations"]),
-            R"({"title":"Restart an app","readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false})");
+  EXPECT_EQ(
+      base::encodeCompact(mcpTools()[8].toJSON()["annotations"]),
+      R"({"title":"Restart an app","readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false})");
   std::string keys;
   const Json guide = mcpTools()[0].toJSON();
   for (const auto& [k, v] : guide.items()) keys += k + " ";
@@ -81,7 +82,8 @@ TEST(CallTool, RefusesBeforeRunning) {
     std::string tool, args, err;
   } cases[] = {
       {"publish", R"({"port":"5173"})", "bad arguments: json: cannot unmarshal string into field port of type int"},
-      {"publish", R"({"port":5173.5})", "bad arguments: json: cannot unmarshal number 5173.5 into field port of type int"},
+      {"publish", R"({"port":5173.5})",
+       "bad arguments: json: cannot unmarshal number 5173.5 into field port of type int"},
       {"logs", "7", "bad arguments: json: cannot unmarshal number 7 into value of type object"},
       {"publish", R"({"name":"Shopping List"})",
        "port is required for a new app; to change an existing one, pass its slug"},
@@ -105,7 +107,7 @@ TEST(CallTool, RefusesBeforeRunning) {
             "for an app, which would run as the person. " +
                 runNote(p, "shopping-list"));
   EXPECT_TRUE(run.error().message().ends_with(" publish --config \"" + p.config + "\" --state \"" + p.state +
-                                             "\" --slug shopping-list --dir '<folder>' --run '<command>'"))
+                                              "\" --slug shopping-list --dir '<folder>' --run '<command>'"))
       << run.error().message();
 }
 
@@ -136,22 +138,41 @@ TEST(PersonFixes, RewritesWhatOnlyThePersonCanDo) {
     Check in;
     std::string fix, actor;  // the unchanged fix and actor when not rewritten
   } cases[] = {
-      {"port-in-use", plain, {"port-in-use", "notes", checkStatus::fail, "m", "old", "agent"},
-       ownCopyFirst + "publish the app on a port of its own (the publish tool's port)" + logsLast, "person"},
-      {"port-in-use of a shareable app", shared, {"port-in-use", "notes", checkStatus::fail, "m", "old", "agent"},
+      {"port-in-use",
+       plain,
+       {"port-in-use", "notes", checkStatus::fail, "m", "old", "agent"},
+       ownCopyFirst + "publish the app on a port of its own (the publish tool's port)" + logsLast,
+       "person"},
+      {"port-in-use of a shareable app",
+       shared,
+       {"port-in-use", "notes", checkStatus::fail, "m", "old", "agent"},
        ownCopyFirst + "the person gives the app a port of its own, in a terminal: " + zantrobelCommand() +
            " publish --config \"/tmp/c.json\" --state \"/tmp/s\" --slug notes --port <n>" + logsLast,
        "person"},
-      {"port-listening", plain, {"port-listening", "notes", checkStatus::fail, "nothing is listening on 127.0.0.1:3000", "old", "agent"},
+      {"port-listening",
+       plain,
+       {"port-listening", "notes", checkStatus::fail, "nothing is listening on 127.0.0.1:3000", "old", "agent"},
        "Nothing runs Notes: the person starts it, or has the connector run it. If it listens on another port, publish "
        "that port. HOW",
        "person"},
-      {"port-listening, the connector runs it", running, {"port-listening", "notes", checkStatus::fail, "m", "old", "agent"}, "old", "agent"},
-      {"port-listening, AirPlay", plain,
-       {"port-listening", "notes", checkStatus::fail, "port 3000 is held by macOS's AirPlay Receiver", "old", "person"}, "old", "person"},
-      {"port-beside-copy", plain, {"port-beside-copy", "notes", checkStatus::warn, "m", "old", "agent"},
-       "If it's the person's own copy, they stop it (Ctrl-C in its terminal), since two copies share the data file.", "person"},
-      {"temporary-folder", running, {"temporary-folder", "notes", checkStatus::warn, "m", "old", "agent"},
+      {"port-listening, the connector runs it",
+       running,
+       {"port-listening", "notes", checkStatus::fail, "m", "old", "agent"},
+       "old",
+       "agent"},
+      {"port-listening, AirPlay",
+       plain,
+       {"port-listening", "notes", checkStatus::fail, "port 3000 is held by macOS's AirPlay Receiver", "old", "person"},
+       "old",
+       "person"},
+      {"port-beside-copy",
+       plain,
+       {"port-beside-copy", "notes", checkStatus::warn, "m", "old", "agent"},
+       "If it's the person's own copy, they stop it (Ctrl-C in its terminal), since two copies share the data file.",
+       "person"},
+      {"temporary-folder",
+       running,
+       {"temporary-folder", "notes", checkStatus::warn, "m", "old", "agent"},
        "The person keeps the project in a lasting folder, such as ~/src, and has the connector run it there: " +
            zantrobelCommand() + " publish --config \"/tmp/c.json\" --state \"/tmp/s\" --slug notes --dir '<folder>'",
        "person"},
@@ -251,9 +272,14 @@ TEST(OwnCopy, WhatTheListenerTableTells) {
     std::string note;
   } cases[] = {
       {"no listeners to be seen", {}, "Something already answers on port 3000" + tail},
-      {"another user's process, no pid to name", {{0, "", "127.0.0.1:3000"}}, "Something already answers on port 3000" + tail},
-      {"a process without a name", {{41, "", "127.0.0.1:3000"}}, "Something already answers on port 3000 (a process, pid 41)" + tail},
-      {"a long name", {{42, "a-very-long-process-name-that-goes-on-and-on-and-on", "[::]:3000"}},
+      {"another user's process, no pid to name",
+       {{0, "", "127.0.0.1:3000"}},
+       "Something already answers on port 3000" + tail},
+      {"a process without a name",
+       {{41, "", "127.0.0.1:3000"}},
+       "Something already answers on port 3000 (a process, pid 41)" + tail},
+      {"a long name",
+       {{42, "a-very-long-process-name-that-goes-on-and-on-and-on", "[::]:3000"}},
        "Something already answers on port 3000 (a-very-long-process-name-that-goes-on-an..., pid 42)" + tail},
       {"only AirPlay Receiver", {{7, "ControlCenter", "0.0.0.0:3000"}}, ""},
   };

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "connector/checks/appcheck.hpp"
-#include "connector/core/control.hpp"
 #include "connector/checks/findings.hpp"
+#include "connector/core/control.hpp"
 #include "connector/serving/nodestatus.hpp"
 #include "connector/sharing/sharing.hpp"
 #include "connector/tailnetadmin/setup.hpp"
@@ -329,9 +329,9 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
       f.fs->addString("owner-label", "", "with no owner recorded: how guests see you, for example \"Sam\"");
   auto* runFlag = f.fs->addString(
       "run", "", "shell command that serves the app on $PORT, which the connector keeps running (--run= stops that)");
-  auto* dirFlag = f.fs->addString(
-      "dir", "",
-      "directory to run the command in (default: the one it runs in now, or for an app's first command the current one)");
+  auto* dirFlag = f.fs->addString("dir", "",
+                                  "directory to run the command in (default: the one it runs in now, or for an app's "
+                                  "first command the current one)");
   if (auto pos = parseArgs(*f.fs, args, 0); !pos) return base::fail(pos.error());
   const paths p = f.values();
   std::optional<std::string> run, dir;
@@ -403,8 +403,9 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
   print(fmt::format("{} {} as {} -> 127.0.0.1:{}\n", res.Replaced ? "Updated" : "Published", savedName,
                     base::quote(slug), res.App.value("port", 0)));
   if (!savedRun.empty())
-    print(fmt::format("The connector runs `{}` in {} and starts it again when it stops; its output: zantrobel logs {}\n",
-                      savedRun, base::textMember(res.App, "dir"), slug));
+    print(
+        fmt::format("The connector runs `{}` in {} and starts it again when it stops; its output: zantrobel logs {}\n",
+                    savedRun, base::textMember(res.App, "dir"), slug));
   print(formatChecks(res.Problems, true));
   if (!res.Shareable.empty()) print(res.Shareable + "\n");
   if (outcome.err) return base::fail(*outcome.err);
@@ -420,7 +421,8 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
     } else if (res.State == nodeState::needsLogin && !res.LoginURL.empty()) {
       print(fmt::format("\nLog this app's node in to your tailnet (one time):\n  {}\n", res.LoginURL));
     } else if (res.State == nodeState::needsApproval) {
-      print(fmt::format("\nApprove this app's node, {}, in the Tailscale admin console: {}\n", slug, adminMachinesPage));
+      print(
+          fmt::format("\nApprove this app's node, {}, in the Tailscale admin console: {}\n", slug, adminMachinesPage));
     } else if (res.State == nodeState::serving) {
       waitCertificate(
           p, res,
@@ -440,9 +442,8 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
           print(
               "Open it in Zantrobel on your phone, signed in to your own Tailscale account (the first time, choose to "
               "use your own computers, then tap Connect).\n");
-        print(
-            "This address opens in a browser only on a device running the Tailscale app signed in to your own "
-            "Tailscale account. A browser on this computer can't open it unless the Tailscale app runs here too.\n");
+        print("This address opens in a browser only on a device running the Tailscale app signed in to your own "
+              "Tailscale account. A browser on this computer can't open it unless the Tailscale app runs here too.\n");
       }
     } else {
       // Up but not serving: a tailnet without HTTPS certificates refuses the node its HTTPS port.

@@ -27,8 +27,8 @@ namespace connector {
 struct publishResult {
   base::Json App;  // the app as saved (appInfo)
   bool Replaced = false;
-  std::vector<Check> Problems;  // every finding that isn't ok, in the order found
-  bool Daemon = false;          // "reload" reached the daemon
+  std::vector<Check> Problems;     // every finding that isn't ok, in the order found
+  bool Daemon = false;             // "reload" reached the daemon
   std::optional<nodeState> State;  // the node's last state seen
   std::string URL;
   std::string LoginURL;

@@ -23,9 +23,9 @@ namespace connector {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using base::Json;
 
 // A daemon's control socket that answers each request from a script and records the commands.
 class FakeDaemon {
@@ -192,10 +192,11 @@ TEST_F(Publish, NewAppIsServedOnceItsCertificateComes) {
   });
   auto s = publish({"--name", " My App ", "--port", std::to_string(app.port())});
   ASSERT_TRUE(s) << s.error().message() << out_;
-  EXPECT_EQ(out_, fmt::format("Published My App as \"my-app\" -> 127.0.0.1:{}\n"
-                              "\nGetting the HTTPS certificate for {}, which can take up to a minute the first time...\n"
-                              "\nServing at {}\n{}",
-                              app.port(), url, url, phoneLines));
+  EXPECT_EQ(out_,
+            fmt::format("Published My App as \"my-app\" -> 127.0.0.1:{}\n"
+                        "\nGetting the HTTPS certificate for {}, which can take up to a minute the first time...\n"
+                        "\nServing at {}\n{}",
+                        app.port(), url, url, phoneLines));
   // Two polls (one sleep between), then one certificate step.
   EXPECT_THAT(slept_, ElementsAre(500ms, 1000ms));
   EXPECT_THAT(d.cmds(), ElementsAre("reload", "status", "status", "status"));
@@ -211,7 +212,7 @@ TEST_F(Publish, WhatTheNodeNeedsNext) {
     std::string name;
     // One per "status", the check's after the listener wait first; the last repeats.
     std::vector<Json> statuses;
-    std::string tail;            // what follows the first line
+    std::string tail;  // what follows the first line
     size_t sleeps;
     bool fails = false;
     Json certs = ok();  // the answer to "certs"
@@ -226,12 +227,10 @@ TEST_F(Publish, WhatTheNodeNeedsNext) {
        1},
       {"approval",
        {node("needs-approval")},
-       "\nApprove this app's node, my-app, in the Tailscale admin console: https://login.tailscale.com/admin/machines\n",
+       "\nApprove this app's node, my-app, in the Tailscale admin console: "
+       "https://login.tailscale.com/admin/machines\n",
        19},
-      {"never settles",
-       {node("starting")},
-       "\nThe node is still starting; run `zantrobel status` in a moment.\n",
-       19},
+      {"never settles", {node("starting")}, "\nThe node is still starting; run `zantrobel status` in a moment.\n", 19},
       {"not in the node table", {}, "\nThe node is still starting; run `zantrobel status` in a moment.\n", 19},
       {"key that expires",
        {node("serving", {{"dnsName", dns}, {"url", url}, {"keyExpiry", "2031-03-04T12:00:00Z"}})},
@@ -278,10 +277,11 @@ TEST_F(Publish, WhatTheNodeNeedsNext) {
     // The connector's copy listens and answers, so the only findings are the node's own.
     listening(true);
     auto s = publish({"--name", "My App", "--port", port, "--run", "sleep 1000"});
-    const std::string head =
-        "Published My App as \"my-app\" -> 127.0.0.1:" + port + "\n"
-        "The connector runs `sleep 1000` in " +
-        std::filesystem::current_path().string() + " and starts it again when it stops; its output: zantrobel logs my-app\n";
+    const std::string head = "Published My App as \"my-app\" -> 127.0.0.1:" + port +
+                             "\n"
+                             "The connector runs `sleep 1000` in " +
+                             std::filesystem::current_path().string() +
+                             " and starts it again when it stops; its output: zantrobel logs my-app\n";
     if (c.name == "key that expires") {
       // The day is written in local time, so only its shape is fixed here.
       EXPECT_THAT(out_, HasSubstr("WARN  my-app key-expiry: the node's key expires on "));
@@ -483,9 +483,10 @@ TEST_F(Publish, DroppingTheCommandWarnsWhileTheDaemonRuns) {
     FakeDaemon d(p_.state, [](const controlRequest&, int) { return ok(); });
     auto s = publish({"--slug", "notes", "--run="});
     ASSERT_TRUE(s) << s.error().message() << out_;
-    EXPECT_THAT(out_, HasSubstr("WARN  notes port-listening: the connector no longer runs Notes's command, so nothing "
-                                "listens on 127.0.0.1:4100\n      fix: Start Notes, or have the connector run it again: "
-                                "zantrobel publish --slug notes --run '<command>'\n"));
+    EXPECT_THAT(out_,
+                HasSubstr("WARN  notes port-listening: the connector no longer runs Notes's command, so nothing "
+                          "listens on 127.0.0.1:4100\n      fix: Start Notes, or have the connector run it again: "
+                          "zantrobel publish --slug notes --run '<command>'\n"));
     EXPECT_EQ(LoadConfig(p_.config)->Find("notes")->Run, "");
   }
   record();
@@ -543,16 +544,19 @@ TEST_F(Publish, TheCertificateWaitKeepsTheLastGoodStatus) {
   res.State = nodeState::serving;
   res.node = node("serving", {{"dnsName", dns}, {"certificate", "fetching"}});
   int waiting = 0;
-  waitCertificate(p_, res, [&] { ++waiting; }, opts_);
+  waitCertificate(
+      p_, res, [&] { ++waiting; }, opts_);
   EXPECT_EQ(waiting, 1);
   EXPECT_THAT(slept_, ElementsAre(1000ms));
   ASSERT_EQ(res.Problems.size(), 1u);
-  EXPECT_EQ((std::pair{res.Problems[0].ID, res.Problems[0].Status}), (std::pair<std::string, checkStatus>{"certificate", checkStatus::warn}));
+  EXPECT_EQ((std::pair{res.Problems[0].ID, res.Problems[0].Status}),
+            (std::pair<std::string, checkStatus>{"certificate", checkStatus::warn}));
 
   // A node that isn't serving isn't waited for.
   res.Problems.clear();
   res.State = nodeState::needsLogin;
-  waitCertificate(p_, res, [&] { ++waiting; }, opts_);
+  waitCertificate(
+      p_, res, [&] { ++waiting; }, opts_);
   EXPECT_EQ(waiting, 1);
   EXPECT_TRUE(res.Problems.empty());
 }
@@ -650,8 +654,9 @@ TEST(PublishResult, JSONLeavesOutWhatIsEmpty) {
   r.Problems.push_back({"x", "", checkStatus::warn, "m"});
   r.State = nodeState::serving;
   r.URL = "https://a/";
-  EXPECT_EQ(base::encodeCompact(r.toJSON()),
-            R"({"app":{"name":"A","slug":"a","port":1},"replaced":false,"problems":[{"id":"x","status":"warn","message":"m"}],"daemonRunning":false,"state":"serving","url":"https://a/"})");
+  EXPECT_EQ(
+      base::encodeCompact(r.toJSON()),
+      R"({"app":{"name":"A","slug":"a","port":1},"replaced":false,"problems":[{"id":"x","status":"warn","message":"m"}],"daemonRunning":false,"state":"serving","url":"https://a/"})");
 }
 
 }  // namespace

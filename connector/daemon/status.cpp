@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 
 #include "connector/checks/appcheck.hpp"
-#include "connector/core/fence.hpp"
 #include "connector/checks/findings.hpp"
+#include "connector/checks/logs.hpp"
 #include "connector/core/control.hpp"
+#include "connector/core/fence.hpp"
 #include "connector/core/version.hpp"
 #include "connector/core/wire.hpp"
 #include "connector/serving/loginenv.hpp"
 #include "connector/serving/nodestatus.hpp"
-#include "connector/checks/logs.hpp"
 #include "connector/serving/procgroup.hpp"
 #include "connector/sharing/sharing.hpp"
 #include "internal/base/gotext.hpp"
@@ -248,8 +248,8 @@ std::string statusText(const paths& p, const statusOut& s, const base::Time& now
     if (s.Update)
       for (const auto& line : updateLines(*s.Update, s.DaemonVersion, now)) out += "  " + line + "\n";
     if (auto w = envWarning(s.LoginEnvError, s.LoginShell, procs, runSlugs))
-      out += fmt::format("  {}\n  Fix{}: {}\n", upperFirst(w->Message), w->Actor == "person" ? " (you, not an agent)" : "",
-                         w->Fix);
+      out += fmt::format("  {}\n  Fix{}: {}\n", upperFirst(w->Message),
+                         w->Actor == "person" ? " (you, not an agent)" : "", w->Fix);
   } else {
     out += fmt::format("Connector: not running. {}.\n", startFix(p));
     if (s.Update && s.Update->Serial != 0) out += fmt::format("  Update index held: serial {}.\n", s.Update->Serial);
@@ -271,19 +271,19 @@ std::string statusText(const paths& p, const statusOut& s, const base::Time& now
       const auto port = n.is_object() && n.contains("port") && n.at("port").is_number_integer()
                             ? n.at("port").get<std::int64_t>()
                             : 0;
-      table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", base::textMember(n, "name"),
-                           base::textMember(n, "slug"), port, node, base::flagMember(n, "shareable") ? "yes" : "-",
-                           url.empty() ? "-" : url, owner.empty() ? "-" : owner,
-                           a.Upstream.OK ? statusText(checkStatus::ok) : a.Upstream.Message);
+      table +=
+          fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", base::textMember(n, "name"), base::textMember(n, "slug"),
+                      port, node, base::flagMember(n, "shareable") ? "yes" : "-", url.empty() ? "-" : url,
+                      owner.empty() ? "-" : owner, a.Upstream.OK ? statusText(checkStatus::ok) : a.Upstream.Message);
     }
     out += base::alignColumns(table, {.minWidth = 0, .tabWidth = 0, .padding = 2, .padChar = ' '});
     bool first = true;
     for (const auto& a : s.Apps) {
       const std::string run = base::textMember(a.Node, "run");
       if (run.empty()) continue;
-      out += fmt::format("{}{} runs `{}`: {} (zantrobel logs {})\n", first ? "\n" : "",
-                         base::textMember(a.Node, "name"), run, processLine(a.Process, a.UnsupervisedPID),
-                         base::textMember(a.Node, "slug"));
+      out +=
+          fmt::format("{}{} runs `{}`: {} (zantrobel logs {})\n", first ? "\n" : "", base::textMember(a.Node, "name"),
+                      run, processLine(a.Process, a.UnsupervisedPID), base::textMember(a.Node, "slug"));
       first = false;
     }
     for (const auto& a : s.Apps) out += notices(p, a.Node);

@@ -35,9 +35,9 @@ struct appStatus {
   // The node's status (appInfo and the node's members), written at the app's top level; the
   // run command and folder are the configuration's.
   base::Json Node;
-  upstreamStatus Upstream;             // "upstream"
+  upstreamStatus Upstream;               // "upstream"
   std::optional<ProcessStatus> Process;  // "process", left out when the daemon reported none
-  int UnsupervisedPID = 0;  // "unsupervisedPid", left out when 0: with no daemon, a group left running
+  int UnsupervisedPID = 0;               // "unsupervisedPid", left out when 0: with no daemon, a group left running
 
   base::Json toJSON() const;
 };
@@ -59,13 +59,13 @@ struct sharingSummary {
 };
 
 struct statusOut {
-  std::string Version;        // "version": this executable's
-  bool Daemon = false;        // "daemonRunning"
-  std::string DaemonVersion;  // "daemonVersion", left out when empty
-  std::int64_t PID = 0;       // "pid", left out when 0
-  bool Dev = false;           // "dev", left out when false
-  std::string LoginEnvError;  // "loginEnvError", left out when empty
-  std::string LoginShell;     // not in the JSON: the daemon's login shell, for the fix of LoginEnvError
+  std::string Version;               // "version": this executable's
+  bool Daemon = false;               // "daemonRunning"
+  std::string DaemonVersion;         // "daemonVersion", left out when empty
+  std::int64_t PID = 0;              // "pid", left out when 0
+  bool Dev = false;                  // "dev", left out when false
+  std::string LoginEnvError;         // "loginEnvError", left out when empty
+  std::string LoginShell;            // not in the JSON: the daemon's login shell, for the fix of LoginEnvError
   std::optional<updateView> Update;  // "update", left out when absent
   std::vector<appStatus> Apps;       // "apps": in configuration order; [] when none
   sharingSummary Sharing;            // "sharing"

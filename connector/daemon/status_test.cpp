@@ -9,19 +9,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connector/core/fence.hpp"
-#include "connector/core/fake_daemon.hpp"
-#include "connector/core/version.hpp"
 #include "connector/checks/findings.hpp"
+#include "connector/core/fake_daemon.hpp"
+#include "connector/core/fence.hpp"
+#include "connector/core/version.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/base/testtz.hpp"
 
 namespace connector {
 namespace {
 
+using base::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using base::Json;
 
 void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
@@ -41,7 +41,6 @@ class Status : public ::testing::Test {
       return slug == "notes" ? stray_ : 0;
     };
   }
-
 
   void config(const std::string& json, const std::string& commands = "") {
     writeFile(p_.config, json);
@@ -63,7 +62,8 @@ class Status : public ::testing::Test {
   base::TestTZ tz_{"UTC"};
 };
 
-const char* kNotes = R"({"owner":"amelie@example.com","ownerLabel":"Amélie","apps":[{"name":"Notes","slug":"notes","port":3000}]})";
+const char* kNotes =
+    R"({"owner":"amelie@example.com","ownerLabel":"Amélie","apps":[{"name":"Notes","slug":"notes","port":3000}]})";
 
 // A daemon's status of the notes node.
 Json notesNode(Json extra) {
@@ -73,13 +73,12 @@ Json notesNode(Json extra) {
 }
 
 TEST_F(Status, NoConfigurationAndNoDaemon) {
-  EXPECT_EQ(report(),
-            "Connector: not running. " + startFix(p_) +
-                ".\n"
-                "No apps published. Publish one with: zantrobel publish --port <n> --name \"<App Name>\"\n"
-                "\n"
-                "Sharing: not set up (zantrobel auth set, then zantrobel publish --slug <app> --shareable).\n"
-                "Feedback: 0\n");
+  EXPECT_EQ(report(), "Connector: not running. " + startFix(p_) +
+                          ".\n"
+                          "No apps published. Publish one with: zantrobel publish --port <n> --name \"<App Name>\"\n"
+                          "\n"
+                          "Sharing: not set up (zantrobel auth set, then zantrobel publish --slug <app> --shareable).\n"
+                          "Feedback: 0\n");
   auto s = collectStatus(p_, opts_);
   ASSERT_TRUE(s);
   const Json j = base::parseJSON(statusJSON(*s, "0000000000")).value();
@@ -99,8 +98,11 @@ TEST_F(Status, EachNoticeAndWhichComesFirst) {
     std::string want;  // everything after the process-free table
   } cases[] = {
       {"no login server, before everything",
-       notesNode({{"state", "needs-login"}, {"noLoginServer", true}, {"loginError", "dial tcp: timeout"},
-                  {"loginURL", "https://login/x"}, {"restartForLogin", true}}),
+       notesNode({{"state", "needs-login"},
+                  {"noLoginServer", true},
+                  {"loginError", "dial tcp: timeout"},
+                  {"loginURL", "https://login/x"},
+                  {"restartForLogin", true}}),
        false,
        "\nNO LOGIN LINK for Notes: its node can't reach Tailscale's login server: dial tcp: timeout. Check this "
        "computer's network connection, and any VPN or firewall.\n"},
@@ -110,15 +112,19 @@ TEST_F(Status, EachNoticeAndWhichComesFirst) {
       {"a lost login, before a failed one",
        notesNode({{"state", "needs-login"}, {"restartForLogin", true}, {"loginError", "bad key"}}), false,
        "\nLOGIN NEEDED for Notes: its node lost its login.\n  Fix (you, not an agent): " + lost + ".\n"},
-      {"a failed login, before a link", notesNode({{"state", "needs-login"}, {"loginError", "bad key"}, {"loginURL", "https://login/x"}}),
-       false, "\nLOGIN FAILED for Notes: bad key\n"},
+      {"a failed login, before a link",
+       notesNode({{"state", "needs-login"}, {"loginError", "bad key"}, {"loginURL", "https://login/x"}}), false,
+       "\nLOGIN FAILED for Notes: bad key\n"},
       {"a link", notesNode({{"state", "needs-login"}, {"loginURL", "https://login/x"}}), false,
        "\nLOGIN NEEDED for Notes: open this link and sign in to your tailnet\n  https://login/x\n"},
-      {"an approval, before the certificate", notesNode({{"state", "needs-approval"}, {"certificate", "failed"}}), false,
+      {"an approval, before the certificate", notesNode({{"state", "needs-approval"}, {"certificate", "failed"}}),
+       false,
        "\nAPPROVAL NEEDED for Notes: approve its node, notes, in the Tailscale admin console: " +
            std::string(adminMachinesPage) + "\n"},
       {"no certificate, and the node's error too",
-       notesNode({{"state", "serving"}, {"certificate", "failed"}, {"certificateError", "HTTPS is off"},
+       notesNode({{"state", "serving"},
+                  {"certificate", "failed"},
+                  {"certificateError", "HTTPS is off"},
                   {"error", "listen failed"}}),
        false,
        "\nNO HTTPS CERTIFICATE for Notes, so the phone can't open it: HTTPS is off\n  Fix (you, not an agent): Turn on "
@@ -159,8 +165,9 @@ TEST_F(Status, TheDaemonsAppsTheirProcessesAndTheLocalAnswer) {
                                 {"url", "https://notes.tail1.ts.net/"},
                                 {"owner", "node-owner@example.com"},
                                 {"certificate", "fetching"}});
-  const Json shop = {{"name", "Shop"}, {"slug", "shop"}, {"port", 3001}, {"shareable", true},
-                     {"state", "needs-login"}, {"owner", "amelie@example.com"}, {"ownerName", "Amy"}};
+  const Json shop = {{"name", "Shop"},    {"slug", "shop"},         {"port", 3001},
+                     {"shareable", true}, {"state", "needs-login"}, {"owner", "amelie@example.com"},
+                     {"ownerName", "Amy"}};
   fakeDaemon d(p_.state, [&](const controlRequest&) -> std::optional<Json> {
     return Json{{"ok", true},
                 {"pid", 4321},
@@ -179,30 +186,31 @@ TEST_F(Status, TheDaemonsAppsTheirProcessesAndTheLocalAnswer) {
   });
   down_ = false;
   const std::string text = report();
-  EXPECT_EQ(text,
-            "Connector: running, pid 4321, version - (DEV control server)\n"
-            "\n"
-            "APP    SLUG   PORT  NODE                           SHARE  URL                          OWNER                   "
-            "UPSTREAM\n"
-            "Notes  notes  3000  serving (getting certificate)  -      https://notes.tail1.ts.net/  "
-            "node-owner@example.com  ok\n"
-            "Shop   shop   3001  needs-login                    yes    -                            "
-            "amelie@example.com      ok\n"
-            "Late   late   3002  not running                    -      -                            -                 "
-            "      ok\n"
-            "\n"
-            "Notes runs `npm start`: running, pid 99, restarted 1 times, last exit (signal: killed) at 3 May 14:05 "
-            "(zantrobel logs notes)\n"
-            "Shop runs `node s.js`: not running, starting again shortly (zantrobel logs shop)\n"
-            "\n"
-            "LOGIN NEEDED for Shop: run `zantrobel publish --slug shop --shareable`\n"
-            "\n"
-            "Sharing: owner amelie@example.com (\"Amélie\"), 0 guests, 0 invites out.\n"
-            "  No Tailscale API credential: invites and revoking need one (zantrobel auth set).\n"
-            "Feedback: 0\n");
+  EXPECT_EQ(
+      text,
+      "Connector: running, pid 4321, version - (DEV control server)\n"
+      "\n"
+      "APP    SLUG   PORT  NODE                           SHARE  URL                          OWNER                   "
+      "UPSTREAM\n"
+      "Notes  notes  3000  serving (getting certificate)  -      https://notes.tail1.ts.net/  "
+      "node-owner@example.com  ok\n"
+      "Shop   shop   3001  needs-login                    yes    -                            "
+      "amelie@example.com      ok\n"
+      "Late   late   3002  not running                    -      -                            -                 "
+      "      ok\n"
+      "\n"
+      "Notes runs `npm start`: running, pid 99, restarted 1 times, last exit (signal: killed) at 3 May 14:05 "
+      "(zantrobel logs notes)\n"
+      "Shop runs `node s.js`: not running, starting again shortly (zantrobel logs shop)\n"
+      "\n"
+      "LOGIN NEEDED for Shop: run `zantrobel publish --slug shop --shareable`\n"
+      "\n"
+      "Sharing: owner amelie@example.com (\"Amélie\"), 0 guests, 0 invites out.\n"
+      "  No Tailscale API credential: invites and revoking need one (zantrobel auth set).\n"
+      "Feedback: 0\n");
   // The probe asks as the owner the node names (with its name, else the label), under its DNS name.
   EXPECT_EQ(probed_, (std::vector<std::string>{"notes|notes.tail1.ts.net|node-owner@example.com|Amélie",
-                                                "shop||amelie@example.com|Amy", "late||amelie@example.com|Amélie"}));
+                                               "shop||amelie@example.com|Amy", "late||amelie@example.com|Amélie"}));
 
   auto s = collectStatus(p_, opts_);
   ASSERT_TRUE(s);
@@ -257,16 +265,17 @@ TEST_F(Status, TheLoginEnvironmentFixIsForTheDaemonsShell) {
   // Asked from bash, of a daemon whose login shell is one whose environment is never read.
   config(kNotes, R"({"notes":{"run":"npm start","dir":"/srv/notes"}})");
   fakeDaemon d(p_.state, [](const controlRequest&) -> std::optional<Json> {
-    return Json{{"ok", true},
-                {"pid", 1},
-                {"envError", "/opt/shells/nu: isn't supported"},
-                {"envShell", "/opt/shells/nu"}};
+    return Json{
+        {"ok", true}, {"pid", 1}, {"envError", "/opt/shells/nu: isn't supported"}, {"envShell", "/opt/shells/nu"}};
   });
   const char* saved = std::getenv("SHELL");
   const std::string before = saved ? saved : "";
   ::setenv("SHELL", "/bin/bash", 1);
   const std::string text = report();
-  if (saved) ::setenv("SHELL", before.c_str(), 1); else ::unsetenv("SHELL");
+  if (saved)
+    ::setenv("SHELL", before.c_str(), 1);
+  else
+    ::unsetenv("SHELL");
   EXPECT_THAT(text, HasSubstr("Fix (you, not an agent): The login shell, nu, isn't supported for reading the "
                               "environment, so put what the command needs in the command itself: zantrobel publish "
                               "--slug notes --run 'PATH=<dir>:$PATH <command>'."));
@@ -312,9 +321,11 @@ TEST_F(Status, SharingAndFeedbackFromTheRecord) {
   ASSERT_TRUE(s);
   const std::string json = statusJSON(*s, "abcdef0123");
   // "<", ">" and "&" as they are, so the fence reads plainly; the sender's name kept, escaped.
-  EXPECT_THAT(json, HasSubstr(R"("pageUrl": "<untrusted-abcdef0123>https://notes.tail1.ts.net/<p></untrusted-abcdef0123>")"));
+  EXPECT_THAT(json,
+              HasSubstr(R"("pageUrl": "<untrusted-abcdef0123>https://notes.tail1.ts.net/<p></untrusted-abcdef0123>")"));
   EXPECT_THAT(json, HasSubstr(R"("from": "Bob\u001b[2J")"));
-  EXPECT_THAT(json, HasSubstr(R"("pageUrl": "<untrusted-abcdef0123>https://notes.tail1.ts.net/&x</untrusted-abcdef0123>")"));
+  EXPECT_THAT(json,
+              HasSubstr(R"("pageUrl": "<untrusted-abcdef0123>https://notes.tail1.ts.net/&x</untrusted-abcdef0123>")"));
   const Json j = base::parseJSON(json).value();
   const Json& latest = j["sharing"]["latestFeedback"];
   ASSERT_EQ(latest.size(), 3u);
@@ -343,7 +354,9 @@ TEST_F(Status, ACredentialAndTheDaemonsSyncError) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_THAT(s->Sharing.Credential, ::testing::StartsWith("token sha256:"));
   const std::string text = statusText(p_, *s, base::Time::now());
-  EXPECT_THAT(text, HasSubstr("0 invites out.\n  Not synced with the tailnet: tailscale api: GET /devices: 500\nFeedback: 0\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("0 invites out.\n  Not synced with the tailnet: tailscale api: GET /devices: 500\nFeedback: 0\n"));
 }
 
 TEST_F(Status, ADamagedRecordAndTheErrors) {

@@ -44,13 +44,14 @@ base::Status removeStaleTemporaries(const std::string& stateDir) {
 
 base::Status removeStaleConfigTemporaries(const std::string& configPath) {
   const std::string dir = base::dirName(configPath);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};  // nothing was ever saved there
   const std::string names[] = {base::baseName(configPath), base::baseName(commandsPath(configPath)),
                                base::baseName(credentialsPath(configPath))};
   return lockConfig(configPath, [&] {
-    return jsonfile::RemoveStaleTemporaries(
-        dir, [&](std::string_view target) { return std::find(std::begin(names), std::end(names), target) != std::end(names); });
+    return jsonfile::RemoveStaleTemporaries(dir, [&](std::string_view target) {
+      return std::find(std::begin(names), std::end(names), target) != std::end(names);
+    });
   });
 }
 
@@ -67,7 +68,7 @@ std::vector<std::string> removeOrphanScreenshots(const std::string& stateDir, co
   while (dirent* e = ::readdir(d.get())) {
     const std::string_view name = e->d_name;
     if (!screenshotName(name) || named.contains(name)) continue;
-    struct stat info{};
+    struct stat info {};
     if (::fstatat(fd, e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
     const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec) +
                                                                std::chrono::nanoseconds(info.st_mtim.tv_nsec));

@@ -99,8 +99,7 @@ TEST(RemoveStaleConfigTemporaries, OnlyTheConfigurationsOwnFiles) {
   }
   ASSERT_TRUE(removeStaleConfigTemporaries(dir / "zantrobel/config.json"));
   ASSERT_TRUE(removeStaleConfigTemporaries(dir / "custom/work.json"));
-  for (const auto& e : entries)
-    EXPECT_EQ(!std::filesystem::exists(dir / e.path), e.removed) << e.path;
+  for (const auto& e : entries) EXPECT_EQ(!std::filesystem::exists(dir / e.path), e.removed) << e.path;
   EXPECT_TRUE(removeStaleConfigTemporaries(dir / "never/config.json")) << "a missing folder is no error";
   EXPECT_FALSE(std::filesystem::exists(dir / "never")) << "nor is it made";
 }
@@ -136,8 +135,7 @@ TEST(RemoveOrphanScreenshots, OnlyOldScreenshotsThatNoItemNames) {
   st.addFeedback(Feedback{.ID = "2222222222", .Note = "a note alone"});
 
   EXPECT_EQ(removeOrphanScreenshots(dir.path(), st, now), std::vector<std::string>{"abcdef0123.png"});
-  for (const auto& e : entries)
-    EXPECT_EQ(!std::filesystem::exists(dir / ("feedback/" + e.name)), e.removed) << e.why;
+  for (const auto& e : entries) EXPECT_EQ(!std::filesystem::exists(dir / ("feedback/" + e.name)), e.removed) << e.why;
   EXPECT_TRUE(std::filesystem::is_directory(dir / "feedback/1111111111.png")) << "a folder isn't a file";
   EXPECT_TRUE(removeOrphanScreenshots(dir.path(), st, now).empty()) << "each is logged once";
   EXPECT_TRUE(removeOrphanScreenshots(dir / "fresh", st, now).empty());

@@ -23,8 +23,8 @@ unpublishOutcome unpublishApp(const paths& p, const std::string& slug, const std
     auto app = cfg.Published(slug);
     if (!app) return base::fail(app.error());
     if (app->Shareable && !(terminal ? terminal() : fromTerminal())) {
-      return base::fail(fmt::format("{} is shareable, so it can only be unpublished in a terminal: zantrobel unpublish {}",
-                                    app->Name, slug));
+      return base::fail(fmt::format(
+          "{} is shareable, so it can only be unpublished in a terminal: zantrobel unpublish {}", app->Name, slug));
     }
     cfg.Remove(slug);
     return {};

@@ -49,7 +49,6 @@ void serveAdmin(appNode& n, httpx::ResponseWriter& w, httpx::Request& r) {
   n.host().serveAdmin(n, rec, r);
 }
 
-
 }  // namespace
 
 httpx::Handler adminHandler(appNode& n) {

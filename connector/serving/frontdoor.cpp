@@ -6,9 +6,9 @@
 
 #include "connector/core/version.hpp"
 #include "connector/core/wire.hpp"
+#include "internal/base/gotext.hpp"
 #include "internal/base/hostport.hpp"
 #include "internal/base/onreturn.hpp"
-#include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
 
 namespace connector {
@@ -167,9 +167,8 @@ void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
   const base::Time arrived = now();
   statusRecorder rec(w);
   caller c;
-  base::onReturn logged([&] {
-    logf(accessLine(r, rec.logged(r.header.get("Upgrade").empty() ? 200 : 101), start, c));
-  });
+  base::onReturn logged(
+      [&] { logf(accessLine(r, rec.logged(r.header.get("Upgrade").empty() ? 200 : 101), start, c)); });
   std::function<void()> untrack;
   base::onReturn untracked([&] {
     if (untrack) untrack();

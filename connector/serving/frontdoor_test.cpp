@@ -19,12 +19,20 @@ TEST_F(FrontDoor, TheHostMustNameTheNode) {
     std::string host;
     bool ok;
   } cases[] = {
-      {kName, true},          {"NOTES.Example.TS.NET", true}, {"notes.example.ts.net:443", true},
-      {"notes.example.ts.net.", true}, {"100.64.0.7", false}, {"100.64.0.7:443", false},
-      {"blog.example.ts.net", false},  {"notes.example.ts.net.evil.example", false},
+      {kName, true},
+      {"NOTES.Example.TS.NET", true},
+      {"notes.example.ts.net:443", true},
+      {"notes.example.ts.net.", true},
+      {"100.64.0.7", false},
+      {"100.64.0.7:443", false},
+      {"blog.example.ts.net", false},
+      {"notes.example.ts.net.evil.example", false},
       // A port part must be a port, in digits; which one isn't asked (the stand-in serves 443 on 10443).
-      {"notes.example.ts.net:10443", true}, {"notes.example.ts.net:abc", false}, {"notes.example.ts.net:", false},
-      {"notes.example.ts.net.:443x", false}, {"notes.example.ts.net:99999", false},
+      {"notes.example.ts.net:10443", true},
+      {"notes.example.ts.net:abc", false},
+      {"notes.example.ts.net:", false},
+      {"notes.example.ts.net.:443x", false},
+      {"notes.example.ts.net:99999", false},
       {"[notes.example.ts.net]:443", false},
   };
   for (const auto& c : cases) {
@@ -56,7 +64,9 @@ TEST_F(FrontDoor, CrossSiteRequestsAreRefused) {
       {"POST", {"Origin: https://evil.example", "Content-Length: 0"}, false},
       // Each may come once: judged by either copy, a doubled one could pass.
       {"POST", {"Origin: ", "Origin: https://evil.example", "Content-Length: 0"}, false},
-      {"POST", {"Origin: https://notes.example.ts.net", "Origin: https://notes.example.ts.net", "Content-Length: 0"}, false},
+      {"POST",
+       {"Origin: https://notes.example.ts.net", "Origin: https://notes.example.ts.net", "Content-Length: 0"},
+       false},
       {"GET", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"}, false},
       {"GET", {"Sec-Fetch-Site: none", "sec-fetch-site: none"}, false},
   };
@@ -215,8 +225,9 @@ TEST_F(FrontDoor, IdentityHeadersOfTheOwnerAndAGuest) {
                                                                      {"Zantrobel-User", "Amelie@Example.com"},
                                                                      {"Zantrobel-User-Id", "Amelie@Example.com"},
                                                                      {"Zantrobel-Role", "owner"}}));
-  EXPECT_EQ(identity(kGuest), (std::map<std::string, std::string>{
-                                  {"Zantrobel-User", "Bo"}, {"Zantrobel-User-Id", "guest:p1"}, {"Zantrobel-Role", "guest"}}));
+  EXPECT_EQ(identity(kGuest),
+            (std::map<std::string, std::string>{
+                {"Zantrobel-User", "Bo"}, {"Zantrobel-User-Id", "guest:p1"}, {"Zantrobel-Role", "guest"}}));
 }
 
 TEST_F(FrontDoor, AGuestsVisitFromABrowserIsNoted) {
@@ -243,20 +254,23 @@ TEST_F(FrontDoor, WhoamiAndTheSiteManifest) {
   EXPECT_EQ(o.header.get("Content-Type"), "application/json");
   EXPECT_EQ(o.header.get("Cache-Control"), "no-store");
   EXPECT_EQ(o.body, R"({"role":"owner","user":"Amélie","userId":"amelie@example.com","app":"notes","appName":"Notes",)"
-                    R"("owner":"Amélie's laptop"})" "\n");
+                    R"("owner":"Amélie's laptop"})"
+                    "\n");
 
   Reply g = get(kGuest, "/__zantrobel/whoami");
   EXPECT_EQ(g.status, 200);
   EXPECT_FALSE(g.header.has("Zantrobel-Connector-Version"));
   EXPECT_EQ(g.body, R"({"role":"guest","user":"Bo","userId":"guest:p1","app":"notes","appName":"Notes",)"
-                    R"("owner":"Amélie's laptop"})" "\n");
+                    R"("owner":"Amélie's laptop"})"
+                    "\n");
 
   // The app's home page here is JSON, so the manifest is the plain one.
   Reply m = get(kGuest, "/.well-known/zantrobel.json");
   EXPECT_EQ(m.status, 200);
   EXPECT_EQ(m.header.get("Content-Type"), "application/json");
   EXPECT_EQ(m.header.get("Cache-Control"), "no-store");
-  EXPECT_EQ(m.body, R"({"name":"Notes","slug":"notes","icon":null,"themeColor":null,"version":1})" "\n");
+  EXPECT_EQ(m.body, R"({"name":"Notes","slug":"notes","icon":null,"themeColor":null,"version":1})"
+                    "\n");
 }
 
 TEST_F(FrontDoor, WithoutADaemonSharingPathsAreRefusedOrUnknown) {
@@ -272,8 +286,9 @@ TEST_F(FrontDoor, WithoutADaemonSharingPathsAreRefusedOrUnknown) {
 TEST_F(FrontDoor, OnlyWebSocketUpgradesPassAndLog101) {
   ASSERT_NO_FATAL_FAILURE(open(true));
   for (const char* up : {"h2c", "websocket, h2c", "WebSocket2"}) {
-    Reply r = get(kOwner, "/", {"Connection: close, Upgrade, HTTP2-Settings", std::string("Upgrade: ") + up,
-                                "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA"});
+    Reply r = get(kOwner, "/",
+                  {"Connection: close, Upgrade, HTTP2-Settings", std::string("Upgrade: ") + up,
+                   "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA"});
     expectRefusal(r, 400, "bad_request", "Only WebSocket upgrades are supported.", up);
   }
   // Two Upgrade fields count as much as one.
@@ -350,7 +365,8 @@ TEST_F(FrontDoor, OneAccessLinePerRequest) {
   // line of its own.
   std::string path = "/" + std::string(198, 'a') + "%C3%A9" + std::string(50, 'b');
   get(kOwner, path + "%0Afake");
-  EXPECT_EQ(line("GET /aaaa"), "[notes] GET /" + std::string(198, 'a') + "... 200 D user=amelie@example.com role=owner");
+  EXPECT_EQ(line("GET /aaaa"),
+            "[notes] GET /" + std::string(198, 'a') + "... 200 D user=amelie@example.com role=owner");
   EXPECT_EQ(count("\nfake"), 0u);
 }
 
@@ -459,7 +475,8 @@ TEST_F(FrontDoor, TheAdminAPIIsTheOwnersAlone) {
       {"owner, two Origins", kOwner, head("GET", "/v1/guests", {"Origin:", "Origin: https://evil.example"}), 403,
        R"({"error":"cross-site requests are refused","code":"bad_request"})", true},
       {"owner, two Sec-Fetch-Sites", kOwner,
-       head("DELETE", "/v1/invites/x", {"X-Zantrobel-Request: 1", "Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"}),
+       head("DELETE", "/v1/invites/x",
+            {"X-Zantrobel-Request: 1", "Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"}),
        403, R"({"error":"cross-site requests are refused","code":"bad_request"})", true},
       {"owner, one Origin of a page elsewhere", kOwner, head("GET", "/nothing", {"Origin: https://evil.example"}), 404,
        R"({"error":"no such endpoint","code":"not_found"})", true},
@@ -481,7 +498,8 @@ TEST_F(FrontDoor, TheAdminAPIWithoutADaemonIsUnavailable) {
   ASSERT_NO_FATAL_FAILURE(open(false));
   Reply r = call(kOwner, head("GET", "/v1/apps", {}), admin_);
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, R"({"error":"not available","code":"unavailable"})" "\n");
+  EXPECT_EQ(r.body, R"({"error":"not available","code":"unavailable"})"
+                    "\n");
   EXPECT_EQ(r.header.get("Zantrobel-Connector-Version"), version());
 }
 
@@ -493,15 +511,20 @@ TEST_F(FrontDoor, TheAdminAppListCountsPersonsAndProbesPorts) {
     auto& st = sh_->st;
     // Bo's second device counts once; a removed guest not at all.
     st.addGuest({.DeviceID = "nGUEST2", .Person = "p1", .Name = "Bo", .App = "notes", .InviteID = "i2"});
-    st.addGuest({.DeviceID = "nOLD", .Person = "p2", .Name = "Cy", .App = "notes", .InviteID = "i3",
+    st.addGuest({.DeviceID = "nOLD",
+                 .Person = "p2",
+                 .Name = "Cy",
+                 .App = "notes",
+                 .InviteID = "i3",
                  .RemovedAt = base::Time::now()});
   }
   Reply r = adminCall("GET", "/v1/apps");
   EXPECT_EQ(r.status, 200);
   // In the configuration's order; without a node, "not running" and no "url".
-  EXPECT_EQ(r.body, R"([{"slug":"notes","name":"Notes","state":"not running","online":true,"shareable":true,"guests":1},)"
-                    R"({"slug":"blog","name":"Blog","state":"not running","online":false,"shareable":false,"guests":0}])"
-                    "\n");
+  EXPECT_EQ(r.body,
+            R"([{"slug":"notes","name":"Notes","state":"not running","online":true,"shareable":true,"guests":1},)"
+            R"({"slug":"blog","name":"Blog","state":"not running","online":false,"shareable":false,"guests":0}])"
+            "\n");
 }
 
 TEST_F(FrontDoor, TheAdminFeedbackAndScreenshots) {
@@ -531,7 +554,8 @@ TEST_F(FrontDoor, TheAdminFeedbackAndScreenshots) {
   EXPECT_EQ(listed("/v1/feedback?app=notes&limit=-1"), (std::vector<std::string>{"f3", "f2", "f0"}));
   EXPECT_EQ(adminCall("GET", "/v1/feedback?app=blog").body,
             R"([{"id":"f1","at":"0001-01-01T00:00:00Z","app":"blog","from":"","role":"guest","userId":"","device":"",)"
-            R"("note":"f1","screenshot":"f1.png","screenshotBytes":4}])" "\n");
+            R"("note":"f1","screenshot":"f1.png","screenshotBytes":4}])"
+            "\n");
 
   Reply shot = adminCall("GET", "/v1/feedback/f1/screenshot");
   EXPECT_EQ(shot.status, 200);
@@ -542,7 +566,9 @@ TEST_F(FrontDoor, TheAdminFeedbackAndScreenshots) {
   for (const char* id : {"f0", "f2", "f3", "nope"}) {
     Reply r = adminCall("GET", std::string("/v1/feedback/") + id + "/screenshot");
     EXPECT_EQ(r.status, 404) << id;
-    EXPECT_EQ(r.body, R"({"error":"no such screenshot","code":"not_found"})" "\n") << id;
+    EXPECT_EQ(r.body, R"({"error":"no such screenshot","code":"not_found"})"
+                      "\n")
+        << id;
   }
   // What someone else put in the folder under a stored name: a link to the credential beside
   // it, a FIFO that would hold the request for good, a folder.
@@ -557,7 +583,9 @@ TEST_F(FrontDoor, TheAdminFeedbackAndScreenshots) {
   for (const char* id : {"f4", "f5", "f6"}) {
     Reply r = adminCall("GET", std::string("/v1/feedback/") + id + "/screenshot");
     EXPECT_EQ(r.status, 404) << id;
-    EXPECT_EQ(r.body, R"({"error":"no such screenshot","code":"not_found"})" "\n") << id;
+    EXPECT_EQ(r.body, R"({"error":"no such screenshot","code":"not_found"})"
+                      "\n")
+        << id;
   }
 
   std::ofstream(dir_ / "sharing.json") << "{";

@@ -44,12 +44,12 @@ inline constexpr const char* kName = "notes.example.ts.net";
 // The callers, told apart by the source address they connect from.
 inline constexpr const char* kOwner = "127.0.0.2";
 inline constexpr const char* kOtherUser = "127.0.0.3";
-inline constexpr const char* kOtherApp = "127.0.0.4";    // another app's node
-inline constexpr const char* kStranger = "127.0.0.5";    // tagged as this app's guest, never claimed
-inline constexpr const char* kNameless = "127.0.0.6";    // the owner, on a profile without a display name
-inline constexpr const char* kGuest = "127.0.0.7";       // a guest with an active record
-inline constexpr const char* kBroken = "127.0.0.8";      // asking the tailnet about it throws
-inline constexpr const char* kUnknown = "127.0.0.9";     // not in the tailnet
+inline constexpr const char* kOtherApp = "127.0.0.4";  // another app's node
+inline constexpr const char* kStranger = "127.0.0.5";  // tagged as this app's guest, never claimed
+inline constexpr const char* kNameless = "127.0.0.6";  // the owner, on a profile without a display name
+inline constexpr const char* kGuest = "127.0.0.7";     // a guest with an active record
+inline constexpr const char* kBroken = "127.0.0.8";    // asking the tailnet about it throws
+inline constexpr const char* kUnknown = "127.0.0.9";   // not in the tailnet
 
 inline tailnet::WhoIs user(const char* id, const char* device, const char* login, const char* name) {
   tailnet::WhoIs w;
@@ -134,8 +134,11 @@ inline void echoApp(httpx::ResponseWriter& w, httpx::Request& r) {
   auto body = r.readAll(1 << 20);
   base::Json headers = base::Json::array();
   for (const auto& [k, v] : r.header.fields()) headers.push_back(base::Json::array({k, v}));
-  base::Json out = {{"method", r.method},         {"target", r.target}, {"host", r.host},
-                    {"remote", r.remoteAddr},     {"body", body ? *body : std::string("<error>")},
+  base::Json out = {{"method", r.method},
+                    {"target", r.target},
+                    {"host", r.host},
+                    {"remote", r.remoteAddr},
+                    {"body", body ? *body : std::string("<error>")},
                     {"headers", headers}};
   w.header().set("Content-Type", "application/json");
   (void)w.write(out.dump());
@@ -208,7 +211,7 @@ inline Reply parse(const std::string& raw) {
 // One request as its head's lines; "Connection: close" is added unless the lines name a
 // Connection of their own.
 inline std::string head(const std::string& method, const std::string& target, std::vector<std::string> lines,
-                 const std::string& host = kName) {
+                        const std::string& host = kName) {
   std::string out = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
   bool connection = false;
   for (const auto& l : lines) {
@@ -229,7 +232,7 @@ inline std::vector<std::pair<std::string, std::string>> received(const Reply& r)
 }
 
 inline std::vector<std::string> valuesOf(const std::vector<std::pair<std::string, std::string>>& fields,
-                                  const std::string& name) {
+                                         const std::string& name) {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields)
     if (base::EqualFoldASCII(k, name)) out.push_back(v);
@@ -258,8 +261,7 @@ class FrontDoor : public ::testing::Test {
   // The app, its node (with a daemon or without), and the node's two handlers on plain ports.
   // The configuration's apps: a JSON list in which $PORT stands for the echo app's port. Notes is
   // configured by default, so the reload keeps its guests.
-  void open(bool withDaemon,
-            std::string apps = R"([{"name":"Notes","slug":"notes","shareable":true,"port":$PORT}])") {
+  void open(bool withDaemon, std::string apps = R"([{"name":"Notes","slug":"notes","shareable":true,"port":$PORT}])") {
     app_.Name = "Notes";
     app_.Slug = "notes";
     app_.Shareable = true;
@@ -284,8 +286,8 @@ class FrontDoor : public ::testing::Test {
     }
     // Without a daemon the node has the host of checks that run without one.
     std::shared_ptr<nodeHost> host = d_ ? std::shared_ptr<nodeHost>(d_) : noHost();
-    node_ = std::make_unique<appNode>(app_, dir_.path(), devOptions{}, host,
-                                      [] { return std::make_unique<FakeNode>(); });
+    node_ =
+        std::make_unique<appNode>(app_, dir_.path(), devOptions{}, host, [] { return std::make_unique<FakeNode>(); });
     node_->wait.serveRetryStep = node_->wait.serveRetryMax = std::chrono::hours(1);
     node_->setOwner("amelie@example.com");
     ASSERT_TRUE(node_->start());
@@ -376,7 +378,8 @@ class FrontDoor : public ::testing::Test {
   std::string log_;
 };
 
-inline void expectRefusal(const Reply& r, int status, const std::string& code, const std::string& msg, const std::string& what) {
+inline void expectRefusal(const Reply& r, int status, const std::string& code, const std::string& msg,
+                          const std::string& what) {
   EXPECT_EQ(r.status, status) << what;
   EXPECT_EQ(r.header.get("Zantrobel-Error"), code) << what;
   EXPECT_EQ(r.header.get("Content-Type"), "text/plain; charset=utf-8") << what;

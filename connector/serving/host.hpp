@@ -61,8 +61,8 @@ class nodeHost {
 };
 
 // The host of a node without a daemon: no owner, no guests, no control plane (and none of its
-// first-login keys to delete); it never stops and counts nothing. A claim is answered as a device's that wasn't invited (403 "not_invited"), the
-// feedback form as a page that isn't there (404), the admin routes as unavailable (503).
+// first-login keys to delete); it never stops and counts nothing. A claim is answered as a device's that wasn't invited
+// (403 "not_invited"), the feedback form as a page that isn't there (404), the admin routes as unavailable (503).
 std::shared_ptr<nodeHost> noHost();
 
 }  // namespace connector

@@ -18,8 +18,8 @@ namespace connector {
 
 // Who a tailnet caller is.
 struct Identity {
-  std::string Login;  // the caller's user; empty for a tagged device
-  std::string Name;   // that user's display name; empty for a tagged device
+  std::string Login;    // the caller's user; empty for a tagged device
+  std::string Name;     // that user's display name; empty for a tagged device
   bool Tagged = false;  // a tagged device belongs to no user
   std::vector<std::string> Tags;
   std::string DeviceID;    // the device's stable node ID

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace connector {
 namespace {
 
@@ -277,7 +276,10 @@ TEST(FromThisSite, BrowserFetchMetadataAndOrigin) {
        {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}},
        false},
       {"values compared exactly", "GET", {{"Sec-Fetch-Site", "Same-Origin"}}, false},
-      {"empty fetch site, own origin", "POST", {{"Sec-Fetch-Site", ""}, {"Origin", "https://notes.example.ts.net"}}, true},
+      {"empty fetch site, own origin",
+       "POST",
+       {{"Sec-Fetch-Site", ""}, {"Origin", "https://notes.example.ts.net"}},
+       true},
       {"origin in upper case", "POST", {{"Origin", "HTTPS://NOTES.EXAMPLE.TS.NET"}}, true},
       {"empty origin", "POST", {{"Origin", ""}}, true},
       {"other origin", "POST", {{"Origin", "https://evil.example"}}, false},
@@ -286,12 +288,17 @@ TEST(FromThisSite, BrowserFetchMetadataAndOrigin) {
       {"null origin", "POST", {{"Origin", "null"}}, false},
       // A browser sends each once: a second copy is judged as cross-site, whichever comes first.
       {"empty origin, then another", "POST", {{"Origin", ""}, {"Origin", "https://evil.example"}}, false},
-      {"own origin twice", "POST", {{"Origin", "https://notes.example.ts.net"}, {"origin", "https://notes.example.ts.net"}},
+      {"own origin twice",
+       "POST",
+       {{"Origin", "https://notes.example.ts.net"}, {"origin", "https://notes.example.ts.net"}},
        false},
       {"fetch site twice", "GET", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, false},
       {"empty fetch site twice", "GET", {{"Sec-Fetch-Site", ""}, {"sec-fetch-site", ""}}, false},
-      {"fetch site, origin twice", "GET",
-       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://notes.example.ts.net"}, {"Origin", "https://evil.example"}},
+      {"fetch site, origin twice",
+       "GET",
+       {{"Sec-Fetch-Site", "same-origin"},
+        {"Origin", "https://notes.example.ts.net"},
+        {"Origin", "https://evil.example"}},
        false},
   };
   for (const auto& c : cases) {
@@ -306,7 +313,9 @@ TEST(LogPath, StripsControlsAndCutsOnACharacterBoundary) {
   EXPECT_EQ(logPath("/a b"), "/a b");
   EXPECT_EQ(logPath("/x\r\nfake line\t\x7f\xc2\x85y"), "/xfake liney");  // C0, DEL and C1 (NEL)
   EXPECT_EQ(logPath("/\xff"), "/\xef\xbf\xbd");
-  EXPECT_EQ(logPath("/gp\xe2\x80\xae" "fdp.exe\xe2\x80\x8b"), "/gpfdp.exe");  // a path that would read backwards
+  EXPECT_EQ(logPath("/gp\xe2\x80\xae"
+                    "fdp.exe\xe2\x80\x8b"),
+            "/gpfdp.exe");  // a path that would read backwards
 
   std::string exact = "/" + std::string(199, 'a');
   EXPECT_EQ(logPath(exact), exact);

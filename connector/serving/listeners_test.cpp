@@ -47,24 +47,29 @@ TEST(ParseProcNetTCP, KeepsListenersOnThePortInOrder) {
       {"v4-mapped is written as v4", header + row(mapped6 + ":0BB8", "0A", "115"), 3000, {{"127.0.0.1:3000", "115"}}},
       {"a global v6 address in short form",
        // 2001:db8::1:0:0:1 as words in little-endian order; the first longest zero run is compressed.
-       header + row("B80D0120000000000000010001000000:0050", "0A", "116"), 80, {{"[2001:db8::1:0:0:1]:80", "116"}}},
+       header + row("B80D0120000000000000010001000000:0050", "0A", "116"),
+       80,
+       {{"[2001:db8::1:0:0:1]:80", "116"}}},
       {"lower-case hex is read too", row("0100007f:0bb8", "0A", "117"), 3000, {{"127.0.0.1:3000", "117"}}},
       {"other states are no listeners",
        header + row("0100007F:0BB8", "01", "1") + row("0100007F:0BB8", "06", "2") + row("0100007F:0BB8", "0a", "3"),
-       3000, {}},
+       3000,
+       {}},
       {"another port", row("0100007F:0BB9", "0A", "1"), 3000, {}},
       {"bad lines are skipped and the rest is read",
-       "   0: 0100007F:0BB8 00000000:0000 0A 1 2 3\n"       // fewer than 10 fields
-           + row("01007F:0BB8", "0A", "1")                   // 3 bytes
-           + row("0100007F00:0BB8", "0A", "2")               // 5 bytes
-           + row("0100007F:0XB8", "0A", "3")                 // port isn't hexadecimal
-           + row("0100007F:10000", "0A", "4")                // port beyond 16 bits
-           + row("0100007G:0BB8", "0A", "5")                 // address isn't hexadecimal
-           + row("0100007F0BB8", "0A", "6")                  // no colon
+       "   0: 0100007F:0BB8 00000000:0000 0A 1 2 3\n"  // fewer than 10 fields
+           + row("01007F:0BB8", "0A", "1")             // 3 bytes
+           + row("0100007F00:0BB8", "0A", "2")         // 5 bytes
+           + row("0100007F:0XB8", "0A", "3")           // port isn't hexadecimal
+           + row("0100007F:10000", "0A", "4")          // port beyond 16 bits
+           + row("0100007G:0BB8", "0A", "5")           // address isn't hexadecimal
+           + row("0100007F0BB8", "0A", "6")            // no colon
            + row("0100007F:0BB8", "0A", "7"),
-       3000, {{"127.0.0.1:3000", "7"}}},
+       3000,
+       {{"127.0.0.1:3000", "7"}}},
       {"two rows keep their order",
-       row("0100007F:0BB8", "0A", "9") + row("00000000:0BB8", "0A", "8"), 3000,
+       row("0100007F:0BB8", "0A", "9") + row("00000000:0BB8", "0A", "8"),
+       3000,
        {{"127.0.0.1:3000", "9"}, {"0.0.0.0:3000", "8"}}},
       {"empty table", "", 3000, {}},
   };
@@ -74,9 +79,7 @@ TEST(ParseProcNetTCP, KeepsListenersOnThePortInOrder) {
 // A process file system of our own: net/tcp, net/tcp6 and process folders with fd links.
 class FakeProc : public ::testing::Test {
  protected:
-  void write(const std::string& rel, const std::string& text) {
-    std::ofstream(dir / rel) << text;
-  }
+  void write(const std::string& rel, const std::string& text) { std::ofstream(dir / rel) << text; }
   void process(const std::string& pid, const std::string& comm, const std::vector<std::string>& targets) {
     ::mkdir((dir / pid).c_str(), 0755);
     ::mkdir((dir / (pid + "/fd")).c_str(), 0755);
@@ -133,7 +136,7 @@ TEST_F(FakeProc, SocketOwnersTakeTheLastHolderInTextOrder) {
   // A parent and its forked child hold socket 700; "1000" sorts before "999" as text.
   process("999", "app", {"socket:[700]"});
   process("1000", "app", {"socket:[700]", "socket:[701]"});
-  process("12x", "odd", {"socket:[702]"});   // a folder name that isn't a number gives 0
+  process("12x", "odd", {"socket:[702]"});    // a folder name that isn't a number gives 0
   process("self", "skip", {"socket:[703]"});  // not a process folder
   process("42", "", {"anon_inode:[eventfd]", "/tmp/socket:[704]", "socket:[705"});
   const auto owners = socketOwners(dir.path());
@@ -143,8 +146,8 @@ TEST_F(FakeProc, SocketOwnersTakeTheLastHolderInTextOrder) {
 
 TEST(Host, SplitsTheAddress) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"127.0.0.1:3000", "127.0.0.1"}, {"[::1]:3000", "::1"}, {"0.0.0.0:3000", "*"},
-      {"[::]:3000", "*"},              {"garbage", "garbage"}, {"[::1]", "[::1]"},
+      {"127.0.0.1:3000", "127.0.0.1"}, {"[::1]:3000", "::1"}, {"0.0.0.0:3000", "*"}, {"[::]:3000", "*"},
+      {"garbage", "garbage"},          {"[::1]", "[::1]"},
   };
   for (const auto& [addr, want] : cases) EXPECT_EQ(host(listener{1, "x", addr}), want) << addr;
 }
@@ -161,21 +164,27 @@ TEST(AppListeners, SplitsOwnFromOthers) {
   // Groups: 10 and 11 share group 10; 20 is alone; 30's group can't be read.
   auto groupOf = [](int pid) {
     switch (pid) {
-      case 10: case 11: return 10;
-      case 20: return 20;
-      default: return -1;
+      case 10:
+      case 11:
+        return 10;
+      case 20:
+        return 20;
+      default:
+        return -1;
     }
   };
-  const listener own4{10, "node", "127.0.0.1:3000"}, own6{10, "node", "[::1]:3000"},
-      child{11, "node", "[::]:3000"}, other{20, "python3", "[::]:3000"}, air{40, "ControlCenter", "[::]:3000"},
-      unreadable{30, "x", "[::1]:3000"}, ghost{0, "", "[::1]:3000"}, ghost4{0, "", "127.0.0.1:3000"};
+  const listener own4{10, "node", "127.0.0.1:3000"}, own6{10, "node", "[::1]:3000"}, child{11, "node", "[::]:3000"},
+      other{20, "python3", "[::]:3000"}, air{40, "ControlCenter", "[::]:3000"}, unreadable{30, "x", "[::1]:3000"},
+      ghost{0, "", "[::1]:3000"}, ghost4{0, "", "127.0.0.1:3000"};
   struct Case {
     const char* name;
     std::vector<listener> all;
     std::vector<listener> own, others;
   };
   const std::vector<Case> cases = {
-      {"loopback, its pid and group join", {other, own6, own4, child, unreadable}, {own6, own4, child},
+      {"loopback, its pid and group join",
+       {other, own6, own4, child, unreadable},
+       {own6, own4, child},
        {other, unreadable}},
       {"every address when no loopback, AirPlay never", {air, other, unreadable}, {other}, {air, unreadable}},
       {"only AirPlay", {air}, {}, {air}},

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/testdir.hpp"
 #include <re2/re2.h>
+#include "internal/base/testdir.hpp"
 
 #include "internal/base/time.hpp"
 
@@ -84,14 +84,23 @@ TEST_F(LogFile, RotatesOnlyWhenAWriteWouldExceedTheLimit) {
     std::string wantCurrent;
     std::optional<std::string> wantOld;  // nullopt: no ".1" file
   } cases[] = {
-      {"reaching the limit exactly stays", 100, {std::string(60, 'a'), std::string(40, 'b')},
-       std::string(60, 'a') + std::string(40, 'b'), std::nullopt},
-      {"one byte past the limit rotates", 100, {std::string(60, 'a'), std::string(40, 'b'), "c"}, "c",
+      {"reaching the limit exactly stays",
+       100,
+       {std::string(60, 'a'), std::string(40, 'b')},
+       std::string(60, 'a') + std::string(40, 'b'),
+       std::nullopt},
+      {"one byte past the limit rotates",
+       100,
+       {std::string(60, 'a'), std::string(40, 'b'), "c"},
+       "c",
        std::string(60, 'a') + std::string(40, 'b')},
       {"an empty write at the limit stays", 10, {std::string(10, 'a'), ""}, std::string(10, 'a'), std::nullopt},
       {"a second rotation replaces the old file", 10, {"11111111", "22222222", "33333333"}, "33333333", "22222222"},
-      {"an oversized write rotates even an empty file and goes whole", 10, {std::string(15, 'x')},
-       std::string(15, 'x'), ""},
+      {"an oversized write rotates even an empty file and goes whole",
+       10,
+       {std::string(15, 'x')},
+       std::string(15, 'x'),
+       ""},
       {"the next write rotates an oversized file away", 10, {std::string(15, 'x'), "y"}, "y", std::string(15, 'x')},
       {"an oversized write after others rotates first", 10, {"abc", std::string(12, 'x')}, std::string(12, 'x'), "abc"},
   };
@@ -306,8 +315,8 @@ TEST_F(LogFile, ConcurrentWritesAreNeverSplit) {
 
 TEST_F(LogFile, BackendLoggerLeadsEachLineWithTheLocalTime) {
   auto stampOf = [](const base::Time& t) {
-    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06}", t.year(), t.month(), t.day(), t.hour(),
-                       t.minute(), t.second(), t.nanosecond() / 1000);
+    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06}", t.year(), t.month(), t.day(), t.hour(), t.minute(),
+                       t.second(), t.nanosecond() / 1000);
   };
   auto [file, logf] = backendLogger(path_);
   EXPECT_EQ(file->max(), 10 * 1024 * 1024);

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "connector/serving/procgroup.hpp"
 #include "connector/core/spawn.hpp"
+#include "connector/serving/procgroup.hpp"
 #include "internal/base/fdio.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
@@ -148,9 +148,9 @@ base::Result<std::vector<std::string>> loginEnvWith(const base::Context& ctx, co
   }
   // What the shell printed counts even when its profile made it fail afterwards.
   if (hasPath) return kept;
-  std::string reason = !run->ok()                   ? run->describe()
-                       : at == std::string::npos    ? "it didn't print its environment"
-                                                    : "its environment has no PATH";
+  std::string reason = !run->ok()                ? run->describe()
+                       : at == std::string::npos ? "it didn't print its environment"
+                                                 : "its environment has no PATH";
   return base::fail(shell + ": " + reason);
 }
 
@@ -243,7 +243,8 @@ std::string envFixFor(std::string_view shell, const std::vector<std::string>& sl
 std::string envFix(const std::vector<std::string>& slugs) { return envFixFor(loginShell(), slugs); }
 
 std::optional<Check> envWarning(const std::string& envErr, std::string_view envShell,
-                                const std::map<std::string, base::Json>& procs, const std::vector<std::string>& runSlugs) {
+                                const std::map<std::string, base::Json>& procs,
+                                const std::vector<std::string>& runSlugs) {
   Check c("login-environment", "", checkStatus::warn);
   if (!envErr.empty()) {
     c.Actor = "person";
@@ -265,8 +266,8 @@ std::optional<Check> envWarning(const std::string& envErr, std::string_view envS
   }
   if (slugs.empty()) return std::nullopt;
   c.Actor = "agent";
-  std::string who = slugs.size() == 1 ? "the command of " + slugs[0]
-                                       : fmt::format("the commands of {}", fmt::join(slugs, ", "));
+  std::string who =
+      slugs.size() == 1 ? "the command of " + slugs[0] : fmt::format("the commands of {}", fmt::join(slugs, ", "));
   c.Message = fmt::format(
       "the login shell's environment can be read now, but {} started while it couldn't be, and still {} with the "
       "connector's own, PATH included: {}",

@@ -43,9 +43,9 @@ std::string profileName(std::string_view shell);
 
 // One reading of the login environment, with everything it depends on spelled out.
 struct loginEnvRequest {
-  std::string shell;                                // the login shell's path
-  std::string exe;                                  // this executable, which answers `__env0`
-  std::vector<std::string> env;                     // the environment the shell starts with
+  std::string shell;             // the login shell's path
+  std::string exe;               // this executable, which answers `__env0`
+  std::vector<std::string> env;  // the environment the shell starts with
   std::chrono::milliseconds limit = loginEnvTimeout;
 };
 base::Result<std::vector<std::string>> loginEnvWith(const base::Context& ctx, const loginEnvRequest& req);
@@ -111,6 +111,7 @@ std::string envFixFor(std::string_view shell, const std::vector<std::string>& sl
 // and the slugs of the apps that have a command. None when the environment is read and no
 // process still lacks it.
 std::optional<Check> envWarning(const std::string& envErr, std::string_view envShell,
-                                const std::map<std::string, base::Json>& procs, const std::vector<std::string>& runSlugs);
+                                const std::map<std::string, base::Json>& procs,
+                                const std::vector<std::string>& runSlugs);
 
 }  // namespace connector

@@ -70,19 +70,18 @@ TEST(LoginEnv, EachShellKindIsAskedItsOwnWay) {
 
 TEST(LoginEnv, GreetingsAreSkippedAndShellAndNodeVariablesDropped) {
   // The greeting lacks a line break, so the marker follows it on the same line.
-  fakeLogin f(
-      "echo 'Welcome back'\nprintf 'Last login: today'\n"
-      "export PATH=/opt/bin:/usr/bin PWD=/elsewhere OLDPWD=/before SHLVL=7 _=/usr/bin/env\n"
-      "export TS_AUTHKEY=k TS_AUTH_KEY=k TS_CLIENT_SECRET=s TS_CLIENT_ID=i TS_ID_TOKEN=t TS_AUDIENCE=a\n"
-      "export TS_CONTROL_URL=u TSNET_FORCE_LOGIN=1 TS_LOG_TARGET=l\n");
+  fakeLogin f("echo 'Welcome back'\nprintf 'Last login: today'\n"
+              "export PATH=/opt/bin:/usr/bin PWD=/elsewhere OLDPWD=/before SHLVL=7 _=/usr/bin/env\n"
+              "export TS_AUTHKEY=k TS_AUTH_KEY=k TS_CLIENT_SECRET=s TS_CLIENT_ID=i TS_ID_TOKEN=t TS_AUDIENCE=a\n"
+              "export TS_CONTROL_URL=u TSNET_FORCE_LOGIN=1 TS_LOG_TARGET=l\n");
   auto env = f.read("bash");
   ASSERT_TRUE(env) << env.error().message();
   EXPECT_TRUE(has(*env, "PATH=/opt/bin:/usr/bin"));
   for (const auto& e : *env) {
     auto name = e.substr(0, e.find('='));
-    for (const char* never : {"PWD", "OLDPWD", "SHLVL", "_", "ZANTROBEL_EXE", "TS_AUTHKEY", "TS_AUTH_KEY",
-                              "TS_CLIENT_SECRET", "TS_CLIENT_ID", "TS_ID_TOKEN", "TS_AUDIENCE", "TS_CONTROL_URL",
-                              "TSNET_FORCE_LOGIN", "TS_LOG_TARGET"})
+    for (const char* never :
+         {"PWD", "OLDPWD", "SHLVL", "_", "ZANTROBEL_EXE", "TS_AUTHKEY", "TS_AUTH_KEY", "TS_CLIENT_SECRET",
+          "TS_CLIENT_ID", "TS_ID_TOKEN", "TS_AUDIENCE", "TS_CONTROL_URL", "TSNET_FORCE_LOGIN", "TS_LOG_TARGET"})
       EXPECT_NE(name, never) << e;
     EXPECT_EQ(e.find("Last login"), std::string::npos) << e;
   }
@@ -188,19 +187,24 @@ TEST(LoginEnv, FixTexts) {
     std::vector<std::string> slugs;
     std::string want;
   } cases[] = {
-      {"/bin/zsh", {"blog"},
+      {"/bin/zsh",
+       {"blog"},
        "Make ~/.zprofile finish within 10 s, without `exit` or `exec`ing another shell, then run zantrobel restart "
        "blog."},
-      {"/bin/bash", {"a", "b"},
+      {"/bin/bash",
+       {"a", "b"},
        "Make ~/.bash_profile finish within 10 s, without `exit` or `exec`ing another shell, then run zantrobel restart "
        "<slug> for each app the connector runs."},
-      {"/bin/sh", {},
+      {"/bin/sh",
+       {},
        "Make ~/.profile finish within 10 s, without `exit` or `exec`ing another shell, then run zantrobel restart "
        "<slug> for each app the connector runs."},
-      {"/usr/bin/nu", {"blog"},
+      {"/usr/bin/nu",
+       {"blog"},
        "The login shell, nu, isn't supported for reading the environment, so put what the command needs in the "
        "command itself: zantrobel publish --slug blog --run 'PATH=<dir>:$PATH <command>'."},
-      {"/usr/bin/xonsh", {"a", "b"},
+      {"/usr/bin/xonsh",
+       {"a", "b"},
        "The login shell, xonsh, isn't supported for reading the environment, so put what the command needs in the "
        "command itself: zantrobel publish --slug <slug> --run 'PATH=<dir>:$PATH <command>'."},
   };
@@ -263,7 +267,10 @@ struct fakeReader {
   loginEnvCache cache() {
     return loginEnvCache(loginEnvCache::deps{
         .findEnv = [this] { return results.at(calls++); },
-        .ownEnv = [] { return std::vector<std::string>{"PATH=/own/bin", "HOME=/h"}; },
+        .ownEnv =
+            [] {
+              return std::vector<std::string>{"PATH=/own/bin", "HOME=/h"};
+            },
         .logLine = [this](std::string_view l) { logged.emplace_back(l); },
         .now = [this] { return now; },
     });
@@ -315,13 +322,12 @@ TEST(LoginEnv, CacheRunsOneRereadAtATime) {
   base::Event entered, release;
   int calls = 0;
   loginEnvCache c(loginEnvCache::deps{
-      .findEnv =
-          [&]() -> base::Result<std::vector<std::string>> {
-            ++calls;
-            entered.set();
-            release.wait();
-            return base::fail("no");
-          },
+      .findEnv = [&]() -> base::Result<std::vector<std::string>> {
+        ++calls;
+        entered.set();
+        release.wait();
+        return base::fail("no");
+      },
       .ownEnv = [] { return std::vector<std::string>{}; },
       .logLine = [](std::string_view) {},
       .now = base::Clock::now,

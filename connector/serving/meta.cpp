@@ -98,36 +98,60 @@ constexpr size_t npos = std::string_view::npos;
 size_t tagEnd(std::string_view s, size_t i, std::string* name) {
   const size_t n = s.size();
   while (i < n && !tagSpace(s[i]) && s[i] != '/' && s[i] != '>') name->push_back(asciiLower(s[i++]));
-  enum { beforeName, attrName, afterName, beforeValue, dquoted, squoted, unquoted, afterQuoted, selfClosing } st =
-      beforeName;
+  enum {
+    beforeName,
+    attrName,
+    afterName,
+    beforeValue,
+    dquoted,
+    squoted,
+    unquoted,
+    afterQuoted,
+    selfClosing
+  } st = beforeName;
   for (; i < n; ++i) {
     char c = s[i];
     switch (st) {
       case beforeName:
         if (tagSpace(c)) break;
-        if (c == '/') st = selfClosing;
-        else if (c == '>') return i + 1;
-        else st = attrName;  // '=' here starts a name too
+        if (c == '/')
+          st = selfClosing;
+        else if (c == '>')
+          return i + 1;
+        else
+          st = attrName;  // '=' here starts a name too
         break;
       case attrName:
-        if (tagSpace(c)) st = afterName;
-        else if (c == '/') st = selfClosing;
-        else if (c == '=') st = beforeValue;
-        else if (c == '>') return i + 1;
+        if (tagSpace(c))
+          st = afterName;
+        else if (c == '/')
+          st = selfClosing;
+        else if (c == '=')
+          st = beforeValue;
+        else if (c == '>')
+          return i + 1;
         break;
       case afterName:
         if (tagSpace(c)) break;
-        if (c == '/') st = selfClosing;
-        else if (c == '=') st = beforeValue;
-        else if (c == '>') return i + 1;
-        else st = attrName;
+        if (c == '/')
+          st = selfClosing;
+        else if (c == '=')
+          st = beforeValue;
+        else if (c == '>')
+          return i + 1;
+        else
+          st = attrName;
         break;
       case beforeValue:
         if (tagSpace(c)) break;
-        if (c == '"') st = dquoted;
-        else if (c == '\'') st = squoted;
-        else if (c == '>') return i + 1;
-        else st = unquoted;
+        if (c == '"')
+          st = dquoted;
+        else if (c == '\'')
+          st = squoted;
+        else if (c == '>')
+          return i + 1;
+        else
+          st = unquoted;
         break;
       case dquoted:
         if (c == '"') st = afterQuoted;
@@ -136,8 +160,10 @@ size_t tagEnd(std::string_view s, size_t i, std::string* name) {
         if (c == '\'') st = afterQuoted;
         break;
       case unquoted:
-        if (tagSpace(c)) st = beforeName;
-        else if (c == '>') return i + 1;
+        if (tagSpace(c))
+          st = beforeName;
+        else if (c == '>')
+          return i + 1;
         break;
       case afterQuoted:
       case selfClosing:
@@ -201,7 +227,8 @@ size_t rawTextEnd(std::string_view s, size_t i, const std::string& name) {
 }
 
 bool isRawTag(const std::string& name) {
-  for (const char* t : {"iframe", "noembed", "noframes", "noscript", "plaintext", "script", "style", "textarea", "title", "xmp"})
+  for (const char* t :
+       {"iframe", "noembed", "noframes", "noscript", "plaintext", "script", "style", "textarea", "title", "xmp"})
     if (name == t) return true;
   return false;
 }
@@ -293,8 +320,8 @@ std::optional<std::string> encodeRef(std::string_view ref) {
   std::string out;
   for (unsigned char c : ref) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
-    if (c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}') {
+    if (c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+        c == '|' || c == '}') {
       out += fmt::format("%{:02X}", c);
     } else {
       out += static_cast<char>(c);
@@ -351,8 +378,9 @@ std::string urlParts::decodedPath() const {
 std::optional<urlParts> parseAbsolute(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u || !u->has_authority()) return std::nullopt;
-  urlParts p{std::string(u->scheme()), std::string(u->encoded_authority()), std::string(u->encoded_host()),
-             std::string(u->encoded_host_and_port()), std::string(u->encoded_path()), std::nullopt};
+  urlParts p{std::string(u->scheme()),       std::string(u->encoded_authority()),
+             std::string(u->encoded_host()), std::string(u->encoded_host_and_port()),
+             std::string(u->encoded_path()), std::nullopt};
   if (u->has_query()) p.query = std::string(u->encoded_query());
   return p;
 }
@@ -453,7 +481,9 @@ std::string webManifest::bestIcon() const {
   struct score {
     uint64_t distance;
     bool large;
-    bool operator>(const score& o) const { return distance < o.distance || (distance == o.distance && large && !o.large); }
+    bool operator>(const score& o) const {
+      return distance < o.distance || (distance == o.distance && large && !o.large);
+    }
   };
   std::optional<score> best;
   std::string src;
@@ -480,13 +510,14 @@ base::Result<webManifest> parseWebManifest(std::string_view text) {
   };
   std::function<base::Status(const base::Json&, const std::string&, manifestIcon&)> icon =
       [&](const base::Json& x, const std::string& w, manifestIcon& ic) {
-        return base::decodeObject(x, "manifestIcon", w, {{"src", str(ic.Src)}, {"sizes", str(ic.Sizes)}, {"type", str(ic.Type)}});
+        return base::decodeObject(x, "manifestIcon", w,
+                                  {{"src", str(ic.Src)}, {"sizes", str(ic.Sizes)}, {"type", str(ic.Type)}});
       };
-  auto s = base::decodeObject(*v, "webManifest", "",
-                              {{"theme_color", str(m.ThemeColor)},
-                               {"icons", [&](const base::Json& x, const std::string& w) {
-                                  return base::decodeList<manifestIcon>(x, w, m.Icons, icon);
-                                }}});
+  auto s = base::decodeObject(
+      *v, "webManifest", "",
+      {{"theme_color", str(m.ThemeColor)}, {"icons", [&](const base::Json& x, const std::string& w) {
+                                              return base::decodeList<manifestIcon>(x, w, m.Icons, icon);
+                                            }}});
   if (!s) return base::fail(s.error());
   return m;
 }
@@ -506,7 +537,8 @@ base::Result<metaAnswer> metaClient::get(const base::Context& ctx, const std::st
     if (!followedRedirect(a->status) || a->location.empty()) return a;
     auto next = resolveRef(current, a->location);
     if (!next)
-      return base::fail(exchangeError(current, base::Error("failed to parse Location header " + base::quote(a->location))));
+      return base::fail(
+          exchangeError(current, base::Error("failed to parse Location header " + base::quote(a->location))));
     if (next->host != "127.0.0.1" || requests >= 4)
       return base::fail(exchangeError(a->location, base::Error("redirect leaves the app")));
     current = next->str();
@@ -552,7 +584,8 @@ std::vector<htmlTag> linkAndMetaTags(std::string_view html) {
       children = &el.children;
     }
     if (children)
-      for (unsigned k = children->length; k > 0; --k) stack.push_back(static_cast<const GumboNode*>(children->data[k - 1]));
+      for (unsigned k = children->length; k > 0; --k)
+        stack.push_back(static_cast<const GumboNode*>(children->data[k - 1]));
   }
   gumbo_destroy_output(&opts, out);
   return tags;
@@ -607,7 +640,8 @@ base::Result<discovery> discover(const base::Context& ctx, const metaClient& cli
   }
   auto parsed = parseWebManifest(*bytes);
   if (!parsed) {
-    d.manifestErr = base::Error::wrapping(fmt::format("{} isn't JSON: {}", m->decodedPath(), parsed.error().message()), parsed.error());
+    d.manifestErr = base::Error::wrapping(fmt::format("{} isn't JSON: {}", m->decodedPath(), parsed.error().message()),
+                                          parsed.error());
     return d;
   }
   d.manifest = std::move(*parsed);

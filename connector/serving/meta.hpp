@@ -143,7 +143,7 @@ int64_t largestSize(std::string_view sizes);
 std::optional<std::string> sameOriginPath(std::string_view base, std::string_view ref);
 
 struct discovery {
-  std::string pageURL;      // the home page's address
+  std::string pageURL;  // the home page's address
   pageInfo page;
   std::string manifestURL;  // the web manifest's address, when it was read
   std::optional<webManifest> manifest;

@@ -24,14 +24,18 @@ TEST(MetaParsePage, FindsTheFirstOfEachTag) {
        R"(<meta name=theme-color content=red><meta name=theme-color content=blue>)",
        {"/a.json", "", "red"}},
       {"rel words in any case, one link for both",
-       "<link rel=\"ICON\tApple-Touch-Icon  Manifest\" href=\"/both\">", {"/both", "/both", ""}},
+       "<link rel=\"ICON\tApple-Touch-Icon  Manifest\" href=\"/both\">",
+       {"/both", "/both", ""}},
       {"empty hrefs and contents leave room for later tags",
        R"(<link rel=manifest href="  "><link rel=manifest href=" /m.json ">)"
        R"(<meta name=theme-color content=" "><meta name="Theme-Color" content="  #123456 ">)",
        {"/m.json", "", "#123456"}},
-      {"upper-case tags and attributes, self-closing", R"(<LINK REL="manifest" HREF="/up.json"/>)", {"/up.json", "", ""}},
+      {"upper-case tags and attributes, self-closing",
+       R"(<LINK REL="manifest" HREF="/up.json"/>)",
+       {"/up.json", "", ""}},
       {"repeated attribute keeps the first", R"(<link rel=manifest href=/first href=/second>)", {"/first", "", ""}},
-      {"character references are decoded", R"(<link rel=manifest href="/m.json?a=1&amp;b=2&#x26;c">)",
+      {"character references are decoded",
+       R"(<link rel=manifest href="/m.json?a=1&amp;b=2&#x26;c">)",
        {"/m.json?a=1&b=2&c", "", ""}},
       {"quoted '>' stays inside the value", R"(<link title="a>b" rel='manifest' href="/q.json">)", {"/q.json", "", ""}},
       {"comments, declarations and raw text hide tags",
@@ -46,9 +50,14 @@ TEST(MetaParsePage, FindsTheFirstOfEachTag) {
        "<script><!-- <script></script> <link rel=manifest href=/hidden> --></script><link rel=manifest href=/seen>",
        {"/seen", "", ""}},
       {"a tag cut off by the end of the input counts for nothing",
-       R"(<meta name=theme-color content=red><link rel=manifest href="/cut)", {"", "", "red"}},
-      {"links in the body count too", "<body><div><p><link rel=manifest href=/late></p></div></body>", {"/late", "", ""}},
-      {"unicode space and case in rel", "<link rel=\"\xC2\xA0MANIFEST\xE2\x80\x83\" href=/u.json>", {"/u.json", "", ""}},
+       R"(<meta name=theme-color content=red><link rel=manifest href="/cut)",
+       {"", "", "red"}},
+      {"links in the body count too",
+       "<body><div><p><link rel=manifest href=/late></p></div></body>",
+       {"/late", "", ""}},
+      {"unicode space and case in rel",
+       "<link rel=\"\xC2\xA0MANIFEST\xE2\x80\x83\" href=/u.json>",
+       {"/u.json", "", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +72,8 @@ TEST(MetaParsePage, FindsTheFirstOfEachTag) {
 // small comments or scripts must not make the scan quadratic either. The bound is loose on
 // purpose (a loaded two-core machine with sanitizers): it tells linear from quadratic, nothing finer.
 TEST(MetaParsePage, PathologicalPagesAreReadQuickly) {
-  for (std::string unit : {"<div>", "<b>", "<i><b>", "<table>", "<!---->", "<!-- -- -->", "<script></script>", "<a x='>'>"}) {
+  for (std::string unit :
+       {"<div>", "<b>", "<i><b>", "<table>", "<!---->", "<!-- -- -->", "<script></script>", "<a x='>'>"}) {
     SCOPED_TRACE(unit);
     std::string html;
     while (html.size() < maxMetaBody) html += unit;
@@ -79,9 +89,12 @@ TEST(MetaIcons, LargestSize) {
     const char* sizes;
     int64_t want;
   } cases[] = {
-      {"", 0},          {"any", 0},           {"192x192", 192},         {"192x192 512x512", 512},
-      {"512X512", 512}, {"  48x48\t96x96 ", 96}, {"x512 abcx1", 0},      {"+64x64", 64},
-      {"-64x64", 0},    {"0x0", 0},           {"512x", 512},            {"99999999999999999999x1 16x16", 16},
+      {"", 0},           {"any", 0},
+      {"192x192", 192},  {"192x192 512x512", 512},
+      {"512X512", 512},  {"  48x48\t96x96 ", 96},
+      {"x512 abcx1", 0}, {"+64x64", 64},
+      {"-64x64", 0},     {"0x0", 0},
+      {"512x", 512},     {"99999999999999999999x1 16x16", 16},
   };
   for (const auto& c : cases) EXPECT_EQ(largestSize(c.sizes), c.want) << c.sizes;
 }
@@ -100,11 +113,15 @@ TEST(MetaIcons, BestIcon) {
       {"above wins over below at the same distance", {{"a.png", "500x500", ""}, {"b.png", "524x524", ""}}, "b.png"},
       {"an icon without sizes when it is the only one", {{" only.png ", "", ""}}, "only.png"},
       {"SVG by type or name is skipped, as is an empty src",
-       {{"a.svg", "512x512", ""}, {"b", "512x512", "image/svg+xml"}, {"C.SVG?v=1", "512x512", ""}, {"  ", "512x512", ""},
+       {{"a.svg", "512x512", ""},
+        {"b", "512x512", "image/svg+xml"},
+        {"C.SVG?v=1", "512x512", ""},
+        {"  ", "512x512", ""},
         {"d.png", "16x16", ""}},
        "d.png"},
       {"only SVG", {{"a.svg", "any", "image/svg+xml"}}, ""},
-      {"an absurd size doesn't win", {{"a.png", "9223372036854775807x9223372036854775807", ""}, {"b.png", "64x64", ""}},
+      {"an absurd size doesn't win",
+       {{"a.png", "9223372036854775807x9223372036854775807", ""}, {"b.png", "64x64", ""}},
        "b.png"},
   };
   for (const auto& c : cases) {
@@ -178,16 +195,17 @@ struct fakeApp {
   std::optional<base::Error> down;
 
   metaClient client() {
-    return metaClient([this](const base::Context& ctx, const std::string& url, size_t maxBody) -> base::Result<metaAnswer> {
-      requested.push_back(url);
-      EXPECT_EQ(maxBody, maxMetaBody);
-      auto deadline = ctx.deadline();
-      EXPECT_TRUE(deadline && *deadline <= base::Clock::now() + std::chrono::seconds(5));
-      if (down) return base::fail(*down);
-      auto it = pages.find(url);
-      if (it == pages.end()) return metaAnswer{404, "Not Found", "", "404 page not found\n"};
-      return it->second;
-    });
+    return metaClient(
+        [this](const base::Context& ctx, const std::string& url, size_t maxBody) -> base::Result<metaAnswer> {
+          requested.push_back(url);
+          EXPECT_EQ(maxBody, maxMetaBody);
+          auto deadline = ctx.deadline();
+          EXPECT_TRUE(deadline && *deadline <= base::Clock::now() + std::chrono::seconds(5));
+          if (down) return base::fail(*down);
+          auto it = pages.find(url);
+          if (it == pages.end()) return metaAnswer{404, "Not Found", "", "404 page not found\n"};
+          return it->second;
+        });
   }
 };
 
@@ -201,28 +219,34 @@ TEST(MetaDiscover, SiteManifests) {
   struct Case {
     const char* name;
     std::map<std::string, metaAnswer> pages;
-    std::string want;              // the site manifest, compact
-    std::string wantManifestErr;   // "" when the manifest was read or not linked
+    std::string want;             // the site manifest, compact
+    std::string wantManifestErr;  // "" when the manifest was read or not linked
   } cases[] = {
-      {"a page without any of the tags", {{kPage, ok("<p>hello</p>")}},
-       R"({"name":"Notes","slug":"notes","icon":null,"themeColor":null,"version":1})", ""},
+      {"a page without any of the tags",
+       {{kPage, ok("<p>hello</p>")}},
+       R"({"name":"Notes","slug":"notes","icon":null,"themeColor":null,"version":1})",
+       ""},
       {"a manifest's best icon and colour win over the page's",
        {{kPage, ok(R"(<link rel=manifest href="/static/app.webmanifest"><link rel=apple-touch-icon href=/t.png>)"
                    R"(<meta name=theme-color content="  #123456 ">)")},
         {kPage + "static/app.webmanifest",
          ok(R"({"theme_color":" #abcdef","icons":[{"src":"icons/s.png","sizes":"192x192"},)"
             R"({"src":"icons/a.png?v=2","sizes":"512x512","type":"image/png"}]})")}},
-       R"({"name":"Notes","slug":"notes","icon":"/static/icons/a.png?v=2","themeColor":" #abcdef","version":1})", ""},
+       R"({"name":"Notes","slug":"notes","icon":"/static/icons/a.png?v=2","themeColor":" #abcdef","version":1})",
+       ""},
       {"the page's colour when the manifest has none",
        {{kPage, ok(R"(<link rel=manifest href=m.json><meta name=theme-color content=" #123456 ">)")},
         {kPage + "m.json", ok(R"({"name":"x","icons":[]})")}},
-       R"({"name":"Notes","slug":"notes","icon":null,"themeColor":"#123456","version":1})", ""},
+       R"({"name":"Notes","slug":"notes","icon":null,"themeColor":"#123456","version":1})",
+       ""},
       {"an absolute link on the same host and port is read",
        {{kPage, ok(R"(<link rel=manifest href="http://127.0.0.1:3000/m.json">)")},
         {kPage + "m.json", ok(R"({"icons":[{"src":"/i.png"}]})")}},
-       R"({"name":"Notes","slug":"notes","icon":"/i.png","themeColor":null,"version":1})", ""},
+       R"({"name":"Notes","slug":"notes","icon":"/i.png","themeColor":null,"version":1})",
+       ""},
       {"a manifest on localhost is refused and the touch icon used",
-       {{kPage, ok(R"(<link rel=manifest href="http://localhost:3000/m.json"><link rel=apple-touch-icon href=t.png>)")}},
+       {{kPage,
+         ok(R"(<link rel=manifest href="http://localhost:3000/m.json"><link rel=apple-touch-icon href=t.png>)")}},
        R"({"name":"Notes","slug":"notes","icon":"/t.png","themeColor":null,"version":1})",
        "its link, http://localhost:3000/m.json, isn't a relative URL"},
       {"a manifest on another port is refused",
@@ -232,19 +256,25 @@ TEST(MetaDiscover, SiteManifests) {
       {"only an SVG icon, so the touch icon",
        {{kPage, ok(R"(<link rel=manifest href=/m.json><link rel=apple-touch-icon href="/apple.png?x=1">)")},
         {kPage + "m.json", ok(R"({"icons":[{"src":"/i.svg","sizes":"any"}]})")}},
-       R"({"name":"Notes","slug":"notes","icon":"/apple.png?x=1","themeColor":null,"version":1})", ""},
+       R"({"name":"Notes","slug":"notes","icon":"/apple.png?x=1","themeColor":null,"version":1})",
+       ""},
       {"a manifest icon on a CDN gives way to the touch icon",
        {{kPage, ok(R"(<link rel=manifest href=/m.json><link rel=apple-touch-icon href="/apple.png">)")},
         {kPage + "m.json", ok(R"({"icons":[{"src":"https://cdn.example/i.png","sizes":"512x512"}]})")}},
-       R"({"name":"Notes","slug":"notes","icon":"/apple.png","themeColor":null,"version":1})", ""},
-      {"a missing manifest", {{kPage, ok(R"(<link rel=manifest href=/gone.json><meta name=theme-color content=red>)")}},
-       R"({"name":"Notes","slug":"notes","icon":null,"themeColor":"red","version":1})", "GET /gone.json: 404 Not Found"},
+       R"({"name":"Notes","slug":"notes","icon":"/apple.png","themeColor":null,"version":1})",
+       ""},
+      {"a missing manifest",
+       {{kPage, ok(R"(<link rel=manifest href=/gone.json><meta name=theme-color content=red>)")}},
+       R"({"name":"Notes","slug":"notes","icon":null,"themeColor":"red","version":1})",
+       "GET /gone.json: 404 Not Found"},
       {"a manifest that isn't JSON",
        {{kPage, ok(R"(<link rel=manifest href=/m.json>)")}, {kPage + "m.json", ok("<html>oops</html>")}},
-       R"({"name":"Notes","slug":"notes","icon":null,"themeColor":null,"version":1})", "/m.json isn't JSON: "},
+       R"({"name":"Notes","slug":"notes","icon":null,"themeColor":null,"version":1})",
+       "/m.json isn't JSON: "},
       {"a manifest of the wrong shape",
        {{kPage, ok(R"(<link rel=manifest href=/m.json>)")}, {kPage + "m.json", ok(R"({"icons":"icon.png"})")}},
-       R"({"name":"Notes","slug":"notes","icon":null,"themeColor":null,"version":1})", "/m.json isn't JSON: "},
+       R"({"name":"Notes","slug":"notes","icon":null,"themeColor":null,"version":1})",
+       "/m.json isn't JSON: "},
       {"a manifest with a number too large for a double",
        {{kPage, ok(R"(<link rel=manifest href=/m.json><link rel=apple-touch-icon href=/t.png>)")},
         {kPage + "m.json", ok(R"({"icons":[{"src":"/i.png","sizes":1e999999}]})")}},
@@ -252,7 +282,8 @@ TEST(MetaDiscover, SiteManifests) {
        "/m.json isn't JSON: invalid JSON: number overflow parsing '1e999999'"},
       {"a redirect on the same host is followed",
        {{kPage, redirect("/home")}, {kPage + "home", ok(R"(<link rel=apple-touch-icon href=t.png>)")}},
-       R"({"name":"Notes","slug":"notes","icon":"/t.png","themeColor":null,"version":1})", ""},
+       R"({"name":"Notes","slug":"notes","icon":"/t.png","themeColor":null,"version":1})",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,10 +322,14 @@ TEST(MetaDiscover, PageFailuresGiveThePlainManifest) {
   } cases[] = {
       {"three redirects are followed", chain(3), {}, ""},
       {"a fourth redirect fails", chain(4), {}, "Get \"/r4\": redirect leaves the app"},
-      {"a redirect to localhost fails", {{kPage, redirect("http://localhost:3000/")}}, {},
+      {"a redirect to localhost fails",
+       {{kPage, redirect("http://localhost:3000/")}},
+       {},
        "Get \"http://localhost:3000/\": redirect leaves the app"},
       {"a redirect to another port of 127.0.0.1 is followed",
-       {{kPage, redirect("http://127.0.0.1:4000/x")}, {"http://127.0.0.1:4000/x", ok("")}}, {}, ""},
+       {{kPage, redirect("http://127.0.0.1:4000/x")}, {"http://127.0.0.1:4000/x", ok("")}},
+       {},
+       ""},
       {"a server error", {{kPage, {500, "Internal Server Error", "", "boom"}}}, {}, "GET /: 500 Internal Server Error"},
       {"a status line's own text", {{kPage, {503, "", "", ""}}}, {}, "GET /: 503 Service Unavailable"},
       {"no answer", {}, "connection refused", "Get \"http://127.0.0.1:3000/\": connection refused"},
@@ -325,7 +360,8 @@ TEST(MetaDiscover, ReadsAtMostAMegabyte) {
     std::string page;
     std::string wantTheme;
   } cases[] = {
-      {"a tag in the first megabyte", "<meta name=theme-color content=red>" + filler + std::string(2 << 20, ' '), "red"},
+      {"a tag in the first megabyte", "<meta name=theme-color content=red>" + filler + std::string(2 << 20, ' '),
+       "red"},
       {"a tag after it", filler + std::string(200, ' ') + "<meta name=theme-color content=red>", ""},
       {"a tag cut by the limit", filler + "<meta name=theme-color content=\"red" + std::string(200, ' ') + "\">", ""},
   };

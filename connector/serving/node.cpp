@@ -16,9 +16,9 @@
 #include "connector/serving/logfile.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/gotext.hpp"
-#include "internal/base/strings.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 #include "internal/policy/tags.hpp"
 
@@ -148,8 +148,9 @@ base::Status appNode::start(loginKey key) {
   base::Status tasks = spawnTask("status watcher", [this] { watch(); });
   if (tasks)
     tasks = spawnTask("serve :443", [this] {
-      serve(443, [this](httpx::ResponseWriter& w, httpx::Request& r) { ServeHTTP(w, r); },
-            [this](bool up, const std::string& errText) { setServing(up, errText); });
+      serve(
+          443, [this](httpx::ResponseWriter& w, httpx::Request& r) { ServeHTTP(w, r); },
+          [this](bool up, const std::string& errText) { setServing(up, errText); });
     });
   if (tasks)
     tasks = spawnTask(fmt::format("serve :{}", adminPort), [this] {
@@ -232,8 +233,9 @@ base::Status decodePeerInfo(const base::Json& v, const std::string& where, peerI
        {"online", [&](const base::Json& x, const std::string& w) { return base::decodeBool(x, w, out.online); }},
        {"login", [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, out.login); }},
        {"tags", [&](const base::Json& x, const std::string& w) {
-          return base::decodeList<std::string>(x, w, out.tags, [](const base::Json& e, const std::string& ew,
-                                                                  std::string& s) { return base::decodeString(e, ew, s); });
+          return base::decodeList<std::string>(
+              x, w, out.tags,
+              [](const base::Json& e, const std::string& ew, std::string& s) { return base::decodeString(e, ew, s); });
         }}});
 }
 
@@ -386,7 +388,8 @@ bool appNode::applyStatus(const tailnet::Status& st) {
                         nl.loginErr.empty() ? "can't reach Tailscale's login server"
                                             : "can't reach Tailscale's login server: " + nl.loginErr));
       else if (nl.restart)
-        say(fmt::format("no login link after {}: the node lost its login; restart the connector to get a new link", after));
+        say(fmt::format("no login link after {}: the node lost its login; restart the connector to get a new link",
+                        after));
       else if (!nl.loginErr.empty())
         say(fmt::format("no login link after {}: the last login error was: {}", after, nl.loginErr));
     }
@@ -446,7 +449,8 @@ base::Status appNode::disableKeyExpiry() {
   if (!result) {
     if (!ctx_.done())
       logf("couldn't turn off its key expiry (tried again within the hour; until then it expires as after a browser "
-           "sign-in): " + result.error().message());
+           "sign-in): " +
+           result.error().message());
     return result;
   }
   logf("key expiry turned off");

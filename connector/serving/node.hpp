@@ -20,14 +20,14 @@
 #include "connector/serving/host.hpp"
 #include "connector/serving/meta.hpp"
 #include "connector/serving/nodestatus.hpp"
-#include "internal/httpx/client.hpp"
-#include "internal/httpx/conn.hpp"
-#include "internal/httpx/proxy.hpp"
-#include "internal/httpx/server.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/taskgroup.hpp"
 #include "internal/base/time.hpp"
+#include "internal/httpx/client.hpp"
+#include "internal/httpx/conn.hpp"
+#include "internal/httpx/proxy.hpp"
+#include "internal/httpx/server.hpp"
 #include "internal/tailnet/node.hpp"
 
 namespace connector {

@@ -60,7 +60,8 @@ void appNode::serve(int port, httpx::Handler handler, std::function<void(bool, c
       report(true, "");
       // A person looks here for where the app is: a port served elsewhere is named, with why.
       const std::string elsewhere =
-          served == port ? "" : fmt::format(" (port {} is served on {}: this process may not listen on it)", port, served);
+          served == port ? ""
+                         : fmt::format(" (port {} is served on {}: this process may not listen on it)", port, served);
       if (port == 443)
         logf(fmt::format("serving {} -> {}{}", tailnetURL(DNSName(), served), upstream(), elsewhere));
       else
@@ -209,7 +210,8 @@ void appNode::refreshMeta() {
     metaAt_ = now();
     metaErr_ = err ? std::nullopt : std::optional(err.error());
   }
-  if (!err && !ctx_.done()) logf("couldn't read the app's page for zantrobel.json (will retry): " + err.error().message());
+  if (!err && !ctx_.done())
+    logf("couldn't read the app's page for zantrobel.json (will retry): " + err.error().message());
   // The app's own fault, and the page alone still gives a manifest: said once per fetch.
   if (problem) logf("the web manifest isn't used for zantrobel.json: " + problem->message());
 }

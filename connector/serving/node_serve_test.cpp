@@ -36,7 +36,7 @@ struct ScriptedNode : tailnet::FakeNode {
   std::deque<std::string> certs;  // "" succeeds; the last answer repeats
   std::vector<Clock::time_point> certAt;
   std::optional<base::Error> refusal;  // what a failed listen answers; HTTPS being off when none
-  std::map<int, int> moved;  // the ports it serves elsewhere, as the stand-in does for a user
+  std::map<int, int> moved;            // the ports it serves elsewhere, as the stand-in does for a user
 
   base::Result<tailnet::Status> status(const base::Context&) override { return running(); }
   int servedPort(int port) const override {
@@ -177,9 +177,9 @@ TEST_F(NodeServing, ALogLineOfATakenAddressNamesItsHolder) {
   refusal = again.error();
   listens[443] = {false};
   appNode& n = start();
-  const std::string line = fmt::format(
-      "[notes] can't serve :443 yet: listen tcp {}: address already in use; held by pid {} ({}) on {}", addr,
-      ::getpid(), ownName(), addr);
+  const std::string line =
+      fmt::format("[notes] can't serve :443 yet: listen tcp {}: address already in use; held by pid {} ({}) on {}",
+                  addr, ::getpid(), ownName(), addr);
   waitFor([&] { return count(line) >= 1; });
   // The status keeps the failure as it was.
   EXPECT_EQ(n.status().toJSON()["error"], fmt::format("listen tcp {}: address already in use", addr));

@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // A node under a clock of the test's own, with its log lines kept.
 class NodeStatus : public ::testing::Test {
  protected:
@@ -65,14 +64,19 @@ class NodeStatus : public ::testing::Test {
 
 TEST_F(NodeStatus, StatesFollowTheBackendAndTheServingLoop) {
   auto n = make(false);
-  EXPECT_EQ(n->status().toJSON().dump(), R"({"name":"Notes","slug":"notes","port":4000,"state":"starting","backend":""})");
+  EXPECT_EQ(n->status().toJSON().dump(),
+            R"({"name":"Notes","slug":"notes","port":4000,"state":"starting","backend":""})");
   struct Case {
     const char* backend;
     bool serving;
     const char* state;
-  } cases[] = {{"NeedsLogin", false, "needs-login"}, {"NeedsLogin", true, "needs-login"},
-               {"NeedsMachineAuth", true, "needs-approval"}, {"Running", false, "running"},
-               {"Running", true, "serving"}, {"Stopped", false, "stopped"}, {"Starting", false, "starting"},
+  } cases[] = {{"NeedsLogin", false, "needs-login"},
+               {"NeedsLogin", true, "needs-login"},
+               {"NeedsMachineAuth", true, "needs-approval"},
+               {"Running", false, "running"},
+               {"Running", true, "serving"},
+               {"Stopped", false, "stopped"},
+               {"Starting", false, "starting"},
                {"Starting", true, "serving"}};
   for (const auto& c : cases) {
     tailnet::Status st;
@@ -129,9 +133,12 @@ TEST(NodeStatusJSON, StateTextsAndParsing) {
   const struct {
     nodeState state;
     std::string_view text;
-  } nodes[] = {{nodeState::serving, "serving"},   {nodeState::needsLogin, "needs-login"},
-               {nodeState::needsApproval, "needs-approval"}, {nodeState::running, "running"},
-               {nodeState::stopped, "stopped"},   {nodeState::starting, "starting"}};
+  } nodes[] = {{nodeState::serving, "serving"},
+               {nodeState::needsLogin, "needs-login"},
+               {nodeState::needsApproval, "needs-approval"},
+               {nodeState::running, "running"},
+               {nodeState::stopped, "stopped"},
+               {nodeState::starting, "starting"}};
   for (const auto& n : nodes) {
     EXPECT_EQ(nodeStateText(n.state), n.text);
     EXPECT_EQ(parseNodeState(n.text), n.state) << n.text;
@@ -145,7 +152,9 @@ TEST(NodeStatusJSON, StateTextsAndParsing) {
   const struct {
     certState state;
     std::string_view text;
-  } certs[] = {{certState::none, ""}, {certState::fetching, "fetching"}, {certState::ready, "ready"},
+  } certs[] = {{certState::none, ""},
+               {certState::fetching, "fetching"},
+               {certState::ready, "ready"},
                {certState::failed, "failed"}};
   for (const auto& c : certs) {
     EXPECT_EQ(certStateText(c.state), c.text);
@@ -239,7 +248,10 @@ TEST_F(NodeStatus, AMissingLoginLinkIsDiagnosedOncePerStretch) {
   // A link ends the stretch; the banner shows it once, with the link for an app that isn't shared.
   n->applyStatus(needsLogin("http://127.0.0.1:1/login/abc"));
   n->applyStatus(needsLogin("http://127.0.0.1:1/login/abc"));
-  EXPECT_EQ(count("LOGIN NEEDED for \"Notes\": open this link and sign in to your tailnet\n    http://127.0.0.1:1/login/abc\n"), 1u);
+  EXPECT_EQ(
+      count(
+          "LOGIN NEEDED for \"Notes\": open this link and sign in to your tailnet\n    http://127.0.0.1:1/login/abc\n"),
+      1u);
   EXPECT_EQ(n->status().toJSON()["loginURL"], "http://127.0.0.1:1/login/abc");
   EXPECT_FALSE(n->status().toJSON().contains("loginError"));
 
@@ -385,7 +397,8 @@ TEST(NodeState, NodeIDsFromTheSavedProfiles) {
   auto ids = nodeIDs(dir.path(), "notes");
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"nNEW", "nOLD"}));
-  for (const std::string& bad : std::vector<std::string>{"not json", "{}", R"({"_profiles": "!!"})",
+  for (const std::string& bad :
+       std::vector<std::string>{"not json", "{}", R"({"_profiles": "!!"})",
                                 base::encodeCompact(base::Json{{"_profiles", base::base64Encode("[1]")}})}) {
     write(bad);
     EXPECT_TRUE(nodeIDs(dir.path(), "notes").empty()) << bad;

@@ -45,24 +45,24 @@ std::optional<certState> certStateOf(const base::Json& status);
 struct appNodeStatus {
   // The app served, written as its view(): "name", "slug", "port", "shareable", "run", "dir".
   connector::App App;
-  nodeState State = nodeState::starting;  // "state"
-  std::string Backend;  // "backend": the embedded node's state, "" before its first status
-  std::string DNSName;  // "dnsName", without the trailing dot
-  std::string URL;  // "url": "https://<dnsName>/" once it serves or runs
-  std::string AdminURL;  // "adminURL": "https://<dnsName>:8443/" while the admin API serves
-  std::string LoginURL;  // "loginURL": only needing a login, and not for a shareable app
-  std::string LoginError;  // "loginError": the login server's last error, once no link came
-  bool NoLoginServer = false;  // "noLoginServer": no link came and the login server seems unreachable
-  bool RestartForLogin = false;  // "restartForLogin": no link came; a restart gets a new one
-  std::string Owner;  // "owner": the configuration's owner, else the node's user
-  std::string NodeUser;  // "nodeUser": the logged-in user of an untagged node
-  std::string OwnerName;  // "ownerName": that user's display name
-  std::vector<std::string> Tags;  // "tags"
-  std::string DeviceID;  // "deviceId"
-  std::optional<base::Time> KeyExpiry;  // "keyExpiry", RFC 3339 with nanoseconds
-  std::string Error;  // "error": the port 443 loop's last failure
+  nodeState State = nodeState::starting;    // "state"
+  std::string Backend;                      // "backend": the embedded node's state, "" before its first status
+  std::string DNSName;                      // "dnsName", without the trailing dot
+  std::string URL;                          // "url": "https://<dnsName>/" once it serves or runs
+  std::string AdminURL;                     // "adminURL": "https://<dnsName>:8443/" while the admin API serves
+  std::string LoginURL;                     // "loginURL": only needing a login, and not for a shareable app
+  std::string LoginError;                   // "loginError": the login server's last error, once no link came
+  bool NoLoginServer = false;               // "noLoginServer": no link came and the login server seems unreachable
+  bool RestartForLogin = false;             // "restartForLogin": no link came; a restart gets a new one
+  std::string Owner;                        // "owner": the configuration's owner, else the node's user
+  std::string NodeUser;                     // "nodeUser": the logged-in user of an untagged node
+  std::string OwnerName;                    // "ownerName": that user's display name
+  std::vector<std::string> Tags;            // "tags"
+  std::string DeviceID;                     // "deviceId"
+  std::optional<base::Time> KeyExpiry;      // "keyExpiry", RFC 3339 with nanoseconds
+  std::string Error;                        // "error": the port 443 loop's last failure
   certState Certificate = certState::none;  // "certificate"
-  std::string CertificateError;  // "certificateError"
+  std::string CertificateError;             // "certificateError"
 
   // The app's view, then "state" and "backend", then the others in the order above; the empty
   // texts and lists and the false flags left out.

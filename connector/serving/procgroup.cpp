@@ -175,9 +175,10 @@ base::Result<groupRecord> parseGroupRecord(std::string_view text) {
   if (!j) return base::fail(j.error());
   if (!j->is_object()) return base::fail(base::jsonTypeError(*j, "", "groupRecord"));
   groupRecord r;
-  auto s = base::decodeObject(*j, "groupRecord", "",
-                              {{"pgid", [&](const base::Json& v, const std::string& w) { return base::decodeInt(v, w, r.pgid); }},
-                               {"start", [&](const base::Json& v, const std::string& w) { return base::decodeInt(v, w, r.start); }}});
+  auto s = base::decodeObject(
+      *j, "groupRecord", "",
+      {{"pgid", [&](const base::Json& v, const std::string& w) { return base::decodeInt(v, w, r.pgid); }},
+       {"start", [&](const base::Json& v, const std::string& w) { return base::decodeInt(v, w, r.start); }}});
   if (!s) return base::fail(s.error());
   return r;
 }

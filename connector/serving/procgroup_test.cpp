@@ -137,7 +137,8 @@ TEST(ProcGroup, DescentIsFollowedUpToThirtyTwoGenerations) {
   base::TestDir dir;
   // 34 shells, each the parent of the next; every one writes its pid, the last one stays.
   const std::string script = dir / "chain.sh";
-  std::ofstream(script) << "echo $$ >> " << dir / "pids" << "\n"
+  std::ofstream(script) << "echo $$ >> " << dir / "pids"
+                        << "\n"
                         << "if [ $1 -gt 0 ]; then /bin/sh " << script << " $(($1 - 1)); else sleep 30; fi\n";
   child top("/bin/sh " + script + " 33");
   std::vector<int> pids;

@@ -174,7 +174,8 @@ base::Result<resolvedRun> resolveRun(const App& existing, const std::optional<st
                                      const std::optional<std::string>& dir) {
   const std::string command = run ? std::string(base::trimSpace(*run)) : existing.Run;
   if (command.empty()) {
-    if (dir && !dir->empty()) return base::fail("--dir is where the app's command runs, and it has none: give one with --run");
+    if (dir && !dir->empty())
+      return base::fail("--dir is where the app's command runs, and it has none: give one with --run");
     return resolvedRun{};
   }
   std::string folder;
@@ -185,7 +186,7 @@ base::Result<resolvedRun> resolveRun(const App& existing, const std::optional<st
   }
   auto abs = absolute(folder);
   if (!abs) return base::fail(abs.error());
-  struct stat st{};
+  struct stat st {};
   if (::stat(abs->c_str(), &st) != 0) return base::fail(base::sysError("stat", *abs, errno));
   if (!S_ISDIR(st.st_mode)) return base::fail(fmt::format("{} isn't a directory", *abs));
   return resolvedRun{command, *abs};
@@ -235,9 +236,12 @@ std::optional<Check> commandFoundCheck(const App& app, const commandLookup& how)
   if (word.empty()) return std::nullopt;
   const std::string shell = how.shell.empty() ? loginShell() : how.shell;
   const std::vector<std::string> start = {
-      "HOME=" + homeFolder(),      "USER=" + envOr("USER"),
-      "LOGNAME=" + envOr("LOGNAME"), "SHELL=" + shell,
-      "TMPDIR=" + envOr("TMPDIR", "/tmp"), "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+      "HOME=" + homeFolder(),
+      "USER=" + envOr("USER"),
+      "LOGNAME=" + envOr("LOGNAME"),
+      "SHELL=" + shell,
+      "TMPDIR=" + envOr("TMPDIR", "/tmp"),
+      "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
   };
   auto env = how.env(start);
   if (!env) return std::nullopt;
@@ -245,11 +249,12 @@ std::optional<Check> commandFoundCheck(const App& app, const commandLookup& how)
 
   if (word.find('/') != std::string::npos) {
     const std::string path = word.starts_with('/') ? word : base::joinPath({app.Dir, word});
-    return finding(app, "command-not-found", checkStatus::warn,
-                   fmt::format("there's no executable at {}, so the app's command may not start", path),
-                   fmt::format("Check the path (a relative one starts from {}) and that what it names exists, such as a "
-                               "virtual environment, then publish again with the corrected --run.",
-                               app.Dir));
+    return finding(
+        app, "command-not-found", checkStatus::warn,
+        fmt::format("there's no executable at {}, so the app's command may not start", path),
+        fmt::format("Check the path (a relative one starts from {}) and that what it names exists, such as a "
+                    "virtual environment, then publish again with the corrected --run.",
+                    app.Dir));
   }
   const std::string rc = rcFile(shell);
   const std::string aside = rc.empty() ? "" : " (not what " + rc + " sets up)";
@@ -403,9 +408,10 @@ Check besideCopyCheck(const listener& l, const App& app) {
       fmt::format("{} also listens on {} beside the connector's copy of {}; a browser on this computer reaches it at "
                   "localhost:{}",
                   holder(l), l.addr, app.Name, app.Port),
-      l.pid == 0 ? "It isn't this user's to stop: ask the person who runs it to, since two copies share the data file."
-                 : "If it's the person's own copy, ask them to stop it (Ctrl-C in its terminal), since two copies share "
-                   "the data file; if it's a copy you started, stop it by that pid (never pkill by name).");
+      l.pid == 0
+          ? "It isn't this user's to stop: ask the person who runs it to, since two copies share the data file."
+          : "If it's the person's own copy, ask them to stop it (Ctrl-C in its terminal), since two copies share "
+            "the data file; if it's a copy you started, stop it by that pid (never pkill by name).");
 }
 
 std::optional<Check> portChoiceCheck(const App& app) { return portChoiceCheck(app, portProbe{}); }
@@ -415,7 +421,8 @@ std::optional<Check> portChoiceCheck(const App& app, const portProbe& probe) {
   if (auto ls = probe.listeners(app.Port)) all = std::move(*ls);
   const auto others = appListeners(all, probe.processGroup).others;
   std::string what;
-  auto everywhere = std::find_if(others.begin(), others.end(), [](const listener& l) { return host(l) == "*" && !airPlay(l); });
+  auto everywhere =
+      std::find_if(others.begin(), others.end(), [](const listener& l) { return host(l) == "*" && !airPlay(l); });
   if (everywhere != others.end()) {
     what = fmt::format("{} (pid {}) listens on {} too", processName(*everywhere), everywhere->pid, everywhere->addr);
   } else if (app.Port == 5000 || app.Port == 7000 || std::any_of(others.begin(), others.end(), airPlay)) {
@@ -456,9 +463,9 @@ void stillStarting(std::vector<Check>& checks, const std::optional<controlReply>
   for (auto& c : checks) {
     if (c.ID != "port-listening" || c.Status != checkStatus::fail) continue;
     if (!pr.lastExit.empty() && pr.lastExitAt > began) {
-      c.Message = fmt::format(
-          "{}: its command ended ({}), and the connector starts it again after a wait that grows each time", c.Message,
-          pr.lastExit);
+      c.Message =
+          fmt::format("{}: its command ended ({}), and the connector starts it again after a wait that grows each time",
+                      c.Message, pr.lastExit);
     } else if (pr.running && pr.restarts == 0 && pr.startedAt >= began) {
       c.Status = checkStatus::warn;
       c.Message = fmt::format("{} is still starting (pid {}): {}", app.Name, pr.pid, c.Message);

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -32,8 +32,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -144,19 +146,32 @@ TEST(ResolveRun, SettlesCommandAndFolder) {
   };
   const std::vector<Case> cases = {
       {"blank --run removes the command", stored, "   ", std::nullopt, {}, ""},
-      {"blank --run with --dir is refused", stored, " ", "/tmp", {},
+      {"blank --run with --dir is refused",
+       stored,
+       " ",
+       "/tmp",
+       {},
        "--dir is where the app's command runs, and it has none: give one with --run"},
       {"empty --dir without a command is fine", none, std::nullopt, "", {}, ""},
       {"no command at all", none, std::nullopt, std::nullopt, {}, ""},
       {"stored folder is kept without a test", stored, std::nullopt, std::nullopt, {"node s.js", "/gone/since"}, ""},
-      {"--run is trimmed and keeps the stored folder", stored, "  npm start\t", std::nullopt,
-       {"npm start", "/gone/since"}, ""},
+      {"--run is trimmed and keeps the stored folder",
+       stored,
+       "  npm start\t",
+       std::nullopt,
+       {"npm start", "/gone/since"},
+       ""},
       {"~/app is under the home folder", none, "npm start", "~/app", {"npm start", home / "app"}, ""},
       {"~ alone", none, "x", "~", {"x", home.path()}, ""},
       {"absolute --dir is cleaned", none, "x", home.path() + "/app/../app/", {"x", home / "app"}, ""},
       {"relative --dir is taken from the working folder", none, "x", "app", {"x", home / "app"}, ""},
       {"no --dir is the working folder", none, "x", std::nullopt, {"x", home.path()}, ""},
-      {"~bob/app stays as written", none, "x", "~bob/app", {}, "stat " + home.path() + "/~bob/app: no such file or directory"},
+      {"~bob/app stays as written",
+       none,
+       "x",
+       "~bob/app",
+       {},
+       "stat " + home.path() + "/~bob/app: no such file or directory"},
       {"a file is no folder", none, "x", "~/file", {}, home.path() + "/file isn't a directory"},
   };
   for (const auto& c : cases) {
@@ -197,12 +212,12 @@ TEST(InFolder, InsideAfterLinksAndCase) {
   const std::vector<Case> cases = {
       {dir / "proj", dir / "proj", true},
       {dir / "proj/sub", dir / "proj", true},
-      {dir / "proj/sub", dir / "link", true},       // the folder through a link
-      {dir / "link/sub", dir / "proj", true},       // the dir through a link
-      {dir / "PROJ/sub", dir / "proj", true},       // letter case never matters
-      {dir / "projx", dir / "proj", false},         // a sibling that shares a prefix
-      {dir.path(), dir / "proj", false},            // the parent
-      {dir / "missing/x", dir / "missing", true},   // paths that don't resolve are used as they are
+      {dir / "proj/sub", dir / "link", true},      // the folder through a link
+      {dir / "link/sub", dir / "proj", true},      // the dir through a link
+      {dir / "PROJ/sub", dir / "proj", true},      // letter case never matters
+      {dir / "projx", dir / "proj", false},        // a sibling that shares a prefix
+      {dir.path(), dir / "proj", false},           // the parent
+      {dir / "missing/x", dir / "missing", true},  // paths that don't resolve are used as they are
       {"/", dir / "proj", false},
       {dir / "proj", "/", true},
   };
@@ -214,8 +229,13 @@ TEST(LookUpCommand, TheWordNeverRunsAsShellText) {
   const std::string mark = dir / "ran";
   const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   const std::vector<std::string> hostile = {
-      "$(touch " + mark + ")", "`touch " + mark + "`", "x;touch " + mark, "x' ; touch " + mark + " ; '",
-      "x\" ; touch " + mark + " ; \"", "-p", "x\ntouch " + mark,
+      "$(touch " + mark + ")",
+      "`touch " + mark + "`",
+      "x;touch " + mark,
+      "x' ; touch " + mark + " ; '",
+      "x\" ; touch " + mark + " ; \"",
+      "-p",
+      "x\ntouch " + mark,
   };
   for (const auto& w : hostile) {
     EXPECT_EQ(lookUpCommand(w, dir.path(), env, 5s), lookup::missing) << w;
@@ -373,7 +393,9 @@ TEST(HeldBy, TellsHolderFromNeighbour) {
       {"another user's process on the loopback", {stranger4}, stranger4, false},
       {"::1 holds while the copy has no 127.0.0.1", {copy6, other6}, other6, false},
       {"::1 beside the copy's 127.0.0.1", {copy4, other6}, other6, true},
-      {"first ::1 beside is remembered, a later holder wins", {copy4, other6, on(24, "[::1]:3000"), other4}, other4,
+      {"first ::1 beside is remembered, a later holder wins",
+       {copy4, other6, on(24, "[::1]:3000"), other4},
+       other4,
        false},
       {"every address holds while nothing is on 127.0.0.1", {copy6, otherAny}, otherAny, false},
       {"every address with the copy on 127.0.0.1", {copy4, otherAny6}, std::nullopt, false},
@@ -400,8 +422,8 @@ struct FakePorts {
   std::vector<listener> all;
   bool readable = true;
   bool loopbackAnswers = false;
-  std::map<int, int> groups;  // pid to group; absent: unreadable
-  std::map<int, int> parents; // pid to leader it descends from
+  std::map<int, int> groups;   // pid to group; absent: unreadable
+  std::map<int, int> parents;  // pid to leader it descends from
 
   portProbe probe() const {
     portProbe p;
@@ -479,8 +501,9 @@ TEST(PortHeldCheck, Findings) {
     f.groups = {{900, 900}, {500, 500}};
     auto c = portHeldCheck(running, app, f.probe());
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->Message,
-              "node (pid 900) already listens on [::]:3000, so the connector's copy of Notes can't start while it does");
+    EXPECT_EQ(
+        c->Message,
+        "node (pid 900) already listens on [::]:3000, so the connector's copy of Notes can't start while it does");
     f.all.insert(f.all.begin(), on(500, "127.0.0.1:3000"));
     EXPECT_FALSE(portHeldCheck(running, app, f.probe()));
   }
@@ -511,7 +534,8 @@ TEST(BesideCopyCheck, AnotherUsersNeighbour) {
   EXPECT_EQ(c.Message,
             "another user's process also listens on [::1]:3000 beside the connector's copy of Notes; a browser on this "
             "computer reaches it at localhost:3000");
-  EXPECT_EQ(c.Fix, "It isn't this user's to stop: ask the person who runs it to, since two copies share the data file.");
+  EXPECT_EQ(c.Fix,
+            "It isn't this user's to stop: ask the person who runs it to, since two copies share the data file.");
   c = besideCopyCheck(on(5, "[::1]:3000", ""), app);
   EXPECT_EQ(c.Fix,
             "If it's the person's own copy, ask them to stop it (Ctrl-C in its terminal), since two copies share the "
@@ -587,23 +611,27 @@ TEST(StillStarting, RewritesFailedPortListening) {
   const std::vector<Case> cases = {
       {"no daemon", std::nullopt, checkStatus::fail, "nothing is listening on 127.0.0.1:3000", ""},
       {"ended after the change",
-       base::Json{{"running", false}, {"restarts", 1}, {"lastExit", "exit status 1"}, {"lastExitAt", later}}, checkStatus::fail,
+       base::Json{{"running", false}, {"restarts", 1}, {"lastExit", "exit status 1"}, {"lastExitAt", later}},
+       checkStatus::fail,
        "nothing is listening on 127.0.0.1:3000: its command ended (exit status 1), and the connector starts it again "
        "after a wait that grows each time",
        ""},
-      {"this very start",
-       base::Json{{"running", true}, {"pid", 4321}, {"restarts", 0}, {"startedAt", later}}, checkStatus::warn,
-       "Notes is still starting (pid 4321): nothing is listening on 127.0.0.1:3000",
+      {"this very start", base::Json{{"running", true}, {"pid", 4321}, {"restarts", 0}, {"startedAt", later}},
+       checkStatus::warn, "Notes is still starting (pid 4321): nothing is listening on 127.0.0.1:3000",
        "Run `zantrobel check notes` once `zantrobel logs notes` shows it listening."},
       {"started before the change", base::Json{{"running", true}, {"pid", 1}, {"restarts", 0}, {"startedAt", before}},
        checkStatus::fail, "nothing is listening on 127.0.0.1:3000", ""},
       {"an offset is read as an instant",
        base::Json{{"running", true}, {"pid", 1}, {"restarts", 0}, {"startedAt", earlierInOffset}}, checkStatus::fail,
        "nothing is listening on 127.0.0.1:3000", ""},
-      {"restarted already", base::Json{{"running", true}, {"pid", 1}, {"restarts", 2}, {"startedAt", later}}, checkStatus::fail,
-       "nothing is listening on 127.0.0.1:3000", ""},
+      {"restarted already", base::Json{{"running", true}, {"pid", 1}, {"restarts", 2}, {"startedAt", later}},
+       checkStatus::fail, "nothing is listening on 127.0.0.1:3000", ""},
       {"an old exit, running again: still starting",
-       base::Json{{"running", true}, {"pid", 7}, {"restarts", 0}, {"startedAt", later}, {"lastExit", "signal: killed"},
+       base::Json{{"running", true},
+                  {"pid", 7},
+                  {"restarts", 0},
+                  {"startedAt", later},
+                  {"lastExit", "signal: killed"},
                   {"lastExitAt", before}},
        checkStatus::warn, "Notes is still starting (pid 7): nothing is listening on 127.0.0.1:3000",
        "Run `zantrobel check notes` once `zantrobel logs notes` shows it listening."},

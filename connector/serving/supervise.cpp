@@ -69,7 +69,8 @@ void waitAndCopy(int pid, int readFD, std::shared_ptr<restartingFile> out, std::
     if (readFD >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t got = ::read(readFD, buf, sizeof buf);
       if (got > 0) {
-        if (out) (void)out->write(std::string_view(buf, static_cast<size_t>(got)));  // a failing log never fails the app
+        if (out)
+          (void)out->write(std::string_view(buf, static_cast<size_t>(got)));  // a failing log never fails the app
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(readFD);
         readFD = -1;
@@ -220,9 +221,10 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
       wasStarting = starting_;
     }
     if (wasStarting) {
-      logf(fmt::format("stopped without waiting for the app's command, which hasn't started yet: macOS may be asking on "
-                       "this Mac's screen to let the connector use {}. Once it answers, this copy doesn't start",
-                       app_.Dir));
+      logf(
+          fmt::format("stopped without waiting for the app's command, which hasn't started yet: macOS may be asking on "
+                      "this Mac's screen to let the connector use {}. Once it answers, this copy doesn't start",
+                      app_.Dir));
       return;
     }
     done_.wait();
@@ -348,8 +350,9 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
       logf(fmt::format("the app's command started after the connector stopped it (pid {}); ending it", pid));
     } else {
       if (auto s = writeGroupRecord(record_, pid); !s)
-        logf(fmt::format("can't record the app's process group, so a connector restarted after a crash won't end it: {}",
-                         s.error().message()));
+        logf(
+            fmt::format("can't record the app's process group, so a connector restarted after a crash won't end it: {}",
+                        s.error().message()));
       std::lock_guard lock(mu_);
       st_.running = true;
       st_.pid = pid;
@@ -359,9 +362,8 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
 
     // The waiter and the probe share only the run's state and the output, never the supervisor.
     auto rs = std::make_shared<runState>();
-    if (auto w = tasks_.start("output copier", [pid, fd = pipeFDs[0], out = out_, drain = t_.outputDrain, rs] {
-          waitAndCopy(pid, fd, out, drain, rs);
-        });
+    if (auto w = tasks_.start("output copier", [pid, fd = pipeFDs[0], out = out_, drain = t_.outputDrain,
+                                                rs] { waitAndCopy(pid, fd, out, drain, rs); });
         !w) {
       // Nobody could watch the run, so it doesn't go on: its group ends now and it is reaped here.
       logf(fmt::format("can't watch the app's process (pid {}), so it is ended: {}", pid, w.error().message()));

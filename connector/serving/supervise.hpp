@@ -51,12 +51,12 @@ inline constexpr superviseTimings defaultTimings{};
 // The status of one supervised app, as the control reply's "processes" shows it.
 struct ProcessStatus {
   bool running = false;
-  int pid = 0;          // the running process, which leads its own group; 0 when none runs
-  base::Time startedAt; // the current or last run's start; zero before the first
-  int restarts = 0;     // starts after a back-off wait
-  std::string lastExit; // how the last run ended
+  int pid = 0;           // the running process, which leads its own group; 0 when none runs
+  base::Time startedAt;  // the current or last run's start; zero before the first
+  int restarts = 0;      // starts after a back-off wait
+  std::string lastExit;  // how the last run ended
   base::Time lastExitAt;
-  std::string envError; // the login-environment error the running process started with
+  std::string envError;  // the login-environment error the running process started with
 
   base::Json toJSON() const;
   // From a control reply: members of the wrong type, and times that don't read, stay unset.

@@ -85,7 +85,10 @@ class Supervise : public testing::Test {
   void loginEnvIs(base::Result<std::vector<std::string>> env) {
     opts_.env = std::make_shared<loginEnvCache>(loginEnvCache::deps{
         .findEnv = [env] { return env; },
-        .ownEnv = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "OWN=1"}; },
+        .ownEnv =
+            [] {
+              return std::vector<std::string>{"PATH=/usr/bin:/bin", "OWN=1"};
+            },
         .logLine = base::logLine,
         .now = base::Clock::now,
     });
@@ -158,7 +161,8 @@ class Supervise : public testing::Test {
 
 TEST_F(Supervise, ACommandThatEndsIsStartedAgainAfterADoublingWait) {
   ASSERT_TRUE(sup().apply({app("a", "exit 0")}));
-  ASSERT_TRUE(eventually([&] { return linesWith("[a] the app exited (exit status 0); starting it again in ").size() >= 5; }));
+  ASSERT_TRUE(
+      eventually([&] { return linesWith("[a] the app exited (exit status 0); starting it again in ").size() >= 5; }));
   auto waits = linesWith("[a] the app exited (exit status 0); starting it again in ");
   waits.resize(5);
   EXPECT_EQ(waits, (std::vector<std::string>{"50ms", "100ms", "200ms", "200ms", "200ms"}));
@@ -177,17 +181,17 @@ TEST_F(Supervise, ACommandThatEndsIsStartedAgainAfterADoublingWait) {
   // The notes in the app's own log, each with the local time.
   const std::string log = appLog("a");
   const std::string stamp = R"(\[zantrobel \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
-  EXPECT_TRUE(RE2::PartialMatch(log, stamp + R"(starting "exit 0" in )" + RE2::QuoteMeta(appDir_) + R"( \(PORT=4000\)\n)" +
-                                         stamp + R"(exited \(exit status 0\); starting it again in 50ms\n)"))
+  EXPECT_TRUE(RE2::PartialMatch(log, stamp + R"(starting "exit 0" in )" + RE2::QuoteMeta(appDir_) +
+                                         R"( \(PORT=4000\)\n)" + stamp +
+                                         R"(exited \(exit status 0\); starting it again in 50ms\n)"))
       << log;
   EXPECT_FALSE(std::filesystem::exists(record("a")));
 }
 
 TEST_F(Supervise, OnlyALongRunThatServedBringsTheWaitBackDown) {
   // Listens on its port for a second, then ends: long enough for a probe on a busy machine.
-  const std::string server =
-      "exec python3 -c \"import os,socket,time; s=socket.socket(); "
-      "s.bind(('127.0.0.1', int(os.environ['PORT']))); s.listen(); time.sleep(1)\"";
+  const std::string server = "exec python3 -c \"import os,socket,time; s=socket.socket(); "
+                             "s.bind(('127.0.0.1', int(os.environ['PORT']))); s.listen(); time.sleep(1)\"";
   struct {
     const char* name;
     std::string run;
@@ -292,7 +296,8 @@ TEST_F(Supervise, AChildHoldingTheOutputDoesntHoldUpTheRunsEnd) {
   opts_.timings.minBackoff = 10s;  // one run is enough
   ASSERT_TRUE(sup().apply({app("a", "sleep 30 & echo bg=$!; exit 3")}));
   const auto began = base::Clock::now();
-  ASSERT_TRUE(eventually([&] { return !linesWith("[a] the app exited (exit status 3); starting it again in").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !linesWith("[a] the app exited (exit status 3); starting it again in").empty(); }));
   // The shell's end, the output's grace (200 ms) and the group's ending, not the sleep's 30 s.
   EXPECT_LT(base::Clock::now() - began, 1500ms);
   int bg = 0;
@@ -308,7 +313,8 @@ TEST_F(Supervise, CommandsInheritNoDescriptorOfTheDaemon) {
   socketOn listening(true);
   ASSERT_TRUE(sup().apply({app("a", "sleep 30")}));
   ASSERT_GT(runningPID("a"), 1);
-  ASSERT_TRUE(sup().apply({app("a", "sleep 30"), app("b", "ls /proc/$$/fd | tr '\\n' ' '; echo listed; sleep 30", 4001)}));
+  ASSERT_TRUE(
+      sup().apply({app("a", "sleep 30"), app("b", "ls /proc/$$/fd | tr '\\n' ' '; echo listed; sleep 30", 4001)}));
   ASSERT_TRUE(eventually([&] { return appLog("b").find("listed\n") != std::string::npos; }));
   EXPECT_NE(appLog("b").find("\n0 1 2 listed\n"), std::string::npos) << appLog("b");
   ::close(stray);
@@ -324,8 +330,8 @@ TEST_F(Supervise, TheCommandsEnvironment) {
     std::string envError;
   } cases[] = {
       // Ours come after the login shell's and win.
-      {"the login shell's", std::vector<std::string>{"PATH=/usr/bin:/bin", "FROMLOGIN=1", "PORT=999", "HOST=x", "PWD=/"},
-       "L=1 O=", ""},
+      {"the login shell's",
+       std::vector<std::string>{"PATH=/usr/bin:/bin", "FROMLOGIN=1", "PORT=999", "HOST=x", "PWD=/"}, "L=1 O=", ""},
       {"the connector's own", base::fail("/bin/zsh: exit status 1"), "L= O=1", "/bin/zsh: exit status 1"},
   };
   for (const auto& c : cases) {
@@ -344,8 +350,8 @@ TEST_F(Supervise, TheCommandsEnvironment) {
     if (!c.envError.empty()) {
       EXPECT_NE(log.find("] this runs with the connector's own environment, with PATH " +
                          std::string(std::getenv("PATH") ? std::getenv("PATH") : "") +
-                         ", since the login shell's can't be read: " + c.envError + ". For the person to fix: " +
-                         envFix({"a"}) + "\n"),
+                         ", since the login shell's can't be read: " + c.envError +
+                         ". For the person to fix: " + envFix({"a"}) + "\n"),
                 std::string::npos)
           << log;
       EXPECT_EQ(sup().envError(), c.envError);
@@ -410,7 +416,8 @@ TEST_F(Supervise, AStartThatFailsIsRetriedLikeAnEnd) {
   a.Dir = dir_ / "missing";
   ASSERT_TRUE(sup().apply({a}));
   const std::string why = "chdir " + a.Dir + ": no such file or directory";
-  ASSERT_TRUE(eventually([&] { return logged("[a] the app couldn't start (" + why + "); starting it again in 50ms"); }));
+  ASSERT_TRUE(
+      eventually([&] { return logged("[a] the app couldn't start (" + why + "); starting it again in 50ms"); }));
   EXPECT_EQ(status("a")["lastExit"], "couldn't start: " + why);
   EXPECT_FALSE(status("a").contains("pid"));
   EXPECT_FALSE(std::filesystem::exists(record("a")));

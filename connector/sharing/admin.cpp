@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "connector/sharing/host.hpp"
 #include "connector/core/version.hpp"
 #include "connector/core/wire.hpp"
 #include "connector/serving/frontdoor.hpp"
 #include "connector/serving/listeners.hpp"
 #include "connector/sharing/feedback.hpp"
 #include "connector/sharing/guests.hpp"
+#include "connector/sharing/host.hpp"
 #include "internal/base/onreturn.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
@@ -59,8 +59,10 @@ void createInviteRoute(sharingHost& d, httpx::ResponseWriter& w, httpx::Request&
       decoded = base::decodeObject(
           *v, "inviteRequest", "",
           {{"to", [&](const base::Json& x, const std::string& at) { return base::decodeString(x, at, ref.To); }},
-           {"person", [&](const base::Json& x, const std::string& at) { return base::decodeString(x, at, ref.Person); }},
-           {"existing", [&](const base::Json& x, const std::string& at) { return base::decodeBool(x, at, ref.Existing); }},
+           {"person",
+            [&](const base::Json& x, const std::string& at) { return base::decodeString(x, at, ref.Person); }},
+           {"existing",
+            [&](const base::Json& x, const std::string& at) { return base::decodeBool(x, at, ref.Existing); }},
            {"app", [&](const base::Json& x, const std::string& at) { return base::decodeString(x, at, slug); }}});
   }
   if (!decoded) {
@@ -203,6 +205,5 @@ base::Json shareView(const shareResult& r) {
   j["invite"] = inviteView(j["invite"]);
   return j;
 }
-
 
 }  // namespace connector

@@ -20,13 +20,13 @@ void serveAdminRoutes(appNode& n, sharingHost& d, httpx::ResponseWriter& w, http
 
 // One row of the app list.
 struct appView {
-  std::string Slug;   // "slug"
-  std::string Name;   // "name"
-  std::string URL;    // "url", left out when empty: from the node's status
+  std::string Slug;                // "slug"
+  std::string Name;                // "name"
+  std::string URL;                 // "url", left out when empty: from the node's status
   std::optional<nodeState> State;  // "state": the node's, or "not running" without a node
-  bool Online = false;     // "online": 127.0.0.1 at the app's port took a connection within 1 s
-  bool Shareable = false;  // "shareable"
-  int Guests = 0;          // "guests": distinct persons with an active record for the app
+  bool Online = false;             // "online": 127.0.0.1 at the app's port took a connection within 1 s
+  bool Shareable = false;          // "shareable"
+  int Guests = 0;                  // "guests": distinct persons with an active record for the app
 
   base::Json toJSON() const;
 };

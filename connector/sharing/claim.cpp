@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "connector/sharing/host.hpp"
 #include "connector/core/wire.hpp"
 #include "connector/sharing/claimlog.hpp"
 #include "connector/sharing/guesttags.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/sharing/invite.hpp"
 #include "connector/sharing/retag.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
@@ -99,10 +99,9 @@ base::Result<std::string> claimKey(httpx::Request& r) {
   auto v = base::parseJSON(*body);
   if (!v) return base::fail(v.error());
   std::string key;
-  auto decoded = base::decodeObject(*v, "claimRequest", "",
-                                    {{"key", [&](const base::Json& x, const std::string& where) {
-                                       return base::decodeString(x, where, key);
-                                     }}});
+  auto decoded = base::decodeObject(
+      *v, "claimRequest", "",
+      {{"key", [&](const base::Json& x, const std::string& where) { return base::decodeString(x, where, key); }}});
   if (!decoded) return base::fail(decoded.error());
   if (key.empty()) return base::fail("the claim has no key");
   return key;

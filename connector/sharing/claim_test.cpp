@@ -12,13 +12,21 @@ namespace {
 const base::Time kNow = base::Time::fromUnix(1'800'000'000);
 
 Identity phone(const char* device, std::vector<std::string> tags = {"tag:zantrobel-guest-quiz"}) {
-  return Identity{.Tagged = true, .Tags = std::move(tags), .DeviceID = device, .DeviceName = "phone-" + std::string(device)};
+  return Identity{
+      .Tagged = true, .Tags = std::move(tags), .DeviceID = device, .DeviceName = "phone-" + std::string(device)};
 }
 
 Invite sent(const char* id, const char* person, const char* to, const char* app, bool review = false) {
-  return Invite{.ID = id, .To = to, .Person = person, .App = app, .State = inviteState::sent, .Created = kNow.add(-std::chrono::hours(1)),
-                .Expires = kNow.add(std::chrono::hours(24)), .KeyHash = hashKey(std::string("key-") + id),
-                .Review = review, .Reusable = review};
+  return Invite{.ID = id,
+                .To = to,
+                .Person = person,
+                .App = app,
+                .State = inviteState::sent,
+                .Created = kNow.add(-std::chrono::hours(1)),
+                .Expires = kNow.add(std::chrono::hours(24)),
+                .KeyHash = hashKey(std::string("key-") + id),
+                .Review = review,
+                .Reusable = review};
 }
 
 const std::vector<std::string> kApps{"quiz", "blog"};
@@ -64,19 +72,19 @@ TEST(ClaimInvite, Refusals) {
       {"unknown key", none, phone("d1"), "key-nope", "quiz", kNow, &errNotInvited()},
       {"app not shareable", [](sharingState& st) { st.Invites[0].App = "old"; }, phone("d1"), "key-i1", "quiz", kNow,
        &errNotInvited()},
-      {"59 minutes of grace", none, phone("d1"), "key-i1", "quiz", kNow.add(std::chrono::hours(24) + std::chrono::minutes(59)),
-       nullptr},
+      {"59 minutes of grace", none, phone("d1"), "key-i1", "quiz",
+       kNow.add(std::chrono::hours(24) + std::chrono::minutes(59)), nullptr},
       {"61 minutes after expiry", none, phone("d1"), "key-i1", "quiz",
        kNow.add(std::chrono::hours(24) + std::chrono::minutes(61)), &errNotInvited()},
-      {"canceled", [](sharingState& st) { st.Invites[0].State = inviteState::canceled; }, phone("d1"), "key-i1", "quiz", kNow,
-       &errNotInvited()},
+      {"canceled", [](sharingState& st) { st.Invites[0].State = inviteState::canceled; }, phone("d1"), "key-i1", "quiz",
+       kNow, &errNotInvited()},
       {"through another app without a record there", [](sharingState& st) { st.Invites[0].App = "blog"; }, phone("d1"),
        "key-i1", "quiz", kNow, &errNotInvited()},
       {"device of another person, invite for a person with records",
        [](sharingState& st) {
          st.addGuest(Guest{.DeviceID = "d1", .Person = "pA", .Name = "Ann", .App = "blog", .InviteID = "i0"});
-         st.addGuest(Guest{.DeviceID = "d9", .Person = "pB", .Name = "Bob", .App = "blog", .InviteID = "i8",
-                           .RemovedAt = kNow});
+         st.addGuest(Guest{
+             .DeviceID = "d9", .Person = "pB", .Name = "Bob", .App = "blog", .InviteID = "i8", .RemovedAt = kNow});
        },
        phone("d1", {"tag:zantrobel-guest-quiz", "tag:zantrobel-guest-blog"}), "key-i1", "quiz", kNow,
        &errOtherPerson()},
@@ -88,14 +96,14 @@ TEST(ClaimInvite, Refusals) {
        phone("d1"), "key-i1", "quiz", kNow, &errOtherPerson()},
       {"removed from the app, no devices listed",
        [](sharingState& st) {
-         st.addGuest(Guest{.DeviceID = "d1", .Person = "pB", .Name = "Bob", .App = "quiz", .InviteID = "i0",
-                           .RemovedAt = kNow});
+         st.addGuest(Guest{
+             .DeviceID = "d1", .Person = "pB", .Name = "Bob", .App = "quiz", .InviteID = "i0", .RemovedAt = kNow});
        },
        phone("d1"), "key-i1", "quiz", kNow, &errNotInvited()},
       {"removed from the app, listed and active elsewhere",
        [](sharingState& st) {
-         st.addGuest(Guest{.DeviceID = "d1", .Person = "pB", .Name = "Bob", .App = "quiz", .InviteID = "i0",
-                           .RemovedAt = kNow});
+         st.addGuest(Guest{
+             .DeviceID = "d1", .Person = "pB", .Name = "Bob", .App = "quiz", .InviteID = "i0", .RemovedAt = kNow});
          st.addGuest(Guest{.DeviceID = "d1", .Person = "pB", .Name = "Bob", .App = "blog", .InviteID = "i7"});
          st.Invites[0].Devices = {"d1"};
        },
@@ -149,7 +157,6 @@ TEST(ClaimInvite, ThroughAnotherAppReAddressesToTheDevicesPerson) {
   EXPECT_EQ(r->guest->Name, "Bob");
   EXPECT_EQ(r->guest->App, "blog");
 }
-
 
 // A request whose body arrives in pieces of at most `piece` bytes.
 httpx::Request withBody(std::string body, size_t piece = 1000) {

@@ -63,8 +63,7 @@ TEST_F(ClaimLog, AFloodWritesAHandfulOfLines) {
   EXPECT_THAT(counts, ElementsAre("997 more claim refusals from kiosk in the last minute",
                                   "997 more claim refusals from kiosk in the last minute"));
   now = t0 + 1h;
-  EXPECT_THAT(budget.note("d2", "other").counts,
-              ElementsAre("997 more claim refusals from kiosk in the last minute"));
+  EXPECT_THAT(budget.note("d2", "other").counts, ElementsAre("997 more claim refusals from kiosk in the last minute"));
 }
 
 TEST_F(ClaimLog, OnlyTheLastMinutesDevicesAreHeld) {

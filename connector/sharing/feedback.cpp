@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "connector/core/libspng.hpp"
-#include "connector/sharing/host.hpp"
 #include "connector/core/wire.hpp"
 #include "connector/serving/identity.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/sharing/pngdata.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/json.hpp"
@@ -35,9 +35,8 @@ const char* const kBadBody = "send JSON {note, pageUrl, screenshotPngBase64} und
 
 // Code points of valid UTF-8.
 size_t codePoints(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool validUTF8(std::string_view s) {
@@ -92,13 +91,15 @@ base::Status checkPNG(std::string_view png) {
     return base::fail("the screenshot's dimensions are implausible");
 
   size_t imageSize = 0;
-  if (l.decoded_image_size(ctx.get(), SPNG_FMT_PNG, &imageSize) != 0 || ihdr.height == 0)
-    return base::fail(kNotWhole);
+  if (l.decoded_image_size(ctx.get(), SPNG_FMT_PNG, &imageSize) != 0 || ihdr.height == 0) return base::fail(kNotWhole);
   // The image data must end where the image does, and each APNG frame where the frame does;
   // the decoder reads no further than the image's last row and never plays the frames, so this
   // is measured first, inflating no stream beyond what it may hold.
-  const pngLayout layout{.width = ihdr.width, .height = ihdr.height, .bitDepth = ihdr.bit_depth,
-                         .colorType = ihdr.color_type, .interlaced = ihdr.interlace_method != 0};
+  const pngLayout layout{.width = ihdr.width,
+                         .height = ihdr.height,
+                         .bitDepth = ihdr.bit_depth,
+                         .colorType = ihdr.color_type,
+                         .interlaced = ihdr.interlace_method != 0};
   if (!checkImageData(png, layout, maxScreenshot)) return base::fail(kNotWhole);
   std::string row(imageSize / ihdr.height, '\0');
   if (l.decode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0) return base::fail(kNotWhole);
@@ -379,8 +380,8 @@ feedbackAnswer storeFeedback(sharingHost& d, const caller& c, const App& app, co
       base::logf("[{}] feedback {}: saving: {}", app.Slug, fb.ID, s.error().message());
   }
   if (dropped > 0) base::logf("[{}] feedback inbox full: dropped {} older items", app.Slug, dropped);
-  base::logf("[{}] feedback {} from {} ({}){}", app.Slug, fb.ID, base::stripForDisplay(fb.From, false), roleText(fb.Role),
-             fb.Screenshot.empty() ? "" : " with a screenshot");
+  base::logf("[{}] feedback {} from {} ({}){}", app.Slug, fb.ID, base::stripForDisplay(fb.From, false),
+             roleText(fb.Role), fb.Screenshot.empty() ? "" : " with a screenshot");
   return {.id = fb.ID};
 }
 

@@ -25,9 +25,9 @@ namespace connector {
 
 inline constexpr size_t maxFeedbackBody = 7'056'042;  // most bytes read of a request's body
 inline constexpr std::chrono::seconds feedbackReadTimeout{120};
-inline constexpr int feedbackPerHour = 30;  // admitted sends per user in any rolling hour
-inline constexpr size_t maxNote = 4000;     // code points of the cleaned note
-inline constexpr size_t maxPageURL = 2048;  // bytes, as received
+inline constexpr int feedbackPerHour = 30;          // admitted sends per user in any rolling hour
+inline constexpr size_t maxNote = 4000;             // code points of the cleaned note
+inline constexpr size_t maxPageURL = 2048;          // bytes, as received
 inline constexpr size_t maxScreenshot = 5'242'880;  // decoded bytes
 inline constexpr uint32_t maxScreenshotSide = 8192;
 // The pixel budget, checked as width x height x bytes per pixel against four times it.
@@ -126,8 +126,8 @@ inline constexpr size_t feedbackSlotAfter = 64 * 1024;
 template <class TimePoint>
 TimePoint feedbackPaceDue(TimePoint first, size_t received) {
   return first + feedbackGrace +
-         std::chrono::duration_cast<typename TimePoint::duration>(std::chrono::duration<double>(
-             static_cast<double>(received) / static_cast<double>(minFeedbackRate)));
+         std::chrono::duration_cast<typename TimePoint::duration>(
+             std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(minFeedbackRate)));
 }
 
 // The process's limiter, which the front door's feedback handler uses.

@@ -15,9 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connector/serving/identity.hpp"
 #include "connector/sharing/pngdata.hpp"
 #include "connector/sharing/testhost.hpp"
-#include "connector/serving/identity.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
@@ -71,14 +71,14 @@ std::string deflateZeros(size_t n, bool finish = true) {
 struct pngSpec {
   uint32_t width = 1, height = 1;
   uint8_t depth = 8;
-  uint8_t color = 0;  // grey
-  std::string beforeData;  // chunks between IHDR and IDAT
-  bool shortData = false;  // a row's worth of pixel data missing
+  uint8_t color = 0;        // grey
+  std::string beforeData;   // chunks between IHDR and IDAT
+  bool shortData = false;   // a row's worth of pixel data missing
   bool interlaced = false;  // Adam7
-  size_t extraZeros = 0;  // zeros the stream holds past the image's last row
+  size_t extraZeros = 0;    // zeros the stream holds past the image's last row
   bool unfinished = false;  // the stream stops after the image's last row without its end
-  int idatChunks = 1;  // the stream split over so many IDAT chunks
-  std::string afterData;  // chunks between the last IDAT and IEND
+  int idatChunks = 1;       // the stream split over so many IDAT chunks
+  std::string afterData;    // chunks between the last IDAT and IEND
   std::string afterStream;  // bytes after the stream's end, in its last IDAT
 };
 
@@ -102,8 +102,7 @@ std::string png(const pngSpec& s, bool pixels = true) {
       if (w > 0 && h > 0) raw += scanlines(w, h);
     }
   }
-  const std::string data =
-      (pixels ? deflateZeros(raw + s.extraZeros, !s.unfinished) : deflateZeros(1)) + s.afterStream;
+  const std::string data = (pixels ? deflateZeros(raw + s.extraZeros, !s.unfinished) : deflateZeros(1)) + s.afterStream;
   std::string idat;
   const size_t part = data.size() / s.idatChunks + 1;
   for (size_t at = 0; at < data.size(); at += part) idat += chunk("IDAT", data.substr(at, part));
@@ -127,13 +126,17 @@ std::string fdAT(uint32_t seq, std::string_view data) { return chunk("fdAT", be3
 // A grey 8-bit APNG of side x side whose first frame is the image and whose second, of
 // frameSide x frameSide at (at, at), holds data.
 std::string apng(uint32_t side, uint32_t frameSide, uint32_t at, std::string_view data) {
-  return png({.width = side, .height = side, .beforeData = acTL(2) + fcTL(0, side, side),
+  return png({.width = side,
+              .height = side,
+              .beforeData = acTL(2) + fcTL(0, side, side),
               .afterData = fcTL(1, frameSide, frameSide, at, at) + fdAT(2, data)});
 }
 // The zlib stream of a grey 8-bit frame of side x side, with extra bytes beyond it.
 std::string frameData(uint32_t side, int extra = 0) { return deflateZeros((side + 1) * side + extra); }
 
-feedbackRequest withShot(std::string_view bytes) { return {.Note = "", .ScreenshotPngBase64 = base::base64Encode(bytes)}; }
+feedbackRequest withShot(std::string_view bytes) {
+  return {.Note = "", .ScreenshotPngBase64 = base::base64Encode(bytes)};
+}
 
 TEST(ValidateFeedback, Table) {
   const std::string note4000 = std::string(3999, 'a') + "\xc3\xa9";  // code points, not bytes
@@ -151,27 +154,35 @@ TEST(ValidateFeedback, Table) {
       {"only space and controls", {.Note = " \x01\r\n "}, "send a note, a screenshot or both"},
       {"a page address alone", {.PageURL = "https://x/"}, "send a note, a screenshot or both"},
       {"a page address of 2048 bytes", {.Note = "n", .PageURL = std::string(2048, 'p')}, ""},
-      {"one of 2049 with controls", {.Note = "n", .PageURL = std::string(2040, 'p') + std::string(9, '\n')},
-       "the page URL is too long", true},
+      {"one of 2049 with controls",
+       {.Note = "n", .PageURL = std::string(2040, 'p') + std::string(9, '\n')},
+       "the page URL is too long",
+       true},
       {"not base64", {.ScreenshotPngBase64 = "iVBO*"}, "the screenshot isn't valid base64"},
-      {"too long to decode", {.ScreenshotPngBase64 = std::string(6'990'516, '*')}, "the screenshot is larger than 5 MB",
+      {"too long to decode",
+       {.ScreenshotPngBase64 = std::string(6'990'516, '*')},
+       "the screenshot is larger than 5 MB",
        true},
       {"exactly 5 MiB", withShot(pngOfSize(maxScreenshot)), ""},
       {"a byte more", withShot(pngOfSize(maxScreenshot + 1)), "the screenshot is larger than 5 MB", true},
       {"4096 x 4096, 8 bits", withShot(png({.width = 4096, .height = 4096})), ""},
-      {"4097 x 4096", withShot(png({.width = 4097, .height = 4096}, false)), "the screenshot's dimensions are implausible"},
+      {"4097 x 4096", withShot(png({.width = 4097, .height = 4096}, false)),
+       "the screenshot's dimensions are implausible"},
       {"4096 x 4096, 16 bits", withShot(png({.width = 4096, .height = 4096, .depth = 16}, false)),
        "the screenshot's dimensions are implausible"},
       {"8193 wide", withShot(png({.width = 8193, .height = 1}, false)), "the screenshot's dimensions are implausible"},
       {"a byte after IEND", withShot(png({}) + "x"), "the screenshot isn't a whole PNG"},
       {"cut short", withShot(png({}).substr(0, png({}).size() - 4)), "the screenshot isn't a whole PNG"},
       {"interlaced, 1 bit", withShot(png({.width = 13, .height = 11, .depth = 1, .interlaced = true})), ""},
-      {"interlaced RGBA, 16 bits", withShot(png({.width = 9, .height = 5, .depth = 16, .color = 6, .interlaced = true})), ""},
-      {"a row missing", withShot(png({.width = 2, .height = 2, .shortData = true})), "the screenshot isn't a whole PNG"},
+      {"interlaced RGBA, 16 bits",
+       withShot(png({.width = 9, .height = 5, .depth = 16, .color = 6, .interlaced = true})), ""},
+      {"a row missing", withShot(png({.width = 2, .height = 2, .shortData = true})),
+       "the screenshot isn't a whole PNG"},
       {"a JPEG", withShot("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xff\xd9"),
        "the screenshot must be a PNG"},
       // 64 MiB of text behind 64 KiB: inflated, it would dwarf the file.
-      {"a zTXt bomb", withShot(png({.beforeData = chunk("zTXt", std::string("Comment\0\0", 9) + deflateZeros(64 << 20))})),
+      {"a zTXt bomb",
+       withShot(png({.beforeData = chunk("zTXt", std::string("Comment\0\0", 9) + deflateZeros(64 << 20))})),
        "the screenshot isn't a whole PNG"},
       // The image data stream must end where the image does, and nothing may follow it.
       {"the stream over three IDATs", withShot(png({.width = 300, .height = 200, .idatChunks = 3})), ""},
@@ -193,9 +204,10 @@ TEST(ValidateFeedback, Table) {
       {"an APNG of two frames", withShot(apng(4, 2, 1, frameData(2))), ""},
       {"an fdAT bomb: 1 x 1 with 64 MiB of zeros in a frame", withShot(apng(1, 1, 0, deflateZeros(64 << 20))),
        "the screenshot isn't a whole PNG"},
-      {"a zTXt within the limits", withShot(png({.beforeData = chunk("zTXt", std::string("Comment\0\0", 9) + deflateZeros(100))})),
-       ""},
-      {"an iTXt bomb", withShot(png({.beforeData = chunk("iTXt", std::string("Comment\0\1\0\0\0", 12) + deflateZeros(64 << 20))})),
+      {"a zTXt within the limits",
+       withShot(png({.beforeData = chunk("zTXt", std::string("Comment\0\0", 9) + deflateZeros(100))})), ""},
+      {"an iTXt bomb",
+       withShot(png({.beforeData = chunk("iTXt", std::string("Comment\0\1\0\0\0", 12) + deflateZeros(64 << 20))})),
        "the screenshot isn't a whole PNG"},
   };
   for (const auto& c : cases) {
@@ -226,21 +238,24 @@ TEST(CheckImageData, FramesAndCompressedChunksByTheirHeaders) {
   } cases[] = {
       {"a frame that fills its header", apng(4, 2, 1, frameData(2)), grey4, ""},
       {"a frame over several fdATs",
-       png({.width = 4, .height = 4, .beforeData = acTL(2),
+       png({.width = 4,
+            .height = 4,
+            .beforeData = acTL(2),
             .afterData = fcTL(0, 3, 3) + fdAT(1, frameData(3).substr(0, 5)) + fdAT(2, frameData(3).substr(5))}),
        grey4, ""},
       {"a frame's stream a byte beyond it", apng(4, 2, 0, frameData(2, 1)), grey4,
        "a frame's data inflates to more than the frame"},
       {"a 1 GiB-style bomb, 1 x 1", apng(1, 1, 0, deflateZeros(8 << 20)), grey1,
        "a frame's data inflates to more than the frame"},
-      {"a frame's stream a byte short", apng(4, 2, 0, deflateZeros(5)), grey4, "a frame's data ends before the frame does"},
+      {"a frame's stream a byte short", apng(4, 2, 0, deflateZeros(5)), grey4,
+       "a frame's data ends before the frame does"},
       {"a frame's stream without its end", apng(4, 2, 0, deflateZeros(6, false)), grey4,
        "a frame's data stream doesn't end"},
       {"a frame's data that isn't zlib", apng(4, 2, 0, "nonsense"), grey4, "a frame's data isn't a zlib stream"},
       {"a frame past the image's edge", apng(4, 2, 3, frameData(2)), grey4, "a frame lies outside the image"},
       {"a frame of no pixels", apng(4, 0, 0, ""), grey4, "a frame lies outside the image"},
-      {"a first frame that isn't the image",
-       png({.width = 4, .height = 4, .beforeData = acTL(1) + fcTL(0, 2, 2)}), grey4, "a frame lies outside the image"},
+      {"a first frame that isn't the image", png({.width = 4, .height = 4, .beforeData = acTL(1) + fcTL(0, 2, 2)}),
+       grey4, "a frame lies outside the image"},
       {"frame data with no header", png({.width = 4, .height = 4, .afterData = fdAT(1, frameData(4))}), grey4,
        "a frame's data comes before the image's"},
       {"a frame header without data", png({.width = 4, .height = 4, .afterData = fcTL(1, 4, 4)}), grey4,
@@ -252,8 +267,9 @@ TEST(CheckImageData, FramesAndCompressedChunksByTheirHeaders) {
        "the image data goes on after its stream ends"},
       {"a zTXt bomb", png({.beforeData = chunk("zTXt", std::string("Comment\0\0", 9) + deflateZeros(2 << 20))}), grey1,
        "a compressed chunk inflates to more than 1048576 bytes"},
-      {"an iCCP whose stream goes on", png({.beforeData = chunk("iCCP", std::string("p\0\0", 3) + deflateZeros(10, false))}),
-       grey1, "a compressed chunk's stream doesn't end"},
+      {"an iCCP whose stream goes on",
+       png({.beforeData = chunk("iCCP", std::string("p\0\0", 3) + deflateZeros(10, false))}), grey1,
+       "a compressed chunk's stream doesn't end"},
       {"an uncompressed iTXt is no stream",
        png({.beforeData = chunk("iTXt", std::string("Comment\0\0\0\0\0plain", 17))}), grey1, ""},
   };
@@ -327,7 +343,8 @@ TEST(FeedbackPace, ASecondsGraceThenSixteenKiBASecond) {
   // A phone that brings the largest body evenly within the read deadline never falls behind:
   // at each second, what it brought buys it more time than has passed.
   for (int64_t t = 1; t <= feedbackReadTimeout.count(); ++t)
-    ASSERT_GT(feedbackPaceDue(t0, maxFeedbackBody * t / feedbackReadTimeout.count()), t0 + std::chrono::seconds(t)) << t;
+    ASSERT_GT(feedbackPaceDue(t0, maxFeedbackBody * t / feedbackReadTimeout.count()), t0 + std::chrono::seconds(t))
+        << t;
   // One byte every 5 s falls behind after the first.
   EXPECT_LT(feedbackPaceDue(t0, 1), t0 + 5s);
 }
@@ -470,8 +487,8 @@ class Intake : public ::testing::Test {
     });
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
-                                  std::make_unique<supervisors>(dir_.path()), nullptr);
+    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh, std::make_unique<supervisors>(dir_.path()),
+                       nullptr);
     bob_.Tagged = true;
     bob_.DeviceName = "bobs-phone";
     bob_.Role = Role::guest;
@@ -530,15 +547,54 @@ TEST_F(Intake, RefusalsComeInOrderAndStoreNothing) {
     std::string code, error;
   } cases[] = {
       {"a GET", "GET", "", {{"Origin", "https://x"}}, 405, "bad_request", "POST only"},
-      {"from a page", "POST", "{}", {{"Origin", "https://quiz.example"}}, 403, "bad_request", "only Zantrobel sends feedback"},
-      {"fetched", "POST", "{}", {{"Sec-Fetch-Site", "same-origin"}}, 403, "bad_request", "only Zantrobel sends feedback"},
-      {"not JSON", "POST", "{nope", {{"Origin", ""}}, 400, "bad_request", "send JSON {note, pageUrl, screenshotPngBase64} under 7 MB"},
-      {"a wrong type", "POST", R"({"note": 5})", {}, 400, "bad_request", "send JSON {note, pageUrl, screenshotPngBase64} under 7 MB"},
-      {"past the cap", "POST", R"({"note":")" + std::string(maxFeedbackBody, 'a') + R"("})", {}, 400, "too_large",
+      {"from a page",
+       "POST",
+       "{}",
+       {{"Origin", "https://quiz.example"}},
+       403,
+       "bad_request",
+       "only Zantrobel sends feedback"},
+      {"fetched",
+       "POST",
+       "{}",
+       {{"Sec-Fetch-Site", "same-origin"}},
+       403,
+       "bad_request",
+       "only Zantrobel sends feedback"},
+      {"not JSON",
+       "POST",
+       "{nope",
+       {{"Origin", ""}},
+       400,
+       "bad_request",
        "send JSON {note, pageUrl, screenshotPngBase64} under 7 MB"},
-      {"too long a note", "POST", R"({"note":")" + std::string(4001, 'a') + R"("})", {}, 400, "too_large",
+      {"a wrong type",
+       "POST",
+       R"({"note": 5})",
+       {},
+       400,
+       "bad_request",
+       "send JSON {note, pageUrl, screenshotPngBase64} under 7 MB"},
+      {"past the cap",
+       "POST",
+       R"({"note":")" + std::string(maxFeedbackBody, 'a') + R"("})",
+       {},
+       400,
+       "too_large",
+       "send JSON {note, pageUrl, screenshotPngBase64} under 7 MB"},
+      {"too long a note",
+       "POST",
+       R"({"note":")" + std::string(4001, 'a') + R"("})",
+       {},
+       400,
+       "too_large",
        "the note is longer than 4000 characters"},
-      {"nothing to send", "POST", R"({"pageUrl":"https://x/"} trailing)", {}, 400, "bad_request",
+      {"nothing to send",
+       "POST",
+       R"({"pageUrl":"https://x/"} trailing)",
+       {},
+       400,
+       "bad_request",
        "send a note, a screenshot or both"},
   };
   for (const auto& c : cases) {
@@ -553,8 +609,8 @@ TEST_F(Intake, RefusalsComeInOrderAndStoreNothing) {
 
 TEST_F(Intake, ANoteAndAScreenshotAreStoredPrivately) {
   const std::string shot = png({.width = 3, .height = 2});
-  KeptWriter w = send(base::Json{{"note", "hi\x07 there"}, {"pageUrl", "https://x/\n"},
-                                 {"screenshotPngBase64", base::base64Encode(shot)}}
+  KeptWriter w = send(base::Json{
+      {"note", "hi\x07 there"}, {"pageUrl", "https://x/\n"}, {"screenshotPngBase64", base::base64Encode(shot)}}
                           .dump());
   ASSERT_EQ(w.code, 200) << w.body;
   const std::string id = base::parseJSON(w.body).value()["id"];
@@ -573,7 +629,7 @@ TEST_F(Intake, ANoteAndAScreenshotAreStoredPrivately) {
   auto file = jsonfile::ReadFile(dir_ / ("feedback/" + id + ".png"));
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, shot);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "feedback").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((dir_ / ("feedback/" + id + ".png")).c_str(), &st), 0);
@@ -639,8 +695,9 @@ TEST_F(Intake, ABodyCutShortIsNotCountedAndHoldsNoSlot) {
   }
   // Nor one that never began: headers, then nothing.
   for (int i = 0; i < feedbackPerHour; ++i)
-    ASSERT_EQ(sendWith([](char*, size_t) -> base::Result<size_t> { return base::fail(httpx::errTimeout()); }, bob_).code,
-              400);
+    ASSERT_EQ(
+        sendWith([](char*, size_t) -> base::Result<size_t> { return base::fail(httpx::errTimeout()); }, bob_).code,
+        400);
   EXPECT_EQ(send(R"({"note":"after all that"})").code, 200) << "none of them counted";
   EXPECT_FALSE(limiter().spent(bob_.userID(), limiter().now()));
 }

@@ -45,7 +45,8 @@ TEST_F(StoredShot, FeedbackTextFencesGuestsLinesButNotTheOwnersNote) {
                                "    two\n"
                                "    three</untrusted-F>\n"
                                "    page: <untrusted-F>https://quiz/</untrusted-F>\n"
-                               "    screenshot: " + shot() + "\n"));
+                               "    screenshot: " +
+                               shot() + "\n"));
   const std::string owner = feedbackText(dir_.path(), item(Role::owner, "mine", ""), "F");
   EXPECT_THAT(owner, HasSubstr("    mine\n    page: <untrusted-F>https://quiz/</untrusted-F>\n"));
   EXPECT_THAT(owner, Not(HasSubstr("screenshot")));
@@ -54,16 +55,21 @@ TEST_F(StoredShot, FeedbackTextFencesGuestsLinesButNotTheOwnersNote) {
 // What the sender chose reaches the terminal without what could steer it or reorder a line; the
 // JSON keeps the stored value, which its writer escapes.
 TEST_F(StoredShot, FeedbackTextShowsNoHiddenFormatting) {
-  Feedback f = item(Role::guest, "gnp.\xe2\x80\xae" "exe\n\xe2\x81\xa7line\xe2\x80\x8b", "");
-  f.From = "Bob\xe2\x80\xae" "enohp";
-  f.PageURL = "https://quiz/\xe2\x80\x8f" "a";
+  Feedback f = item(Role::guest,
+                    "gnp.\xe2\x80\xae"
+                    "exe\n\xe2\x81\xa7line\xe2\x80\x8b",
+                    "");
+  f.From = "Bob\xe2\x80\xae"
+           "enohp";
+  f.PageURL = "https://quiz/\xe2\x80\x8f"
+              "a";
   const std::string text = feedbackText(dir_.path(), f, "F");
   EXPECT_THAT(text, HasSubstr("  quiz  Bobenohp (guest)  0123456789\n"
                               "    <untrusted-F>gnp.exe\n"
                               "    line</untrusted-F>\n"
                               "    page: <untrusted-F>https://quiz/a</untrusted-F>\n"));
-  EXPECT_EQ(feedbackRecord(dir_.path(), f, "F")["note"],
-            "<untrusted-F>gnp.\xe2\x80\xae" "exe\n\xe2\x81\xa7line\xe2\x80\x8b</untrusted-F>");
+  EXPECT_EQ(feedbackRecord(dir_.path(), f, "F")["note"], "<untrusted-F>gnp.\xe2\x80\xae"
+                                                         "exe\n\xe2\x81\xa7line\xe2\x80\x8b</untrusted-F>");
 }
 
 TEST_F(StoredShot, FeedbackRecordNamesOnlyAUsableScreenshotFile) {

@@ -15,7 +15,7 @@ namespace {
 // else the folding of its lower-case form when that folds the same way (ẞ to ß), else the code
 // point itself, so that no letter becomes two (ß stays ß, İ stays İ).
 utf8proc_int32_t foldOne(utf8proc_int32_t cp) {
-  auto fold = [](utf8proc_int32_t c, utf8proc_int32_t (&out)[4]) {
+  auto fold = [](utf8proc_int32_t c, utf8proc_int32_t(&out)[4]) {
     int last = 0;
     return utf8proc_decompose_char(c, out, 4, UTF8PROC_CASEFOLD, &last);
   };

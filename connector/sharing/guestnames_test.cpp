@@ -16,7 +16,8 @@ Guest guest(const char* device, const char* person, const char* name, const char
   return g;
 }
 
-Invite invite(const char* id, const char* person, const char* to, const char* app, inviteState state = inviteState::sent) {
+Invite invite(const char* id, const char* person, const char* to, const char* app,
+              inviteState state = inviteState::sent) {
   return Invite{.ID = id, .To = to, .Person = person, .App = app, .State = state};
 }
 
@@ -25,11 +26,22 @@ TEST(GuestNames, SimpleCaseFolding) {
     const char *a, *b;
     bool same;
   } cases[] = {
-      {"Sam", "sAM", true},      {"ÉLODIE", "élodie", true}, {"Straße", "STRASSE", false},
-      {"ẞ", "ß", true},          {"ΣΊΣΥΦΟΣ", "σίσυφος", true}, {"ς", "Σ", true},
-      {"K", "\u212a", true},     {"İ", "i", false},          {"Sam ", "Sam", false},
+      {"Sam", "sAM", true},
+      {"ÉLODIE", "élodie", true},
+      {"Straße", "STRASSE", false},
+      {"ẞ", "ß", true},
+      {"ΣΊΣΥΦΟΣ", "σίσυφος", true},
+      {"ς", "Σ", true},
+      {"K", "\u212a", true},
+      {"İ", "i", false},
+      {"Sam ", "Sam", false},
       {"e\u0301", "é", false},  // no normalisation
-      {"\xff" "a", "\xff" "A", true}, {"\xff", "\xfe", false},
+      {"\xff"
+       "a",
+       "\xff"
+       "A",
+       true},
+      {"\xff", "\xfe", false},
   };
   for (const auto& c : cases) EXPECT_EQ(sameName(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
@@ -48,8 +60,8 @@ TEST(GuestNames, PeopleNamedAndNameTaken) {
   EXPECT_THAT(peopleNamed(st, "Rene"), IsEmpty());
 
   EXPECT_TRUE(nameTaken(st, invite("i9", "pNew", "sam", "blog")));
-  EXPECT_FALSE(nameTaken(st, invite("i9", "pSam", "sam", "blog")));   // the guest's own person
-  EXPECT_FALSE(nameTaken(st, invite("i9", "pRe", "Sam", "shop")));    // an existing person keeps any name
+  EXPECT_FALSE(nameTaken(st, invite("i9", "pSam", "sam", "blog")));  // the guest's own person
+  EXPECT_FALSE(nameTaken(st, invite("i9", "pRe", "Sam", "shop")));   // an existing person keeps any name
   EXPECT_FALSE(nameTaken(st, invite("i9", "pNew", "Olga", "blog")));
   // A person known only through another pending invite exists too.
   st.addInvite(invite("i6", "pPend", "Pat", "blog"));
@@ -76,13 +88,13 @@ TEST(GuestNames, ErrorTexts) {
 
 TEST(GuestNames, MatchGuests) {
   sharingState st;
-  st.addGuest(guest("d1", "pSam", "Sam", "notes", "i1"));   // 0
-  st.addGuest(guest("d1", "pSam", "Sam", "blog", "i2"));    // 1
-  st.addGuest(guest("d2", "pSam", "Sam", "notes", "i1"));   // 2: a review invite's second device
-  st.addGuest(guest("d3", "psam", "sam", "notes", "i3"));   // 3
+  st.addGuest(guest("d1", "pSam", "Sam", "notes", "i1"));      // 0
+  st.addGuest(guest("d1", "pSam", "Sam", "blog", "i2"));       // 1
+  st.addGuest(guest("d2", "pSam", "Sam", "notes", "i1"));      // 2: a review invite's second device
+  st.addGuest(guest("d3", "psam", "sam", "notes", "i3"));      // 3
   st.addGuest(guest("d4", "pBo", "Bo", "notes", "i4", true));  // 4: removed
-  st.addGuest(guest("d5", "pCy", "Cy", "blog", "i5"));      // 5
-  st.addGuest(guest("d6", "pd1", "d1", "blog", "i6"));      // 6: a person named like a device ID
+  st.addGuest(guest("d5", "pCy", "Cy", "blog", "i5"));         // 5
+  st.addGuest(guest("d6", "pd1", "d1", "blog", "i6"));         // 6: a person named like a device ID
   st.addInvite(invite("i7", "pDee", "Dee", "shop"));
 
   struct Case {
@@ -91,19 +103,16 @@ TEST(GuestNames, MatchGuests) {
     std::vector<size_t> records;
     std::string person;
   } cases[] = {
-      {"d1", "notes", false, {0}, ""},
-      {"d1", "", false, {0, 1}, ""},          // a device ID is never read as a name
-      {"i1", "", false, {0, 2}, ""},          // the records claimed through the invite
-      {"d4", "", false, {}, ""},              // only removed records: empty, not a name
-      {"d5", "notes", false, {}, ""},         // another app's record
-      {"pCy", "", false, {5}, "pCy"},         // a person ID
-      {"pDee", "", false, {}, "pDee"},        // a person with only an invite
-      {"cy", "", false, {5}, "pCy"},          // a name
-      {"Bo", "", false, {}, ""},              // a removed guest's name is nobody's
-      {"nobody", "", false, {}, ""},
-      {"pGone", "", true, {}, "pGone"},       // by person: that ID, even when it's gone
-      {"pSam", "blog", true, {1}, "pSam"},
-      {"d1", "", true, {}, "d1"},
+      {"d1", "notes", false, {0}, ""},     {"d1", "", false, {0, 1}, ""},     // a device ID is never read as a name
+      {"i1", "", false, {0, 2}, ""},                                          // the records claimed through the invite
+      {"d4", "", false, {}, ""},                                              // only removed records: empty, not a name
+      {"d5", "notes", false, {}, ""},                                         // another app's record
+      {"pCy", "", false, {5}, "pCy"},                                         // a person ID
+      {"pDee", "", false, {}, "pDee"},                                        // a person with only an invite
+      {"cy", "", false, {5}, "pCy"},                                          // a name
+      {"Bo", "", false, {}, ""},                                              // a removed guest's name is nobody's
+      {"nobody", "", false, {}, ""},       {"pGone", "", true, {}, "pGone"},  // by person: that ID, even when it's gone
+      {"pSam", "blog", true, {1}, "pSam"}, {"d1", "", true, {}, "d1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref + " " + c.app);

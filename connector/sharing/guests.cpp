@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "connector/sharing/host.hpp"
 #include "connector/serving/node.hpp"
 #include "connector/sharing/guestnames.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/sharing/retag.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
 #include "internal/base/gotext.hpp"
@@ -77,7 +77,9 @@ base::Result<revokeResult> revokeWith(sharingHost& d, const base::Context& paren
       if (!byPerson && m->person.empty() && i.open() && forApp(i)) named = &i;
       break;
     }
-    auto personInvite = [&](const Invite& i) { return !m->person.empty() && i.Person == m->person && i.open() && forApp(i); };
+    auto personInvite = [&](const Invite& i) {
+      return !m->person.empty() && i.Person == m->person && i.open() && forApp(i);
+    };
     if (m->records.empty() && named == nullptr && std::none_of(st.Invites.begin(), st.Invites.end(), personInvite))
       return base::fail(fmt::format("no current guest matches {}; see `zantrobel guests`", base::quote(ref)));
 

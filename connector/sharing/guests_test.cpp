@@ -15,12 +15,16 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 Guest guest(const char* device, const char* person, const char* app, const char* invite) {
-  return Guest{.DeviceID = device, .Person = person, .Name = person[1] == 'B' ? "Bob" : "Ann", .App = app,
-               .DeviceName = "phone", .InviteID = invite};
+  return Guest{.DeviceID = device,
+               .Person = person,
+               .Name = person[1] == 'B' ? "Bob" : "Ann",
+               .App = app,
+               .DeviceName = "phone",
+               .InviteID = invite};
 }
 Invite invite(const char* id, const char* person, const char* app, inviteState state, const char* key = "") {
-  return Invite{.ID = id, .To = person[1] == 'B' ? "Bob" : "Ann", .Person = person, .App = app, .State = state,
-                .KeyID = key};
+  return Invite{
+      .ID = id, .To = person[1] == 'B' ? "Bob" : "Ann", .Person = person, .App = app, .State = state, .KeyID = key};
 }
 
 class Revoke : public ::testing::Test {
@@ -28,8 +32,8 @@ class Revoke : public ::testing::Test {
   void SetUp() override {
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
-                                  std::make_unique<supervisors>(dir_.path()), nullptr);
+    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh, std::make_unique<supervisors>(dir_.path()),
+                       nullptr);
     sharingState& st = d_->sh->st;
     // Bob: phone dB on quiz and blog (through iB1, claimed), an open invite iB2 for notes.
     st.addGuest(guest("dB", "pB", "quiz", "iB1"));
@@ -102,7 +106,8 @@ TEST_F(Revoke, ByInviteID) {
   ASSERT_TRUE(open) << open.error().message();
   EXPECT_THAT(open->Removed, IsEmpty());
   EXPECT_EQ(revokeJSON(*open).dump(), R"({"removed":null,"deletedDevices":null,"retaggedDevices":["dA1","dA2"],)"
-                                      R"("canceledInvites":[)" + open->Canceled[0].dump() + "]}");
+                                      R"("canceledInvites":[)" +
+                                          open->Canceled[0].dump() + "]}");
   EXPECT_EQ(inv("iA9").State, inviteState::canceled);
 
   // Claimed: its claimants go, no invite changes.
@@ -136,7 +141,8 @@ TEST_F(Revoke, WithoutAnAPIStillRemovesHere) {
                       [] { return base::Result<std::shared_ptr<controlAPI>>(base::fail("no credential stored")); });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Removed.size(), 2u);
-  EXPECT_THAT(r->Errors, ElementsAre("blocked here, but can't change the devices in the tailnet: no credential stored"));
+  EXPECT_THAT(r->Errors,
+              ElementsAre("blocked here, but can't change the devices in the tailnet: no credential stored"));
   EXPECT_EQ(inv("iB2").KeyID, "kB2");  // left for the guest sync
   EXPECT_THAT(c_.callList(), IsEmpty());
   EXPECT_FALSE(guestFor(*d_->sh, "dB", "quiz"));

@@ -27,8 +27,7 @@ constexpr const char* notRunning = "the connector isn't running";
 // table) and hidden formatting ones (which could reorder the row) made spaces.
 std::string outside(std::string_view s) { return base::clip(s, 80); }
 
-constexpr const char* months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string dayMonth(const base::Time& t) { return fmt::format("{} {}", t.day(), months[t.month() - 1]); }
 
@@ -79,7 +78,8 @@ base::Result<guestList> decodeGuestList(const base::Json& v) {
           return {};
         }},
        {"lastSync", [&](const base::Json& x, const std::string& w) { return decodeTime(x, w, l.LastSync); }},
-       {"syncError", [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, l.SyncError); }}});
+       {"syncError",
+        [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, l.SyncError); }}});
   if (!s) return base::fail(s.error());
   return l;
 }
@@ -129,9 +129,9 @@ base::Result<std::string> guestsText(const guestList& l, bool all) {
     for (const auto& j : l.Invites) {
       Invite i;
       if (auto s = Invite::decode(j, "invites", i); !s) return base::fail(s.error());
-      rows += fmt::format("{}\t{}\t{}\t{}\t{}{}\t{}\t{}\n", i.ID, outside(i.To), i.Person, i.App,
-                          inviteStateText(i.State), i.Review ? " (review)" : "", base::formatDayTime(i.Expires.local()),
-                          i.RequestedBy);
+      rows +=
+          fmt::format("{}\t{}\t{}\t{}\t{}{}\t{}\t{}\n", i.ID, outside(i.To), i.Person, i.App, inviteStateText(i.State),
+                      i.Review ? " (review)" : "", base::formatDayTime(i.Expires.local()), i.RequestedBy);
     }
     out += "\n" + base::alignColumns(rows, table);
   }
@@ -143,9 +143,8 @@ base::Result<std::string> guestsText(const guestList& l, bool all) {
         taggedShare(*l.Tagged), l.Tagged->apps, l.Tagged->guests, tailscalePricingPage);
 
   if (!l.Unclaimed.empty()) {
-    out +=
-        "\nGuest devices in your tailnet that never claimed an invite (the connector refuses them; remove any you "
-        "don't expect in the Tailscale admin console, Machines):\n";
+    out += "\nGuest devices in your tailnet that never claimed an invite (the connector refuses them; remove any you "
+           "don't expect in the Tailscale admin console, Machines):\n";
     for (const auto& j : l.Unclaimed) {
       tsapi::Device dev;
       if (auto s = tsapi::decodeDevice(j, "unclaimed", dev); !s) return base::fail(s.error());

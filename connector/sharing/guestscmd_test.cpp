@@ -18,9 +18,9 @@
 namespace connector {
 namespace {
 
+using base::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using base::Json;
 
 base::Time at(const char* rfc3339) { return *base::parseRFC3339(rfc3339); }
 
@@ -96,13 +96,21 @@ TEST_F(GuestsText, TablesPaddedByTwoWithOutsideTextClipped) {
   l.Guests = {guest("Bob", "Bob's\tphone", "quiz"), guest("Christabel", "", "notes-app"),
               guest("Al", "old", "quiz", true)};
   l.Guests[0]["lastOpened"] = "2026-03-09";
-  Json inv = {{"id", "0a1b2c3d4e"}, {"to", "Hal"}, {"person", "p9"}, {"app", "quiz"}, {"state", "sent"},
-              {"requestedBy", "zantrobel"}, {"created", "2026-03-01T00:00:00Z"}, {"expires", "2026-03-14T07:05:00Z"},
+  Json inv = {{"id", "0a1b2c3d4e"},
+              {"to", "Hal"},
+              {"person", "p9"},
+              {"app", "quiz"},
+              {"state", "sent"},
+              {"requestedBy", "zantrobel"},
+              {"created", "2026-03-01T00:00:00Z"},
+              {"expires", "2026-03-14T07:05:00Z"},
               {"review", true}};
   l.Invites = {inv};
-  tsapi::Device odd{.NodeID = "nX", .Name = "odd\x1b]0;pwned\x07" + std::string(90, 'y'),
+  tsapi::Device odd{.NodeID = "nX",
+                    .Name = "odd\x1b]0;pwned\x07" + std::string(90, 'y'),
                     .Tags = {"tag:zantrobel-guest-quiz", "tag:a\nb"}};
-  l.Unclaimed = {tsapi::toJSON(odd), tsapi::toJSON(tsapi::Device{.NodeID = "nY", .Name = "plain", .Created = "2026-01-01"})};
+  l.Unclaimed = {tsapi::toJSON(odd),
+                 tsapi::toJSON(tsapi::Device{.NodeID = "nY", .Name = "plain", .Created = "2026-01-01"})};
   l.Tagged = taggedDevices{1, 2, 9};
   l.SyncError = "the tailnet can't be reached";
 
@@ -122,25 +130,37 @@ TEST_F(GuestsText, TablesPaddedByTwoWithOutsideTextClipped) {
             "\n"
             "Guest devices in your tailnet that never claimed an invite (the connector refuses them; remove any you "
             "don't expect in the Tailscale admin console, Machines):\n"
-            "  " + oddName + " (nX, joined -, tagged tag:zantrobel-guest-quiz, tag:a b)\n"
-            "  plain (nY, joined 2026-01-01, tagged )\n"
-            "\n"
-            "Not synced with the tailnet: the tailnet can't be reached\n");
+            "  " +
+                oddName +
+                " (nX, joined -, tagged tag:zantrobel-guest-quiz, tag:a b)\n"
+                "  plain (nY, joined 2026-01-01, tagged )\n"
+                "\n"
+                "Not synced with the tailnet: the tailnet can't be reached\n");
 
   auto withRemoved = guestsText(l, true);
   ASSERT_TRUE(withRemoved);
-  EXPECT_THAT(*withRemoved, HasSubstr("\nAl          p-Al          quiz       old          n-Al          5 Mar 09:07  -       "
-                                      "removed: removed by the owner\n"));
+  EXPECT_THAT(*withRemoved,
+              HasSubstr("\nAl          p-Al          quiz       old          n-Al          5 Mar 09:07  -       "
+                        "removed: removed by the owner\n"));
 }
 
 // A phone named to start an escape sequence and then read backwards, and names that would
 // reorder their row: the table shows each such character as a space, the JSON as an escape.
 TEST_F(GuestsText, NamesOthersChoseNeitherSteerNorReorderTheTable) {
   guestList l;
-  l.Guests = {guest("Bo\xe2\x80\xae" "b", "Bob\xc2\x9b" "31m\xe2\x80\xae" "enohp", "quiz")};
+  l.Guests = {guest("Bo\xe2\x80\xae"
+                    "b",
+                    "Bob\xc2\x9b"
+                    "31m\xe2\x80\xae"
+                    "enohp",
+                    "quiz")};
   l.Guests[0]["person"] = "p1";  // the connector's own IDs, not derived from the name
   l.Guests[0]["deviceId"] = "nBOB";
-  l.Invites = {{{"id", "0a1b2c3d4e"}, {"to", "Hal\xe2\x81\xa6"}, {"person", "p9"}, {"app", "quiz"}, {"state", "sent"},
+  l.Invites = {{{"id", "0a1b2c3d4e"},
+                {"to", "Hal\xe2\x81\xa6"},
+                {"person", "p9"},
+                {"app", "quiz"},
+                {"state", "sent"},
                 {"expires", "2026-03-14T07:05:00Z"}}};
   auto text = guestsText(l, false);
   ASSERT_TRUE(text) << text.error().message();
@@ -150,7 +170,9 @@ TEST_F(GuestsText, NamesOthersChoseNeitherSteerNorReorderTheTable) {
 
   const std::string out = guestsJSON(l);
   EXPECT_THAT(out, HasSubstr("\"deviceName\": \"Bob\\u009b31m\\u202eenohp\""));
-  EXPECT_EQ(base::parseJSON(out).value()["guests"][0]["deviceName"], "Bob\xc2\x9b" "31m\xe2\x80\xae" "enohp");
+  EXPECT_EQ(base::parseJSON(out).value()["guests"][0]["deviceName"], "Bob\xc2\x9b"
+                                                                     "31m\xe2\x80\xae"
+                                                                     "enohp");
 }
 
 TEST_F(GuestsText, OnlyRemovedGuestsAndNothingElse) {
@@ -164,9 +186,7 @@ TEST_F(GuestsText, OnlyRemovedGuestsAndNothingElse) {
 
 class GuestsCommand : public GuestsText {
  protected:
-  void SetUp() override {
-    ::mkdir(p_.state.c_str(), 0700);
-  }
+  void SetUp() override { ::mkdir(p_.state.c_str(), 0700); }
   base::Status run(Args a) {
     out_.clear();
     err_.clear();
@@ -187,9 +207,15 @@ TEST_F(GuestsCommand, WithoutADaemonTheFileIsRead) {
 
   Json bob = guest("Bob", "phone", "quiz");
   writeSharing(Json{{"guests", {bob}},
-                    {"invites", {{{"id", "i2"}, {"to", "Gina"}, {"person", "p2"}, {"app", "quiz"},
-                                  {"state", "claimed"}, {"created", "2026-03-01T00:00:00Z"},
-                                  {"expires", "2026-03-08T00:00:00Z"}, {"keyHash", "ab<cd"}}}}}
+                    {"invites",
+                     {{{"id", "i2"},
+                       {"to", "Gina"},
+                       {"person", "p2"},
+                       {"app", "quiz"},
+                       {"state", "claimed"},
+                       {"created", "2026-03-01T00:00:00Z"},
+                       {"expires", "2026-03-08T00:00:00Z"},
+                       {"keyHash", "ab<cd"}}}}}
                    .dump());
   ASSERT_TRUE(run({"--json"}));
   // Only "sent" invites, no counts, the sync error; key material never leaves.
@@ -236,7 +262,8 @@ TEST_F(GuestsCommand, SyncsFirstThenAsksTheDaemon) {
   ASSERT_TRUE(run({"--sync"}));
   EXPECT_EQ(err_, "synced: 1 guest device\n");
   EXPECT_THAT(out_, HasSubstr("  not yet  active\n"));
-  EXPECT_THAT(out_, HasSubstr("\nZantrobel uses your tailnet's only tagged device: 1 for shareable apps and 0 for guests."));
+  EXPECT_THAT(out_,
+              HasSubstr("\nZantrobel uses your tailnet's only tagged device: 1 for shareable apps and 0 for guests."));
   EXPECT_THAT(out_, Not(HasSubstr("Not synced")));
   const auto reqs = d.requests();
   ASSERT_EQ(reqs.size(), 2u);

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "connector/sharing/host.hpp"
 #include "connector/sharing/guesttags.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/sharing/retag.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
 #include "internal/base/gotext.hpp"
@@ -35,7 +35,8 @@ std::string failPass(sharing& sh, const base::Error& err) {
 }
 
 bool spent(const Invite& inv) {
-  return !inv.KeyID.empty() && (inv.State == inviteState::claimed || inv.State == inviteState::canceled || inv.State == inviteState::expired);
+  return !inv.KeyID.empty() &&
+         (inv.State == inviteState::claimed || inv.State == inviteState::canceled || inv.State == inviteState::expired);
 }
 
 }  // namespace
@@ -58,7 +59,8 @@ std::string syncOnce(sharingHost& d, const base::Context& ctx) { return syncOnce
 std::string syncOnceWith(sharingHost& d, const base::Context& parent, const syncSource& src) {
   sharing& sh = *d.sh;
   (void)retireUnpublished(d);
-  if (auto s = saveOpened(sh); !s) base::logf("guest sync: saving when guests last opened apps: {}", s.error().message());
+  if (auto s = saveOpened(sh); !s)
+    base::logf("guest sync: saving when guests last opened apps: {}", s.error().message());
 
   auto c = src.api();
   if (!c) return failPass(sh, c.error());
@@ -78,13 +80,13 @@ std::string syncOnceWith(sharingHost& d, const base::Context& parent, const sync
       checked.push_back(base::textMember(st, "slug"));
   }
   if (!anchors.nodes.empty() && checked.empty())
-    return failPass(sh, base::Error(fmt::format(
-                            "the tailnet's device list has none of this computer's {}; is the Tailscale API "
-                            "credential for another tailnet?",
-                            anchors.noun)));
+    return failPass(
+        sh, base::Error(fmt::format("the tailnet's device list has none of this computer's {}; is the Tailscale API "
+                                    "credential for another tailnet?",
+                                    anchors.noun)));
   if (anchors.nodes.empty() && (!cfg.Apps.empty() || !loaded))
-    return failPass(sh, base::Error(fmt::format("this computer's {} aren't connected yet; the guest sync waits for them",
-                                                anchors.noun)));
+    return failPass(sh, base::Error(fmt::format(
+                            "this computer's {} aren't connected yet; the guest sync waits for them", anchors.noun)));
 
   syncResult res;
   std::optional<base::Error> saveErr;
@@ -125,7 +127,8 @@ void syncSchedule(const std::function<bool(std::chrono::seconds)>& sleep, const 
 void syncLoop(sharingHost& d) {
   // Ends at shutdown, so no pass starts on a daemon that is closing its nodes, and a daemon run
   // inside another program (the tests) doesn't keep syncing after it returns.
-  syncSchedule([&d](std::chrono::seconds s) { return d.stopping().sleep(s); }, [&d] { (void)syncOnce(d, d.stopping()); });
+  syncSchedule([&d](std::chrono::seconds s) { return d.stopping().sleep(s); },
+               [&d] { (void)syncOnce(d, d.stopping()); });
 }
 
 base::Status startGuestSync(sharingHost& d) {

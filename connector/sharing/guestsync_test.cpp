@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "connector/serving/node.hpp"
+#include "connector/sharing/loglines_testing.hpp"
 #include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
-#include "connector/sharing/loglines_testing.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/tailnet/fake_node.hpp"
 #include "internal/tsapi/credentials.hpp"
@@ -40,8 +40,13 @@ base::Json node(const char* slug, bool shareable, const char* deviceID, std::vec
 }
 
 Guest guest(const char* device, const char* person, const char* name, const char* app, base::Time claimed) {
-  return Guest{.DeviceID = device, .Person = person, .Name = name, .App = app, .DeviceName = std::string(name) + "s-phone",
-               .InviteID = "i0", .ClaimedAt = claimed};
+  return Guest{.DeviceID = device,
+               .Person = person,
+               .Name = name,
+               .App = app,
+               .DeviceName = std::string(name) + "s-phone",
+               .InviteID = "i0",
+               .ClaimedAt = claimed};
 }
 
 const base::Time kEarlier = base::Time::now().add(-std::chrono::hours(24));
@@ -53,8 +58,8 @@ class GuestSync : public ::testing::Test {
     if (config) std::ofstream(dir_ / "config.json") << *config;
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
-                                  std::make_unique<supervisors>(dir_.path()), std::move(nodes));
+    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh, std::make_unique<supervisors>(dir_.path()),
+                       std::move(nodes));
     if (config) {
       ASSERT_TRUE(reload(*d_));
     }
@@ -69,7 +74,9 @@ class GuestSync : public ::testing::Test {
             .statuses = [statuses] { return statuses; },
             .now = [] { return base::Time::now(); }};
   }
-  std::string pass(std::vector<base::Json> statuses) { return syncOnceWith(*d_, base::Context::background(), source(std::move(statuses))); }
+  std::string pass(std::vector<base::Json> statuses) {
+    return syncOnceWith(*d_, base::Context::background(), source(std::move(statuses)));
+  }
   std::string syncErr() {
     std::lock_guard lock(d_->sh->mu);
     return d_->sh->syncErr;
@@ -106,22 +113,37 @@ TEST_F(GuestSync, RefusesListsItCantTrust) {
     std::vector<tsapi::Device> devices;
     std::string want;
   } cases[] = {
-      {"an empty list", kQuiz, {node("quiz", true, "nQ", {"tag:zantrobel-app-quiz"})}, {},
+      {"an empty list",
+       kQuiz,
+       {node("quiz", true, "nQ", {"tag:zantrobel-app-quiz"})},
+       {},
        "the tailnet's device list came back empty; not trusting it"},
-      {"a tagged shareable node missing", kQuiz,
+      {"a tagged shareable node missing",
+       kQuiz,
        {node("quiz", true, "nQ", {"tag:zantrobel-app-quiz"}), node("blog", false, "nB")},
        {device("nB"), device("nPhone")},
        "the tailnet's device list has none of this computer's shareable apps; is the Tailscale API credential for "
        "another tailnet?"},
-      {"shareable nodes not converted yet", kQuiz, {node("quiz", true, "nQ"), node("blog", false, "nB")},
+      {"shareable nodes not converted yet",
+       kQuiz,
+       {node("quiz", true, "nQ"), node("blog", false, "nB")},
        {device("nQ"), device("nB")},
        "this computer's shareable apps aren't connected yet; the guest sync waits for them"},
-      {"no shareable app, its node missing", kQuiz, {node("blog", false, "nB")}, other,
+      {"no shareable app, its node missing",
+       kQuiz,
+       {node("blog", false, "nB")},
+       other,
        "the tailnet's device list has none of this computer's apps; is the Tailscale API credential for another "
        "tailnet?"},
-      {"no shareable app, not logged in", kQuiz, {node("blog", false, "")}, other,
+      {"no shareable app, not logged in",
+       kQuiz,
+       {node("blog", false, "")},
+       other,
        "this computer's apps aren't connected yet; the guest sync waits for them"},
-      {"no configuration loaded", std::nullopt, {}, other,
+      {"no configuration loaded",
+       std::nullopt,
+       {},
+       other,
        "this computer's apps aren't connected yet; the guest sync waits for them"},
   };
   for (const auto& c : cases) {
@@ -129,8 +151,8 @@ TEST_F(GuestSync, RefusesListsItCantTrust) {
     if (d_) shutdown(*d_);
     start(c.config);
     d_->sh->st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));  // its device is in no list
-    d_->sh->st.addInvite(Invite{.ID = "iOld", .To = "Carol", .App = "quiz", .State = inviteState::sent,
-                                .Expires = kEarlier, .KeyID = "kOld"});
+    d_->sh->st.addInvite(Invite{
+        .ID = "iOld", .To = "Carol", .App = "quiz", .State = inviteState::sent, .Expires = kEarlier, .KeyID = "kOld"});
     c_.list = [&] { return c.devices; };
     EXPECT_EQ(pass(c.nodes), c.want);
     EXPECT_EQ(syncErr(), c.want);
@@ -144,8 +166,8 @@ TEST_F(GuestSync, RefusesListsItCantTrust) {
 TEST_F(GuestSync, AnEmptyConfigurationIsTrustedAndItsRetiredGuestsLeave) {
   start(R"({"apps": []})");
   d_->sh->st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));
-  d_->sh->st.addInvite(Invite{.ID = "iOld", .To = "Carol", .App = "quiz", .State = inviteState::sent, .Expires = kEarlier,
-                              .KeyID = "kOld"});
+  d_->sh->st.addInvite(Invite{
+      .ID = "iOld", .To = "Carol", .App = "quiz", .State = inviteState::sent, .Expires = kEarlier, .KeyID = "kOld"});
   c_.list = [] { return std::vector<tsapi::Device>{device("nPhone"), device("dB", {"tag:zantrobel-guest-quiz"})}; };
   // Retiring the apps that left the configuration comes first: Bob goes as unpublished, not as
   // gone, and his phone, still tagged, leaves the tailnet.
@@ -162,10 +184,20 @@ TEST_F(GuestSync, APassRemovesGoneGuestsExpiresInvitesRetagsAndDeletesSpentKeys)
   st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));
   st.Guests.back().DeviceName = "Bob's\tphone, with a name far longer than any log line should carry in full, really";
   st.addGuest(guest("dA", "pA", "Ann", "quiz", kEarlier));
-  st.addInvite(Invite{.ID = "iOld", .To = "Carol", .Person = "pC", .App = "quiz", .State = inviteState::sent,
-                      .Expires = base::Time::now().add(-std::chrono::hours(2)), .KeyID = "kOld"});
-  st.addInvite(Invite{.ID = "iBob", .To = "Bob", .Person = "pB", .App = "quiz", .State = inviteState::claimed,
-                      .Expires = base::Time::now().add(std::chrono::hours(100)), .KeyID = "kBob"});
+  st.addInvite(Invite{.ID = "iOld",
+                      .To = "Carol",
+                      .Person = "pC",
+                      .App = "quiz",
+                      .State = inviteState::sent,
+                      .Expires = base::Time::now().add(-std::chrono::hours(2)),
+                      .KeyID = "kOld"});
+  st.addInvite(Invite{.ID = "iBob",
+                      .To = "Bob",
+                      .Person = "pB",
+                      .App = "quiz",
+                      .State = inviteState::claimed,
+                      .Expires = base::Time::now().add(std::chrono::hours(100)),
+                      .KeyID = "kBob"});
   // Ann's phone carries a stray tag; a stranger carries the guest tag with no claim.
   c_.list = [] {
     return std::vector<tsapi::Device>{device("nQ", {"tag:zantrobel-app-quiz"}),

@@ -34,7 +34,8 @@ std::vector<std::string> guestTags(const sharingState& st, const std::string& de
       if (!inv.open() || inv.Person != person) continue;
       // A device whose access to the app was taken away gets it back only when the new invite
       // names it.
-      if (contains(inv.Devices, deviceID) || !st.removedFrom(deviceID, inv.App)) tags.push_back(policy::GuestTag(inv.App));
+      if (contains(inv.Devices, deviceID) || !st.removedFrom(deviceID, inv.App))
+        tags.push_back(policy::GuestTag(inv.App));
     }
   }
   std::sort(tags.begin(), tags.end());

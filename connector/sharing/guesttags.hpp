@@ -25,9 +25,9 @@ struct deviceChange {
 
 // What one reconciliation found.
 struct syncResult {
-  std::vector<std::string> Removed;  // "%s (%s, %s)": guest, app, device name
-  std::vector<std::string> Expired;  // "%s for %s (%s)": invite ID, to, app
-  std::vector<std::string> Devices;  // node IDs whose tags must be brought in line
+  std::vector<std::string> Removed;      // "%s (%s, %s)": guest, app, device name
+  std::vector<std::string> Expired;      // "%s for %s (%s)": invite ID, to, app
+  std::vector<std::string> Devices;      // node IDs whose tags must be brought in line
   std::vector<tsapi::Device> Unclaimed;  // carrying a checked app's guest tag, named by no record
   taggedDevices Tagged;
 

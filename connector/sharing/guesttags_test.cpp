@@ -51,23 +51,44 @@ TEST(GuestTags, WantedTagsOfADevice) {
     std::vector<std::string> want;
   } cases[] = {
       {"an active record and a pending invite of the person: both, sorted",
-       {guest("d1", "p1", "notes")}, {sent("i1", "p1", "blog")}, "d1",
+       {guest("d1", "p1", "notes")},
+       {sent("i1", "p1", "blog")},
+       "d1",
        {"tag:zantrobel-guest-blog", "tag:zantrobel-guest-notes"}},
       {"revoked from blog earlier, a new invite that doesn't list the device",
-       {guest("d1", "p1", "blog", true), guest("d1", "p1", "notes")}, {sent("i1", "p1", "blog")}, "d1",
+       {guest("d1", "p1", "blog", true), guest("d1", "p1", "notes")},
+       {sent("i1", "p1", "blog")},
+       "d1",
        {"tag:zantrobel-guest-notes"}},
       {"revoked from blog earlier, a new invite that lists it",
-       {guest("d1", "p1", "blog", true), guest("d1", "p1", "notes")}, {sent("i1", "p1", "blog", {"d1"})}, "d1",
+       {guest("d1", "p1", "blog", true), guest("d1", "p1", "notes")},
+       {sent("i1", "p1", "blog", {"d1"})},
+       "d1",
        {"tag:zantrobel-guest-blog", "tag:zantrobel-guest-notes"}},
       {"only removed records: nothing, even with a pending invite",
-       {guest("d1", "p1", "notes", true)}, {sent("i1", "p1", "blog", {"d1"})}, "d1", {}},
+       {guest("d1", "p1", "notes", true)},
+       {sent("i1", "p1", "blog", {"d1"})},
+       "d1",
+       {}},
       {"another person's invite gives nothing",
-       {guest("d1", "p1", "notes")}, {sent("i1", "p2", "blog")}, "d1", {"tag:zantrobel-guest-notes"}},
+       {guest("d1", "p1", "notes")},
+       {sent("i1", "p2", "blog")},
+       "d1",
+       {"tag:zantrobel-guest-notes"}},
       {"an invite that is no longer sent gives nothing",
-       {guest("d1", "p1", "notes")}, {[] { auto i = sent("i1", "p1", "blog"); i.State = inviteState::expired; return i; }()}, "d1",
+       {guest("d1", "p1", "notes")},
+       {[] {
+         auto i = sent("i1", "p1", "blog");
+         i.State = inviteState::expired;
+         return i;
+       }()},
+       "d1",
        {"tag:zantrobel-guest-notes"}},
       {"the same app twice appears once",
-       {guest("d1", "p1", "notes")}, {sent("i1", "p1", "notes")}, "d1", {"tag:zantrobel-guest-notes"}},
+       {guest("d1", "p1", "notes")},
+       {sent("i1", "p1", "notes")},
+       "d1",
+       {"tag:zantrobel-guest-notes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,8 +147,8 @@ TEST(GuestTags, RetireUnpublished) {
 
 TEST(Reconcile, RecordsFollowTheDeviceList) {
   sharingState st;
-  st.addGuest(guest("gone", "p1", "notes"));       // 0: active, missing, checked app
-  st.addGuest(guest("late", "p2", "notes"));       // 1: claimed a second after the list
+  st.addGuest(guest("gone", "p1", "notes"));  // 0: active, missing, checked app
+  st.addGuest(guest("late", "p2", "notes"));  // 1: claimed a second after the list
   st.Guests[1].ClaimedAt = kNow.add(std::chrono::seconds(1));
   st.addGuest(guest("elsewhere", "p3", "blog"));   // 2: missing, but blog isn't checked
   st.addGuest(guest("old", "p4", "notes", true));  // 3: removed and missing
@@ -182,12 +203,12 @@ TEST(Reconcile, DevicesUnclaimedAndCounts) {
 
   const std::vector<tsapi::Device> list = {
       device("ok", {"tag:zantrobel-guest-notes"}),
-      device("extra", {"tag:zantrobel-guest-notes", "tag:mine"}),    // a foreign tag besides
-      device("revoked", {"tag:zantrobel-guest-notes"}),              // nothing is wanted any more
-      device("untagged", {}),                                        // known, no guest tag: left alone
-      device("pending", {"tag:zantrobel-guest-notes"}),              // lacks the invite's blog tag
-      device("stranger", {"tag:zantrobel-guest-notes"}),             // no record: unclaimed
-      device("stranger2", {"tag:zantrobel-guest-shop"}),             // an unchecked app's tag
+      device("extra", {"tag:zantrobel-guest-notes", "tag:mine"}),                // a foreign tag besides
+      device("revoked", {"tag:zantrobel-guest-notes"}),                          // nothing is wanted any more
+      device("untagged", {}),                                                    // known, no guest tag: left alone
+      device("pending", {"tag:zantrobel-guest-notes"}),                          // lacks the invite's blog tag
+      device("stranger", {"tag:zantrobel-guest-notes"}),                         // no record: unclaimed
+      device("stranger2", {"tag:zantrobel-guest-shop"}),                         // an unchecked app's tag
       device("node", {"tag:zantrobel-app-notes", "tag:zantrobel-guest-notes"}),  // app tag first
       device("owner-laptop", {}),
       device("server", {"tag:server"}),

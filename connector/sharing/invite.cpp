@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "connector/sharing/host.hpp"
 #include "connector/serving/node.hpp"
 #include "connector/sharing/guestnames.hpp"
 #include "connector/sharing/guesttags.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/sharing/invitelink.hpp"
 #include "connector/sharing/retag.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
@@ -62,7 +62,8 @@ base::Result<std::string> validGuestName(std::string_view name) {
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
     if (n <= 0) n = 1;  // a byte that isn't UTF-8 counts as one character, never a control one
     // Whatever the display drops, the name may not hold: shown, it would differ from itself.
-    else if (base::isInvisible(static_cast<char32_t>(c))) control = true;
+    else if (base::isInvisible(static_cast<char32_t>(c)))
+      control = true;
     p += n;
     left -= n;
     ++count;
@@ -77,8 +78,8 @@ base::Result<resolvedPerson> resolvePerson(const sharingState& st, const guestRe
   if (!ref.Person.empty()) {
     auto it = people.find(ref.Person);
     if (it == people.end())
-      return base::fail(fmt::format("no one you share with has the person ID {}; see `zantrobel guests`",
-                                    base::quote(ref.Person)));
+      return base::fail(
+          fmt::format("no one you share with has the person ID {}; see `zantrobel guests`", base::quote(ref.Person)));
     return resolvedPerson{it->first, it->second};
   }
   auto name = validGuestName(ref.To);
@@ -90,8 +91,8 @@ base::Result<resolvedPerson> resolvePerson(const sharingState& st, const guestRe
   }
   if (matches.size() == 1) return resolvedPerson{matches[0], people.at(matches[0])};
   if (matches.size() > 1) return base::fail(errAmbiguousName{*name, matches}.error());
-  return base::fail(fmt::format("you don't share with anyone called {}; invite them as someone new instead",
-                                base::quote(*name)));
+  return base::fail(
+      fmt::format("you don't share with anyone called {}; invite them as someone new instead", base::quote(*name)));
 }
 
 base::Result<shareable> shareableApp(sharingHost& d, const std::string& slug) {
@@ -99,8 +100,8 @@ base::Result<shareable> shareableApp(sharingHost& d, const std::string& slug) {
   auto app = cfg.Published(slug);
   if (!app) return base::fail(app.error());
   if (!app->Shareable)
-    return base::fail(fmt::format("{} isn't shareable yet: run `zantrobel publish --slug {} --shareable`", app->Name,
-                                  app->Slug));
+    return base::fail(
+        fmt::format("{} isn't shareable yet: run `zantrobel publish --slug {} --shareable`", app->Name, app->Slug));
   if (cfg.Owner.empty())
     return base::fail("no owner is recorded: run `zantrobel setup-sharing --owner <your Tailscale login>`");
   auto node = d.node(app->Slug);
@@ -115,8 +116,8 @@ base::Result<shareable> shareableApp(sharingHost& d, const std::string& slug) {
   return shareable{*app, std::move(cfg), std::move(node), std::move(dns)};
 }
 
-base::Result<shareResult> createInvite(sharingHost& d, const base::Context& ctx, const guestRef& ref, const std::string& slug,
-                                       const std::string& requestedBy, bool review) {
+base::Result<shareResult> createInvite(sharingHost& d, const base::Context& ctx, const guestRef& ref,
+                                       const std::string& slug, const std::string& requestedBy, bool review) {
   if (auto t = shareableApp(d, slug); !t) return base::fail(t.error());
   base::Result<resolvedPerson> who;
   {
@@ -231,8 +232,8 @@ base::Result<Invite> cancelInviteWith(sharingHost& d, const base::Context& paren
     sharingState& st = d.sh->st;
     auto it = std::find_if(st.Invites.begin(), st.Invites.end(), [&](const Invite& i) { return i.ID == id; });
     if (it == st.Invites.end() || !it->open())
-      return base::fail(base::Error::wrapping(fmt::format("{} {}", errNoInvite().message(), base::quote(id)),
-                                              errNoInvite()));
+      return base::fail(
+          base::Error::wrapping(fmt::format("{} {}", errNoInvite().message(), base::quote(id)), errNoInvite()));
     it->State = inviteState::canceled;
     for (const auto& g : st.Guests)
       if (g.active() && g.Person == it->Person && std::find(reach.begin(), reach.end(), g.DeviceID) == reach.end())
@@ -256,7 +257,8 @@ base::Result<Invite> cancelInviteWith(sharingHost& d, const base::Context& paren
   return inv;
 }
 
-base::Status deleteInviteKey(sharingHost& d, const base::Context& ctx, controlAPI& c, const Invite& inv, bool fromSync) {
+base::Status deleteInviteKey(sharingHost& d, const base::Context& ctx, controlAPI& c, const Invite& inv,
+                             bool fromSync) {
   auto s = c.DeleteKey(ctx, inv.KeyID);
   if (!s && !(fromSync && tsapi::IsNotFound(s.error()))) {
     if (!tsapi::IsNotFound(s.error()))

@@ -72,8 +72,8 @@ struct shareable {
 base::Result<shareable> shareableApp(sharingHost& d, const std::string& slug);
 
 // Checks the app, resolves the person and mints the invite; its tailnet calls end with ctx.
-base::Result<shareResult> createInvite(sharingHost& d, const base::Context& ctx, const guestRef& ref, const std::string& slug,
-                                       const std::string& requestedBy, bool review);
+base::Result<shareResult> createInvite(sharingHost& d, const base::Context& ctx, const guestRef& ref,
+                                       const std::string& slug, const std::string& requestedBy, bool review);
 
 // The key, the stored invite, the retagging of the person's other devices and the link, all
 // tailnet calls under one apiTimeout within ctx. A clash or a failed save deletes the new key

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connector/sharing/guestnames.hpp"
 #include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
-#include "connector/sharing/guestnames.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
 
@@ -59,7 +59,11 @@ TEST(ValidGuestName, TrimsAndRefuses) {
 }
 
 Guest guest(const char* device, const char* person, const char* name, const char* app) {
-  return Guest{.DeviceID = device, .Person = person, .Name = name, .App = app, .DeviceName = std::string(device) + "-phone",
+  return Guest{.DeviceID = device,
+               .Person = person,
+               .Name = name,
+               .App = app,
+               .DeviceName = std::string(device) + "-phone",
                .InviteID = "i0"};
 }
 
@@ -76,12 +80,18 @@ TEST(ResolvePerson, Table) {
       {{.To = "x", .Person = "p1"}, "p1", "Bob", ""},  // "person" wins over "to"
       {{.Person = "p9"}, "", "", "no one you share with has the person ID \"p9\"; see `zantrobel guests`"},
       {{.To = "BOB", .Existing = true}, "p1", "Bob", ""},
-      {{.To = " bob "}, "", "",
+      {{.To = " bob "},
+       "",
+       "",
        "\"Bob\" is already the name of someone you share with or invited. To invite them again, choose them as "
        "someone you already share with; for someone else, use a name that tells them apart"},
-      {{.To = "Sam", .Existing = true}, "", "",
+      {{.To = "Sam", .Existing = true},
+       "",
+       "",
        "2 people are called \"Sam\"; in a terminal, choose one with --person <ID> (p2, p3)"},
-      {{.To = "Old", .Existing = true}, "", "",
+      {{.To = "Old", .Existing = true},
+       "",
+       "",
        "you don't share with anyone called \"Old\"; invite them as someone new instead"},
       {{.To = "   "}, "", "", "say who the invite is for: --to \"Name\""},
   };
@@ -128,8 +138,8 @@ class Invites : public ::testing::Test {
   void SetUp() override {
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{.ControlURL = "http://127.0.0.1:9"},
-                                  *sh, std::make_unique<supervisors>(dir_.path()), nullptr);
+    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{.ControlURL = "http://127.0.0.1:9"}, *sh,
+                       std::make_unique<supervisors>(dir_.path()), nullptr);
     target_.app = App{.Name = "Quiz Night", .Slug = "quiz", .Port = 3000, .Shareable = true};
     target_.cfg.Owner = "amelie@example.com";
     target_.cfg.OwnerLabel = "Amélie";
@@ -137,8 +147,13 @@ class Invites : public ::testing::Test {
     c_.key = tsapi::Key{.ID = "k7", .Secret = "tskey-auth-SECRET"};
   }
   Invite fresh(const char* to, const char* person, bool review = false) {
-    return Invite{.ID = "inv1", .To = to, .Person = person, .App = "quiz", .RequestedBy = "terminal",
-                  .Created = base::Time::now(), .Review = review};
+    return Invite{.ID = "inv1",
+                  .To = to,
+                  .Person = person,
+                  .App = "quiz",
+                  .RequestedBy = "terminal",
+                  .Created = base::Time::now(),
+                  .Review = review};
   }
   std::string fileText() {
     std::ifstream in(dir_ / "sharing.json");
@@ -179,7 +194,8 @@ TEST_F(Invites, MintsTheKeyStoresTheInviteWithoutTheSecret) {
   EXPECT_THAT(r->Link, HasSubstr("host=quiz.tail1.ts.net"));
   EXPECT_EQ(r->Message,
             "I'm sharing Quiz Night with you in Zantrobel, an app for your phone. Open this link on your phone within "
-            "7 days to join: " + r->Link);
+            "7 days to join: " +
+                r->Link);
   EXPECT_THAT(r->toJSON().dump(), HasSubstr("\"appLink\":\"zantrobel://join?"));
 
   EXPECT_THAT(fileText(), HasSubstr(hashKey("tskey-auth-SECRET")));
@@ -268,11 +284,14 @@ TEST_F(Invites, CancelDeletesTheKeyOnceAndRefusesTheSecondTime) {
 TEST_F(Invites, CancelWithAGoneKeyOrWithoutAnAPI) {
   LogLines log;
   ASSERT_TRUE(mintInviteWith(*d_, base::Context::background(), c_, fresh("Bob", "pB"), target_));
-  ASSERT_TRUE(mintInviteWith(*d_, base::Context::background(), c_, [&] {
-                auto i = fresh("Ann", "pA");
-                i.ID = "inv2";
-                return i;
-              }(), target_));
+  ASSERT_TRUE(mintInviteWith(
+      *d_, base::Context::background(), c_,
+      [&] {
+        auto i = fresh("Ann", "pA");
+        i.ID = "inv2";
+        return i;
+      }(),
+      target_));
   c_.deleteKeyFails = true;
   c_.deleteKeyError = fakeControl::refusal(404);
   apiSource src = [this]() -> base::Result<std::shared_ptr<controlAPI>> {
@@ -283,7 +302,8 @@ TEST_F(Invites, CancelWithAGoneKeyOrWithoutAnAPI) {
   EXPECT_EQ(r->KeyID, "k7");  // left for the guest sync
   EXPECT_EQ(d_->sh->st.Invites[0].KeyID, "k7");
 
-  auto none = cancelInviteWith(*d_, base::Context::background(), "inv2", [] { return base::Result<std::shared_ptr<controlAPI>>(base::fail("no credential")); });
+  auto none = cancelInviteWith(*d_, base::Context::background(), "inv2",
+                               [] { return base::Result<std::shared_ptr<controlAPI>>(base::fail("no credential")); });
   ASSERT_TRUE(none);
   EXPECT_EQ(none->State, inviteState::canceled);
   EXPECT_EQ(none->KeyID, "k7");

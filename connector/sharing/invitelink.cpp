@@ -37,8 +37,8 @@ base::Result<const libQrencode*> qrencode() {
 std::string InviteLink::query() const {
   // In ascending byte order of the keys.
   const std::pair<std::string_view, const std::string*> fields[] = {
-      {"app", &App},     {"control", &Control}, {"host", &Host}, {"invite", &Invite},
-      {"key", &Key},     {"name", &Name},       {"owner", &Owner}, {"to", &To},
+      {"app", &App}, {"control", &Control}, {"host", &Host},   {"invite", &Invite},
+      {"key", &Key}, {"name", &Name},       {"owner", &Owner}, {"to", &To},
   };
   std::string out;
   for (const auto& [key, value] : fields) out += fmt::format("{}={}&", key, base::queryEscape(*value));

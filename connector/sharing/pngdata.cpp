@@ -86,7 +86,8 @@ class counted {
 
   // Whether the stream ended, having filled what it must.
   base::Status finish() const {
-    if (!ended_) return base::fail(what_ + (what_.ends_with("chunk") ? "'s stream doesn't end" : " stream doesn't end"));
+    if (!ended_)
+      return base::fail(what_ + (what_.ends_with("chunk") ? "'s stream doesn't end" : " stream doesn't end"));
     if (exact_ && inflated_ != most_) return base::fail(what_ + " ends before " + whole_ + " does");
     return {};
   }
@@ -172,8 +173,7 @@ base::Status checkImageData(std::string_view png, const pngLayout& image, uint64
                      y = be32(data.substr(16));
       if (w == 0 || h == 0 || x + w > image.width || y + h > image.height)
         return base::fail("a frame lies outside the image");
-      if (!idatSeen && (w != image.width || h != image.height))
-        return base::fail("a frame lies outside the image");
+      if (!idatSeen && (w != image.width || h != image.height)) return base::fail("a frame lies outside the image");
       pngLayout l = image;
       l.width = static_cast<uint32_t>(w);
       l.height = static_cast<uint32_t>(h);

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/config.hpp"
+#include "connector/sharing/tailnetaccess.hpp"
 #include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
-#include "connector/sharing/tailnetaccess.hpp"
 #include "devnet/admin_api.hpp"
 #include "devnet/admin_testing.hpp"
 #include "devnet/tailnet_state.hpp"
@@ -73,9 +73,10 @@ TEST(ApplyDeviceChanges, OneCallEachWithTheGoneAndTheRefused) {
                           "new token",
                           "deleting device busy-del from the tailnet failed (retried every few minutes): tailscale "
                           "api: POST /api/v2/x: 500 Internal Server Error: refused"));
-  EXPECT_THAT(log.lines(), ElementsAre("guest device a now tagged tag:zantrobel-guest-blog, tag:zantrobel-guest-notes\n",
-                                       "deleted guest device b from the tailnet\n",
-                                       "deleted guest device gone-del from the tailnet\n"));
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("guest device a now tagged tag:zantrobel-guest-blog, tag:zantrobel-guest-notes\n",
+                  "deleted guest device b from the tailnet\n", "deleted guest device gone-del from the tailnet\n"));
 }
 
 Guest guest(const char* device, const char* app) {
@@ -87,8 +88,8 @@ class Retag : public ::testing::Test {
   void SetUp() override {
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
-                                  std::make_unique<supervisors>(dir_.path()), nullptr);
+    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh, std::make_unique<supervisors>(dir_.path()),
+                       nullptr);
   }
   base::TestDir dir_;
   std::shared_ptr<sharingHost> d_;
@@ -156,8 +157,8 @@ class AgainstLoopctl : public ::testing::Test {
     ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "config.json"), creds));
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
-                                  std::make_unique<supervisors>(dir_.path()), nullptr);
+    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh, std::make_unique<supervisors>(dir_.path()),
+                       nullptr);
   }
   std::string phone(const char* host, std::vector<std::string> tags) {
     auto dev = state_->addDevice({.hostname = host, .userLogin = "", .tags = std::move(tags)});
@@ -194,17 +195,20 @@ TEST_F(AgainstLoopctl, KeysAndDeviceChanges) {
   EXPECT_THAT(r.Failures, IsEmpty());
   EXPECT_THAT(r.Retagged, ElementsAre(keep));
   EXPECT_THAT(r.Deleted, ElementsAre(drop, "nMissing2"));
-  EXPECT_EQ(state_->device(keep)->tags, (std::vector<std::string>{"tag:zantrobel-guest-blog", "tag:zantrobel-guest-notes"}));
+  EXPECT_EQ(state_->device(keep)->tags,
+            (std::vector<std::string>{"tag:zantrobel-guest-blog", "tag:zantrobel-guest-notes"}));
   EXPECT_FALSE(state_->device(drop));
 
   // A refused credential gets the hint.
-  devnet::Request fault{.method = "POST",
-                        .path = "/loopctl/faults",
-                        .body = R"({"path":"/api/v2/device/)" + keep + R"(/tags","status":401,"body":{"message":"token expired"}})"};
+  devnet::Request fault{
+      .method = "POST",
+      .path = "/loopctl/faults",
+      .body = R"({"path":"/api/v2/device/)" + keep + R"(/tags","status":401,"body":{"message":"token expired"}})"};
   ASSERT_EQ(admin_->handle(fault).status, 200);
   auto refused = applyDeviceChanges(kCtx, *c, {{keep, {"tag:zantrobel-guest-notes"}}});
   ASSERT_EQ(refused.Failures.size(), 1u);
-  EXPECT_THAT(refused.Failures[0], HasSubstr("401 Unauthorized: token expired; run `zantrobel auth set` with a new token"));
+  EXPECT_THAT(refused.Failures[0],
+              HasSubstr("401 Unauthorized: token expired; run `zantrobel auth set` with a new token"));
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "connector/sharing/host.hpp"
 #include "connector/serving/node.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
@@ -112,12 +112,13 @@ base::Status waitSettled(appNode& n, const App& app, const base::Context& stop, 
     const std::string backend = n.status().Backend;
     if (backend == tailnet::stateRunning || backend == tailnet::stateNeedsLogin) return {};
     if (!stop.sleep(look))
-      return base::fail(fmt::format("the connector stopped before {}'s node came up; once it runs again, run `{}` again",
-                                    app.Name, publishAgain(app)));
+      return base::fail(
+          fmt::format("the connector stopped before {}'s node came up; once it runs again, run `{}` again", app.Name,
+                      publishAgain(app)));
   }
-  return base::fail(fmt::format(
-      "{}'s node hasn't come up within {}, so Zantrobel left it as it is; see `zantrobel status`", app.Name,
-      base::humanDuration(limit)));
+  return base::fail(
+      fmt::format("{}'s node hasn't come up within {}, so Zantrobel left it as it is; see `zantrobel status`", app.Name,
+                  base::humanDuration(limit)));
 }
 
 base::Result<std::string> waitTagged(appNode& n, const App& app, const base::Context& stop,
@@ -129,9 +130,9 @@ base::Result<std::string> waitTagged(appNode& n, const App& app, const base::Con
       if (const std::string dns = n.DNSName(); !dns.empty())
         return fmt::format("{} runs as a shareable app node ({}) at https://{}/", app.Name, tag, dns);
     if (!stop.sleep(look))
-      return base::fail(fmt::format(
-          "the connector stopped before {}'s tagged node came up; once it runs again, run `{}` again", app.Name,
-          publishAgain(app)));
+      return base::fail(
+          fmt::format("the connector stopped before {}'s tagged node came up; once it runs again, run `{}` again",
+                      app.Name, publishAgain(app)));
   }
   return base::fail(fmt::format("the tagged node for {} hasn't come up within {}; see `zantrobel status`", app.Name,
                                 base::humanDuration(limit)));

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "connector/serving/node.hpp"
+#include "connector/sharing/loglines_testing.hpp"
 #include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
-#include "connector/sharing/loglines_testing.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/tailnet/fake_node.hpp"
 
@@ -27,7 +27,7 @@ using ::testing::IsEmpty;
 // What one node of an app does once started.
 struct profile {
   std::optional<tailnet::Status> status;  // none: it never comes up
-  bool saveState = false;                  // it writes its login state, as a node that logged in has
+  bool saveState = false;                 // it writes its login state, as a node that logged in has
   bool failStart = false;
 };
 
@@ -111,12 +111,12 @@ class MakeShareable : public ::testing::Test {
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
     auto script = script_;
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
-                                  std::make_unique<supervisors>(dir_.path()), [script] {
-                                    auto n = std::make_unique<scriptedNode>();
-                                    n->script = script;
-                                    return n;
-                                  });
+    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh, std::make_unique<supervisors>(dir_.path()),
+                       [script] {
+                         auto n = std::make_unique<scriptedNode>();
+                         n->script = script;
+                         return n;
+                       });
     ASSERT_TRUE(reload(*d_));
     old_ = d_->node("quiz");
     ASSERT_TRUE(old_);
@@ -137,7 +137,9 @@ class MakeShareable : public ::testing::Test {
             .tagWait = 1s,
             .look = 20ms};
   }
-  base::Result<std::string> convert(const std::string& slug = "quiz") { return makeShareableWith(*d_, d_->stopping(), slug, how()); }
+  base::Result<std::string> convert(const std::string& slug = "quiz") {
+    return makeShareableWith(*d_, d_->stopping(), slug, how());
+  }
   std::string failure(const base::Result<std::string>& r) { return r ? "no error: " + *r : r.error().message(); }
   std::string keyUsedBy(size_t start) {
     std::lock_guard lock(script_->mu);
@@ -169,7 +171,8 @@ TEST_F(MakeShareable, ConvertsTheOwnersNodeKeepingItsCertificates) {
   EXPECT_NE(now, old_);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "nodes/quiz/certs/quiz.tail1.ts.net.crt"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "nodes/quiz/tailscaled.state"));
-  EXPECT_THAT(log.starting("[quiz] deleted"), ElementsAre("[quiz] deleted the untagged node nOld to make it shareable\n"));
+  EXPECT_THAT(log.starting("[quiz] deleted"),
+              ElementsAre("[quiz] deleted the untagged node nOld to make it shareable\n"));
 
   auto again = convert();
   ASSERT_TRUE(again) << again.error().message();
@@ -206,11 +209,17 @@ TEST_F(MakeShareable, FailuresBeforeTheDeletionChangeNothing) {
       {"unknown app", nullptr, "nope", "\"nope\" isn't a shareable app in the config", {}},
       {"not shareable", nullptr, "blog", "\"blog\" isn't a shareable app in the config", {}},
       {"no control API",
-       [](conversion& h) { h.api = [] { return base::Result<std::shared_ptr<controlAPI>>(base::fail("no credential")); }; },
-       "quiz", "no credential", {}},
-      {"minting refused", [this](conversion&) { c_.mintErr = fakeControl::refusal(403, "/api/v2/tailnet/-/keys"); },
+       [](conversion& h) {
+         h.api = [] { return base::Result<std::shared_ptr<controlAPI>>(base::fail("no credential")); };
+       },
        "quiz",
-       "couldn't create a tagged key: tailscale api: POST /api/v2/tailnet/-/keys: 403 Forbidden: refused", {"key"}},
+       "no credential",
+       {}},
+      {"minting refused",
+       [this](conversion&) { c_.mintErr = fakeControl::refusal(403, "/api/v2/tailnet/-/keys"); },
+       "quiz",
+       "couldn't create a tagged key: tailscale api: POST /api/v2/tailnet/-/keys: 403 Forbidden: refused",
+       {"key"}},
       {"deletion refused",
        [this](conversion&) {
          c_.mintErr.reset();
@@ -242,7 +251,8 @@ TEST_F(MakeShareable, AfterTheDeletionEveryFailureDeletesTheNewKey) {
     EXPECT_TRUE(clearNodeState(dir));
     return base::Status(base::fail("remove " + dir + "/backend.log: busy"));
   };
-  EXPECT_EQ(failure(makeShareableWith(*d_, d_->stopping(), "quiz", h)), "remove " + (dir_ / "nodes/quiz") + "/backend.log: busy");
+  EXPECT_EQ(failure(makeShareableWith(*d_, d_->stopping(), "quiz", h)),
+            "remove " + (dir_ / "nodes/quiz") + "/backend.log: busy");
   EXPECT_THAT(c_.callList(), ElementsAre("key", "delete nOld", "deletekey k1"));
   EXPECT_EQ(d_->node("quiz"), nullptr);  // until a reload starts one
   EXPECT_EQ(failure(convert()), "no node is running for \"quiz\"");
@@ -296,7 +306,8 @@ TEST_F(MakeShareable, StoppingEndsEitherWaitAtOnceAndFreesTheLock) {
     conversion h = how();
     h.settleWait = h.tagWait = 60s;
     h.look = 5s;  // only the stop signal can end a wait in time
-    auto done = std::async(std::launch::async, [&] { return failure(makeShareableWith(*d_, d_->stopping(), "quiz", h)); });
+    auto done =
+        std::async(std::launch::async, [&] { return failure(makeShareableWith(*d_, d_->stopping(), "quiz", h)); });
     std::this_thread::sleep_for(200ms);
     const auto stopped = std::chrono::steady_clock::now();
     shutdown(*d_);  // takes the operations lock

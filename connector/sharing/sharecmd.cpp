@@ -28,8 +28,7 @@ constexpr size_t outsideTextWidth = 80;
 std::string outside(std::string_view s) { return base::clip(s, outsideTextWidth); }
 
 constexpr const char* weekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 textSink orStdout(const textSink& out) {
   if (out) return out;

@@ -17,17 +17,15 @@
 namespace connector {
 namespace {
 
+using base::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using base::Json;
 
 // Local time two hours east of UTC, without the zone database.
 class ShareCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::mkdir(p_.state.c_str(), 0700);
-  }
+  void SetUp() override { ::mkdir(p_.state.c_str(), 0700); }
 
   Args with(Args a) const {
     a.insert(a.end(), {"--config", p_.config, "--state", p_.state});
@@ -101,7 +99,8 @@ TEST(ShareHelpers, KeyFateAndTheDaemonHint) {
 TEST_F(ShareCommands, RefusalsReachNoDaemon) {
   fakeDaemon d(p_.state, [](const controlRequest&) -> std::optional<Json> { return Json{{"ok", true}}; });
   ASSERT_TRUE(d.ok());
-  const std::string shareUsage = R"(usage: zantrobel share <slug> (--to "Name" [--existing] | --person <id>) [--review])";
+  const std::string shareUsage =
+      R"(usage: zantrobel share <slug> (--to "Name" [--existing] | --person <id>) [--review])";
   const std::string revokeUsage =
       "usage: zantrobel revoke (<name | device ID | invite ID> | --person <ID>) [--app <slug>]";
   struct Case {
@@ -114,8 +113,10 @@ TEST_F(ShareCommands, RefusalsReachNoDaemon) {
       {{"quiz", "--person", "p1", "--existing"}, false, shareUsage},
       {{"quiz", "--person", "p1", "--to", "Hal"}, false, shareUsage},
       {{"--cancel", "0a1b", "quiz"}, false, "usage: zantrobel share --cancel <id>"},
-      {{"quiz", "--to", "Hal", "extra"}, false,
-       "unexpected argument \"extra\" after --to \"Hal\": put a value with spaces in quotes, such as --to \"Hal extra\""},
+      {{"quiz", "--to", "Hal", "extra"},
+       false,
+       "unexpected argument \"extra\" after --to \"Hal\": put a value with spaces in quotes, such as --to \"Hal "
+       "extra\""},
       {{}, true, revokeUsage},
       {{"Bob", "--person", "x"}, true, revokeUsage},
   };
@@ -178,20 +179,24 @@ TEST_F(ShareCommands, TheInviteWithItsQRCodeOnlyOnATerminal) {
   });
   ASSERT_TRUE(share({"quiz", "--to", "Hal", "--existing"}));
   const std::string piped = out_;
-  EXPECT_EQ(piped,
-            "Invite 0a1b2c3d4e: Hal can open Quiz Night. Single use, expires Sat 14 Mar 09:05.\n"
-            "Hal already has Hal's [2Jphone, tablet in your tailnet for another of your apps; it can reach Quiz Night "
-            "now, and adds it when the link is opened there.\n"
-            "Warning: tagging device n1 failed\n"
-            "\n"
-            "Link (it's a credential until it's used, so send it privately):\n"
-            "  " + std::string(kLink) + "\n"
-            "If the link opens a web page instead of Zantrobel, tap Open in Zantrobel on that page (Zantrobel has to be "
-            "installed).\n"
-            "\n"
-            "To send:\n"
-            "  I'm sharing Quiz Night with you in Zantrobel, an app for your phone. Open this link on your phone within "
-            "7 days to join: " + std::string(kLink) + "\n");
+  EXPECT_EQ(
+      piped,
+      "Invite 0a1b2c3d4e: Hal can open Quiz Night. Single use, expires Sat 14 Mar 09:05.\n"
+      "Hal already has Hal's [2Jphone, tablet in your tailnet for another of your apps; it can reach Quiz Night "
+      "now, and adds it when the link is opened there.\n"
+      "Warning: tagging device n1 failed\n"
+      "\n"
+      "Link (it's a credential until it's used, so send it privately):\n"
+      "  " +
+          std::string(kLink) +
+          "\n"
+          "If the link opens a web page instead of Zantrobel, tap Open in Zantrobel on that page (Zantrobel has to be "
+          "installed).\n"
+          "\n"
+          "To send:\n"
+          "  I'm sharing Quiz Night with you in Zantrobel, an app for your phone. Open this link on your phone within "
+          "7 days to join: " +
+          std::string(kLink) + "\n");
   const auto req = d.requests().at(0);
   EXPECT_EQ((std::vector<std::string>{req.Cmd, req.Slug, req.To}), (std::vector<std::string>{"share", "quiz", "Hal"}));
   EXPECT_TRUE(req.Existing);
@@ -248,9 +253,14 @@ TEST(ReviewNotes, FourParagraphsWithTheOwnersLabel) {
 }
 
 TEST_F(ShareCommands, RevokePrintsEveryPartOfTheResult) {
-  Json removed = {{"deviceId", "d1"}, {"person", "p1"},          {"name", "Bob"},
-                  {"app", "quiz"},    {"deviceName", ""},         {"inviteId", "i1"},
-                  {"claimedAt", "2026-03-01T10:00:00Z"}, {"removedAt", "2026-03-02T10:00:00Z"}};
+  Json removed = {{"deviceId", "d1"},
+                  {"person", "p1"},
+                  {"name", "Bob"},
+                  {"app", "quiz"},
+                  {"deviceName", ""},
+                  {"inviteId", "i1"},
+                  {"claimedAt", "2026-03-01T10:00:00Z"},
+                  {"removedAt", "2026-03-02T10:00:00Z"}};
   Json named = removed;
   named["deviceName"] = "Bob's\tphone " + std::string(100, 'x');
   Json canceled = inviteJSON();
@@ -267,7 +277,8 @@ TEST_F(ShareCommands, RevokePrintsEveryPartOfTheResult) {
   ASSERT_TRUE(revoke({"--person", "p1", "--app", "quiz"}));
   EXPECT_EQ(out_,
             "Removed Bob from quiz (device -). The connector refuses them from now on.\n"
-            "Removed Bob from quiz (device Bob's phone " + std::string(68, 'x') +
+            "Removed Bob from quiz (device Bob's phone " +
+                std::string(68, 'x') +
                 "...). The connector refuses them from now on.\n"
                 "Canceled invite 0a1b2c3d4e for Hal to quiz here; the key stays usable until Zantrobel can delete it "
                 "(it retries on each sync).\n"

@@ -6,20 +6,20 @@
 #include <fmt/format.h>
 
 #include "connector/core/control.hpp"
-#include "connector/sharing/health.hpp"
-#include "connector/tailnetadmin/controlapi.hpp"
-#include "connector/sharing/host.hpp"
 #include "connector/core/wire.hpp"
 #include "connector/sharing/guestnames.hpp"
 #include "connector/sharing/guests.hpp"
 #include "connector/sharing/guestsync.hpp"
+#include "connector/sharing/health.hpp"
+#include "connector/sharing/host.hpp"
 #include "connector/sharing/invite.hpp"
 #include "connector/sharing/shareable.hpp"
+#include "connector/tailnetadmin/controlapi.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
-#include "internal/jsonfile/jsonfile.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
 #include "internal/policy/tags.hpp"
 
 namespace connector {

@@ -234,8 +234,9 @@ TEST(SharingFile, WrittenFormRoundTripsExactly) {
   EXPECT_EQ(again["invites"], base::Json::array());
   EXPECT_TRUE(again["feedback"].is_null());
   sh->st.addFeedback({.ID = "f1", .At = at("2026-01-01T00:00:00Z"), .Note = "hi", .ScreenshotBytes = 12});
-  EXPECT_EQ(sh->st.toJSON()["feedback"][0].dump(),
-            R"({"id":"f1","at":"2026-01-01T00:00:00Z","app":"","from":"","role":"","userId":"","device":"","note":"hi","screenshotBytes":12})");
+  EXPECT_EQ(
+      sh->st.toJSON()["feedback"][0].dump(),
+      R"({"id":"f1","at":"2026-01-01T00:00:00Z","app":"","from":"","role":"","userId":"","device":"","note":"hi","screenshotBytes":12})");
 }
 
 TEST(SharingFile, ReadingIsLenientOnlyWhereTheFormAllows) {
@@ -273,10 +274,12 @@ TEST(SharingFile, DamagedFilesAreRefused) {
       {R"({"guests":[{"claimedAt":5}]})", "json: cannot unmarshal number 5 into field guests.claimedAt of type time"},
       {R"({"guests":[{"removedAt":"yesterday"}]})", "parsing time \"yesterday\""},
       {R"({"guests":[{"name":{}}]})", "json: cannot unmarshal object into field guests.name of type string"},
-      {R"({"guests":[{"deviceGone":"yes"}]})", "json: cannot unmarshal string into field guests.deviceGone of type bool"},
+      {R"({"guests":[{"deviceGone":"yes"}]})",
+       "json: cannot unmarshal string into field guests.deviceGone of type bool"},
       {R"({"invites":[{"devices":"nA"}]})", "json: cannot unmarshal string into field invites.devices of type list"},
       {R"({"invites":[{"expires":"2026-01-02"}]})", "parsing time \"2026-01-02\""},
-      {R"({"feedback":[{"screenshotBytes":1.5}]})", "json: cannot unmarshal number 1.5 into field feedback.screenshotBytes"},
+      {R"({"feedback":[{"screenshotBytes":1.5}]})",
+       "json: cannot unmarshal number 1.5 into field feedback.screenshotBytes"},
       {R"({"openedSince":true})", "json: cannot unmarshal bool into field openedSince of type time"},
       {R"({"invites":[{"state":"open"}]})", "json: unknown value \"open\" for field invites.state"},
       {R"({"invites":[{"state":"Sent"}]})", "json: unknown value \"Sent\" for field invites.state"},
@@ -306,8 +309,10 @@ TEST(SharingState, Queries) {
   st.addGuest(record("nB", "blog", "Bo"));
   st.addGuest(record("nC", "notes", "Cy", "2026-02-01T00:00:00Z"));
   st.Guests[2].InviteID = "i2";
-  st.addInvite({.ID = "i3", .To = "Bo B.", .Person = "p-Bo", .App = "notes", .State = inviteState::sent, .KeyHash = "h3"});
-  st.addInvite({.ID = "i4", .To = "Dee", .Person = "p-Dee", .App = "notes", .State = inviteState::canceled, .KeyHash = "h4"});
+  st.addInvite(
+      {.ID = "i3", .To = "Bo B.", .Person = "p-Bo", .App = "notes", .State = inviteState::sent, .KeyHash = "h3"});
+  st.addInvite(
+      {.ID = "i4", .To = "Dee", .Person = "p-Dee", .App = "notes", .State = inviteState::canceled, .KeyHash = "h4"});
   st.addInvite({.ID = "i5", .To = "Eve", .Person = "p-Eve", .App = "notes", .State = inviteState::sent});
 
   // The invite's name replaces the record's; removed records and closed invites are nobody.
@@ -376,7 +381,8 @@ TEST(SharingAnchors, StatusesOfAnyShape) {
   ASSERT_EQ(plain.nodes.size(), 2u);
   EXPECT_EQ(plain.nodes[0]["deviceId"], "n1");
 
-  statuses.push_back(base::Json{{"deviceId", "n3"}, {"slug", "c"}, {"shareable", true}, {"tags", {"tag:zantrobel-app-c", 4}}});
+  statuses.push_back(
+      base::Json{{"deviceId", "n3"}, {"slug", "c"}, {"shareable", true}, {"tags", {"tag:zantrobel-app-c", 4}}});
   auto shared = anchorNodes(statuses);
   EXPECT_EQ(shared.noun, "shareable apps");
   ASSERT_EQ(shared.nodes.size(), 1u);

@@ -27,9 +27,11 @@ class TailnetAccess : public ::testing::Test {
     auto sh = openSharing(dir_.path());
     EXPECT_TRUE(sh);
     return newTestDaemon(dir_ / "config.json", dir_.path(), std::move(dev), *sh,
-                                    std::make_unique<supervisors>(dir_.path()), nullptr);
+                         std::make_unique<supervisors>(dir_.path()), nullptr);
   }
-  void store(const tsapi::Credentials& c) { ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "config.json"), c)); }
+  void store(const tsapi::Credentials& c) {
+    ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "config.json"), c));
+  }
   // The daemon uses the fake as the client cached for this credential.
   void useFake(sharingHost& d, const tsapi::Credentials& c) {
     store(c);
@@ -109,18 +111,26 @@ TEST_F(TailnetAccess, AppKeysAreSingleUseTaggedAndShortLived) {
 TEST_F(TailnetAccess, OwnerKeys) {
   struct Case {
     std::string name;
-    std::string userID;           // of the minted key
-    std::string login;            // what UserLogin answers; empty: it fails
-    std::string err;              // empty: the key is the result
+    std::string userID;  // of the minted key
+    std::string login;   // what UserLogin answers; empty: it fails
+    std::string err;     // empty: the key is the result
     std::vector<std::string> calls;
   } cases[] = {
       {"a login differing only in ASCII case", "u1", "AMéLIE@Example.COM", "", {"key", "login u1"}},
-      {"a non-ASCII letter in another case", "u1", "AMÉLIE@example.com",
+      {"a non-ASCII letter in another case",
+       "u1",
+       "AMÉLIE@example.com",
        "the API token belongs to AMÉLIE@example.com, not the owner amélie@example.com",
        {"key", "login u1", "deletekey k1"}},
-      {"a key that names no user isn't asked about", "", "",
-       "the API token belongs to no user, not the owner amélie@example.com", {"key", "deletekey k1"}},
-      {"a user that can't be asked", "u2", "", "couldn't tell whose key it is: tailscale api: POST /api/v2/users/u2",
+      {"a key that names no user isn't asked about",
+       "",
+       "",
+       "the API token belongs to no user, not the owner amélie@example.com",
+       {"key", "deletekey k1"}},
+      {"a user that can't be asked",
+       "u2",
+       "",
+       "couldn't tell whose key it is: tailscale api: POST /api/v2/users/u2",
        {"key", "login u2", "deletekey k1"}},
   };
   for (const auto& c : cases) {
@@ -187,7 +197,8 @@ TEST(DropKey, AKeyAlreadyGoneIsSilent) {
   base::flushLog();
   base::setLogOutput(nullptr);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("[notes] couldn't delete the unused auth key k2: tailscale api: POST /api/v2/x: 500"));
+  EXPECT_THAT(lines[0],
+              HasSubstr("[notes] couldn't delete the unused auth key k2: tailscale api: POST /api/v2/x: 500"));
   EXPECT_THAT(c.callList(), ElementsAre("deletekey k1", "deletekey k2"));
 }
 

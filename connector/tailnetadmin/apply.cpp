@@ -112,10 +112,9 @@ base::Status setupRun::apply(const base::Context& ctx) const {
     print("  - Guests see only the app nodes they may reach, never your devices.\n");
   }
   print("  - The connector still checks each guest's invite for each app, as a second lock.\n");
-  print(
-      "  - Nothing else in the policy changes. The old policy is kept as a backup, and the change is rolled back "
-      "automatically if Tailscale\n    doesn't return it as written or your app nodes stop seeing your devices. "
-      "`zantrobel setup-sharing --rollback` restores the backup later.\n");
+  print("  - Nothing else in the policy changes. The old policy is kept as a backup, and the change is rolled back "
+        "automatically if Tailscale\n    doesn't return it as written or your app nodes stop seeing your devices. "
+        "`zantrobel setup-sharing --rollback` restores the backup later.\n");
   for (const auto& n : first.report.Notes) print(fmt::format("  - Note: {}\n", n));
   if (!confirm("\nType yes to apply this change: ")) {
     print("Nothing changed.\n");
@@ -175,12 +174,12 @@ base::Status setupRun::apply(const base::Context& ctx) const {
 
   auto back = livePolicy(two);
   if (!back) {
-    return base::fail(
-        rollbackTo(two, pol->Body, proposed, written.ETag, kept, "couldn't read the policy back: " + back.error().message()));
+    return base::fail(rollbackTo(two, pol->Body, proposed, written.ETag, kept,
+                                 "couldn't read the policy back: " + back.error().message()));
   }
   if (!same(back->Body, proposed)) {
-    return base::fail(
-        rollbackTo(two, pol->Body, proposed, written.ETag, kept, "Tailscale returned a different policy than the one written"));
+    return base::fail(rollbackTo(two, pol->Body, proposed, written.ETag, kept,
+                                 "Tailscale returned a different policy than the one written"));
   }
   if (!watched.empty()) {
     if (auto h = healthCheck(two, watched); !h)

@@ -20,8 +20,8 @@ namespace connector {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::apiError;
+using ::testing::HasSubstr;
 using testing::runFixture;
 
 constexpr std::string_view owner = "amelie@example.com";
@@ -48,8 +48,8 @@ struct applyFixture : runFixture {
     run.settleMin = 2ms;
     run.settleMax = 20ms;
     api->body = before;
-    api->devices = {tsapi::Device{.NodeID = "nPhone", .Name = "pixel.example.ts.net", .Hostname = "pixel",
-                                  .User = "Amelie@Example.com"}};
+    api->devices = {tsapi::Device{
+        .NodeID = "nPhone", .Name = "pixel.example.ts.net", .Hostname = "pixel", .User = "Amelie@Example.com"}};
     plan = policy::Plan(before, policyDevices(api->devices), {.Owner = std::string(owner), .Apps = {"notes"}});
   }
   ~applyFixture() { ::fclose(in); }
@@ -62,18 +62,17 @@ std::string shownPlan(const policy::Planned& plan) {
   std::string s = fmt::format("Owner: {}\n\nProposed change to your tailnet policy:\n", owner);
   for (const auto& c : plan.report.Changes) s += "  - " + c + "\n";
   s += "\n" + plan.diff + "\n";
-  s +=
-      "Safety report:\n"
-      "  - Each shareable app has its own tags: guests invited to an app (tag:zantrobel-guest-<app>) reach only that "
-      "app's node (tag:zantrobel-app-<app>),\n"
-      "    on port 443: not your devices, not your other apps, not the admin port 8443.\n"
-      "  - Guests see only the app nodes they may reach, never your devices.\n"
-      "  - The connector still checks each guest's invite for each app, as a second lock.\n"
-      "  - Nothing else in the policy changes. The old policy is kept as a backup, and the change is rolled back "
-      "automatically if Tailscale\n"
-      "    doesn't return it as written or your app nodes stop seeing your devices. `zantrobel setup-sharing "
-      "--rollback` restores the backup later.\n"
-      "\nType yes to apply this change: ";
+  s += "Safety report:\n"
+       "  - Each shareable app has its own tags: guests invited to an app (tag:zantrobel-guest-<app>) reach only that "
+       "app's node (tag:zantrobel-app-<app>),\n"
+       "    on port 443: not your devices, not your other apps, not the admin port 8443.\n"
+       "  - Guests see only the app nodes they may reach, never your devices.\n"
+       "  - The connector still checks each guest's invite for each app, as a second lock.\n"
+       "  - Nothing else in the policy changes. The old policy is kept as a backup, and the change is rolled back "
+       "automatically if Tailscale\n"
+       "    doesn't return it as written or your app nodes stop seeing your devices. `zantrobel setup-sharing "
+       "--rollback` restores the backup later.\n"
+       "\nType yes to apply this change: ";
   return s;
 }
 
@@ -151,7 +150,8 @@ TEST(Apply, RefusalsAndFailuresBeforeTheWrite) {
       {"another connector's app node",
        [](applyFixture& f) {
          f.run.known = std::vector<std::string>{"notes"};
-         f.api->devices.push_back({.NodeID = "nOther", .Name = "wiki.example.ts.net", .Tags = {"tag:zantrobel-app-wiki"}});
+         f.api->devices.push_back(
+             {.NodeID = "nOther", .Name = "wiki.example.ts.net", .Tags = {"tag:zantrobel-app-wiki"}});
        },
        "wiki.example.ts.net in your tailnet is a node for wiki (tagged tag:zantrobel-app-wiki), and not this "
        "connector's",
@@ -168,12 +168,13 @@ TEST(Apply, RefusalsAndFailuresBeforeTheWrite) {
        },
        "your tailnet's devices changed while you read the plan, so nothing changed; run this again to see the new one",
        true},
-      {"the API rejects the text", [](applyFixture& f) { f.api->validateFaults = {tsapi::ValidationError{"bad tag", {}}.error()}; },
+      {"the API rejects the text",
+       [](applyFixture& f) {
+         f.api->validateFaults = {tsapi::ValidationError{"bad tag", {}}.error()};
+       },
        "nothing changed: ", true},
       {"no backup can be saved",
-       [](applyFixture& f) {
-         std::ofstream(f.run.stateDir + "/policy-backups") << "a file in the way";
-       },
+       [](applyFixture& f) { std::ofstream(f.run.stateDir + "/policy-backups") << "a file in the way"; },
        "couldn't save a backup, so nothing changed: ", true},
   };
   for (const auto& r : rows) {
@@ -230,7 +231,8 @@ TEST(Apply, AFailedWriteIsJudged) {
     f.api->setLost = {base::Error("connection reset by peer")};
     auto s = f.run.apply(base::Context::background());
     ASSERT_TRUE(s) << s.error().message();
-    EXPECT_THAT(f.printed, HasSubstr("Type yes to apply this change: The answer to the write was lost (connection reset by peer), but the policy "
+    EXPECT_THAT(f.printed, HasSubstr("Type yes to apply this change: The answer to the write was lost (connection "
+                                     "reset by peer), but the policy "
                                      "reads back as written.\nApplied; the old policy is saved in "));
     EXPECT_TRUE(f.printed.ends_with("Done: the policy reads back as written; the connector isn't running, so that is "
                                     "the only check.\n"));
@@ -268,7 +270,8 @@ TEST(Apply, ChecksAfterTheWriteRollBack) {
     };
     auto s = f.run.apply(base::Context::background());
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "the change was rolled back: Tailscale returned a different policy than the one written");
+    EXPECT_EQ(s.error().message(),
+              "the change was rolled back: Tailscale returned a different policy than the one written");
     EXPECT_THAT(f.printed, HasSubstr(". Checking...\nProblem: Tailscale returned a different policy than the one "
                                      "written\nRolling back to the saved policy...\n"));
     EXPECT_EQ(f.api->body, before);
@@ -285,8 +288,8 @@ TEST(Apply, ChecksAfterTheWriteRollBack) {
     };
     auto s = f.run.apply(base::Context::background());
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "the change was rolled back: couldn't read the policy back: " +
-                                       apiError(502, "GET").message());
+    EXPECT_EQ(s.error().message(),
+              "the change was rolled back: couldn't read the policy back: " + apiError(502, "GET").message());
     EXPECT_EQ(f.api->body, before);
   }
 }
@@ -300,16 +303,28 @@ TEST(Apply, AppNodesThatSawTheOwnerAreWatched) {
     std::string end;                                // how the output ends, or the error
     bool ok;
   } rows[] = {
-      {"still seen", {seen, lost, seen}, "Done: the policy reads back as written, and your app nodes still see your devices.\n", true},
-      {"seen by none before", {lost}, "Done: the policy reads back as written; no app node saw your devices before the change, so that is the only check.\n", true},
+      {"still seen",
+       {seen, lost, seen},
+       "Done: the policy reads back as written, and your app nodes still see your devices.\n",
+       true},
+      {"seen by none before",
+       {lost},
+       "Done: the policy reads back as written; no app node saw your devices before the change, so that is the only "
+       "check.\n",
+       true},
       {"no answer before",
        {base::fail("connection refused")},
        "Done: the policy reads back as written; the connector didn't say what its app nodes see (connection refused), "
        "so that is the only check.\n",
        true},
-      {"lost for good", {seen, lost}, "the change was rolled back: the app node notes no longer sees any of your devices", false},
-      {"no answer after", {seen, base::fail("timed out")},
-       "the change was rolled back: couldn't ask the connector what its nodes see: timed out", false},
+      {"lost for good",
+       {seen, lost},
+       "the change was rolled back: the app node notes no longer sees any of your devices",
+       false},
+      {"no answer after",
+       {seen, base::fail("timed out")},
+       "the change was rolled back: couldn't ask the connector what its nodes see: timed out",
+       false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -420,11 +435,13 @@ TEST(Restore, RefusalsAndFailures) {
     std::string typed, err, printedEnd;
     bool written;  // a write was sent
   } rows[] = {
-      {"declined", [](applyFixture&) {}, "no\n", "nothing changed", "Type yes to restore the backup: Nothing changed.\n", false},
+      {"declined", [](applyFixture&) {}, "no\n", "nothing changed",
+       "Type yes to restore the backup: Nothing changed.\n", false},
       {"a guest device and an allow-all backup",
        [&](applyFixture& f) {
          keep(f.run.stateDir, allowAll, at.add(1s));
-         f.api->devices.push_back({.NodeID = "nBob", .Name = "bob", .Hostname = "bob", .Tags = {"tag:zantrobel-guest-notes"}});
+         f.api->devices.push_back(
+             {.NodeID = "nBob", .Name = "bob", .Hostname = "bob", .Tags = {"tag:zantrobel-guest-notes"}});
        },
        "yes\n", "the policy needs a manual edit first", "", false},
       {"an open guest key and an allow-all backup",
@@ -440,16 +457,19 @@ TEST(Restore, RefusalsAndFailures) {
          };
        },
        "yes\n", "the policy changed while you were deciding, so nothing changed; run it again", "backup: ", true},
-      {"rejected", [](applyFixture& f) { f.api->validateFaults = {tsapi::ValidationError{"bad", {}}.error()}; }, "yes\n",
-       "nothing changed: ", "backup: ", false},
+      {"rejected",
+       [](applyFixture& f) {
+         f.api->validateFaults = {tsapi::ValidationError{"bad", {}}.error()};
+       },
+       "yes\n", "nothing changed: ", "backup: ", false},
       {"read back differs",
        [](applyFixture& f) {
          f.api->hook = [&f](std::string_view call) {
            if (call == "SetPolicy") f.api->getAnswers.push_back("{}");
          };
        },
-       "yes\n", "restored, but the policy read back differs from the backup; check it in the admin console", "backup: ",
-       true},
+       "yes\n", "restored, but the policy read back differs from the backup; check it in the admin console",
+       "backup: ", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -470,9 +490,10 @@ TEST(Restore, RefusalsAndFailures) {
   applyFixture f(tmp.path(), "yes\n");
   f.api->devices.push_back({.NodeID = "nBob", .Name = "bob", .Hostname = "bob", .Tags = {"tag:zantrobel-guest-notes"}});
   ASSERT_FALSE(f.run.restore(base::Context::background()));
-  EXPECT_TRUE(f.printed.starts_with("Not restoring " + path +
-                                    ": guests or open invites are on your tailnet, and it would let guest devices reach "
-                                    "more than their apps.\nZantrobel won't change this policy on its own:\n"))
+  EXPECT_TRUE(
+      f.printed.starts_with("Not restoring " + path +
+                            ": guests or open invites are on your tailnet, and it would let guest devices reach "
+                            "more than their apps.\nZantrobel won't change this policy on its own:\n"))
       << f.printed;
 }
 

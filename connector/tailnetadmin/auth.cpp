@@ -39,9 +39,10 @@ bool devMode() {
 
 base::Status cmdAuthSet(const Args& args) {
   auto f = newFlags("auth set");
-  auto* clientID = f.fs->addString("oauth-client-id", "", "use an OAuth client with this ID; its secret is read from stdin");
-  auto* apiURL = f.fs->addString("api-url", "",
-                                 fmt::format("development only: Tailscale API base URL (default {})", tsapi::PublicAPIRoot));
+  auto* clientID =
+      f.fs->addString("oauth-client-id", "", "use an OAuth client with this ID; its secret is read from stdin");
+  auto* apiURL = f.fs->addString(
+      "api-url", "", fmt::format("development only: Tailscale API base URL (default {})", tsapi::PublicAPIRoot));
   auto pos = parseInterspersed(*f.fs, args);
   if (!pos) return base::fail(pos.error());
   if (!pos->words.empty())
@@ -125,7 +126,8 @@ base::Status checkSecretShape(const tsapi::Credentials& creds) {
         "client in the admin console under Settings, Keys or OAuth clients");
   if (!oauth && secret.starts_with(kClientSecretPrefix))
     return base::fail("that's an OAuth client secret; pass its client ID with --oauth-client-id");
-  if (oauth && secret.starts_with(kAPITokenPrefix)) return base::fail("that's an API access token; drop --oauth-client-id");
+  if (oauth && secret.starts_with(kAPITokenPrefix))
+    return base::fail("that's an API access token; drop --oauth-client-id");
   return {};
 }
 
@@ -136,8 +138,8 @@ base::Result<std::vector<tsapi::Device>> credentialAccess(const tsapi::Credentia
   auto devices = (*client)->Devices(ctx);
   if (!devices) return base::fail(base::wrap("listing devices failed", devices.error()));
   if (auto policy = (*client)->GetPolicy(ctx); !policy)
-    return base::fail(base::wrap("reading the policy file failed (an OAuth client needs the policy_file scope)",
-                                 policy.error()));
+    return base::fail(
+        base::wrap("reading the policy file failed (an OAuth client needs the policy_file scope)", policy.error()));
   return devices;
 }
 

@@ -233,9 +233,9 @@ base::Error setupRun::rollbackTo(const base::Context&, std::string_view backup, 
   const std::string cause = writeErr ? writeErr->message()
                             : !live  ? live.error().message()
                                      : std::string("the policy read back isn't the backup");
-  return base::Error(fmt::format(
-      "{}, and the rollback failed ({}): restore {} by hand in the admin console (Access controls)", reason, cause,
-      backupPath));
+  return base::Error(
+      fmt::format("{}, and the rollback failed ({}): restore {} by hand in the admin console (Access controls)", reason,
+                  cause, backupPath));
 }
 
 base::Status setupRun::restore(const base::Context& parent) const {

@@ -90,8 +90,7 @@ base::Result<std::vector<tsapi::Device>> headscaleAPI::Devices(const base::Conte
   std::vector<tsapi::Device> devices;
   if (parsed->is_null()) return devices;
   for (const auto& n : *parsed) {
-    if (!n.is_object())
-      return base::fail(base::wrap("headscale nodes list", base::jsonTypeError(n, "", "node")));
+    if (!n.is_object()) return base::fail(base::wrap("headscale nodes list", base::jsonTypeError(n, "", "node")));
     tsapi::Device d;
     d.ID = d.NodeID = idText(n.value("id", base::Json()));
     d.Name = n.value("given_name", base::Json("")).is_string() ? n.value("given_name", "") : "";

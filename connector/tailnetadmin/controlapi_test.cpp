@@ -96,13 +96,15 @@ TEST_F(Headscale, KeysWithTheirCommandLines) {
   EXPECT_TRUE(k2->Expires.isZero());  // no expiry given: zero, never the epoch
 
   answer(R"({"id": 14, "key": "k3", "reusable": false})");
-  EXPECT_EQ(api_.CreateAuthKey(ctx_, req).error().message(), "headscale made a key with reusable false, asked for true");
+  EXPECT_EQ(api_.CreateAuthKey(ctx_, req).error().message(),
+            "headscale made a key with reusable false, asked for true");
   answer(R"({"id": 15})");
   EXPECT_EQ(api_.CreateAuthKey(ctx_, req).error().message(), "headscale preauthkeys create: unexpected answer: <nil>");
 
   EXPECT_EQ(calls()[0], (std::vector<std::string>{"preauthkeys", "create", "-e", "10m0s", "-o", "json", "--tags",
-                                                   "tag:zantrobel-app-notes"}));
-  EXPECT_EQ(calls()[1], (std::vector<std::string>{"preauthkeys", "create", "-e", "168h0m0s", "-o", "json", "--reusable"}));
+                                                  "tag:zantrobel-app-notes"}));
+  EXPECT_EQ(calls()[1],
+            (std::vector<std::string>{"preauthkeys", "create", "-e", "168h0m0s", "-o", "json", "--reusable"}));
 
   answer("");
   ASSERT_TRUE(api_.DeleteKey(ctx_, "15"));

@@ -36,20 +36,21 @@ class fakeControl : public controlAPI {
     keyRequests.push_back(req);
     return key;
   }
-  base::Status DeleteDevice(const base::Context&, const std::string& id) override {
-    return device("delete " + id, id);
-  }
+  base::Status DeleteDevice(const base::Context&, const std::string& id) override { return device("delete " + id, id); }
   base::Status DeleteKey(const base::Context&, const std::string& id) override {
     std::lock_guard lock(mu);
     calls.push_back("deletekey " + id);
     if (deleteKeyFails) return base::fail(deleteKeyError);
     return {};
   }
-  base::Result<std::vector<tsapi::Device>> Devices(const base::Context&) override { return std::vector<tsapi::Device>{}; }
+  base::Result<std::vector<tsapi::Device>> Devices(const base::Context&) override {
+    return std::vector<tsapi::Device>{};
+  }
   base::Status DisableKeyExpiry(const base::Context&, const std::string& id) override {
     return device("expiry " + id, id);
   }
-  base::Status SetDeviceTags(const base::Context&, const std::string& id, const std::vector<std::string>& tags) override {
+  base::Status SetDeviceTags(const base::Context&, const std::string& id,
+                             const std::vector<std::string>& tags) override {
     std::string joined;
     for (const auto& t : tags) joined += (joined.empty() ? "" : ",") + t;
     return device("tags " + id + " " + joined, id);

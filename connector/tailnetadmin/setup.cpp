@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "internal/base/gotext.hpp"
-#include "internal/tsapi/credentials.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/policy/plan.hpp"
 #include "internal/policy/tags.hpp"
+#include "internal/tsapi/credentials.hpp"
 
 namespace connector {
 
@@ -104,9 +104,9 @@ base::Result<chosenOwner> chooseOwner(std::string_view ownerFlag, std::string_vi
         "login, for example --owner {}",
         exampleLogin));
   } else if (users.size() != 1) {
-    return base::fail(fmt::format(
-        "couldn't tell who owns the apps; pass --owner with your Tailscale login, for example --owner {}",
-        exampleLogin));
+    return base::fail(
+        fmt::format("couldn't tell who owns the apps; pass --owner with your Tailscale login, for example --owner {}",
+                    exampleLogin));
   } else {
     c.owner = users.begin()->first;
   }

@@ -172,8 +172,8 @@ struct setupRun {
                                                const base::Error& writeErr) const;
   // Puts backup back over the change written with etag, in a context of its own; always an
   // error, the "rolled back" one when it worked.
-  base::Error rollbackTo(const base::Context& ctx, std::string_view backup, std::string_view proposed,
-                         std::string etag, const std::string& backupPath, const std::string& reason) const;
+  base::Error rollbackTo(const base::Context& ctx, std::string_view backup, std::string_view proposed, std::string etag,
+                         const std::string& backupPath, const std::string& reason) const;
   // setup-sharing --rollback: the newest kept backup put back over the live policy, after the
   // restore check, the diff and a yes; errNotConfirmed when declined.
   base::Status restore(const base::Context& parent) const;

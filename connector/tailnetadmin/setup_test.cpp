@@ -9,10 +9,10 @@
 
 #include "connector/core/fake_daemon.hpp"
 #include "connector/tailnetadmin/policy_testing.hpp"
-#include "internal/jsonfile/jsonfile.hpp"
-#include "internal/tsapi/credentials.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/testdir.hpp"
+#include "internal/jsonfile/jsonfile.hpp"
+#include "internal/tsapi/credentials.hpp"
 
 namespace connector {
 namespace {
@@ -39,7 +39,7 @@ TEST(Setup, Retryable) {
 
 TEST(Setup, ConfirmWantsYes) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"yes\n", true}, {" YES \n", true}, {"Yes", true},   {"y\n", false},
+      {"yes\n", true}, {" YES \n", true},       {"Yes", true},       {"y\n", false},
       {"", false},     {"yes please\n", false}, {"\tyes\r\n", true},
   };
   for (const auto& [input, want] : cases) {
@@ -167,7 +167,8 @@ TEST(Setup, OneConnectorPerTailnet) {
   EXPECT_TRUE(oneConnector({device("nOURS", "notes.ts.net", "notes", {"tag:zantrobel-app-notes"}),
                             device("nP", "pixel.ts.net", "pixel", {}), device("nX", "x", "x", {"tag:other"})},
                            known, dir.path()));
-  auto err = oneConnector({device("nTHEIRS", "", "old-notes", {"tag:x", "tag:zantrobel-app-notes"})}, known, dir.path());
+  auto err =
+      oneConnector({device("nTHEIRS", "", "old-notes", {"tag:x", "tag:zantrobel-app-notes"})}, known, dir.path());
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(),
             "old-notes in your tailnet is a node for notes (tagged tag:zantrobel-app-notes), and not this connector's. "
@@ -237,8 +238,11 @@ namespace connector {
 namespace {
 
 TEST(Setup, PolicyDevicesNameByHostAndJoinRoutes) {
-  tsapi::Device exit{.Name = "gw.tail1.ts.net", .Hostname = "gw", .Tags = {"tag:exit"},
-                     .AdvertisedRoutes = {"0.0.0.0/0", "::/0"}, .EnabledRoutes = {"0.0.0.0/0"}};
+  tsapi::Device exit{.Name = "gw.tail1.ts.net",
+                     .Hostname = "gw",
+                     .Tags = {"tag:exit"},
+                     .AdvertisedRoutes = {"0.0.0.0/0", "::/0"},
+                     .EnabledRoutes = {"0.0.0.0/0"}};
   tsapi::Device phone{.Name = "pixel.tail1.ts.net", .User = "amelie@example.com"};
   auto got = policyDevices({exit, phone});
   ASSERT_EQ(got.size(), 2u);
@@ -295,10 +299,11 @@ TEST_F(SetupDaemon, ARunAsksTheDaemonWhatItsNodesSee) {
   }
   fakeDaemon d(p_.state, [](const controlRequest& req) -> std::optional<base::Json> {
     if (req.Cmd == "health") {
-      return base::Json{{"ok", true},
-                        {"health", {{"notes", {{{"id", "nP"}, {"name", "pixel"}, {"online", true},
-                                                {"login", "amelie@example.com"}}}},
-                                    {"blog", base::Json::array()}}}};
+      return base::Json{
+          {"ok", true},
+          {"health",
+           {{"notes", {{{"id", "nP"}, {"name", "pixel"}, {"online", true}, {"login", "amelie@example.com"}}}},
+            {"blog", base::Json::array()}}}};
     }
     return base::Json{{"ok", true}, {"apps", base::Json::array()}};
   });

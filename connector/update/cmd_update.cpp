@@ -78,7 +78,8 @@ base::Status cmdUpdate(const Args& args) {
     if (auto s = jsonfile::MkdirPrivate(p.state); !s) return s;
     if (auto s = jsonfile::WriteAtomic(marker, updatesOffText); !s) return s;
     std::string text = "Updates are off: `zantrobel update on` turns them back on.";
-    if (release) text += " The connector still checks for them daily, and says when its release has a security problem.";
+    if (release)
+      text += " The connector still checks for them daily, and says when its release has a security problem.";
     put(text + "\n");
     return {};
   }

@@ -75,8 +75,8 @@ const httpx::OutboundClient& updateClient() {
 }
 
 base::Error proxyRefusedError(int code) {
-  return base::Error::withPayload(
-      fmt::format("the proxy refused the connection: {} {}", code, httpx::statusText(code)), proxyRefused{code});
+  return base::Error::withPayload(fmt::format("the proxy refused the connection: {} {}", code, httpx::statusText(code)),
+                                  proxyRefused{code});
 }
 
 base::Error netError(std::string_view address, const base::Error& err) {

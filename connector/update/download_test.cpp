@@ -103,9 +103,9 @@ open(out + "/not-gzip.tar.gz", "wb").write(b"this is no archive at all")
 )";
     EXPECT_EQ(std::system((std::string(PYTHON3) + " " + script + " " + dir.path()).c_str()), 0);
     std::map<std::string, std::string> m;
-    for (const char* name : {"good.tar.gz", "other-version.tar.gz", "dot-slash.tar.gz", "symlink.tar.gz",
-                             "hardlink.tar.gz", "device.tar.gz", "folder.tar.gz", "folder-slash.tar.gz", "fifo.tar.gz", "plain.tar",
-                             "not-gzip.tar.gz"})
+    for (const char* name :
+         {"good.tar.gz", "other-version.tar.gz", "dot-slash.tar.gz", "symlink.tar.gz", "hardlink.tar.gz",
+          "device.tar.gz", "folder.tar.gz", "folder-slash.tar.gz", "fifo.tar.gz", "plain.tar", "not-gzip.tar.gz"})
       m[name] = dir / name;
     return m;
   }();
@@ -124,8 +124,7 @@ class releaseServer {
     bool stall = false;       // half the body, then nothing until the client goes
   };
 
-  releaseServer()
-      : serving_([this](httpx::ResponseWriter& w, httpx::Request& r) { handle(w, r); }) {}
+  releaseServer() : serving_([this](httpx::ResponseWriter& w, httpx::Request& r) { handle(w, r); }) {}
 
   std::string base() const { return "http://" + serving_.address(); }
   void set(const std::string& path, answer a) {
@@ -358,7 +357,8 @@ TEST_F(Download, AStallEndsWhenTheCallersContextDoes) {
 TEST_F(Download, TheSizeCapTakesExactly128MiB) {
   const std::string name(archiveName);
   srv.set("/1.0.1/" + name, {.zeros = maxArchiveBytes});
-  auto path = downloadArchive(base::Context::background(), srv.base(), dir.path(), indexFor(zerosSha256(maxArchiveBytes)));
+  auto path =
+      downloadArchive(base::Context::background(), srv.base(), dir.path(), indexFor(zerosSha256(maxArchiveBytes)));
   ASSERT_TRUE(path) << path.error().message();
   struct stat sb {};
   ASSERT_EQ(::stat(path->c_str(), &sb), 0);
@@ -366,7 +366,8 @@ TEST_F(Download, TheSizeCapTakesExactly128MiB) {
   ::unlink(path->c_str());
 
   srv.set("/1.0.1/" + name, {.zeros = maxArchiveBytes + 1});
-  path = downloadArchive(base::Context::background(), srv.base(), dir.path(), indexFor(zerosSha256(maxArchiveBytes + 1)));
+  path =
+      downloadArchive(base::Context::background(), srv.base(), dir.path(), indexFor(zerosSha256(maxArchiveBytes + 1)));
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message(), name + " is over the size cap");
   EXPECT_FALSE(exists(download()));
@@ -470,8 +471,9 @@ TEST(UpdateClient, AProxyThatRefusesCONNECTIsNamedAndItsPasswordNeverShows) {
   scopedEnv https("https_proxy", fmt::format("http://updater:s3cret%21@127.0.0.1:{}", proxy.port()));
   auto files = fetchIndex(base::Context::background(), "https://releases.invalid");
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error().message(),
-            "https://releases.invalid/latest.json: the proxy refused the connection: 407 Proxy Authentication Required");
+  EXPECT_EQ(
+      files.error().message(),
+      "https://releases.invalid/latest.json: the proxy refused the connection: 407 Proxy Authentication Required");
   ASSERT_EQ(proxy.heads().size(), 1u);
   const std::string head = proxy.heads()[0];
   EXPECT_TRUE(head.starts_with("CONNECT releases.invalid:443 ")) << head;
@@ -484,7 +486,8 @@ TEST(UpdateClient, AProxyThatRefusesCONNECTIsNamedAndItsPasswordNeverShows) {
   scopedEnv https2("https_proxy", fmt::format("http://127.0.0.1:{}", other.port()));
   files = fetchIndex(base::Context::background(), "https://releases.invalid");
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error().message(), "https://releases.invalid/latest.json: the proxy refused the connection: 204 No Content");
+  EXPECT_EQ(files.error().message(),
+            "https://releases.invalid/latest.json: the proxy refused the connection: 204 No Content");
 }
 
 TEST(UpdateClient, AProxysUserInformationNeverReachesAnErrorOrTheLog) {

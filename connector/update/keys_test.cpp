@@ -55,13 +55,13 @@ TEST(ParseKeys, EveryOtherLineIsTheLineError) {
     int line;
   };
   std::vector<Case> cases = {
-      {ed + "\n\ncommand=\"true\" " + edFields, 3},     // an authorized_keys option
-      {"# the release keys\n" + ed, 1},                 // a comment line
-      {ed + "\n" + edFields + " " + edFields, 2},       // two keys on a line
-      {"ssh-ed25519\n", 1},                             // no key data
-      {"ssh-ed25519 AAAA!!!!\n", 1},                    // not base64
-      {"ssh-ed25519 " + skB64 + "\n", 1},               // the type doesn't match the data
-      {"ssh-rsa " + skB64 + "\n", 1},                   // a kind that doesn't sign releases
+      {ed + "\n\ncommand=\"true\" " + edFields, 3},  // an authorized_keys option
+      {"# the release keys\n" + ed, 1},              // a comment line
+      {ed + "\n" + edFields + " " + edFields, 2},    // two keys on a line
+      {"ssh-ed25519\n", 1},                          // no key data
+      {"ssh-ed25519 AAAA!!!!\n", 1},                 // not base64
+      {"ssh-ed25519 " + skB64 + "\n", 1},            // the type doesn't match the data
+      {"ssh-rsa " + skB64 + "\n", 1},                // a kind that doesn't sign releases
   };
   for (const auto& c : cases) {
     auto keys = parseKeys(c.text);
@@ -95,8 +95,8 @@ bool opensslTakes(const std::string& point) {
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
     return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
   return EVP_PKEY_public_check(check.get()) == 1;
 }
 

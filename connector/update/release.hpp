@@ -34,10 +34,10 @@ inline constexpr std::string_view canaryNamespace = "zantrobel-canary";
 // "latest.json": {"latest", "secure", "reinstallBelow", "serial", "archives"}; other members
 // are ignored. The three versions are kept parsed beside their texts.
 struct updateIndex {
-  std::string Latest;          // the newest release
-  std::string Secure;          // the oldest release without a known security problem
-  std::string ReinstallBelow;  // the oldest release an update can replace by its binary alone
-  std::int64_t Serial = 0;     // this edition's number, rising; also read as Unix seconds
+  std::string Latest;                           // the newest release
+  std::string Secure;                           // the oldest release without a known security problem
+  std::string ReinstallBelow;                   // the oldest release an update can replace by its binary alone
+  std::int64_t Serial = 0;                      // this edition's number, rising; also read as Unix seconds
   std::map<std::string, std::string> Archives;  // archive file name to lowercase hex SHA-256
   semver latest, secure, below;
 };

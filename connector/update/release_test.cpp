@@ -50,16 +50,16 @@ TEST(Semver, LessComparesPartByPartMajorFirst) {
     bool less;
   };
   std::vector<Case> cases = {
-      {"1.2.3", "1.2.4", true}, {"1.2.4", "1.2.3", false}, {"1.2.3", "1.2.3", false}, {"1.9.9", "2.0.0", true},
+      {"1.2.3", "1.2.4", true},   {"1.2.4", "1.2.3", false},  {"1.2.3", "1.2.3", false},  {"1.9.9", "2.0.0", true},
       {"0.10.0", "0.9.0", false}, {"1.2.10", "1.2.9", false}, {"1.3.0", "1.2.99", false},
   };
   for (const auto& c : cases) EXPECT_EQ(less(semver(c.a), semver(c.b)), c.less) << c.a << " < " << c.b;
 }
 
-std::string index(const std::string& latest, const std::string& secure, const std::string& below, const std::string& serial,
-                  const std::string& extra = "") {
-  return R"({"latest":")" + latest + R"(","secure":")" + secure + R"(","reinstallBelow":")" + below +
-         R"(","serial":)" + serial + extra + "}";
+std::string index(const std::string& latest, const std::string& secure, const std::string& below,
+                  const std::string& serial, const std::string& extra = "") {
+  return R"({"latest":")" + latest + R"(","secure":")" + secure + R"(","reinstallBelow":")" + below + R"(","serial":)" +
+         serial + extra + "}";
 }
 
 TEST(ParseIndex, DecodesChecksAndRefuses) {
@@ -110,7 +110,8 @@ class SignedIndex : public ::testing::Test {
 
 TEST_F(SignedIndex, ReadIndexCapsTheSizeBeforeTheSignature) {
   std::string base = index("1.3.0", "1.2.0", "1.0.0", "5");
-  std::string exact = base.substr(0, base.size() - 1) + ",\"pad\":\"" + std::string(4096 - base.size() - 9, 'x') + "\"}";
+  std::string exact =
+      base.substr(0, base.size() - 1) + ",\"pad\":\"" + std::string(4096 - base.size() - 9, 'x') + "\"}";
   ASSERT_EQ(exact.size(), 4096u);
   std::string bad = index("1.3.0", "1.4.0", "1.0.0", "5");
   auto sigs = testing::signAll({{exact, "zantrobel-latest"}, {bad, "zantrobel-latest"}});
@@ -122,8 +123,7 @@ TEST_F(SignedIndex, ReadIndexCapsTheSizeBeforeTheSignature) {
   EXPECT_EQ(o.error().message(), "the index is over 4 KB");
   // Signed but incomplete: the signature is checked first, then the content.
   EXPECT_EQ(readIndex(bad, "x", "zantrobel-latest").error().message(), "the signature isn't an SSH signature");
-  EXPECT_EQ(readIndex(bad, sigs[1], "zantrobel-latest").error().message(),
-            "the index isn't complete");
+  EXPECT_EQ(readIndex(bad, sigs[1], "zantrobel-latest").error().message(), "the index isn't complete");
 }
 
 TEST_F(SignedIndex, ReadAgainstAndCheckIndex) {
@@ -154,8 +154,7 @@ TEST_F(SignedIndex, ReadAgainstAndCheckIndex) {
   std::string lowerSerial = index("1.3.0", "1.2.0", "1.0.0", "3");
   std::vector<testing::signRequest> reqs = {{lowerSerial, "zantrobel-canary"}, {held, "zantrobel-canary"}};
   // A new signature for each, by either key: the same bytes signed again are still the held index.
-  for (const auto& c : cases)
-    reqs.push_back({c.bytes, c.ns, c.name.size() % 2 ? testing::skKey() : testing::edKey()});
+  for (const auto& c : cases) reqs.push_back({c.bytes, c.ns, c.name.size() % 2 ? testing::skKey() : testing::edKey()});
   auto sigs = testing::signAll(reqs);
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

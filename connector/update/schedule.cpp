@@ -58,7 +58,8 @@ updatePlan planUpdate(const updateState& st, std::string_view v) {
   return plan;
 }
 
-bool swapNow(const base::Time& now, const base::Time& lastRequest, const base::Time& awakeStart, const updatePlan& plan) {
+bool swapNow(const base::Time& now, const base::Time& lastRequest, const base::Time& awakeStart,
+             const updatePlan& plan) {
   if (now < plan.after) return false;
   if (now - awakeStart < quietFor) return false;
   if (now >= plan.by) return true;

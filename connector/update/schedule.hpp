@@ -25,13 +25,13 @@ inline constexpr std::chrono::nanoseconds nightEnd = std::chrono::hours(5);
 inline constexpr std::chrono::nanoseconds quietFor = 10 * updateMinute;
 
 struct updatePlan {
-  std::optional<updateIndex> idx;  // the held index; none: the plan is empty
-  std::string target;              // the version to install; empty when none
-  base::Time after;                // the earliest moment to download and install it
-  base::Time by;                   // from then on it installs busy or not
+  std::optional<updateIndex> idx;     // the held index; none: the plan is empty
+  std::string target;                 // the version to install; empty when none
+  base::Time after;                   // the earliest moment to download and install it
+  base::Time by;                      // from then on it installs busy or not
   std::chrono::nanoseconds night{0};  // the night window's start, a time of day in 02:00..03:59
-  bool security = false;           // the running version is below the index's secure
-  bool script = false;             // below reinstallBelow: only the install script helps
+  bool security = false;              // the running version is below the index's secure
+  bool script = false;                // below reinstallBelow: only the install script helps
 };
 
 // The clock reading of t as the time since its midnight, in [0, 24 hours).
@@ -48,7 +48,8 @@ updatePlan planUpdate(const updateState& st, std::string_view v);
 
 // Whether to swap now: after `after`, awake quietFor, and then at once from `by`, else only
 // idle quietFor and either a security fix or within the night window.
-bool swapNow(const base::Time& now, const base::Time& lastRequest, const base::Time& awakeStart, const updatePlan& plan);
+bool swapNow(const base::Time& now, const base::Time& lastRequest, const base::Time& awakeStart,
+             const updatePlan& plan);
 
 // The serial read as Unix seconds, held within the years a Time computes (up to 9999), so a
 // serial near 2^63 can't overflow what is added to it.

@@ -105,8 +105,7 @@ TEST(Schedule, SwapNowWaitsForAQuietMomentOrTheDeadline) {
       {"a security fix when idle", security, "14T14:00:00", "14T13:50:00", longAwake, true},
       {"a security fix when busy", security, "14T14:00:00", "14T13:55:00", longAwake, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(swapNow(at(c.now), at(c.lastRequest), c.awake, c.plan), c.swap) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(swapNow(at(c.now), at(c.lastRequest), c.awake, c.plan), c.swap) << c.name;
 }
 
 }  // namespace

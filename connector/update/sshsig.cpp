@@ -93,8 +93,8 @@ Pkey openKey(const sshKey& k) {
     return nullptr;
   Pkey key(raw);
   // fromdata decodes the point; the public check also proves it lies on the curve.
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
   return key;
 }
@@ -165,8 +165,8 @@ bool verifies(const sshKey& key, const sshSignature& sig, const std::string& mes
   if (der.empty()) return false;
   std::string counter;
   for (int shift = 24; shift >= 0; shift -= 8) counter += char(sig.counter >> shift);
-  std::string signedByKey = digest(EVP_sha256(), key.application) + char(sig.flags) + counter +
-                            digest(EVP_sha256(), message);
+  std::string signedByKey =
+      digest(EVP_sha256(), key.application) + char(sig.flags) + counter + digest(EVP_sha256(), message);
   return verifyWith(pkey.get(), EVP_sha256(), der, signedByKey);
 }
 

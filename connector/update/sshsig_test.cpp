@@ -58,7 +58,8 @@ const std::string kData = R"({"latest":"1.2.3","secure":"1.2.0","reinstallBelow"
 TEST(VerifySig, BothKindsOfReleaseKeyVerify) {
   auto keys = testing::testKeys();
   ASSERT_EQ(keys.size(), 2u);
-  auto sigs = testing::signAll({{kData, "zantrobel-latest", testing::edKey()}, {kData, "zantrobel-latest", testing::skKey()}});
+  auto sigs =
+      testing::signAll({{kData, "zantrobel-latest", testing::edKey()}, {kData, "zantrobel-latest", testing::skKey()}});
   for (const auto& sig : sigs) {
     EXPECT_TRUE(verifySig(kData, sig, "zantrobel-latest", keys)) << sig;
     // Text before the block is skipped, white space after it is fine.
@@ -106,22 +107,26 @@ TEST(VerifySig, EachStepRefusesWithItsOwnText) {
       {"magic", kData, edited(ed, [](sigFields& f) { f.magic = "SSHSIH"; }), "zantrobel-latest", notV1},
       {"version 2", kData, edited(ed, [](sigFields& f) { f.version = 2; }), "zantrobel-latest", notV1},
       {"bytes left over", kData, edited(ed, [](sigFields& f) { f.extra = "x"; }), "zantrobel-latest", notV1},
-      {"length past the end", kData, edited(ed, [](sigFields& f) { f.sig.clear(); f.extra = "\xff\xff\xff"; }),
+      {"length past the end", kData,
+       edited(ed,
+              [](sigFields& f) {
+                f.sig.clear();
+                f.extra = "\xff\xff\xff";
+              }),
        "zantrobel-latest", notV1},
       {"canary for latest", kData, sigs[4], "zantrobel-latest",
        "the signature is for zantrobel-canary, not zantrobel-latest"},
-      {"latest for canary", kData, ed, "zantrobel-canary", "the signature is for zantrobel-latest, not zantrobel-canary"},
+      {"latest for canary", kData, ed, "zantrobel-canary",
+       "the signature is for zantrobel-latest, not zantrobel-canary"},
       {"file", kData, sigs[5], "zantrobel-latest", "the signature is for file, not zantrobel-latest"},
-      {"unknown namespace", kData, sigs[6], "zantrobel-latest",
-       "the signature isn't for zantrobel-latest"},
+      {"unknown namespace", kData, sigs[6], "zantrobel-latest", "the signature isn't for zantrobel-latest"},
       {"sha256", kData, edited(ed, [](sigFields& f) { f.hash = "sha256"; }), "zantrobel-latest",
        "the signature doesn't use sha512"},
       {"stranger's key", kData, stranger, "zantrobel-latest", "the signature isn't from a release key"},
       {"signature cut short", kData, edited(ed, [](sigFields& f) { f.sig.resize(f.sig.size() - 1); }),
        "zantrobel-latest", "the signature can't be read"},
-      {"security key without counter", kData,
-       edited(sk, [](sigFields& f) { f.sig.resize(f.sig.size() - 4); }), "zantrobel-latest",
-       "the signature can't be read"},
+      {"security key without counter", kData, edited(sk, [](sigFields& f) { f.sig.resize(f.sig.size() - 4); }),
+       "zantrobel-latest", "the signature can't be read"},
       {"flipped data byte (ed25519)", flipped, ed, "zantrobel-latest", noVerify},
       {"flipped data byte (security key)", flipped, sk, "zantrobel-latest", noVerify},
       {"flipped signature byte", kData, edited(ed, [](sigFields& f) { f.sig[f.sig.size() - 3] ^= 1; }),
@@ -131,12 +136,13 @@ TEST(VerifySig, EachStepRefusesWithItsOwnText) {
       {"no user presence", kData, skNoPresence, "zantrobel-latest", noVerify},
       {"presence bit set afterwards", kData, edited(skNoPresence, [](sigFields& f) { f.sig[f.sig.size() - 5] = 1; }),
        "zantrobel-latest", noVerify},
-      {"ed25519 format for the security key", kData,
-       edited(sk, [&](sigFields& f) { f.sig = split(ed).sig; }), "zantrobel-latest", noVerify},
+      {"ed25519 format for the security key", kData, edited(sk, [&](sigFields& f) { f.sig = split(ed).sig; }),
+       "zantrobel-latest", noVerify},
       {"security key's blob not two mpints", kData,
-       edited(sk, [](sigFields& f) {
-         f.sig = signatureField(std::string(skECDSAType), "junk", std::string("\x01\0\0\0\x07", 5));
-       }),
+       edited(sk,
+              [](sigFields& f) {
+                f.sig = signatureField(std::string(skECDSAType), "junk", std::string("\x01\0\0\0\x07", 5));
+              }),
        "zantrobel-latest", noVerify},
   };
   for (const auto& c : cases) {
@@ -147,7 +153,11 @@ TEST(VerifySig, EachStepRefusesWithItsOwnText) {
 }
 
 TEST(WireReader, ReadsWithinBoundsOnly) {
-  const std::string data("\0\0\0\x02" "ab" "\0\0\0\x09" "c", 11);
+  const std::string data("\0\0\0\x02"
+                         "ab"
+                         "\0\0\0\x09"
+                         "c",
+                         11);
   wireReader r(data);
   EXPECT_EQ(r.string(), "ab");
   EXPECT_TRUE(r.ok());

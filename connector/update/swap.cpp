@@ -46,8 +46,8 @@ base::Status checkNext(const std::string& path, std::string_view want) {
     return base::fail(
         base::Error::wrapping(fmt::format("the downloaded {} doesn't run here: {}", want, r.err->message()), *r.err));
   if (r.out != std::string(want) + "\n")
-    return base::fail(fmt::format("the downloaded {} says it's {}", want,
-                                  base::quote(base::clip(base::trimSpace(r.out), 40))));
+    return base::fail(
+        fmt::format("the downloaded {} says it's {}", want, base::quote(base::clip(base::trimSpace(r.out), 40))));
   return {};
 }
 
@@ -65,20 +65,20 @@ base::Status replaceBinary(const std::string& installed, const std::string& next
   const std::string prev = installed + ".prev";
   if (::unlink(prev.c_str()) != 0 && errno != ENOENT) return base::fail(base::sysError("remove", prev, errno));
   if (::link(installed.c_str(), prev.c_str()) != 0)
-    return base::fail(base::Error::withPayload(
-        fmt::format("link {} {}: {}", installed, prev, base::errnoText(errno)), base::SysErrno{errno}));
+    return base::fail(base::Error::withPayload(fmt::format("link {} {}: {}", installed, prev, base::errnoText(errno)),
+                                               base::SysErrno{errno}));
   if (auto s = syncDir(base::dirName(installed)); !s) return s;
   if (::rename(next.c_str(), installed.c_str()) != 0)
-    return base::fail(base::Error::withPayload(
-        fmt::format("rename {} {}: {}", next, installed, base::errnoText(errno)), base::SysErrno{errno}));
+    return base::fail(base::Error::withPayload(fmt::format("rename {} {}: {}", next, installed, base::errnoText(errno)),
+                                               base::SysErrno{errno}));
   return {};
 }
 
 base::Status restorePrev(const std::string& installed) {
   const std::string prev = installed + ".prev";
   if (::rename(prev.c_str(), installed.c_str()) != 0)
-    return base::fail(base::Error::withPayload(
-        fmt::format("rename {} {}: {}", prev, installed, base::errnoText(errno)), base::SysErrno{errno}));
+    return base::fail(base::Error::withPayload(fmt::format("rename {} {}: {}", prev, installed, base::errnoText(errno)),
+                                               base::SysErrno{errno}));
   return {};
 }
 

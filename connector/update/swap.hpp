@@ -32,10 +32,10 @@ inline constexpr auto busyPause = std::chrono::milliseconds(100);
 // What swapIn needs of the daemon (connector/daemon/selfupdate fills it in; tests give their own).
 struct swapSite {
   std::string stateDir;
-  std::string version;                                       // the running one
-  std::function<base::Time()> now;                           // the wall clock
+  std::string version;              // the running one
+  std::function<base::Time()> now;  // the wall clock
   std::function<std::vector<std::string>(base::Time)> servingApps;
-  std::function<void(const std::string& why)> exit;          // the daemon's exit request
+  std::function<void(const std::string& why)> exit;  // the daemon's exit request
 };
 
 // checkNext, the trial record "update-trial.json" ("starts" 0), the state folder flushed,

@@ -58,7 +58,8 @@ TEST(CheckNext, TheNewExecutableMustPrintItsVersionAndANewline) {
   }
   auto missing = checkNext(dir / "absent", "1.0.1");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("the downloaded 1.0.1 doesn't run here: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("the downloaded 1.0.1 doesn't run here: "))
+      << missing.error().message();
 }
 
 TEST(CheckNext, AFileStillOpenForWritingIsRunAgain) {
@@ -115,8 +116,15 @@ TEST_F(SwapIn, PutsTheReleaseInPlaceKeepsThePreviousAndAsksToExit) {
   ASSERT_TRUE(record);
   auto t = updateTrial::fromJSON(base::Json::parse(*record));
   ASSERT_TRUE(t);
-  EXPECT_EQ(*t, (updateTrial{"1.0.0", "1.0.1", base::Time::fromUnix(1'700'000'000), {}, "the index", "the signature",
-                             "zantrobel-latest", 0, {}}));
+  EXPECT_EQ(*t, (updateTrial{"1.0.0",
+                             "1.0.1",
+                             base::Time::fromUnix(1'700'000'000),
+                             {},
+                             "the index",
+                             "the signature",
+                             "zantrobel-latest",
+                             0,
+                             {}}));
   EXPECT_NE(record->find("\"apps\": null"), std::string::npos) << *record;
 
   ASSERT_TRUE(restorePrev(installed()));

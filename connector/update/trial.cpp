@@ -95,7 +95,8 @@ void trial::end() {
     std::lock_guard lock(mu_);
     ended_ = true;
   }
-  if (auto s = jsonfile::Remove(recordPath(dir)); !s) base::logf("updates: removing the trial: {}", s.error().message());
+  if (auto s = jsonfile::Remove(recordPath(dir)); !s)
+    base::logf("updates: removing the trial: {}", s.error().message());
 }
 
 void trial::restore() {

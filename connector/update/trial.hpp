@@ -45,9 +45,9 @@ std::chrono::nanoseconds awakeFor(std::chrono::nanoseconds gap);
 // What the trial sees of the daemon that attached itself (connector/daemon/selfupdate's
 // attachTrial; tests give their own).
 struct trialDaemon {
-  updater* upd = nullptr;                          // none: the daemon runs without one
+  updater* upd = nullptr;                             // none: the daemon runs without one
   std::function<std::vector<appNodeStatus>()> nodes;  // the status of each node of its snapshot
-  std::function<void(const std::string& why)> exit;  // its exit request
+  std::function<void(const std::string& why)> exit;   // its exit request
 };
 
 struct beginResult;
@@ -56,7 +56,7 @@ class trial {
  public:
   trial(std::string dir, updateTrial rec, std::function<base::Time()> now);
 
-  const std::string dir;  // the state folder, two levels above the executable
+  const std::string dir;                  // the state folder, two levels above the executable
   const std::function<base::Time()> now;  // the wall clock
   // Ends the process for a rollback the watcher decided: the daemon's exit request when one is
   // attached, else "%s: exiting" logged and status 1.

@@ -192,7 +192,8 @@ TEST_F(Trial, TheFirstStartIsCountedAndASecondRollsBack) {
   EXPECT_TRUE(rolledBack());
   auto f = failure();
   ASSERT_TRUE(f);
-  EXPECT_EQ(*f, (updateFailure{"1.0.1", clock, "1.0.1 started again within its trial: it crashed, hung or was killed", 1}));
+  EXPECT_EQ(*f,
+            (updateFailure{"1.0.1", clock, "1.0.1 started again within its trial: it crashed, hung or was killed", 1}));
 }
 
 TEST_F(Trial, AStopBySignalCountsTheNextStartAsTheFirst) {
@@ -209,7 +210,8 @@ TEST_F(Trial, AStopBySignalCountsTheNextStartAsTheFirst) {
 
 TEST_F(Trial, VerifyIndex) {
   const std::string other = R"({"latest":"1.0.2","secure":"1.0.0","reinstallBelow":"1.0.0","serial":4})";
-  auto sigs = testing::signAll({{kIndex, "zantrobel-latest"}, {kIndex, "zantrobel-canary"}, {other, "zantrobel-latest"}});
+  auto sigs =
+      testing::signAll({{kIndex, "zantrobel-latest"}, {kIndex, "zantrobel-canary"}, {other, "zantrobel-latest"}});
   struct Case {
     const char* name;
     std::string ns, index, sig;
@@ -298,11 +300,19 @@ TEST_F(Trial, FailuresAtTheDecision) {
     std::vector<std::string> apps;
     std::string why, exit;
   } cases[] = {
-      {"a daemon that never attached", false, true, {}, "1.0.1 didn't finish starting within its trial",
+      {"a daemon that never attached",
+       false,
+       true,
+       {},
+       "1.0.1 didn't finish starting within its trial",
        "rolled back to 1.0.0"},
       {"no updater", true, false, {}, "1.0.1's updater didn't start", "rolled back to 1.0.0"},
-      {"apps never seen serving", true, true, {"blog", "chat", "notes"},
-       "blog, notes didn't serve again with its node logged in within 1.0.1's trial", "rolled back to 1.0.0"},
+      {"apps never seen serving",
+       true,
+       true,
+       {"blog", "chat", "notes"},
+       "blog, notes didn't serve again with its node logged in within 1.0.1's trial",
+       "rolled back to 1.0.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,7 +21,8 @@ namespace connector {
 
 bool selfUpdating(std::string_view version, bool service, const std::string& executable, const std::string& installed) {
   if (!semver(version).ok || !service) return false;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat(executable.c_str(), &a) != 0 || ::stat(installed.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -43,7 +44,8 @@ void loadInto(updater& u) {
 
 void updater::saveLocked() {
   const std::string path = base::joinPath({stateDir, "update.json"});
-  if (auto s = jsonfile::Save(path, st_.toJSON()); !s) base::logf("updates: saving {}: {}", "update.json", s.error().message());
+  if (auto s = jsonfile::Save(path, st_.toJSON()); !s)
+    base::logf("updates: saving {}: {}", "update.json", s.error().message());
 }
 
 void updater::start(updateState loaded) {
@@ -169,7 +171,8 @@ void updater::applyLocked(const pendingSwap& p) {
   if (auto s = swap(p); !s) failLocked(p.Version, s.error());
 }
 
-base::Result<std::string> updater::updateNow(const base::Context& ctx, const std::string& index, const std::string& sig) {
+base::Result<std::string> updater::updateNow(const base::Context& ctx, const std::string& index,
+                                             const std::string& sig) {
   std::lock_guard lock(mu_);
   if (updatesOff(stateDir)) return base::fail("updates are off: zantrobel update on turns them back on");
   if (exiting()) return base::fail("the connector is restarting on a new release");
@@ -178,7 +181,8 @@ base::Result<std::string> updater::updateNow(const base::Context& ctx, const std
                                   base::humanDuration(quietFor)));
   auto r = readAgainst(st_.Index, index, sig, canaryNamespace);
   if (!r)
-    return base::fail(base::Error::wrapping("the connector doesn't take this index: " + r.error().message(), r.error()));
+    return base::fail(
+        base::Error::wrapping("the connector doesn't take this index: " + r.error().message(), r.error()));
   const updateIndex& idx = r->index;
   base::Time t = now();
   auto target = updateTarget(v, idx, t);
@@ -188,8 +192,9 @@ base::Result<std::string> updater::updateNow(const base::Context& ctx, const std
         "alone. Install {} by hand from {}/{}/ with the steps in {}",
         idx.Latest, v, idx.ReinstallBelow, idx.Latest, base, idx.Latest, installByHandLink));
   if (target.version.empty())
-    return base::fail(fmt::format(
-        "the index names {}, and the connector runs {}: it never installs the same or an older release", idx.Latest, v));
+    return base::fail(
+        fmt::format("the index names {}, and the connector runs {}: it never installs the same or an older release",
+                    idx.Latest, v));
   base::Time awakeSince = noteAwakeLocked(t);
   if (auto up = t - awakeSince; up < quietFor) {
     auto left = std::chrono::ceil<std::chrono::minutes>(quietFor - up);
@@ -198,7 +203,8 @@ base::Result<std::string> updater::updateNow(const base::Context& ctx, const std
                                   base::humanDuration(quietFor), base::humanDuration(left)));
   }
   if (auto s = downloadLocked(ctx, idx); !s)
-    return base::fail(base::Error::wrapping(fmt::format("downloading {}: {}", idx.Latest, s.error().message()), s.error()));
+    return base::fail(
+        base::Error::wrapping(fmt::format("downloading {}: {}", idx.Latest, s.error().message()), s.error()));
   if (updatesOff(stateDir)) return base::fail("updates were turned off: zantrobel update on turns them back on");
   ready_.clear();
   base::logf("updates: installing {}, as update now --index asked", target.version);
@@ -214,7 +220,8 @@ void updater::record(const stateChange& change) {
   saveLocked();
 }
 
-bool updater::tryPassTrial(const std::function<std::optional<updateEvent>()>& decide, const std::function<void()>& done) {
+bool updater::tryPassTrial(const std::function<std::optional<updateEvent>()>& decide,
+                           const std::function<void()>& done) {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return false;
   auto passed = decide();

@@ -42,15 +42,16 @@ std::string sha256Hex(std::string_view data) {
 // Files by path; anything else is a 404.
 class filesServer {
  public:
-  filesServer() : serving_([this](httpx::ResponseWriter& w, httpx::Request& r) {
-    std::lock_guard lock(mu_);
-    auto it = files_.find(r.path);
-    if (it == files_.end()) {
-      w.writeHeader(404);
-      return;
-    }
-    (void)w.write(it->second);
-  }) {}
+  filesServer()
+      : serving_([this](httpx::ResponseWriter& w, httpx::Request& r) {
+          std::lock_guard lock(mu_);
+          auto it = files_.find(r.path);
+          if (it == files_.end()) {
+            w.writeHeader(404);
+            return;
+          }
+          (void)w.write(it->second);
+        }) {}
   std::string base() const { return "http://" + serving_.address(); }
   void set(const std::string& path, const std::string& body) {
     std::lock_guard lock(mu_);
@@ -105,12 +106,14 @@ class UpdaterPoll : public ::testing::Test {
 TEST_F(UpdaterPoll, ChecksAtOnceThenDownloadsAndSwapsASecurityFixWhenAwakeAndIdle) {
   // The archive, made by Python's tarfile.
   const std::string archive = dir / "release.tar.gz";
-  ASSERT_EQ(std::system((std::string(PYTHON3) +
-                         " -c \"import io,tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz'); d=b'#!/bin/sh\\necho 1.0.1\\n';"
-                         " i=tarfile.TarInfo('zantrobel-connector-1.0.1/zantrobel'); i.size=len(d); i.mode=0o755;"
-                         " t.addfile(i, io.BytesIO(d)); t.close()\" " + archive)
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system((std::string(PYTHON3) +
+                   " -c \"import io,tarfile,sys; t=tarfile.open(sys.argv[1],'w:gz'); d=b'#!/bin/sh\\necho 1.0.1\\n';"
+                   " i=tarfile.TarInfo('zantrobel-connector-1.0.1/zantrobel'); i.size=len(d); i.mode=0o755;"
+                   " t.addfile(i, io.BytesIO(d)); t.close()\" " +
+                   archive)
+                      .c_str()),
+      0);
   auto bytes = jsonfile::ReadFile(archive);
   ASSERT_TRUE(bytes);
   const std::string index = R"({"latest":"1.0.1","secure":"1.0.1","reinstallBelow":"1.0.0","serial":1,"archives":{")" +
@@ -181,7 +184,9 @@ TEST_F(UpdaterPoll, UpdateNowRefusesInItsOrderThenDownloadsOnceAwake) {
   const std::string canary = R"({"latest":"1.0.1","secure":"1.0.0","reinstallBelow":"1.0.0","serial":1,"archives":{}})";
   const std::string same = R"({"latest":"1.0.0","secure":"1.0.0","reinstallBelow":"1.0.0","serial":9,"archives":{}})";
   const std::string script = R"({"latest":"1.2.0","secure":"1.0.0","reinstallBelow":"1.1.0","serial":9,"archives":{}})";
-  auto sigs = testing::signAll({{canary, "zantrobel-canary"}, {canary, "zantrobel-latest"}, {same, "zantrobel-canary"},
+  auto sigs = testing::signAll({{canary, "zantrobel-canary"},
+                                {canary, "zantrobel-latest"},
+                                {same, "zantrobel-canary"},
                                 {script, "zantrobel-canary"}});
   auto refusal = [&](const std::string& index, const std::string& sig) {
     auto r = u.updateNow(base::Context::background(), index, sig);
@@ -193,8 +198,8 @@ TEST_F(UpdaterPoll, UpdateNowRefusesInItsOrderThenDownloadsOnceAwake) {
             "the index names 1.0.0, and the connector runs 1.0.0: it never installs the same or an older release");
   EXPECT_EQ(refusal(script, sigs[3]),
             "1.2.0 needs its install script: the connector, 1.0.0, is below 1.1.0, the oldest an update can replace by "
-            "binary alone. Install 1.2.0 by hand from " + srv.base() + "/1.2.0/ with the steps in " +
-                std::string(installByHandLink));
+            "binary alone. Install 1.2.0 by hand from " +
+                srv.base() + "/1.2.0/ with the steps in " + std::string(installByHandLink));
   pollUntil(at("14T10:03:00"));
   clock = at("14T10:03:20");  // counts as a poll too
   EXPECT_EQ(refusal(canary, sigs[0]),
@@ -202,8 +207,7 @@ TEST_F(UpdaterPoll, UpdateNowRefusesInItsOrderThenDownloadsOnceAwake) {
             "again in 7 minutes");
   pollUntil(at("14T10:09:20"));
   clock = at("14T10:10:00");
-  EXPECT_EQ(refusal(canary, sigs[0]),
-            "downloading 1.0.1: the index lists no zantrobel-connector-linux-amd64.tar.gz");
+  EXPECT_EQ(refusal(canary, sigs[0]), "downloading 1.0.1: the index lists no zantrobel-connector-linux-amd64.tar.gz");
   EXPECT_TRUE(swaps.empty());
   ASSERT_TRUE(jsonfile::WriteAtomic(dir / "state/updates-off", "off\n"));
   EXPECT_EQ(refusal(canary, sigs[0]), "updates are off: zantrobel update on turns them back on");

@@ -101,11 +101,16 @@ base::Result<updateState> updateState::fromJSON(const base::Json& j) {
     return {};
   };
   if (auto s = base::decodeObject(j, "updateState", "",
-                                  {bytesField("index", st.Index), timeField("seen", st.Seen),
-                                   timeField("since", st.Since), intField("minute", st.Minute),
-                                   timeField("checked", st.Checked), textField("checkedBy", st.CheckedBy),
-                                   timeField("nextCheck", st.NextCheck), textField("checkError", st.CheckError),
-                                   {"updated", event}, {"failed", failure}});
+                                  {bytesField("index", st.Index),
+                                   timeField("seen", st.Seen),
+                                   timeField("since", st.Since),
+                                   intField("minute", st.Minute),
+                                   timeField("checked", st.Checked),
+                                   textField("checkedBy", st.CheckedBy),
+                                   timeField("nextCheck", st.NextCheck),
+                                   textField("checkError", st.CheckError),
+                                   {"updated", event},
+                                   {"failed", failure}});
       !s)
     return base::fail(s.error());
   return st;
@@ -128,15 +133,19 @@ base::Json updateTrial::toJSON() const {
 base::Result<updateTrial> updateTrial::fromJSON(const base::Json& j) {
   updateTrial t;
   auto apps = [&t](const base::Json& v, const std::string& where) {
-    return base::decodeList<std::string>(v, where, t.Apps,
-                                         [](const base::Json& e, const std::string& w, std::string& out) {
-                                           return base::decodeString(e, w, out);
-                                         });
+    return base::decodeList<std::string>(
+        v, where, t.Apps,
+        [](const base::Json& e, const std::string& w, std::string& out) { return base::decodeString(e, w, out); });
   };
   if (auto s = base::decodeObject(j, "updateTrial", "",
-                                  {textField("from", t.From), textField("to", t.To), timeField("at", t.At),
-                                   {"apps", apps}, bytesField("index", t.Index), bytesField("sig", t.Sig),
-                                   textField("namespace", t.Namespace), intField("starts", t.Starts),
+                                  {textField("from", t.From),
+                                   textField("to", t.To),
+                                   timeField("at", t.At),
+                                   {"apps", apps},
+                                   bytesField("index", t.Index),
+                                   bytesField("sig", t.Sig),
+                                   textField("namespace", t.Namespace),
+                                   intField("starts", t.Starts),
                                    timeField("started", t.Started)});
       !s)
     return base::fail(s.error());

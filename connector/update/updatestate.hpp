@@ -63,9 +63,9 @@ using stateChange = std::function<void(updateState&)>;
 // "update-trial.json". Keys in this order: "from", "to", "at", "apps" (null when none),
 // "index", "sig" (base64), "namespace", "starts", and "started" only when it isn't zero.
 struct updateTrial {
-  std::string From;  // the version a rollback returns to
-  std::string To;    // the release on trial
-  base::Time At;     // when the swap happened
+  std::string From;               // the version a rollback returns to
+  std::string To;                 // the release on trial
+  base::Time At;                  // when the swap happened
   std::vector<std::string> Apps;  // the apps serving at the swap, in slug order
   std::string Index, Sig;         // the signed index that brought the release
   std::string Namespace;          // "zantrobel-latest" or "zantrobel-canary"

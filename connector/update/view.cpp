@@ -104,8 +104,7 @@ std::string steps(const updateView& u) {
 std::vector<std::string> updateLines(const updateView& u, std::string_view v, const base::Time& now) {
   std::vector<std::string> lines;
   if (!semver(v).ok) return lines;
-  const std::string checked =
-      u.LastCheck.isZero() ? "no check has worked yet" : "last checked " + when(u.LastCheck);
+  const std::string checked = u.LastCheck.isZero() ? "no check has worked yet" : "last checked " + when(u.LastCheck);
   if (!u.SelfUpdating)
     lines.push_back("Updates: none, since this connector isn't the installed service.");
   else if (u.Off)
@@ -116,8 +115,9 @@ std::vector<std::string> updateLines(const updateView& u, std::string_view v, co
   if (!u.CheckError.empty()) lines.push_back("The last check failed: " + u.CheckError);
   if (u.BelowSecure) lines.push_back(fmt::format("SECURITY PROBLEM: {} has one, fixed in {}.", v, u.Secure));
   if (u.NeedsInstallScript) {
-    lines.push_back(fmt::format("{} needs its install script, since an update replaces only the binary: install it with {}",
-                                u.Latest, steps(u)));
+    lines.push_back(
+        fmt::format("{} needs its install script, since an update replaces only the binary: install it with {}",
+                    u.Latest, steps(u)));
   } else if (!u.Pending.empty()) {
     if (u.SelfUpdating && !u.Off)
       lines.push_back(u.Pending + " " + installs(u, now) + ".");

@@ -46,10 +46,14 @@ Result<int64_t> parseIntText(std::string_view s) {
   bool prefixed = false;
   if (s.size() > 1 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, s.remove_prefix(2), prefixed = true;
-    else if (p == 'b') base = 2, s.remove_prefix(2), prefixed = true;
-    else if (p == 'o') base = 8, s.remove_prefix(2), prefixed = true;
-    else base = 8, s.remove_prefix(1), prefixed = true;  // a leading 0 means octal
+    if (p == 'x')
+      base = 16, s.remove_prefix(2), prefixed = true;
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2), prefixed = true;
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2), prefixed = true;
+    else
+      base = 8, s.remove_prefix(1), prefixed = true;  // a leading 0 means octal
   }
   if (s.empty() && base != 8) return fail(errParse());
   // Underscores may separate digits only when the base was given by a prefix.
@@ -64,13 +68,19 @@ Result<int64_t> parseIntText(std::string_view s) {
     }
     lastUnderscore = false;
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return fail(errParse());
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return fail(errParse());
     if (d >= base) return fail(errParse());
-    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) overflow = true;
-    else v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+      overflow = true;
+    else
+      v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   if (lastUnderscore && !s.empty()) return fail(errParse());
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
@@ -91,9 +101,8 @@ Result<std::chrono::nanoseconds> parseDurationText(std::string_view s) {
     std::string_view name;
     uint64_t ns;
   };
-  static const Unit units[] = {{"ns", 1},          {"us", 1000},          {"\xc2\xb5s", 1000},
-                               {"\xce\xbcs", 1000}, {"ms", 1000000},       {"s", 1000000000},
-                               {"m", 60000000000},  {"h", 3600000000000}};
+  static const Unit units[] = {{"ns", 1},       {"us", 1000},      {"\xc2\xb5s", 1000}, {"\xce\xbcs", 1000},
+                               {"ms", 1000000}, {"s", 1000000000}, {"m", 60000000000},  {"h", 3600000000000}};
   const uint64_t maxNs = uint64_t{1} << 63;
   uint64_t total = 0;
   while (!s.empty()) {
@@ -130,7 +139,8 @@ Result<std::chrono::nanoseconds> parseDurationText(std::string_view s) {
     uint64_t v = whole * unit->ns;
     if (frac > 0) {
       // frac/scale of a unit, computed without losing the unit's precision.
-      long double f = static_cast<long double>(frac) * static_cast<long double>(unit->ns) / static_cast<long double>(scale);
+      long double f =
+          static_cast<long double>(frac) * static_cast<long double>(unit->ns) / static_cast<long double>(scale);
       v += static_cast<uint64_t>(f);
       if (v > maxNs) return fail(errParse());
     }
@@ -171,7 +181,8 @@ int64_t* FlagSet::addInt(const std::string& name, int64_t def, std::string usage
   return &e.i;
 }
 
-std::chrono::nanoseconds* FlagSet::addDuration(const std::string& name, std::chrono::nanoseconds def, std::string usage) {
+std::chrono::nanoseconds* FlagSet::addDuration(const std::string& name, std::chrono::nanoseconds def,
+                                               std::string usage) {
   Entry& e = add(name, Kind::Duration, std::move(usage), durationString(def));
   e.d = def;
   return &e.d;
@@ -220,10 +231,17 @@ std::string FlagSet::defaults() const {
     }
     if (valueName.empty()) {
       switch (f.kind) {
-        case Kind::String: valueName = "string"; break;
-        case Kind::Int: valueName = "int"; break;
-        case Kind::Duration: valueName = "duration"; break;
-        case Kind::Bool: break;
+        case Kind::String:
+          valueName = "string";
+          break;
+        case Kind::Int:
+          valueName = "int";
+          break;
+        case Kind::Duration:
+          valueName = "duration";
+          break;
+        case Kind::Bool:
+          break;
       }
     }
     if (!valueName.empty()) line += " " + valueName;
@@ -235,7 +253,8 @@ std::string FlagSet::defaults() const {
     }
     bool zero = (f.kind == Kind::String && f.defValue.empty()) || (f.kind == Kind::Bool && f.defValue == "false") ||
                 (f.kind == Kind::Int && f.defValue == "0") || (f.kind == Kind::Duration && f.defValue == "0s");
-    if (!zero) line += f.kind == Kind::String ? " (default " + quote(f.defValue) + ")" : " (default " + f.defValue + ")";
+    if (!zero)
+      line += f.kind == Kind::String ? " (default " + quote(f.defValue) + ")" : " (default " + f.defValue + ")";
     out += line + "\n";
   }
   return out;
@@ -283,7 +302,9 @@ Result<bool> FlagSet::parseOne() {
   if (e.flag.kind == Kind::Bool) {
     if (hasValue) {
       auto b = parseBoolText(value);
-      if (!b) return fail(failf(fmt::format("invalid boolean value {} for -{}: {}", quote(value), name, b.error().message())));
+      if (!b)
+        return fail(
+            failf(fmt::format("invalid boolean value {} for -{}: {}", quote(value), name, b.error().message())));
       e.b = *b;
     } else {
       e.b = true;
@@ -302,18 +323,25 @@ Result<bool> FlagSet::parseOne() {
         break;
       case Kind::Int: {
         auto v = parseIntText(value);
-        if (v) e.i = *v; else set = fail(v.error());
+        if (v)
+          e.i = *v;
+        else
+          set = fail(v.error());
         break;
       }
       case Kind::Duration: {
         auto v = parseDurationText(value);
-        if (v) e.d = *v; else set = fail(v.error());
+        if (v)
+          e.d = *v;
+        else
+          set = fail(v.error());
         break;
       }
       case Kind::Bool:
         break;
     }
-    if (!set) return fail(failf(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, set.error().message())));
+    if (!set)
+      return fail(failf(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, set.error().message())));
   }
   e.set = true;
   return true;

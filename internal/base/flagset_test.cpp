@@ -100,12 +100,11 @@ TEST(FlagSet, DefaultsListEveryFlagInNameOrder) {
   fs.addInt("n", 100, "`lines` to show");
   fs.addDuration("wait", 2s, "how long");
   fs.addString("config", "", "config file");
-  EXPECT_EQ(fs.defaults(),
-            "  -config string\n    \tconfig file\n"
-            "  -f\tfollow\n"
-            "  -n lines\n    \tlines to show (default 100)\n"
-            "  -state string\n    \tstate directory (default \"/s\")\n"
-            "  -wait duration\n    \thow long (default 2s)\n");
+  EXPECT_EQ(fs.defaults(), "  -config string\n    \tconfig file\n"
+                           "  -f\tfollow\n"
+                           "  -n lines\n    \tlines to show (default 100)\n"
+                           "  -state string\n    \tstate directory (default \"/s\")\n"
+                           "  -wait duration\n    \thow long (default 2s)\n");
   EXPECT_FALSE(fs.isSet("n"));
   ASSERT_TRUE(fs.parse({"-n", "5"}));
   EXPECT_TRUE(fs.isSet("n"));
@@ -115,8 +114,18 @@ TEST(FlagValues, NumbersBooleansAndDurations) {
   struct IntCase {
     const char* in;
     std::optional<int64_t> want;
-  } ints[] = {{"42", 42},  {"-7", -7},      {"+3", 3},    {"0x1F", 31}, {"0o17", 15}, {"017", 15},
-              {"0b101", 5}, {"1_000", {}},  {"0x_ff", 255}, {"08", {}}, {"", {}},     {"-9223372036854775808", INT64_MIN},
+  } ints[] = {{"42", 42},
+              {"-7", -7},
+              {"+3", 3},
+              {"0x1F", 31},
+              {"0o17", 15},
+              {"017", 15},
+              {"0b101", 5},
+              {"1_000", {}},
+              {"0x_ff", 255},
+              {"08", {}},
+              {"", {}},
+              {"-9223372036854775808", INT64_MIN},
               {"9223372036854775808", {}}};
   for (const auto& c : ints) {
     auto v = parseIntText(c.in);
@@ -134,8 +143,8 @@ TEST(FlagValues, NumbersBooleansAndDurations) {
   struct DurCase {
     const char* in;
     std::optional<std::chrono::nanoseconds> want;
-  } durs[] = {{"1h30m", 90min}, {"1.5s", 1500ms}, {"-2ms", -2ms}, {"0", 0s},    {"300us", 300us},
-              {"1", {}},        {"5x", {}},        {"", {}},        {".s", {}}, {"3000000h", {}}};
+  } durs[] = {{"1h30m", 90min}, {"1.5s", 1500ms}, {"-2ms", -2ms}, {"0", 0s},  {"300us", 300us},
+              {"1", {}},        {"5x", {}},       {"", {}},       {".s", {}}, {"3000000h", {}}};
   for (const auto& c : durs) {
     auto v = parseDurationText(c.in);
     if (c.want) {

@@ -35,18 +35,30 @@ TEST(Quote, MatchesGoStrconvQuote) {
       {"combining mark kept", "e\xcc\x81", "\"e\xcc\x81\""},
       {"emoji kept", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"encoded U+FFFD is a symbol, kept", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-      {"no-break space", "a\xc2\xa0" "b", R"("a\u00a0b")"},
+      {"no-break space",
+       "a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},
       {"C1 control takes \\u, not \\x", "\xc2\x85", R"("\u0085")"},
       {"soft hyphen (format)", "\xc2\xad", R"("\u00ad")"},
-      {"line separator", "a\xe2\x80\xa8" "b", R"("a\u2028b")"},
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b",
+       R"("a\u2028b")"},
       {"private use", "\xee\x80\x80", R"("\ue000")"},
       {"unassigned", "\xcd\xb8", R"("\u0378")"},
       {"format above the BMP", "\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"last code point", "\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
       {"invalid byte", "\xff", R"("\xff")"},
-      {"lone continuation byte", "\x80" "abc", R"("\x80abc")"},
+      {"lone continuation byte",
+       "\x80"
+       "abc",
+       R"("\x80abc")"},
       {"truncated at the end", "\xe2\x82", R"("\xe2\x82")"},
-      {"truncated before ASCII", "\xe2\x82" "a", R"("\xe2\x82a")"},
+      {"truncated before ASCII",
+       "\xe2\x82"
+       "a",
+       R"("\xe2\x82a")"},
       {"surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"overlong slash", "\xc0\xaf", R"("\xc0\xaf")"},
       {"past U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
@@ -139,13 +151,34 @@ TEST(Clip, BlanksControlsAndCutsByCodePoints) {
       {"empty", "", 4, ""},
       {"nothing kept", "abc", 0, "..."},
       {"tab, newline, escape and DEL", "a\tb\nc\x1b[0m\x7f", 40, "a b c [0m "},
-      {"C1 control", "a\xc2\x85" "b", 40, "a b"},
-      {"no-break space is no control", "a\xc2\xa0" "b", 40, "a\xc2\xa0" "b"},
-      {"a device name that reads backwards", "Bob\xc2\x9b" "31m\xe2\x80\xae" "enohp", 40, "Bob 31m enohp"},
-      {"isolates and zero-width ones", "\xe2\x81\xa7" "a\xe2\x80\x8b" "b\xef\xbb\xbf", 40, " a b "},
+      {"C1 control",
+       "a\xc2\x85"
+       "b",
+       40, "a b"},
+      {"no-break space is no control",
+       "a\xc2\xa0"
+       "b",
+       40,
+       "a\xc2\xa0"
+       "b"},
+      {"a device name that reads backwards",
+       "Bob\xc2\x9b"
+       "31m\xe2\x80\xae"
+       "enohp",
+       40, "Bob 31m enohp"},
+      {"isolates and zero-width ones",
+       "\xe2\x81\xa7"
+       "a\xe2\x80\x8b"
+       "b\xef\xbb\xbf",
+       40, " a b "},
       {"counted by code points, not bytes", "\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9..."},
       {"a four-byte rune counts as one", "ab\xf0\x9f\x98\x80", 3, "ab\xf0\x9f\x98\x80"},
-      {"invalid bytes become U+FFFD and count one each", "\xff\xfe" "abc", 3, "\xef\xbf\xbd\xef\xbf\xbd" "a..."},
+      {"invalid bytes become U+FFFD and count one each",
+       "\xff\xfe"
+       "abc",
+       3,
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "a..."},
       {"blanked before cutting", "\n\n\n\n\n", 2, "  ..."},
   };
   for (const auto& c : cases) EXPECT_EQ(base::clip(c.in, c.n), c.want) << c.name;

@@ -62,8 +62,10 @@ std::string escapeSpecial(std::string_view s, bool html = true) {
       ++i;
       continue;
     }
-    if (isInvisible(static_cast<char32_t>(cp))) appendEscape(out, static_cast<char32_t>(cp));
-    else out.append(s.substr(i, static_cast<size_t>(n)));
+    if (isInvisible(static_cast<char32_t>(cp)))
+      appendEscape(out, static_cast<char32_t>(cp));
+    else
+      out.append(s.substr(i, static_cast<size_t>(n)));
     i += static_cast<size_t>(n);
   }
   return out;
@@ -71,9 +73,7 @@ std::string escapeSpecial(std::string_view s, bool html = true) {
 
 }  // namespace
 
-std::string encodeIndent(const Json& v) {
-  return escapeSpecial(v.dump(2, ' ', false, Json::error_handler_t::replace));
-}
+std::string encodeIndent(const Json& v) { return escapeSpecial(v.dump(2, ' ', false, Json::error_handler_t::replace)); }
 
 std::string encodeCompact(const Json& v) {
   return escapeSpecial(v.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -89,9 +89,12 @@ std::string compactJSON(std::string_view text) {
   bool inString = false, escaped = false;
   for (char c : text) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
     } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
       continue;
     } else if (c == '"') {
@@ -113,9 +116,12 @@ size_t tooDeepAt(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
@@ -131,8 +137,9 @@ size_t tooDeepAt(std::string_view text) {
 
 Result<Json> parseJSON(std::string_view text) {
   if (size_t at = tooDeepAt(text); at != 0)
-    return fail(Error::withPayload(
-        fmt::format("invalid JSON: nested more than {} levels deep at byte {}", maxJSONDepth, at), JsonSyntaxError{at}));
+    return fail(
+        Error::withPayload(fmt::format("invalid JSON: nested more than {} levels deep at byte {}", maxJSONDepth, at),
+                           JsonSyntaxError{at}));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -200,7 +207,6 @@ Error jsonTypeError(const Json& v, const std::string& where, std::string_view ty
   if (where.empty()) return Error(fmt::format("json: cannot unmarshal {} into value of type {}", kind, type));
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind, where, type));
 }
-
 
 Status decodeObject(const Json& v, std::string_view type, const std::string& where,
                     const std::vector<JsonField>& fields) {

@@ -14,13 +14,12 @@ TEST(JSON, EncodingEscapesMarkupAndReplacesBadUTF8) {
   j["a"] = std::string("caf\xc3\xa9 \xff line\xe2\x80\xa8");
   j["list"] = Json::array();
   j["obj"] = Json::object();
-  EXPECT_EQ(encodeIndent(j),
-            "{\n"
-            "  \"b\": \"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\n"
-            "  \"a\": \"caf\xc3\xa9 \xef\xbf\xbd line\\u2028\",\n"
-            "  \"list\": [],\n"
-            "  \"obj\": {}\n"
-            "}");
+  EXPECT_EQ(encodeIndent(j), "{\n"
+                             "  \"b\": \"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\n"
+                             "  \"a\": \"caf\xc3\xa9 \xef\xbf\xbd line\\u2028\",\n"
+                             "  \"list\": [],\n"
+                             "  \"obj\": {}\n"
+                             "}");
   EXPECT_EQ(encodeCompact(Json{{"x", "<"}, {"n", 1}}), "{\"x\":\"\\u003c\",\"n\":1}");
 }
 
@@ -31,18 +30,21 @@ TEST(JSON, EveryWriterEscapesWhatCouldSteerATerminal) {
     std::string value;
     std::string escaped;  // the string as written, without its quotes
   } cases[] = {
-      {"Bob\xc2\x9b" "31m\xe2\x80\xae" "enohp", "Bob\\u009b31m\\u202eenohp"},
+      {"Bob\xc2\x9b"
+       "31m\xe2\x80\xae"
+       "enohp",
+       "Bob\\u009b31m\\u202eenohp"},
       {"\xc2\x80\xc2\x85\xc2\x9f", "\\u0080\\u0085\\u009f"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},
-      {"\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\x8e\xe2\x80\x8f",
-       "\\u200b\\u200c\\u200d\\u200e\\u200f"},
-      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
-       "\\u202a\\u202b\\u202c\\u202d\\u202e"},
-      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9\xef\xbb\xbf",
-       "\\u2066\\u2067\\u2068\\u2069\\ufeff"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029"},
+      {"\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\x8e\xe2\x80\x8f", "\\u200b\\u200c\\u200d\\u200e\\u200f"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9\xef\xbb\xbf", "\\u2066\\u2067\\u2068\\u2069\\ufeff"},
       // DEL, the word joiner and the invisible operators, the soft hyphen, the Arabic letter
       // mark, a filler; a tag character, beyond U+FFFF, as its surrogate pair.
-      {"a\x7f" "b\xe2\x81\xa0\xe2\x81\xa4\xc2\xad\xd8\x9c\xe3\x85\xa4",
+      {"a\x7f"
+       "b\xe2\x81\xa0\xe2\x81\xa4\xc2\xad\xd8\x9c\xe3\x85\xa4",
        "a\\u007fb\\u2060\\u2064\\u00ad\\u061c\\u3164"},
       {"x\xf3\xa0\x81\x81y", "x\\udb40\\udc41y"},
       // Their neighbours are written as they are: a no-break space, an en space, a Hebrew
@@ -79,10 +81,10 @@ Status decodeRec(const Json& v, Rec& r) {
                           {"on", [&](const Json& x, const std::string& w) { return decodeBool(x, w, r.on); }},
                           {"tags",
                            [&](const Json& x, const std::string& w) {
-                             return decodeList<std::string>(x, w, r.tags, [](const Json& e, const std::string& ew,
-                                                                               std::string& out) {
-                               return decodeString(e, ew, out);
-                             });
+                             return decodeList<std::string>(x, w, r.tags,
+                                                            [](const Json& e, const std::string& ew, std::string& out) {
+                                                              return decodeString(e, ew, out);
+                                                            });
                            }},
                       });
 }
@@ -144,11 +146,12 @@ TEST(JSON, HostileTextsAreErrors) {
       {R"({"x":1e400})", "invalid JSON: number overflow parsing '1e400'"},
       {R"({"icons":[{"src":"/i.png","sizes":1e999999}]})", "invalid JSON: number overflow parsing '1e999999'"},
       {deep, fmt::format("invalid JSON: nested more than 1000 levels deep at byte {}", maxJSONDepth + 1)},
-      {"{\"a\":" + deep + "}", fmt::format("invalid JSON: nested more than 1000 levels deep at byte {}", maxJSONDepth + 5)},
+      {"{\"a\":" + deep + "}",
+       fmt::format("invalid JSON: nested more than 1000 levels deep at byte {}", maxJSONDepth + 5)},
       {"\"caf\xc3\"", "invalid JSON: parse error"},
       {"\"\xff\"", "invalid JSON: parse error"},
       {"\"\xed\xa0\x80\"", "invalid JSON: parse error"},  // a surrogate written out in UTF-8
-      {R"("\ud800")", "invalid JSON: parse error"},      // a lone surrogate escape
+      {R"("\ud800")", "invalid JSON: parse error"},       // a lone surrogate escape
       {std::string("\"a\0b\""), "invalid JSON: parse error"},
       {"[1,]", "invalid JSON: parse error"},
       {"01", "invalid JSON: parse error"},

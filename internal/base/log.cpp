@@ -264,8 +264,8 @@ class Logger {
   std::atomic<size_t> pending_{0};     // bytes queued
   std::atomic<uint32_t> drained_{0};   // bumped after each batch
   std::atomic<int> writer_{kNone};
-  std::atomic<bool> inLoop_{false};   // the writer thread has started its loop
-  std::mutex drainMu_;  // held by whoever writes: over the two below
+  std::atomic<bool> inLoop_{false};  // the writer thread has started its loop
+  std::mutex drainMu_;               // held by whoever writes: over the two below
   std::function<void(std::string_view)> sink_;
   std::string batch_;
 };

@@ -113,8 +113,8 @@ TEST(Log, PartsMakeOneLineEndedOnce) {
   logParts({std::string(70000, 'x')});
   flushLog();
   setLogOutput(nullptr);
-  const std::vector<std::string> want = {"[app] GET / 200\n", "ends\n", "ends\n", "in the\nmiddle\n",
-                                         "\n", "\n", "\n", std::string(70000, 'x') + "\n"};
+  const std::vector<std::string> want = {
+      "[app] GET / 200\n", "ends\n", "ends\n", "in the\nmiddle\n", "\n", "\n", "\n", std::string(70000, 'x') + "\n"};
   EXPECT_EQ(got, want);
 }
 

@@ -10,8 +10,14 @@ TEST(Path, CleanResolvesLexically) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},           {"/", "/"},           {"a//b/", "a/b"},     {"/a/./b/../c", "/a/c"},
-      {"../../x", "../../x"}, {"/../x", "/x"},   {"a/..", "."},        {"//home//me/.local/", "/home/me/.local"},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/", "a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"../../x", "../../x"},
+      {"/../x", "/x"},
+      {"a/..", "."},
+      {"//home//me/.local/", "/home/me/.local"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }

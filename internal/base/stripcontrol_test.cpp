@@ -32,11 +32,35 @@ TEST(StripForDisplay, HiddenFormattingGoesWithTheControls) {
     std::string shown;   // stripForDisplay: the form for a terminal or the log
   } cases[] = {
       // A device name that would start an escape sequence, then read "phone" backwards.
-      {"Bob\xc2\x9b" "31m\xe2\x80\xae" "enohp", false, "Bob31m\xe2\x80\xae" "enohp", "Bob31menohp"},
-      {"a\xe2\x80\xaa" "b\xe2\x80\xab" "c\xe2\x80\xac" "d\xe2\x80\xad" "e", false,
-       "a\xe2\x80\xaa" "b\xe2\x80\xab" "c\xe2\x80\xac" "d\xe2\x80\xad" "e", "abcde"},
-      {"\xe2\x81\xa6" "x\xe2\x81\xa7" "y\xe2\x81\xa8" "z\xe2\x81\xa9", false,
-       "\xe2\x81\xa6" "x\xe2\x81\xa7" "y\xe2\x81\xa8" "z\xe2\x81\xa9", "xyz"},
+      {"Bob\xc2\x9b"
+       "31m\xe2\x80\xae"
+       "enohp",
+       false,
+       "Bob31m\xe2\x80\xae"
+       "enohp",
+       "Bob31menohp"},
+      {"a\xe2\x80\xaa"
+       "b\xe2\x80\xab"
+       "c\xe2\x80\xac"
+       "d\xe2\x80\xad"
+       "e",
+       false,
+       "a\xe2\x80\xaa"
+       "b\xe2\x80\xab"
+       "c\xe2\x80\xac"
+       "d\xe2\x80\xad"
+       "e",
+       "abcde"},
+      {"\xe2\x81\xa6"
+       "x\xe2\x81\xa7"
+       "y\xe2\x81\xa8"
+       "z\xe2\x81\xa9",
+       false,
+       "\xe2\x81\xa6"
+       "x\xe2\x81\xa7"
+       "y\xe2\x81\xa8"
+       "z\xe2\x81\xa9",
+       "xyz"},
       {"zero\xe2\x80\x8bwidth\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\x8e\xe2\x80\x8f\xef\xbb\xbf!", false,
        "zero\xe2\x80\x8bwidth\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\x8e\xe2\x80\x8f\xef\xbb\xbf!", "zerowidth!"},
       {"line\xe2\x80\xae\nnext\t\xe2\x80\x8f", true, "line\xe2\x80\xae\nnext\t\xe2\x80\x8f", "line\nnext\t"},
@@ -116,10 +140,15 @@ TEST(StripForDisplay, DropsEveryInvisibleClassAndKeepsLines) {
     std::string want;
     const char* why;
   } cases[] = {
-      {"Pixel\xd8\x9c\xe2\x81\xa0\xf3\xa0\x81\x81\xc2\xad" "7", false, "Pixel7", "a name with ALM, WJ, a tag and SHY"},
+      {"Pixel\xd8\x9c\xe2\x81\xa0\xf3\xa0\x81\x81\xc2\xad"
+       "7",
+       false, "Pixel7", "a name with ALM, WJ, a tag and SHY"},
       {"/x\xe2\x80\xa8GET /admin 200 0s user=owner", false, "/xGET /admin 200 0s user=owner",
        "a path that would begin a line of its own"},
-      {"a\xe2\x80\xa9" "b\x7f" "c", false, "abc", "paragraph separator and DEL"},
+      {"a\xe2\x80\xa9"
+       "b\x7f"
+       "c",
+       false, "abc", "paragraph separator and DEL"},
       {"\xe3\x85\xa4\xe1\x85\x9f\xcd\x8f", false, "", "a name of fillers alone"},
       {"one\ntwo\tthree\xe2\x80\xa8", true, "one\ntwo\tthree", "multi-line keeps newline and tab"},
       {"e\xcc\x81 \xf0\x9f\x98\x80", false, "e\xcc\x81 \xf0\x9f\x98\x80", "an accent and an emoji stay"},

@@ -21,8 +21,7 @@ TEST(AlignColumns, MatchesGoTabwriterWithSpaces) {
       {"header after an empty line", "\nAPP\tSLUG\tPORT\nNotes\tnotes\t3000\n",
        "\nAPP    SLUG   PORT\nNotes  notes  3000\n"},
       {"a line without a tab ends the block", "a\tb\nccc\ndddd\te\n", "a  b\nccc\ndddd  e\n"},
-      {"a shorter line ends only the columns it lacks", "a\tb\tc\naa\tb\nx\ty\tz\n",
-       "a   b  c\naa  b\nx   y  z\n"},
+      {"a shorter line ends only the columns it lacks", "a\tb\tc\naa\tb\nx\ty\tz\n", "a   b  c\naa  b\nx   y  z\n"},
       {"a trailing tab makes an empty last cell", "a\t\nbb\t\n", "a   \nbb  \n"},
       {"no final line break", "a\tb\ncc\tdd", "a   b\ncc  dd"},
       {"a final tab without a line break ends no cell", "a\tb\ncc\t", "a  b\ncc"},
@@ -37,8 +36,7 @@ TEST(AlignColumns, MatchesGoTabwriterWithSpaces) {
 }
 
 TEST(AlignColumns, MinimumWidthAndTabPadding) {
-  EXPECT_EQ(base::alignColumns("a\tb\n", {.minWidth = 6, .tabWidth = 0, .padding = 1, .padChar = ' '}),
-            "a     b\n");
+  EXPECT_EQ(base::alignColumns("a\tb\n", {.minWidth = 6, .tabWidth = 0, .padding = 1, .padChar = ' '}), "a     b\n");
   // Go's ExampleWriter_Init: tab stops of 8, no padding.
   EXPECT_EQ(base::alignColumns("a\tb\tc\td\t.\n123\t12345\t1234567\t123456789\t.\n\n",
                                {.minWidth = 0, .tabWidth = 8, .padding = 0, .padChar = '\t'}),

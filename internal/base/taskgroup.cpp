@@ -23,7 +23,7 @@ const Error& errTaskNotStarted() {
 struct TaskGroup::State {
   std::string owner;
   std::mutex mu;
-  std::condition_variable ended;  // a task returned
+  std::condition_variable ended;            // a task returned
   std::map<uint64_t, std::string> running;  // by start order
   uint64_t next = 0;
   bool stopped = false;  // for good: a stopped group never starts a task again

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -104,7 +104,8 @@ TEST(TaskGroup, StopCancelsTheContextItsTasksWaitOn) {
   const std::vector<Case> cases = {
       {"stop", [](TaskGroup& g, const Context&) { EXPECT_THAT(g.stop(20s), IsEmpty()); }},
       {"end", [](TaskGroup& g, const Context&) { g.end(20s); }},
-      {"the parent's cancel", [](TaskGroup& g, const Context& parent) {
+      {"the parent's cancel",
+       [](TaskGroup& g, const Context& parent) {
          parent.cancel();
          g.wait();
        }},

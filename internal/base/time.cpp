@@ -42,7 +42,7 @@ int daysIn(int month, std::int64_t year) {
 std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
   if (month <= 2) --year;
   const std::int64_t era = floorDiv(year, 400);
-  const std::int64_t yearOfEra = year - era * 400;                           // 0..399
+  const std::int64_t yearOfEra = year - era * 400;                                               // 0..399
   const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // 0..365
   const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
   return era * 146'097 + dayOfEra - 719'468;  // 719'468 days from 0000-03-01 to 1970-01-01
@@ -303,7 +303,8 @@ Result<Time> parseRFC3339(std::string_view text) {
 void appendLogPrefix(std::string& out, const Time& t) {
   const Fields f = fieldsOf(t);
   appendYear(out, f.year);
-  fmt::format_to(std::back_inserter(out), "/{:02}/{:02} {:02}:{:02}:{:02} ", f.month, f.day, f.hour, f.minute, f.second);
+  fmt::format_to(std::back_inserter(out), "/{:02}/{:02} {:02}:{:02}:{:02} ", f.month, f.day, f.hour, f.minute,
+                 f.second);
 }
 
 std::string formatDay(const Time& t) {

@@ -94,8 +94,8 @@ TEST(Time, EveryDayOfYears1To9999) {
   while (year <= 9999 && failures < 5) {
     const Time t = Time::fromUnix(midnight);
     if (t.year() != year || t.month() != month || t.day() != day || t.weekday() != weekday) {
-      ADD_FAILURE() << formatRFC3339Nano(t) << " weekday " << t.weekday() << ", counted " << year << "-" << month
-                    << "-" << day << " weekday " << weekday;
+      ADD_FAILURE() << formatRFC3339Nano(t) << " weekday " << t.weekday() << ", counted " << year << "-" << month << "-"
+                    << day << " weekday " << weekday;
       ++failures;
     }
     if (day == 1 || day == monthLength(year, month)) {
@@ -173,10 +173,8 @@ TEST(ParseRFC3339, KeepsInstantAndOffset) {
 
 TEST(ParseRFC3339, NonCanonicalTextsNormalize) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"2006-01-02T15:04:05.100Z", "2006-01-02T15:04:05.1Z"},
-      {"2006-01-02T15:04:05.0Z", "2006-01-02T15:04:05Z"},
-      {"2006-01-02T15:04:05.000000000Z", "2006-01-02T15:04:05Z"},
-      {"2006-01-02T15:04:05+00:00", "2006-01-02T15:04:05Z"},
+      {"2006-01-02T15:04:05.100Z", "2006-01-02T15:04:05.1Z"},     {"2006-01-02T15:04:05.0Z", "2006-01-02T15:04:05Z"},
+      {"2006-01-02T15:04:05.000000000Z", "2006-01-02T15:04:05Z"}, {"2006-01-02T15:04:05+00:00", "2006-01-02T15:04:05Z"},
       {"2006-01-02T15:04:05-00:00", "2006-01-02T15:04:05Z"},
   };
   for (const auto& [text, want] : cases) {
@@ -222,9 +220,11 @@ TEST(ParseRFC3339, RejectsWithGoMessages) {
       // Go's general parser lets these through; RFC 3339 and Go's own writer never produce them.
       {"2006-01-02T5:04:05Z", R"(parsing time "2006-01-02T5:04:05Z")" + as + R"("5:04:05Z" as "15")"},
       {"2006-01-02T15:04:05,5Z", R"(parsing time "2006-01-02T15:04:05,5Z")" + as + R"(",5Z" as "Z07:00")"},
-      {"2006-01-02T15:04:05.1234567891Z", R"(parsing time "2006-01-02T15:04:05.1234567891Z": fractional second out of range)"},
+      {"2006-01-02T15:04:05.1234567891Z",
+       R"(parsing time "2006-01-02T15:04:05.1234567891Z": fractional second out of range)"},
       {"2006-01-02T15:04:05+24:00", R"(parsing time "2006-01-02T15:04:05+24:00": time zone offset hour out of range)"},
-      {"2006-01-02T15:04:05+01:60", R"(parsing time "2006-01-02T15:04:05+01:60": time zone offset minute out of range)"},
+      {"2006-01-02T15:04:05+01:60",
+       R"(parsing time "2006-01-02T15:04:05+01:60": time zone offset minute out of range)"},
   };
   for (const auto& [text, want] : cases) {
     const auto t = base::parseRFC3339(text);
@@ -287,8 +287,9 @@ TEST(Time, Arithmetic) {
 }
 
 TEST(Time, UnixNanoAndSysTime) {
-  for (const std::int64_t ns : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, std::int64_t{1'136'239'445'123'456'789},
-                                std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+  for (const std::int64_t ns :
+       {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, std::int64_t{1'136'239'445'123'456'789},
+        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
     SCOPED_TRACE(ns);
     const Time t = Time::fromUnixNano(ns, kHour);
     EXPECT_EQ(t.unixNano(), ns);

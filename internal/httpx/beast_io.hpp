@@ -66,8 +66,8 @@ class ConnReader {
 
   std::optional<base::Error> err;  // the Conn's error behind the last failed read
   size_t total = 0;
-  bool wait = true;  // false: Beast parses what it has, and a read it would need fails at once
-  bool now = false;  // reads take only what is there: would_block instead of waiting
+  bool wait = true;        // false: Beast parses what it has, and a read it would need fails at once
+  bool now = false;        // reads take only what is there: would_block instead of waiting
   bool waitFirst = false;  // the next waiting read polls before it reads: nothing can be there yet
 
  private:

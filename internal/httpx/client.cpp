@@ -48,9 +48,7 @@ constexpr auto kFreshIdle = std::chrono::milliseconds(100);  // see Pool::take
 // A body known to be shorter gets only the room it needs.
 constexpr size_t kBodyReadAhead = 64 * 1024;
 
-
 using Parser = http::response_parser<http::buffer_body>;
-
 
 // A field value may hold tabs and any visible byte, never a line break or another control.
 bool validValue(std::string_view s) {
@@ -59,8 +57,6 @@ bool validValue(std::string_view s) {
     return (u < 0x20 && c != '\t') || u == 0x7f;
   });
 }
-
-
 
 bool asksClose(const Header& h) {
   for (const auto& v : h.values("Connection"))
@@ -71,9 +67,8 @@ bool asksClose(const Header& h) {
 // The request line and fields, or why they can't be sent.
 base::Result<std::string> requestHead(const ClientRequest& req) {
   if (!isToken(req.method)) return base::fail(fmt::format("httpx: invalid method {}", base::quote(req.method)));
-  if (req.target.empty() || std::any_of(req.target.begin(), req.target.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
-      }))
+  if (req.target.empty() || std::any_of(req.target.begin(), req.target.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
     return base::fail(fmt::format("httpx: invalid request target {}", base::quote(req.target)));
   const std::string& host = req.host.empty() ? req.address : req.host;
   if (!validValue(host) || host.find(' ') != std::string::npos)
@@ -83,7 +78,8 @@ base::Result<std::string> requestHead(const ClientRequest& req) {
   std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, req.target, host);
   for (const auto& [name, value] : req.header.fields()) {
     if (!isToken(name)) return base::fail(fmt::format("httpx: invalid header field name {}", base::quote(name)));
-    if (!validValue(value)) return base::fail(fmt::format("httpx: invalid header field value for {}", base::quote(name)));
+    if (!validValue(value))
+      return base::fail(fmt::format("httpx: invalid header field value for {}", base::quote(name)));
     if (base::EqualFoldASCII(name, "Host") || base::EqualFoldASCII(name, "Content-Length") ||
         base::EqualFoldASCII(name, "Transfer-Encoding"))
       continue;
@@ -290,14 +286,14 @@ struct ClientResponse::Impl {
   std::optional<Parser> parser;
   bool reusable = false;
   Clock::time_point deadline{};  // the request's, on the connection; zero for none
-  bool done = false;  // the answer has ended, or the connection was taken
+  bool done = false;             // the answer has ended, or the connection was taken
   std::optional<base::Error> bodyErr;
 
   // The request body, written by its own thread.
   std::function<base::Result<size_t>(char*, size_t)> body;
   std::function<void()> stopBody;
   std::thread writer;
-  std::atomic<bool> written{false};      // the whole request is out
+  std::atomic<bool> written{false};  // the whole request is out
   std::mutex writeMu;
   std::optional<base::Error> sourceErr;  // the body's own read failed, or fell short
 };
@@ -454,7 +450,7 @@ void ClientResponse::Impl::finish() {
   // Once the watch is gone a context that has not ended can no longer cut the connection; one
   // that has may have cut it already. Bytes beyond the answer are no answer to anything.
   if (reusable && written && !ctx.done() && buffer.size() == 0) {
-    if (writer.joinable()) writer.join();  // done writing: it is returning
+    if (writer.joinable()) writer.join();                        // done writing: it is returning
     if (deadline != Clock::time_point{}) conn->setDeadline({});  // the next exchange's own
     pool->put(std::move(conn), address);
     conn = nullptr;

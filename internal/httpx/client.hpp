@@ -58,8 +58,8 @@ class ClientResponse {
   ClientResponse();
   ~ClientResponse();  // a body not read to its end closes the connection instead of pooling it
   int status = 0;
-  std::string reason;  // the status line's text after the code
-  Header header;       // as received, hop-by-hop fields included
+  std::string reason;          // the status line's text after the code
+  Header header;               // as received, hop-by-hop fields included
   int64_t contentLength = -1;  // -1 when unknown
 
   // The body, streamed: 0 at its end, which gives the connection back to the pool.

@@ -90,8 +90,7 @@ class RawApp {
       std::string head = buf.substr(0, end + 4);
       buf.erase(0, end + 4);
       auto out = answer_(n, head);
-      if (!out || !c.writeAll(*out) || closeAfterAnswer_ || out->find("Connection: close") != std::string::npos)
-        return;
+      if (!out || !c.writeAll(*out) || closeAfterAnswer_ || out->find("Connection: close") != std::string::npos) return;
     }
   }
   Answer answer_;
@@ -389,17 +388,26 @@ TEST(Client, ReadsEveryFramingAndPassesOverInformationalAnswers) {
     std::optional<std::string> err;
   } cases[] = {
       {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, 5, "hello", {}},
-      {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200,
-       -1, "abcde", {}},
+      {"chunked",
+       "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       200,
+       -1,
+       "abcde",
+       {}},
       {"until close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", 200, -1, "to the end", {}},
       {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", 200, 99, "", {}},
       {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, 0, "", {}},
-      {"informational first", "GET",
+      {"informational first",
+       "GET",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
        "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno",
-       404, 2, "no", {}},
-      {"cut short", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nshort", 200, 10,
-       "short", "unexpected EOF"},
+       404,
+       2,
+       "no",
+       {}},
+      {"cut short", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nshort", 200, 10, "short",
+       "unexpected EOF"},
       {"malformed", "GET", "HTTP/1.1 two hundred\r\n\r\n", 0, -1, "", "malformed HTTP response: bad status"},
   };
   for (const auto& c : cases) {
@@ -600,8 +608,8 @@ TEST(Client, NeverTakesBytesAConnectionSentUnaskedWhileIdleForAnAnswer) {
   ASSERT_TRUE(ln);
   std::thread app([&] {
     std::vector<std::shared_ptr<Conn>> kept;
-    for (const char* answer : {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
-                               "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"}) {
+    for (const char* answer :
+         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"}) {
       auto c = (*ln)->accept();
       if (!c) return;
       std::shared_ptr<Conn> conn = std::move(*c);
@@ -713,7 +721,8 @@ TEST(Client, TheRequestsDeadlineEndsEveryWaitAndStaysOffTheConnectionPooledAfter
 
 TEST(Client, TakesTheConnectionOverAfterA101WithTheBytesReadAhead) {
   RawApp app([](int, const std::string& head) -> std::optional<std::string> {
-    if (head.find("Upgrade: x\r\n") == std::string::npos) return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    if (head.find("Upgrade: x\r\n") == std::string::npos)
+      return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nearly";
   });
   Client client;
@@ -764,8 +773,7 @@ TEST(Client, SendsTheHeadAsSetAndRefusesFieldsThatWouldBreakIt) {
   EXPECT_EQ(fetch(client, req).status, 204);
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(seen,
-              "POST /a%20b?x=1 HTTP/1.1\r\nHost: app.example\r\nX-B: 2\r\nx-a: 1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(seen, "POST /a%20b?x=1 HTTP/1.1\r\nHost: app.example\r\nX-B: 2\r\nx-a: 1\r\nContent-Length: 0\r\n\r\n");
     seen.clear();
   }
 
@@ -776,7 +784,8 @@ TEST(Client, SendsTheHeadAsSetAndRefusesFieldsThatWouldBreakIt) {
   } cases[] = {
       {"value", [](ClientRequest& r) { r.header.set("X", "a\r\nInjected: 1"); },
        "httpx: invalid header field value for \"X\""},
-      {"name", [](ClientRequest& r) { r.header.set("Bad Name", "1"); }, "httpx: invalid header field name \"Bad Name\""},
+      {"name", [](ClientRequest& r) { r.header.set("Bad Name", "1"); },
+       "httpx: invalid header field name \"Bad Name\""},
       {"target", [](ClientRequest& r) { r.target = "/ HTTP/1.1\r\n"; },
        "httpx: invalid request target \"/ HTTP/1.1\\r\\n\""},
       {"method", [](ClientRequest& r) { r.method = "G T"; }, "httpx: invalid method \"G T\""},

@@ -342,7 +342,9 @@ base::Result<std::unique_ptr<Conn>> dialUnix(const std::string& path, Clock::dur
   if (fd < 0) return base::fail(base::sysError("socket", "", errno));
   auto conn = std::make_unique<Conn>(fd);
   const auto deadline = Clock::now() + timeout;
-  auto timedOut = [&] { return base::fail(base::Error::wrapping("dial unix " + path + ": i/o timeout", errTimeout())); };
+  auto timedOut = [&] {
+    return base::fail(base::Error::wrapping("dial unix " + path + ": i/o timeout", errTimeout()));
+  };
   for (;;) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       conn->readAddrs();

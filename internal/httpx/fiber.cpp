@@ -452,8 +452,7 @@ void Socket::forget() {
   sockets().give(this);
 }
 
-Socket::Woke Socket::wait(short events, Clock::time_point deadline, const std::atomic<uint32_t>& moves,
-                          uint32_t seen) {
+Socket::Woke Socket::wait(short events, Clock::time_point deadline, const std::atomic<uint32_t>& moves, uint32_t seen) {
   Worker* w = tWorker;
   Fiber* f = tFiber;
   std::atomic<uintptr_t>& slot = (events & POLLOUT) ? out_ : in_;

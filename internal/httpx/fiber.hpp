@@ -71,8 +71,8 @@ class Socket {
   std::mutex mu_;  // the set fd is in
   int fd_ = -1;
   int ep_ = -1;
-  std::atomic<size_t> owner_{0};  // the worker of that set
-  std::atomic<uint16_t> gen_{0};  // stale edges (of an earlier fd) carry another
+  std::atomic<size_t> owner_{0};           // the worker of that set
+  std::atomic<uint16_t> gen_{0};           // stale edges (of an earlier fd) carry another
   std::atomic<uintptr_t> in_{0}, out_{0};  // 0, an edge kept (kEdge), or the waiter
 };
 

@@ -57,7 +57,8 @@ base::Result<LibCurl> loadLibCurl(const char* soname) {
   find(c.multi_strerror, "curl_multi_strerror");
   if (missing) {
     // An older libcurl than the one built against: curl_multi_poll came in 7.66, wakeup in 7.68.
-    return base::fail(fmt::format("outbound HTTPS needs libcurl 7.68 or later (Debian package libcurl4); {} has no {}", soname, *missing));
+    return base::fail(fmt::format("outbound HTTPS needs libcurl 7.68 or later (Debian package libcurl4); {} has no {}",
+                                  soname, *missing));
   }
   if (CURLcode rc = c.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
     return base::fail(fmt::format("outbound HTTPS: libcurl failed to start: {}", c.easy_strerror(rc)));

@@ -80,7 +80,6 @@ base::Result<std::string> urlHost(const LibCurl& c, const std::string& url) {
   return h;
 }
 
-
 bool validFieldValue(std::string_view v) {
   for (unsigned char c : v)
     if (c == '\r' || c == '\n' || c == 0) return false;
@@ -91,8 +90,8 @@ bool validFieldValue(std::string_view v) {
 constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
 
 bool endsAuthority(char c) {
-  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\'' || c == '"' || c == '<' ||
-         c == '>' || c == '\n';
+  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\'' || c == '"' || c == '<' || c == '>' ||
+         c == '\n';
 }
 
 // text without the user information of any URL in it ("foo://user:pw@host" becomes

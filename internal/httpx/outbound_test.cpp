@@ -18,10 +18,10 @@
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/httpx/client_testing.hpp"
 #include "internal/httpx/libcurl.hpp"
 #include "internal/httpx/testca.hpp"
 #include "internal/httpx/tls.hpp"
-#include "internal/httpx/client_testing.hpp"
 
 namespace httpx {
 namespace {
@@ -53,8 +53,8 @@ struct Reply {
 };
 
 std::string answer(int status, const std::string& headers, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // A tiny HTTP/1.1 responder on 127.0.0.1: one request per connection, recorded, answered with
@@ -192,8 +192,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -288,7 +290,8 @@ TEST(Outbound, CutsALongAnswerAtTheCap) {
   struct Case {
     size_t bodySize, cap, want;
     bool truncated;
-  } cases[] = {{5000, 1000, 1000, true}, {1000, 1000, 1000, false}, {3 << 20, 1 << 20, 1 << 20, true}, {10, 0, 0, true}};
+  } cases[] = {
+      {5000, 1000, 1000, true}, {1000, 1000, 1000, false}, {3 << 20, 1 << 20, 1 << 20, true}, {10, 0, 0, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bodySize);
     Responder srv([&](const Recorded&) { return Reply{answer(200, "", std::string(c.bodySize, 'z'))}; });
@@ -522,8 +525,9 @@ TEST(Outbound, TheProxysCredentialsGoAsBasicAndNeverIntoAnError) {
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].header("Proxy-Authorization"), "Basic dXBkYXRlcjpwQHNz");  // updater:p@ss
 
-  for (std::string url : {std::string("foo://user:s3cret@127.0.0.1:9"), "http://user:s3cret@127.0.0.1:" + std::to_string(closedPort()),
-                          "user:s3cret@127.0.0.1:" + std::to_string(closedPort())}) {
+  for (std::string url :
+       {std::string("foo://user:s3cret@127.0.0.1:9"), "http://user:s3cret@127.0.0.1:" + std::to_string(closedPort()),
+        "user:s3cret@127.0.0.1:" + std::to_string(closedPort())}) {
     ScopedEnv bad("http_proxy", url);
     r = OutboundClient({.timeout = 5s}).send(base::Context::background(), req);
     ASSERT_FALSE(r) << url;
@@ -567,12 +571,13 @@ TEST(Outbound, ABodySinkTakesTheBodyChunkByChunk) {
 TEST(Outbound, LibcurlIsLoadedOnceAtFirstUseOrSaysWhyNot) {
   auto missing = loadLibCurl("libcurl-zantrobel-missing.so.4");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with(
-      "outbound HTTPS needs libcurl (Debian package libcurl4), which can't be loaded: libcurl-zantrobel-missing.so.4: "))
+  EXPECT_TRUE(missing.error().message().starts_with("outbound HTTPS needs libcurl (Debian package libcurl4), which "
+                                                    "can't be loaded: libcurl-zantrobel-missing.so.4: "))
       << missing.error().message();
   auto other = loadLibCurl("libc.so.6");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "outbound HTTPS needs libcurl 7.68 or later (Debian package libcurl4); libc.so.6 has no curl_global_init");
+  EXPECT_EQ(other.error().message(),
+            "outbound HTTPS needs libcurl 7.68 or later (Debian package libcurl4); libc.so.6 has no curl_global_init");
   auto lib = libcurl();
   ASSERT_TRUE(lib) << lib.error().message();
   EXPECT_EQ(*libcurl(), *lib);

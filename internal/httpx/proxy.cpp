@@ -26,10 +26,9 @@ constexpr size_t kPiece = 64 * 1024;
 
 // Fields that belong to one connection, not to the message: never passed on.
 constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade",
 };
-
 
 // The tokens of every value of a comma-separated field, empty ones left out.
 std::vector<std::string_view> tokens(const std::vector<std::string>& values) {

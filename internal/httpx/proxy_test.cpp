@@ -83,19 +83,32 @@ TEST(ReverseProxy, PassesOnlyEndToEndFieldsBothWaysOverAKeptConnection) {
       seen->bodyReader = nullptr;
       peers.insert(r.remoteAddr);
     }
-    for (auto [k, v] : {std::pair{"Connection", "X-Resp-Named"}, {"X-Resp-Named", "1"}, {"Keep-Alive", "timeout=5"},
-                        {"Proxy-Authenticate", "Basic"}, {"Upgrade", "foo"}, {"Trailer", "X-T"}, {"X-Public", "1"}})
+    for (auto [k, v] : {std::pair{"Connection", "X-Resp-Named"},
+                        {"X-Resp-Named", "1"},
+                        {"Keep-Alive", "timeout=5"},
+                        {"Proxy-Authenticate", "Basic"},
+                        {"Upgrade", "foo"},
+                        {"Trailer", "X-T"},
+                        {"X-Public", "1"}})
       w.header().add(k, v);
     (void)w.write("body");
   });
   Client client;
   for (int i = 0; i < 2; ++i) {
     auto req = to(p.address(), "/a%20b?q=1");
-    for (auto [k, v] : {std::pair{"Connection", "keep-alive, x-conn-named"}, {"X-Conn-Named", "secret"},
-                        {"Keep-Alive", "300"}, {"Proxy-Authorization", "Basic eA=="}, {"Proxy-Connection", "keep-alive"},
-                        {"Te", "deflate, Trailers"}, {"Upgrade", "h2c"}, {"Trailer", "X-T"},
-                        {"Forwarded", "for=6.6.6.6"}, {"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-Host", "evil"},
-                        {"X-Forwarded-Proto", "gopher"}, {"X-Kept", "yes"}})
+    for (auto [k, v] : {std::pair{"Connection", "keep-alive, x-conn-named"},
+                        {"X-Conn-Named", "secret"},
+                        {"Keep-Alive", "300"},
+                        {"Proxy-Authorization", "Basic eA=="},
+                        {"Proxy-Connection", "keep-alive"},
+                        {"Te", "deflate, Trailers"},
+                        {"Upgrade", "h2c"},
+                        {"Trailer", "X-T"},
+                        {"Forwarded", "for=6.6.6.6"},
+                        {"X-Forwarded-For", "6.6.6.6"},
+                        {"X-Forwarded-Host", "evil"},
+                        {"X-Forwarded-Proto", "gopher"},
+                        {"X-Kept", "yes"}})
       req.header.add(k, v);
     Got g = fetch(client, req);
     ASSERT_EQ(g.err, std::nullopt);
@@ -369,7 +382,8 @@ TEST(ReverseProxy, AClientBodyThatBreaksIsTheClientsFault) {
     auto body = r.readAll(1 << 20);
     (void)w.write(body ? *body : "");
   };
-  const std::string malformed = "POST / HTTP/1.1\r\nHost: front\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nA\r\n0\r\n\r\n";
+  const std::string malformed =
+      "POST / HTTP/1.1\r\nHost: front\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nA\r\n0\r\n\r\n";
   for (bool customHandler : {false, true}) {
     SCOPED_TRACE(customHandler ? "own handler" : "default handler");
     std::mutex mu;

@@ -44,7 +44,7 @@ namespace {
 constexpr auto kAcceptPause = 5ms;       // after a failed accept, doubling each time up to
 constexpr auto kAcceptPauseMax = 100ms;  // this: descriptors may be free again any moment
 constexpr size_t kHeadRead = 4096;       // room for a head's first read
-constexpr auto kNextRequestWait = 5ms;  // how long a worker waits for a kept connection's next request
+constexpr auto kNextRequestWait = 5ms;   // how long a worker waits for a kept connection's next request
 constexpr auto kQueueWait = 2ms;         // a session waits this long for a busy pool, then gets a worker
 constexpr auto kLinger = 500ms;          // a closing connection reads what the peer still sends this long
 // Memory is given back (malloc_trim) when the connections, having been this many at once,
@@ -127,12 +127,12 @@ struct Server::Session {
   const std::string remote;
   uint64_t id = 0;
   std::shared_ptr<Watcher::Watch> watch;
-  std::optional<Parser> parser;   // the head read so far
-  Clock::time_point deadline;     // its head must be in by then, or its next request begun
-  Clock::time_point queuedAt;     // when it was handed to the workers
-  bool idle = false;              // between requests: no byte of the next one yet
-  bool added = false;             // registered in the set
-  bool parked = false;            // waiting in the set; guarded by the server's lock
+  std::optional<Parser> parser;  // the head read so far
+  Clock::time_point deadline;    // its head must be in by then, or its next request begun
+  Clock::time_point queuedAt;    // when it was handed to the workers
+  bool idle = false;             // between requests: no byte of the next one yet
+  bool added = false;            // registered in the set
+  bool parked = false;           // waiting in the set; guarded by the server's lock
 };
 
 Server::Server(Handler handler, ServerOptions opts)

@@ -198,7 +198,7 @@ class Server {
   bool release(const std::shared_ptr<Session>& s);
   Handler handler_;
   ServerOptions opts_;
-  base::Context base_;  // every request's ctx descends from it, through one of the branches
+  base::Context base_;                   // every request's ctx descends from it, through one of the branches
   std::vector<base::Context> branches_;  // 16, made with the server and never changed
   // Guards what follows but watcher_'s own state. Order: mu_, then a Watch's lock.
   std::mutex mu_;
@@ -208,13 +208,13 @@ class Server {
   std::map<uint64_t, std::shared_ptr<Session>> sessions_;    // every connection the server has
   std::set<std::pair<Clock::time_point, uint64_t>> timers_;  // parked sessions by deadline
   std::deque<std::shared_ptr<Session>> queue_;               // ready for a worker
-  size_t workers_ = 0, waiting_ = 0, starting_ = 0;  // worker threads; those idle; those not yet running
-  size_t fibers_ = 0;  // sessions being served on fibers
-  std::list<std::thread> live_, ended_;              // the workers' threads: working, and to join
-  size_t peak_ = 0;  // connections at once since memory was last given back
+  size_t workers_ = 0, waiting_ = 0, starting_ = 0;          // worker threads; those idle; those not yet running
+  size_t fibers_ = 0;                                        // sessions being served on fibers
+  std::list<std::thread> live_, ended_;                      // the workers' threads: working, and to join
+  size_t peak_ = 0;                                          // connections at once since memory was last given back
   uint64_t nextID_ = 1;
-  int ep_ = -1, wake_ = -1;                 // the set and the poller's eventfd
-  Clock::time_point pollUntil_;             // when the poller's wait ends by itself
+  int ep_ = -1, wake_ = -1;      // the set and the poller's eventfd
+  Clock::time_point pollUntil_;  // when the poller's wait ends by itself
   std::unique_ptr<Watcher> watcher_;
   std::thread poller_;
   bool stopping_ = false;  // workers and poller end

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -403,8 +403,8 @@ TEST_P(EitherWay, ReadsALargeBodyInLargePieces) {
   const std::string body(kSize, 'x');
   const std::string requests[] = {
       fmt::format("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n{}", kSize, body),
-      fmt::format("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
-                  kSize, body),
+      fmt::format("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", kSize,
+                  body),
   };
   base::Event sent[std::size(requests)];
   std::atomic<size_t> handled{0};
@@ -935,7 +935,6 @@ TEST(Server, AClosedServerServesNothing) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::is(s.error(), errServerClosed()));
 }
-
 
 TEST_F(Serving, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   std::mutex mu;

@@ -37,7 +37,8 @@ signature masked(std::string_view mask, std::string_view pat, bool skipSpace, st
     if (skipSpace) d = skipWS(d);
     if (d.size() < pat.size()) return {};
     for (size_t i = 0; i < pat.size(); ++i)
-      if ((static_cast<unsigned char>(d[i]) & static_cast<unsigned char>(mask[i])) != static_cast<unsigned char>(pat[i]))
+      if ((static_cast<unsigned char>(d[i]) & static_cast<unsigned char>(mask[i])) !=
+          static_cast<unsigned char>(pat[i]))
         return {};
     return type;
   };
@@ -86,9 +87,23 @@ using namespace std::string_view_literals;
 
 const std::vector<signature>& signatures() {
   static const std::vector<signature> sigs = {
-      html("<!DOCTYPE HTML"), html("<HTML"), html("<HEAD"), html("<SCRIPT"), html("<IFRAME"), html("<H1"),
-      html("<DIV"), html("<FONT"), html("<TABLE"), html("<A"), html("<STYLE"), html("<TITLE"), html("<B"),
-      html("<BODY"), html("<BR"), html("<P"), html("<!--"),
+      html("<!DOCTYPE HTML"),
+      html("<HTML"),
+      html("<HEAD"),
+      html("<SCRIPT"),
+      html("<IFRAME"),
+      html("<H1"),
+      html("<DIV"),
+      html("<FONT"),
+      html("<TABLE"),
+      html("<A"),
+      html("<STYLE"),
+      html("<TITLE"),
+      html("<B"),
+      html("<BODY"),
+      html("<BR"),
+      html("<P"),
+      html("<!--"),
       masked("\xFF\xFF\xFF\xFF\xFF"sv, "<?xml"sv, true, "text/xml; charset=utf-8"),
       exact("%PDF-", "application/pdf"),
       exact("%!PS-Adobe-", "application/postscript"),
@@ -107,15 +122,18 @@ const std::vector<signature>& signatures() {
       exact("\x89PNG\x0D\x0A\x1A\x0A"sv, "image/png"),
       exact("\xFF\xD8\xFF"sv, "image/jpeg"),
       // Audio and video.
-      masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv, false,
-             "audio/aiff"),
+      masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+             "FORM\x00\x00\x00\x00"
+             "AIFF"sv,
+             false, "audio/aiff"),
       exact("ID3", "audio/mpeg"),
       exact("OggS\x00"sv, "application/ogg"),
       exact("MThd\x00\x00\x00\x06"sv, "audio/midi"),
-      masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv, false,
-             "video/avi"),
-      masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, false,
-             "audio/wave"),
+      masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+             "RIFF\x00\x00\x00\x00"
+             "AVI "sv,
+             false, "video/avi"),
+      masked("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, false, "audio/wave"),
       mp4,
       exact("\x1A\x45\xDF\xA3"sv, "video/webm"),
       // Fonts.

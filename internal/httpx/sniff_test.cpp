@@ -35,7 +35,9 @@ TEST(Sniff, Vectors) {
       {"\x89PNG\x0D\x0A\x1A\x0A\x00\x00"s, "image/png"},
       {"\xFF\xD8\xFF\xE0", "image/jpeg"},
       {"RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom<\x06t\xbfmdat"s, "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom<\x06t\xbfmdat"s,
+       "video/mp4"},
       {"\x1F\x8B\x08\x00"s, "application/x-gzip"},
       {"wOF2rest", "font/woff2"},
       {"{\"name\": \"x\"}", "text/plain; charset=utf-8"},
@@ -53,9 +55,9 @@ TEST(Sniff, MediaType) {
       {"text/html", "text/html"},
       {"Text/HTML; charset=UTF-8", "text/html"},
       {"  application/xhtml+xml  ", "application/xhtml+xml"},
-      {"text/html; charset", "text/html"},        // malformed parameters don't matter
+      {"text/html; charset", "text/html"},  // malformed parameters don't matter
       {"text/html;;;=\"", "text/html"},
-      {"text", "text"},                           // a type without a subtype is valid
+      {"text", "text"},  // a type without a subtype is valid
       {"", ""},
       {"/html", ""},
       {"text/", ""},

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/literal_rule.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -10,7 +11,6 @@
 #include <boost/url/grammar/token_rule.hpp>
 #include <boost/url/rfc/authority_rule.hpp>
 #include <boost/url/rfc/pct_encoded_rule.hpp>
-#include <fmt/format.h>
 
 #include "internal/base/gotext.hpp"
 
@@ -65,7 +65,8 @@ base::Status readTarget(Request& r) {
     // The rule stops within the bad escape, at most two bytes past its "%".
     const size_t at = std::string_view(pathStart, static_cast<size_t>(it - pathStart)).rfind('%');
     if (at == std::string_view::npos) return base::fail(invalidTarget());
-    return base::fail(fmt::format("invalid URL escape {}", base::quote(std::string_view(pathStart + at, end).substr(0, 3))));
+    return base::fail(
+        fmt::format("invalid URL escape {}", base::quote(std::string_view(pathStart + at, end).substr(0, 3))));
   }
   if (it != end) {
     if (*it != '?') return base::fail(invalidTarget());

@@ -35,7 +35,7 @@ constexpr std::string_view kPlainHTTPAnswer =
 struct ParsedPair {
   X509* leaf = nullptr;
   EVP_PKEY* key = nullptr;
-  STACK_OF(X509)* chain = nullptr;  // the certificates after the leaf
+  STACK_OF(X509) * chain = nullptr;  // the certificates after the leaf
   ParsedPair() = default;
   ParsedPair(const ParsedPair&) = delete;
   ParsedPair& operator=(const ParsedPair&) = delete;
@@ -98,7 +98,7 @@ base::Result<std::shared_ptr<const ParsedPair>> parsePair(const PEMPair& pair) {
 // a read's, an alert, the close) sends what is gathered first, so the records keep their order.
 struct SocketIO {
   int fd = -1;
-  int err = 0;               // errno of the last failed call
+  int err = 0;              // errno of the last failed call
   const char* op = "read";  // and which call it was
   bool gather = false;      // records written now wait in out
   std::string out;          // records gathered, not yet sent from sent on
@@ -409,8 +409,7 @@ base::Error TLSConn::failureLocked(int sslError) {
   return base::Error(sslReason(code));
 }
 
-base::Result<bool> TLSConn::drive(const std::function<int()>& call, Direction dir, bool peek,
-                                  const char** waitedFor) {
+base::Result<bool> TLSConn::drive(const std::function<int()>& call, Direction dir, bool peek, const char** waitedFor) {
   for (;;) {
     if (cancelled()) return base::fail(errClosed());
     int e;
@@ -473,8 +472,8 @@ base::Status TLSConn::handshake(Direction dir, bool peek) {
     if (r) {
       s_->handshakeErr = base::Error::withPayload("EOF", payload);
     } else if (base::is(r.error(), errTimeout()) || base::is(r.error(), errClosed())) {
-      s_->handshakeErr = base::Error::withPayload(netText(waitedFor ? waitedFor : "read", r.error().message()), payload,
-                                                  r.error());
+      s_->handshakeErr =
+          base::Error::withPayload(netText(waitedFor ? waitedFor : "read", r.error().message()), payload, r.error());
     } else {
       s_->handshakeErr = base::Error::withPayload(r.error().message(), payload, r.error());
     }

@@ -2,8 +2,8 @@
 // TLS for the server side of a connection, through OpenSSL: a listener set to use TLS hands out
 // connections that speak TLS, their handshake done at the first read or write (so the accept
 // loop never waits on a slow client, and the server's header deadline bounds the handshake
-// too; the server's worker drives it with readNow as far as the client's bytes go). TLS 1.2 and 1.3 only, ALPN "http/1.1" only (the
-// server speaks HTTP/1.1), resumption by session tickets.
+// too; the server's worker drives it with readNow as far as the client's bytes go). TLS 1.2 and 1.3 only, ALPN
+// "http/1.1" only (the server speaks HTTP/1.1), resumption by session tickets.
 
 #include <functional>
 #include <memory>

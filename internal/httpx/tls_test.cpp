@@ -86,10 +86,11 @@ class Curl {
     // A resumed session shows no certificate: every new connection makes a full handshake.
     lib().easy_setopt(h_, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     lib().easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
-    lib().easy_setopt(h_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(p, n);
-      return n;
-    });
+    lib().easy_setopt(
+        h_, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(p, n);
+          return n;
+        });
     r.code = lib().easy_perform(h_);
     r.error = err;
     lib().easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
@@ -135,8 +136,8 @@ std::string readToEnd(int fd) {
 // A TLS client made with OpenSSL directly, for what curl won't do: old versions, odd ALPN, a
 // connection held open.
 struct ClientSettings {
-  std::string caPEM;          // trusted; empty: the server is not verified
-  int maxVersion = 0;         // 0: OpenSSL's highest
+  std::string caPEM;   // trusted; empty: the server is not verified
+  int maxVersion = 0;  // 0: OpenSSL's highest
   std::string alpn = "\x02h2\x08http/1.1";
 };
 
@@ -183,7 +184,9 @@ class RawTLS {
     SSL_get0_alpn_selected(ssl_, &p, &len);
     return p ? std::string(reinterpret_cast<const char*>(p), len) : "";
   }
-  bool write(std::string_view s) { return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
+  bool write(std::string_view s) {
+    return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
+  }
   // Up to n bytes; "" at the end or on an error, with the reason in lastError.
   std::string read(size_t n = 4096) {
     std::string buf(n, '\0');
@@ -367,7 +370,8 @@ TEST_F(TLSServing, ASourceIsAskedAtEachHandshake) {
   // A failing source or a broken pair fails that handshake only, and says why.
   set(base::fail("no certificate today"));
   EXPECT_NE(curl.get("/", true).code, CURLE_OK);
-  EXPECT_THAT(logsOnce("today").back(), MatchesRegex("http: TLS handshake error from 127\\.0\\.0\\.1:[0-9]+: no certificate today"));
+  EXPECT_THAT(logsOnce("today").back(),
+              MatchesRegex("http: TLS handshake error from 127\\.0\\.0\\.1:[0-9]+: no certificate today"));
   PEMPair mismatched = ca_.leaf("app.test");
   mismatched.keyPEM = ca_.leaf("app.test").keyPEM;
   set(mismatched);
@@ -391,10 +395,12 @@ TEST(TLSConfig, FromPEMRefusesPairsThatDontParseOrMatch) {
   const Case cases[] = {
       {"good", good, ""},
       {"no certificate", {"", good.keyPEM}, "tls: failed to find any PEM data in certificate input"},
-      {"a broken certificate", {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", good.keyPEM},
+      {"a broken certificate",
+       {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", good.keyPEM},
        "tls: failed to parse certificate"},
       {"no key", {good.certPEM, ""}, "tls: failed to find any PEM data in key input"},
-      {"the key in place of the certificate", {good.keyPEM, good.keyPEM},
+      {"the key in place of the certificate",
+       {good.keyPEM, good.keyPEM},
        "tls: failed to find any PEM data in certificate input"},
       {"another key", {good.certPEM, otherKey}, "tls: private key does not match public key"},
   };

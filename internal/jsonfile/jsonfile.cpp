@@ -133,7 +133,8 @@ base::Result<std::string> ReadRegularFile(const std::string& path, size_t limit)
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::sysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::fail(fmt::format("{} isn't a regular file", path));
-  if (static_cast<uint64_t>(st.st_size) > limit) return base::fail(fmt::format("{} is larger than {} bytes", path, limit));
+  if (static_cast<uint64_t>(st.st_size) > limit)
+    return base::fail(fmt::format("{} is larger than {} bytes", path, limit));
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];

@@ -25,7 +25,8 @@ base::Status WriteAtomic(const std::string& path, std::string_view bytes);
 // write: regular files named "." + target + "-" + digits, for each target name that isTarget
 // accepts. Nothing else in the folder is touched; a missing folder is no error. Call it only
 // where no other writer of those targets can be at work, or it could take a write under way.
-base::Status RemoveStaleTemporaries(const std::string& dir, const std::function<bool(std::string_view target)>& isTarget);
+base::Status RemoveStaleTemporaries(const std::string& dir,
+                                    const std::function<bool(std::string_view target)>& isTarget);
 // The same for the one file at path.
 base::Status RemoveStaleTemporaries(const std::string& path);
 

@@ -81,12 +81,12 @@ TEST_F(JsonFile, AFailedSaveKeepsTheTargetAndRemovesItsTemporaryFile) {
 TEST_F(JsonFile, StaleTemporariesOfTheTargetAloneAreRemoved) {
   const std::string path = dir_ + "/tailscaled.state";
   ASSERT_TRUE(Save(path, base::Json{{"_machinekey", "k"}}));
-  const std::vector<std::string> stale = {".tailscaled.state-1", ".tailscaled.state-4294967295", ".tailscaled.state-302"};
+  const std::vector<std::string> stale = {".tailscaled.state-1", ".tailscaled.state-4294967295",
+                                          ".tailscaled.state-302"};
   const std::vector<std::string> kept = {
-      "tailscaled.state",           ".tailscaled.state-",       ".tailscaled.state-4294967296",  // beyond 32 bits
-      ".tailscaled.state-0012",     ".tailscaled.state-12a",    ".tailscaled.state-12.bak",
-      "tailscaled.state-12",        ".other.json-12",           ".tailscaled.state-1-2",
-      ".tailscaled.state.old-5",    "notes.txt",
+      "tailscaled.state",       ".tailscaled.state-",    ".tailscaled.state-4294967296",  // beyond 32 bits
+      ".tailscaled.state-0012", ".tailscaled.state-12a", ".tailscaled.state-12.bak",     "tailscaled.state-12",
+      ".other.json-12",         ".tailscaled.state-1-2", ".tailscaled.state.old-5",      "notes.txt",
   };
   for (const auto& n : stale) std::ofstream(dir_ + "/" + n) << "machine key";
   for (const auto& n : kept)
@@ -139,8 +139,8 @@ TEST_F(JsonFile, TightenPrivateClosesAFolderToOthers) {
     unsigned mode;
     std::optional<unsigned> was;  // none: left as it was
     unsigned after;
-  } cases[] = {{0755, 0755, 0700}, {0750, 0750, 0700}, {0701, 0701, 0700}, {02775, 02775, 0700},
-               {0700, std::nullopt, 0700}, {0500, std::nullopt, 0500}};
+  } cases[] = {{0755, 0755, 0700},   {0750, 0750, 0700},         {0701, 0701, 0700},
+               {02775, 02775, 0700}, {0700, std::nullopt, 0700}, {0500, std::nullopt, 0500}};
   ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
   for (const auto& c : cases) {
     ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
@@ -200,7 +200,10 @@ TEST_F(JsonFile, CheckPrivateRefusesGroupAndOtherBits) {
     unsigned mode;
     bool ok;
     const char* shown;
-  } cases[] = {{0600, true, ""}, {0400, true, ""}, {0640, false, "-rw-r-----"}, {0604, false, "-rw----r--"},
+  } cases[] = {{0600, true, ""},
+               {0400, true, ""},
+               {0640, false, "-rw-r-----"},
+               {0604, false, "-rw----r--"},
                {0644, false, "-rw-r--r--"}};
   for (const auto& c : cases) {
     ::chmod(path.c_str(), c.mode);

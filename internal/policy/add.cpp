@@ -64,16 +64,32 @@ std::string quoteJSON(std::string_view s, bool* bad) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out.append(s.substr(0, n));
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out.append(s.substr(0, n));
     }
     s.remove_prefix(n);
   }
@@ -85,7 +101,8 @@ std::string quoteJSON(std::string_view s, bool* bad) {
 base::Result<std::string> jsonQuote(std::string_view s) {
   bool bad = false;
   std::string out = quoteJSON(s, &bad);
-  if (bad) return base::fail(fmt::format("{} isn't valid UTF-8, so Zantrobel won't write it into the policy", base::quote(s)));
+  if (bad)
+    return base::fail(fmt::format("{} isn't valid UTF-8, so Zantrobel won't write it into the policy", base::quote(s)));
   return out;
 }
 
@@ -117,7 +134,8 @@ base::Result<std::string> ownerRule(const Config& cfg) {
   for (const std::string& slug : cfg.Apps) tags.push_back(AppTag(slug));
   auto dst = quoteList(tags);
   if (!dst) return dst;
-  return fmt::format("{{\"src\": [{}], \"dst\": {}, \"ip\": [\"tcp:{}\", \"tcp:{}\"]}}", *owner, *dst, cfg.Port, cfg.AdminPort);
+  return fmt::format("{{\"src\": [{}], \"dst\": {}, \"ip\": [\"tcp:{}\", \"tcp:{}\"]}}", *owner, *dst, cfg.Port,
+                     cfg.AdminPort);
 }
 
 base::Result<std::string> guestRule(std::string_view slug, const Config& cfg) {
@@ -148,8 +166,9 @@ std::string allPorts(std::string_view section, std::string_view principal) {
 unionResult unionTags(const std::vector<std::string>& tags, const rule& r, const Config& cfg) {
   unionResult out{r.dst, {}};
   for (const std::string& tag : tags) {
-    bool present = std::any_of(r.dst.begin(), r.dst.end(),
-                               [&](const std::string& d) { return base::EqualFoldASCII(hostOf(r.section, d).first, tag); });
+    bool present = std::any_of(r.dst.begin(), r.dst.end(), [&](const std::string& d) {
+      return base::EqualFoldASCII(hostOf(r.section, d).first, tag);
+    });
     if (present) continue;
     out.dst.push_back(ownerDst(r.section, tag, cfg));
     out.added.push_back(tag);
@@ -176,13 +195,14 @@ pass planAdditions(const doc& d, const std::vector<Device>& devices, const Confi
         continue;
       }
       const auto& owners = o->second;
-      bool byAdmins = std::all_of(owners.begin(), owners.end(),
-                                  [](const std::string& w) { return w == "autogroup:admin" || w == "autogroup:owner"; });
+      bool byAdmins = std::all_of(owners.begin(), owners.end(), [](const std::string& w) {
+        return w == "autogroup:admin" || w == "autogroup:owner";
+      });
       if (std::find(owners.begin(), owners.end(), cfg.TagOwner) == owners.end() && byAdmins)
-        rep.Notes.push_back(fmt::format(
-            "{} is already owned by {}; left as is. The account behind the connector's API credential must be allowed to "
-            "apply it.",
-            tag, join(owners, ", ")));
+        rep.Notes.push_back(fmt::format("{} is already owned by {}; left as is. The account behind the connector's API "
+                                        "credential must be allowed to "
+                                        "apply it.",
+                                        tag, join(owners, ", ")));
     }
   }
 
@@ -218,10 +238,10 @@ pass planAdditions(const doc& d, const std::vector<Device>& devices, const Confi
     }
     edits.push_back(std::move(*e));
     narrowed.insert(r.label());
-    narrowChanges.push_back(fmt::format(
-        "Narrow {} from everything reaching everything to {} reaching {}, so guest devices neither inherit it nor see your "
-        "devices.",
-        r.label(), member, member));
+    narrowChanges.push_back(fmt::format("Narrow {} from everything reaching everything to {} reaching {}, so guest "
+                                        "devices neither inherit it nor see your "
+                                        "devices.",
+                                        r.label(), member, member));
   }
 
   // 6. The owner's rule.
@@ -233,13 +253,14 @@ pass planAdditions(const doc& d, const std::vector<Device>& devices, const Confi
     if (at < 0) {
       auto text = ownerRule(cfg);
       if (!text) return stop(text.error());
-      newRules.push_back({fmt::format("// Zantrobel: you reach your shared app nodes, and their admin port {} (zantrobel "
-                                      "setup-sharing).",
-                                      cfg.AdminPort),
-                          *text});
-      ownerChanges.push_back(fmt::format(
-          "Add one rule to grants: {} may reach {} on ports {} and {}, as a tagged node is no longer one of your own devices.",
-          cfg.Owner, join(appTags, ", "), cfg.Port, cfg.AdminPort));
+      newRules.push_back(
+          {fmt::format("// Zantrobel: you reach your shared app nodes, and their admin port {} (zantrobel "
+                       "setup-sharing).",
+                       cfg.AdminPort),
+           *text});
+      ownerChanges.push_back(fmt::format("Add one rule to grants: {} may reach {} on ports {} and {}, as a tagged node "
+                                         "is no longer one of your own devices.",
+                                         cfg.Owner, join(appTags, ", "), cfg.Port, cfg.AdminPort));
     } else {
       const rule& r = d.rules[static_cast<size_t>(at)];
       unionResult u = unionTags(appTags, r, cfg);
@@ -250,16 +271,17 @@ pass planAdditions(const doc& d, const std::vector<Device>& devices, const Confi
           return stop(e.error());
         }
         edits.push_back(std::move(*e));
-        ownerChanges.push_back(fmt::format("Let {} reach {} on ports {} and {} through {}.", cfg.Owner, join(u.added, " and "),
-                                           cfg.Port, cfg.AdminPort, r.label()));
+        ownerChanges.push_back(fmt::format("Let {} reach {} on ports {} and {} through {}.", cfg.Owner,
+                                           join(u.added, " and "), cfg.Port, cfg.AdminPort, r.label()));
       }
     }
     for (const rule& r : d.rules)
       if (isOwnerRule(r, cfg) && !isOwnRule(r, cfg))
-        rep.Notes.push_back(fmt::format(
-            "{} lets {} reach app nodes on ports {} and {}, and Zantrobel leaves it as it is (the apps still let in only you "
-            "and their guests). Remove it in the admin console if they no longer need that.",
-            r.label(), r.src[0].value, cfg.Port, cfg.AdminPort));
+        rep.Notes.push_back(
+            fmt::format("{} lets {} reach app nodes on ports {} and {}, and Zantrobel leaves it as it is (the apps "
+                        "still let in only you "
+                        "and their guests). Remove it in the admin console if they no longer need that.",
+                        r.label(), r.src[0].value, cfg.Port, cfg.AdminPort));
   }
 
   // 7. Guest rules.
@@ -267,7 +289,8 @@ pass planAdditions(const doc& d, const std::vector<Device>& devices, const Confi
     if (j.guestRuleSlugs.contains(slug)) continue;
     auto text = guestRule(slug, cfg);
     if (!text) return stop(text.error());
-    newRules.push_back({fmt::format("// Zantrobel: guests invited to {} reach only its node, on port {}.", slug, cfg.Port), *text});
+    newRules.push_back(
+        {fmt::format("// Zantrobel: guests invited to {} reach only its node, on port {}.", slug, cfg.Port), *text});
     guestChanges.push_back(
         fmt::format("Add one rule to grants: {} may reach only {}:{}.", GuestTag(slug), AppTag(slug), cfg.Port));
   }
@@ -303,21 +326,23 @@ pass planAdditions(const doc& d, const std::vector<Device>& devices, const Confi
   }
   if (!missing.empty())
     rep.Changes.push_back(fmt::format("Add tagOwners for {} (owner {}).", join(missing, ", "), cfg.TagOwner));
-  for (auto* c : {&narrowChanges, &ownerChanges, &guestChanges}) rep.Changes.insert(rep.Changes.end(), c->begin(), c->end());
+  for (auto* c : {&narrowChanges, &ownerChanges, &guestChanges})
+    rep.Changes.insert(rep.Changes.end(), c->begin(), c->end());
 
   // 9. Notes after the plan.
-  const bool mullvad = std::any_of(d.nodeAttrs.begin(), d.nodeAttrs.end(), [](const nodeAttr& a) { return a.mullvad(); });
+  const bool mullvad =
+      std::any_of(d.nodeAttrs.begin(), d.nodeAttrs.end(), [](const nodeAttr& a) { return a.mullvad(); });
   if (mullvad)
     for (const narrowing& n : j.narrows)
-      rep.Notes.push_back(fmt::format(
-          "nodeAttrs gives devices Mullvad exit nodes, which the destination \"*\" of {} reached; narrowing it cuts them off. "
-          "To keep them, add {} to its destination.",
-          n.r->label(), base::quote(allPorts(n.r->section, "autogroup:internet"))));
+      rep.Notes.push_back(fmt::format("nodeAttrs gives devices Mullvad exit nodes, which the destination \"*\" of {} "
+                                      "reached; narrowing it cuts them off. "
+                                      "To keep them, add {} to its destination.",
+                                      n.r->label(), base::quote(allPorts(n.r->section, "autogroup:internet"))));
   if (!narrowed.empty())
-    rep.Notes.push_back(fmt::format(
-        "\"*\" also covered people you share devices with from their own tailnets (autogroup:shared); they aren't in {}. If "
-        "you share devices that way, add their access back explicitly.",
-        member));
+    rep.Notes.push_back(fmt::format("\"*\" also covered people you share devices with from their own tailnets "
+                                    "(autogroup:shared); they aren't in {}. If "
+                                    "you share devices that way, add their access back explicitly.",
+                                    member));
   for (const rule& r : d.rules) {
     if (guestRuleSlug(r, cfg) || narrowed.contains(r.label())) continue;
     bool covers = std::any_of(r.dst.begin(), r.dst.end(), [&](const std::string& dst) {
@@ -328,15 +353,17 @@ pass planAdditions(const doc& d, const std::vector<Device>& devices, const Confi
   if (!rep.Exposed.empty()) {
     const bool one = rep.Exposed.size() == 1;
     const std::string labels = join(rep.Exposed, " and ");
-    rep.Notes.push_back(fmt::format(
-        "{} {} reach guest devices, so guests see those devices' names and addresses as peers (they still can't connect to "
-        "them). Narrow {} if that matters to you.",
-        labels, one ? "lets its source" : "let their sources", one ? "its destination" : "their destinations"));
+    rep.Notes.push_back(fmt::format("{} {} reach guest devices, so guests see those devices' names and addresses as "
+                                    "peers (they still can't connect to "
+                                    "them). Narrow {} if that matters to you.",
+                                    labels, one ? "lets its source" : "let their sources",
+                                    one ? "its destination" : "their destinations"));
   }
   for (const std::string& s : d.sshSources)
     if (lowerASCII(s).starts_with(guestTagPrefix) || s == "autogroup:tagged")
       rep.Notes.push_back(fmt::format(
-          "An ssh rule lists {} as a source; guest devices have no business with SSH, so consider removing it.", base::quote(s)));
+          "An ssh rule lists {} as a source; guest devices have no business with SSH, so consider removing it.",
+          base::quote(s)));
 
   // 10. All edits at once.
   if (edits.empty()) {

@@ -24,7 +24,8 @@ TEST(PlanAdditions, QuotingWritesJSONEscapesOnly) {
       {"\a\v\x1b\x1f", "\"\\u0007\\u000b\\u001b\\u001f\""},
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
       // DEL, C1 controls, U+2028 and characters outside the BMP are valid in JSON strings.
-      {"\x7f\xc2\x85\xe2\x80\xa8\xf0\x9f\x98\x80 caf\xc3\xa9", "\"\x7f\xc2\x85\xe2\x80\xa8\xf0\x9f\x98\x80 caf\xc3\xa9\""},
+      {"\x7f\xc2\x85\xe2\x80\xa8\xf0\x9f\x98\x80 caf\xc3\xa9",
+       "\"\x7f\xc2\x85\xe2\x80\xa8\xf0\x9f\x98\x80 caf\xc3\xa9\""},
   };
   for (const auto& c : cases) {
     auto q = jsonQuote(c.in);
@@ -44,7 +45,8 @@ TEST(PlanAdditions, QuotingWritesJSONEscapesOnly) {
 }
 
 TEST(PlanAdditions, InvalidUTF8StopsThePlan) {
-  const std::string policy = "{\"acls\": [{\"action\": \"accept\", \"src\": [\"autogroup:member\"], \"dst\": [\"autogroup:self:*\"]}]}";
+  const std::string policy =
+      "{\"acls\": [{\"action\": \"accept\", \"src\": [\"autogroup:member\"], \"dst\": [\"autogroup:self:*\"]}]}";
   struct Case {
     Config cfg;
     std::string what;
@@ -66,9 +68,9 @@ TEST(PlanAdditions, InvalidUTF8StopsThePlan) {
 
 TEST(PlanAdditions, OwnerRuleGainsAppsInItsSection) {
   const Config cfg = Config{.Owner = "amelie@example.com"}.withDefaults();
-  auto d = parseDoc(
-      "{\"acls\": [{\"src\": [\"amelie@example.com\"], \"dst\": [\"TAG:zantrobel-app-a:443,8443\"]}],"
-      " \"grants\": [{\"src\": [\"amelie@example.com\"], \"dst\": [\"tag:zantrobel-app-b\"], \"ip\": [\"tcp:8443\", \"tcp:443\"]}]}");
+  auto d = parseDoc("{\"acls\": [{\"src\": [\"amelie@example.com\"], \"dst\": [\"TAG:zantrobel-app-a:443,8443\"]}],"
+                    " \"grants\": [{\"src\": [\"amelie@example.com\"], \"dst\": [\"tag:zantrobel-app-b\"], \"ip\": "
+                    "[\"tcp:8443\", \"tcp:443\"]}]}");
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_FALSE(isOwnerRule(d->rules[0], cfg));  // the host's prefix is compared as written
   ASSERT_TRUE(isOwnRule(d->rules[1], cfg));

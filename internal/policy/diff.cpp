@@ -52,9 +52,12 @@ std::vector<diffRun> backtrackRuns(const std::vector<std::string_view>& a, const
 diffOp opOf(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, const diffRun& r,
             int64_t i) {
   switch (r.kind) {
-    case ' ': return {' ', a[static_cast<size_t>(r.ai + i)], r.ai + i, r.bi + i};
-    case '-': return {'-', a[static_cast<size_t>(r.ai + i)], r.ai + i, r.bi};
-    default: return {'+', b[static_cast<size_t>(r.bi + i)], r.ai, r.bi + i};
+    case ' ':
+      return {' ', a[static_cast<size_t>(r.ai + i)], r.ai + i, r.bi + i};
+    case '-':
+      return {'-', a[static_cast<size_t>(r.ai + i)], r.ai + i, r.bi};
+    default:
+      return {'+', b[static_cast<size_t>(r.bi + i)], r.ai, r.bi + i};
   }
 }
 
@@ -74,8 +77,8 @@ int64_t strideFor(size_t lines) {
 // A pass d reads only the diagonals -(d - 1)..d - 1 of pass d - 1 and writes -d..d, so one band
 // per pass holds all the search ever looks at; the way back at pass d reads the same band.
 
-passTrace::passTrace(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-                     int64_t stride, double recentBudget)
+passTrace::passTrace(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, int64_t stride,
+                     double recentBudget)
     : a_(a), b_(b), stride_(std::max<int64_t>(1, stride)), recentBudget_(recentBudget) {}
 
 bool passTrace::run(int64_t d, const band* prev, int64_t lo, int64_t hi, band& out) const {
@@ -151,7 +154,8 @@ const passTrace::band& passTrace::pass(int64_t p, int64_t k) {
   windowFirst_ = c + 1;
   for (int64_t q = c + 1; q <= p; ++q) {
     const int64_t w = p + 1 - q;
-    const band* prev = q == c + 1 ? &checkpoints_[static_cast<size_t>(c / stride_)] : &window_[static_cast<size_t>(q - c - 2)];
+    const band* prev =
+        q == c + 1 ? &checkpoints_[static_cast<size_t>(c / stride_)] : &window_[static_cast<size_t>(q - c - 2)];
     run(q, prev, std::max(-q, k - w), std::min(q, k + w), window_[static_cast<size_t>(q - c - 1)]);
   }
   // The checkpoints above c are behind the way back now.
@@ -168,9 +172,8 @@ std::vector<diffOp> backtrack(const std::vector<std::string_view>& a, const std:
   return ops;
 }
 
-std::vector<diffOp> diffLinesWithStride(const std::vector<std::string_view>& a,
-                                        const std::vector<std::string_view>& b, int64_t stride,
-                                        double recentBudget) {
+std::vector<diffOp> diffLinesWithStride(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                                        int64_t stride, double recentBudget) {
   passTrace trace(a, b, stride, recentBudget);
   int64_t d = trace.forward();
   return backtrack(a, b, trace, d);
@@ -200,7 +203,9 @@ std::string Diff(std::string_view a, std::string_view b) {
   std::vector<size_t> first = {0};  // the position in the script of each run's first line
   for (const diffRun& r : runs) first.push_back(first.back() + static_cast<size_t>(r.len));
   const size_t n = first.back();
-  auto runAt = [&](size_t i) { return static_cast<size_t>(std::upper_bound(first.begin(), first.end(), i) - first.begin()) - 1; };
+  auto runAt = [&](size_t i) {
+    return static_cast<size_t>(std::upper_bound(first.begin(), first.end(), i) - first.begin()) - 1;
+  };
 
   std::string out = "--- current policy\n+++ proposed policy\n";
   size_t g = 0;
@@ -233,8 +238,8 @@ std::string Diff(std::string_view a, std::string_view b) {
       oldCount += hunk.back().kind != '+';
       newCount += hunk.back().kind != '-';
     }
-    fmt::format_to(std::back_inserter(out), "@@ -{},{} +{},{} @@\n", hunk.front().ai + 1, oldCount,
-                   hunk.front().bi + 1, newCount);
+    fmt::format_to(std::back_inserter(out), "@@ -{},{} +{},{} @@\n", hunk.front().ai + 1, oldCount, hunk.front().bi + 1,
+                   newCount);
     for (const diffOp& op : hunk) {
       out += op.kind;
       out += op.text;

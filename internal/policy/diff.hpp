@@ -80,8 +80,7 @@ std::vector<diffOp> backtrack(const std::vector<std::string_view>& a, const std:
 
 // diffLines with checkpoints every stride passes and the given budget for the recent passes,
 // for tests of the checkpoints and of the recomputation.
-std::vector<diffOp> diffLinesWithStride(const std::vector<std::string_view>& a,
-                                        const std::vector<std::string_view>& b, int64_t stride,
-                                        double recentBudget = passTrace::defaultRecentBudget);
+std::vector<diffOp> diffLinesWithStride(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                                        int64_t stride, double recentBudget = passTrace::defaultRecentBudget);
 
 }  // namespace policy

@@ -181,9 +181,11 @@ TEST(Diff, BoundedSearchMatchesFullTraceOnLongTexts) {
   std::uniform_int_distribution<int> roll(0, 9);
   for (int i = 1; i <= 400; ++i) {
     int r = roll(rng);
-    if (r == 0) continue;                                   // deleted
-    if (r == 1) edited += fmt::format("new {}\n", i);       // replaced
-    else edited += fmt::format("{}\n", i);
+    if (r == 0) continue;  // deleted
+    if (r == 1)
+      edited += fmt::format("new {}\n", i);  // replaced
+    else
+      edited += fmt::format("{}\n", i);
     if (r == 2) edited += "inserted\n";
   }
   std::string original = numbered(1, 400);

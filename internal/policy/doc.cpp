@@ -132,7 +132,8 @@ bool nodeAttr::mullvad() const {
 base::Result<doc> parseDoc(std::string src) {
   auto tree = hujson::parse(src);
   if (!tree)
-    return base::fail(base::Error::wrapping("the policy file isn't valid HuJSON: " + tree.error().message(), tree.error()));
+    return base::fail(
+        base::Error::wrapping("the policy file isn't valid HuJSON: " + tree.error().message(), tree.error()));
   if (!tree->isObject()) return base::fail("the policy file isn't a JSON object");
   // Readers disagree on names outside ASCII (case folding, normalisation), so such a name could
   // be read by the tailnet as a section this reader doesn't see.
@@ -209,7 +210,8 @@ base::Result<nodeAttr> parseNodeAttr(int index, const Value& v) {
       if (!l) return base::fail(fmt::format("{}: {} must be a list of strings", label, base::quote(m.name.text)));
       append(key == "target" ? a.target : a.gives, valuesOf(*l));
     } else if (key == "app") {
-      if (!m.value.isObject()) return base::fail(fmt::format("{}: {} must be an object", label, base::quote(m.name.text)));
+      if (!m.value.isObject())
+        return base::fail(fmt::format("{}: {} must be an object", label, base::quote(m.name.text)));
       for (const hujson::Member& cap : m.value.members) {
         a.gives.push_back("app:" + cap.name.text);
         if (cap.name.text != appConnectorsCap) continue;
@@ -247,8 +249,9 @@ base::Status collectApprovers(const std::string& label, const Value& v, std::vec
   if (v.isObject()) {
     for (const hujson::Member& m : v.members) {
       const std::string& name = m.name.text;
-      std::string child = name.find_first_of("./:") == std::string::npos ? label + "." + name
-                                                                          : fmt::format("{}[{}]", label, base::quote(name));
+      std::string child = name.find_first_of("./:") == std::string::npos
+                              ? label + "." + name
+                              : fmt::format("{}[{}]", label, base::quote(name));
       if (auto s = collectApprovers(child, m.value, out); !s) return s;
     }
     return {};
@@ -305,7 +308,8 @@ bool isAllowAll(const rule& r) {
 const std::vector<Prefix>& tailnetRanges() {
   static const std::vector<Prefix> ranges = [] {
     std::vector<Prefix> out;
-    for (std::string_view t : {"100.64.0.0/10", "fd7a:115c:a1e0::/48", "::ffff:100.64.0.0/106"}) out.push_back(*parsePrefix(t));
+    for (std::string_view t : {"100.64.0.0/10", "fd7a:115c:a1e0::/48", "::ffff:100.64.0.0/106"})
+      out.push_back(*parsePrefix(t));
     return out;
   }();
   return ranges;

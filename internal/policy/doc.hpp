@@ -87,13 +87,13 @@ struct approverList {
 // tree stay valid for as long as any copy of the document lives.
 struct doc {
   std::string src;
-  std::shared_ptr<const Value> root;                                // an object
-  std::map<std::string, const Value*> sections;                     // "acls", "grants" → their lists
-  const Value* tagOwners = nullptr;                                 // the "tagOwners" value
-  std::map<std::string, std::vector<std::string>> owners;          // lower-case tag → owners
-  std::map<std::string, std::vector<std::string>> spelled;         // lower-case tag → names not in lower case
-  std::map<std::string, std::string> hosts;                         // alias as written → its text
-  std::vector<rule> rules;                                          // "acls" and "grants", in file order
+  std::shared_ptr<const Value> root;                        // an object
+  std::map<std::string, const Value*> sections;             // "acls", "grants" → their lists
+  const Value* tagOwners = nullptr;                         // the "tagOwners" value
+  std::map<std::string, std::vector<std::string>> owners;   // lower-case tag → owners
+  std::map<std::string, std::vector<std::string>> spelled;  // lower-case tag → names not in lower case
+  std::map<std::string, std::string> hosts;                 // alias as written → its text
+  std::vector<rule> rules;                                  // "acls" and "grants", in file order
   std::vector<std::string> sshSources;
   std::vector<nodeAttr> nodeAttrs;
   std::vector<approverList> approvers;

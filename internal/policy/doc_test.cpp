@@ -205,13 +205,17 @@ TEST(ParseDoc, TagOwnersNodeAttrsAndApprovers) {
 }
 
 TEST(NodeAttr, MullvadFoldsUnicodeCase) {
-  for (std::string g : {"mullvad", "Mullvad", "MULLVAD", "mUlLvAd"}) EXPECT_TRUE((nodeAttr{0, {}, {g}, {}}).mullvad()) << g;
-  for (std::string g : {"mullvad ", "mullva", "app:mullvad", ""}) EXPECT_FALSE((nodeAttr{0, {}, {g}, {}}).mullvad()) << g;
+  for (std::string g : {"mullvad", "Mullvad", "MULLVAD", "mUlLvAd"})
+    EXPECT_TRUE((nodeAttr{0, {}, {g}, {}}).mullvad()) << g;
+  for (std::string g : {"mullvad ", "mullva", "app:mullvad", ""})
+    EXPECT_FALSE((nodeAttr{0, {}, {g}, {}}).mullvad()) << g;
 }
 
 TEST(ClassifySource, EachClass) {
-  const std::map<std::string, std::string> hosts = {
-      {"tailnet-box", "100.101.102.103"}, {"office", "10.1.0.0/16"}, {"odd", "not an address"}, {"v6", "fd7a:115c:a1e0::5"}};
+  const std::map<std::string, std::string> hosts = {{"tailnet-box", "100.101.102.103"},
+                                                    {"office", "10.1.0.0/16"},
+                                                    {"odd", "not an address"},
+                                                    {"v6", "fd7a:115c:a1e0::5"}};
   struct Case {
     std::string source;
     sourceKind want;

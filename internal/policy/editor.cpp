@@ -174,8 +174,10 @@ std::string inlineItems(const std::vector<item>& items) {
     std::string once;
     bool inSpace = false;
     for (char c : stripComments(items[i].text)) {
-      if (!isSpace(c)) once += c;
-      else if (!inSpace) once += ' ';
+      if (!isSpace(c))
+        once += c;
+      else if (!inSpace)
+        once += ' ';
       inSpace = isSpace(c);
     }
     once = replaceAll(replaceAll(std::move(once), ", }", " }"), ", ]", " ]");
@@ -200,8 +202,10 @@ std::vector<edit> layout::appendTo(const Value& v, const std::vector<item>& item
       std::string prefix;
       if (!hadComma) {
         // The comma goes right after the item, before the comment that follows it.
-        if (moved == pos) prefix = ",";
-        else out.push_back({lastEnd, 0, ","});
+        if (moved == pos)
+          prefix = ",";
+        else
+          out.push_back({lastEnd, 0, ","});
       }
       out.push_back({moved, 0, prefix + lines(ind, items, hadComma)});
       return out;
@@ -346,9 +350,12 @@ std::vector<edit> layout::deleteElements(const Value& v, const std::set<int>& de
     auto keptText = [&](bool lineBreakBefore) {
       std::string t;
       for (const std::string& p : pieces) {
-        if (!ownLine) t += p;
-        else if (lineBreakBefore) t += (t.empty() ? "\n" : eol) + p;
-        else t += p + eol;
+        if (!ownLine)
+          t += p;
+        else if (lineBreakBefore)
+          t += (t.empty() ? "\n" : eol) + p;
+        else
+          t += p + eol;
       }
       return t;
     };
@@ -449,8 +456,9 @@ base::Result<std::string> applyEdits(std::string_view src, std::vector<edit> edi
   for (size_t i = 0; i < edits.size(); ++i) {
     const edit& e = edits[i];
     if (e.pos > src.size() || e.del > src.size() - e.pos)
-      return base::fail(fmt::format("internal error: an edit at offset {} deleting {} bytes lies outside the text of {} bytes",
-                                    e.pos, e.del, src.size()));
+      return base::fail(
+          fmt::format("internal error: an edit at offset {} deleting {} bytes lies outside the text of {} bytes", e.pos,
+                      e.del, src.size()));
     const bool samePos = i > 0 && edits[i - 1].pos == e.pos;
     // At one position only the first edit, in the given order, may delete: a later one would
     // delete the text that the earlier one inserted.

@@ -57,15 +57,16 @@ std::string applied(const std::string& src, const std::vector<edit>& edits) {
 const item ownerRule{
     "// Zantrobel: you reach your shared app nodes, and their admin port 8443 (zantrobel setup-sharing).",
     "{\"src\": [\"amelie@example.com\"], \"dst\": [\"tag:zantrobel-app-notes\"], \"ip\": [\"tcp:443\", \"tcp:8443\"]}"};
-const item guestRule{"// Zantrobel: guests invited to notes reach only its node, on port 443.",
-                     "{\"src\": [\"tag:zantrobel-guest-notes\"], \"dst\": [\"tag:zantrobel-app-notes\"], \"ip\": [\"tcp:443\"]}"};
+const item guestRule{
+    "// Zantrobel: guests invited to notes reach only its node, on port 443.",
+    "{\"src\": [\"tag:zantrobel-guest-notes\"], \"dst\": [\"tag:zantrobel-app-notes\"], \"ip\": [\"tcp:443\"]}"};
 const std::vector<item> tagEntries = {{"", "\"tag:zantrobel-app-notes\": [\"autogroup:admin\"]"},
                                       {"", "\"tag:zantrobel-guest-notes\": [\"autogroup:admin\"]"}};
 
 // Inserts "tagOwners" and "grants" at the top of the root, then deletes both again.
 std::string insertedTop(const Parsed& p) {
   return applied(p.src, p.l.insertRootMembers(p.root, {p.l.tagOwnersMember(tagEntries),
-                                                     p.l.sectionMember("grants", {ownerRule, guestRule})}));
+                                                       p.l.sectionMember("grants", {ownerRule, guestRule})}));
 }
 std::string deletedTop(const std::string& text) {
   Parsed q = read(text);
@@ -79,18 +80,23 @@ TEST(Editor, InsertAtTopThenDeleteOnTabs) {
   EXPECT_TRUE(p.l.multiline);
   EXPECT_TRUE(p.l.trailing);
   std::string added = insertedTop(p);
-  const std::string want = std::string("// Home network, kept by hand.\n{\n") +
-                           "\t// Zantrobel: tags for shared app nodes and the guests invited to them (zantrobel setup-sharing).\n"
-                           "\t\"tagOwners\": {\n"
-                           "\t\t\"tag:zantrobel-app-notes\": [\"autogroup:admin\"],\n"
-                           "\t\t\"tag:zantrobel-guest-notes\": [\"autogroup:admin\"],\n"
-                           "\t},\n"
-                           "\t\"grants\": [\n"
-                           "\t\t" + ownerRule.comment + "\n\t\t" + ownerRule.text + ",\n"
-                           "\t\t" + guestRule.comment + "\n\t\t" + guestRule.text + ",\n"
-                           "\t],\n"
-                           "\n" +
-                           original.substr(original.find("\t\"groups\""));
+  const std::string want =
+      std::string("// Home network, kept by hand.\n{\n") +
+      "\t// Zantrobel: tags for shared app nodes and the guests invited to them (zantrobel setup-sharing).\n"
+      "\t\"tagOwners\": {\n"
+      "\t\t\"tag:zantrobel-app-notes\": [\"autogroup:admin\"],\n"
+      "\t\t\"tag:zantrobel-guest-notes\": [\"autogroup:admin\"],\n"
+      "\t},\n"
+      "\t\"grants\": [\n"
+      "\t\t" +
+      ownerRule.comment + "\n\t\t" + ownerRule.text +
+      ",\n"
+      "\t\t" +
+      guestRule.comment + "\n\t\t" + guestRule.text +
+      ",\n"
+      "\t],\n"
+      "\n" +
+      original.substr(original.find("\t\"groups\""));
   EXPECT_EQ(added, want);
   EXPECT_EQ(deletedTop(added), original);
 
@@ -103,7 +109,8 @@ TEST(Editor, InsertAtTopThenDeleteOnTabs) {
 }
 
 TEST(Editor, AppendThenDeleteWithAndWithoutTrailingCommas) {
-  for (std::string name : {"acls-tabs.hujson", "acls-spaces.hujson", "shared-two-spaces.hujson", "default-grants.hujson"}) {
+  for (std::string name :
+       {"acls-tabs.hujson", "acls-spaces.hujson", "shared-two-spaces.hujson", "default-grants.hujson"}) {
     const std::string original = fixture(name);
     Parsed p = read(original);
     const std::string section = name == "acls-tabs.hujson" || name == "acls-spaces.hujson" ? "acls" : "grants";
@@ -174,9 +181,14 @@ TEST(Editor, EdgeCases) {
       {"empty list, one line", "{\"x\": 1, \"l\": []}", "{\"x\": 1, \"l\": [\"a\", \"b\"]}",
        appendL({{"// Zantrobel: c", "\"a\""}, {"", "\"b\""}})},
       {"empty object", "{\n\t\"o\": {\n\t},\n}\n", "{\n\t\"o\": {\n\t\t\"k\": 1,\n\t},\n}\n",
-       [](const Parsed& p) { return p.l.appendTo(member(p.root, "o"), {{"", "\"k\": 1"}}); }},
-      {"object member", "{\n\t\"o\": {\n\t\t\"a\": 1,\n\t},\n}\n", "{\n\t\"o\": {\n\t\t\"a\": 1,\n\t\t\"k\": 2,\n\t},\n}\n",
-       [](const Parsed& p) { return p.l.appendTo(member(p.root, "o"), {{"", "\"k\": 2"}}); }},
+       [](const Parsed& p) {
+         return p.l.appendTo(member(p.root, "o"), {{"", "\"k\": 1"}});
+       }},
+      {"object member", "{\n\t\"o\": {\n\t\t\"a\": 1,\n\t},\n}\n",
+       "{\n\t\"o\": {\n\t\t\"a\": 1,\n\t\t\"k\": 2,\n\t},\n}\n",
+       [](const Parsed& p) {
+         return p.l.appendTo(member(p.root, "o"), {{"", "\"k\": 2"}});
+       }},
       {"only element with its comment", "{\n\t\"l\": [\n\t\t// Zantrobel: x\n\t\t\"a\"\n\t]\n}\n",
        "{\n\t\"l\": [\n\t]\n}\n", deleteL({0})},
       {"only element, trailing comma", "{\n\t\"l\": [\n\t\t// Zantrobel: x\n\t\t\"a\",\n\t],\n}\n",
@@ -185,8 +197,8 @@ TEST(Editor, EdgeCases) {
       {"last of a one-line list", "{\"l\": [\"a\", \"b\", \"c\"]}", "{\"l\": [\"a\", \"b\"]}", deleteL({2})},
       {"first of a one-line list", "{\"l\": [\"a\", \"b\", \"c\"]}", "{\"l\": [\"b\", \"c\"]}", deleteL({0})},
       {"all of a one-line list", "{\"l\": [\"a\", \"b\"]}", "{\"l\": []}", deleteL({0, 1})},
-      {"one-line list in a multi-line file", "{\n\t\"l\": [\"a\", \"b\", \"c\"],\n}\n", "{\n\t\"l\": [\"a\", \"c\"],\n}\n",
-       deleteL({1})},
+      {"one-line list in a multi-line file", "{\n\t\"l\": [\"a\", \"b\", \"c\"],\n}\n",
+       "{\n\t\"l\": [\"a\", \"c\"],\n}\n", deleteL({1})},
       {"two runs", "{\"l\": [1, 2, 3, 4, 5]}", "{\"l\": [1, 4]}", deleteL({1, 2, 4})},
       {"another comment stays", "{\n\t\"l\": [\n\t\t\"a\",\n\t\t// keep me\n\t\t\"b\",\n\t\t\"c\",\n\t],\n}\n",
        "{\n\t\"l\": [\n\t\t\"a\",\n\t\t// keep me\n\t\t\"c\",\n\t],\n}\n", deleteL({1})},
@@ -201,7 +213,8 @@ TEST(Editor, EdgeCases) {
        "{\n\t\"l\": [\n\t\t\"a\",\n\t\t// Zantrobel: x\n\t\t\"b\",\n\t\t// mine\n\t\t\"c\",\n\t\t\"d\",\n\t],\n}\n",
        "{\n\t\"l\": [\n\t\t\"a\",\n\t\t// mine\n\t\t\"d\",\n\t],\n}\n", deleteL({1, 2})},
       {"comment between deleted items, trailing commas, all of them",
-       "{\n\t\"l\": [\n\t\t// Zantrobel: x\n\t\t\"a\",\n\t\t// mine\n\t\t/* and mine */\n\t\t// Zantrobel: y\n\t\t\"b\",\n\t],\n}\n",
+       "{\n\t\"l\": [\n\t\t// Zantrobel: x\n\t\t\"a\",\n\t\t// mine\n\t\t/* and mine */\n\t\t// Zantrobel: "
+       "y\n\t\t\"b\",\n\t],\n}\n",
        "{\n\t\"l\": [\n\t\t// mine\n\t\t/* and mine */\n\t],\n}\n", deleteL({0, 1})},
       {"comment between deleted items, no trailing commas, at the end",
        "{\n\t\"l\": [\n\t\t\"a\",\n\t\t\"b\",\n\t\t// mine\n\t\t// Zantrobel: y\n\t\t\"c\"\n\t]\n}\n",
@@ -219,8 +232,11 @@ TEST(Editor, EdgeCases) {
        "{\n\t\"l\": [\n\t\t\"a\", // about a\n\t\t// mine\n\t\t\"b\",\n\t\t\"c\",\n\t],\n}\n",
        "{\n\t\"l\": [\n\t\t// mine\n\t\t\"c\",\n\t],\n}\n", deleteL({0, 1})},
       {"comment between deleted items first in the root keeps the empty line below",
-       "{\n\t// Zantrobel: x\n\t\"a\": 1,\n\t// mine\n\t\"b\": 2,\n\n\t\"c\": 3,\n}\n", "{\n\t// mine\n\n\t\"c\": 3,\n}\n",
-       [](const Parsed& p) { return p.l.deleteElements(p.root, {0, 1}); }},
+       "{\n\t// Zantrobel: x\n\t\"a\": 1,\n\t// mine\n\t\"b\": 2,\n\n\t\"c\": 3,\n}\n",
+       "{\n\t// mine\n\n\t\"c\": 3,\n}\n",
+       [](const Parsed& p) {
+         return p.l.deleteElements(p.root, {0, 1});
+       }},
       {"comment between deleted items, one line, first", "{\"l\": [\"a\", /* mine */ \"b\", \"c\"]}",
        "{\"l\": [/* mine */ \"c\"]}", deleteL({0, 1})},
       {"comment between deleted items, one line, last", "{\"l\": [\"x\", \"a\", /* mine */ \"b\"]}",
@@ -229,19 +245,18 @@ TEST(Editor, EdgeCases) {
        deleteL({0, 1})},
       {"comment between deleted items, one-line list with trailing comma", "{\"l\": [\"a\", /* m */ \"b\", ]}",
        "{\"l\": [/* m */ ]}", deleteL({0, 1})},
-      {"line comment between deleted items of a list not one per line",
-       "{\n\t\"l\": [\"a\", // mine\n\t\t\"b\"],\n}\n", "{\n\t\"l\": [// mine\n\t\t],\n}\n", deleteL({0, 1})},
+      {"line comment between deleted items of a list not one per line", "{\n\t\"l\": [\"a\", // mine\n\t\t\"b\"],\n}\n",
+       "{\n\t\"l\": [// mine\n\t\t],\n}\n", deleteL({0, 1})},
       // The bracket after a deleted last item would join the line above: after a "//" comment
       // there it gets a line of its own; after an item alone, it joins that item's line.
       {"bracket after the last, a comment ending the line above",
        "{\n\t\"l\": [\n\t\t\"a\", // about a\n\t\t\"b\"],\n}\n", "{\n\t\"l\": [\n\t\t\"a\" // about a\n\t],\n}\n",
        deleteL({1})},
-      {"bracket after the last, a comment line above",
-       "{\n\t\"l\": [\n\t\t\"a\",\n\t\t// keep me\n\t\t\"b\"],\n}\n", "{\n\t\"l\": [\n\t\t\"a\"\n\t\t// keep me\n\t],\n}\n",
-       deleteL({1})},
+      {"bracket after the last, a comment line above", "{\n\t\"l\": [\n\t\t\"a\",\n\t\t// keep me\n\t\t\"b\"],\n}\n",
+       "{\n\t\"l\": [\n\t\t\"a\"\n\t\t// keep me\n\t],\n}\n", deleteL({1})},
       {"bracket after the last, a comment kept between deleted items",
-       "{\n\t\"l\": [\n\t\t\"a\",\n\t\t\"b\",\n\t\t// mine\n\t\t\"c\"],\n}\n", "{\n\t\"l\": [\n\t\t\"a\"\n\t\t// mine\n\t],\n}\n",
-       deleteL({1, 2})},
+       "{\n\t\"l\": [\n\t\t\"a\",\n\t\t\"b\",\n\t\t// mine\n\t\t\"c\"],\n}\n",
+       "{\n\t\"l\": [\n\t\t\"a\"\n\t\t// mine\n\t],\n}\n", deleteL({1, 2})},
       {"bracket after the last, no comment above: it joins the item before",
        "{\n\t\"l\": [\n\t\t\"a\",\n\t\t\"b\"],\n}\n", "{\n\t\"l\": [\n\t\t\"a\"],\n}\n", deleteL({1})},
       {"bracket after the last, a block comment after it",
@@ -261,13 +276,21 @@ TEST(Editor, EdgeCases) {
        "  \"acls\": [\n    {\"action\": \"accept\", \"src\": [\"*\"], \"dst\": [\"*:*\"]}\n  ]\n}\n",
        [](const Parsed& p) { return p.l.insertRootMembers(p.root, {p.l.tagOwnersMember(tagEntries)}); }},
       {"comment after the opening brace", "{ // mine\n\t\"a\": 1,\n}\n", "{ // mine\n\t\"n\": 2,\n\n\t\"a\": 1,\n}\n",
-       [](const Parsed& p) { return p.l.insertRootMembers(p.root, {{"", "\"n\": 2"}}); }},
+       [](const Parsed& p) {
+         return p.l.insertRootMembers(p.root, {{"", "\"n\": 2"}});
+       }},
       {"first member on the brace's line", "{\"a\": 1,\n\t\"b\": 2}\n", "{\"n\": 2, \"a\": 1,\n\t\"b\": 2}\n",
-       [](const Parsed& p) { return p.l.insertRootMembers(p.root, {{"// Zantrobel: c", "\"n\": 2"}}); }},
+       [](const Parsed& p) {
+         return p.l.insertRootMembers(p.root, {{"// Zantrobel: c", "\"n\": 2"}});
+       }},
       {"empty root", "{}", "{\n\t\"n\": [\n\t\t1,\n\t],\n}",
-       [](const Parsed& p) { return p.l.insertRootMembers(p.root, {p.l.sectionMember("n", {{"", "1"}})}); }},
+       [](const Parsed& p) {
+         return p.l.insertRootMembers(p.root, {p.l.sectionMember("n", {{"", "1"}})});
+       }},
       {"empty root with a comment", "{\n\t// nothing yet\n}\n", "{\n\t// nothing yet\n\n\t\"n\": 1,\n}\n",
-       [](const Parsed& p) { return p.l.insertRootMembers(p.root, {{"", "\"n\": 1"}}); }},
+       [](const Parsed& p) {
+         return p.l.insertRootMembers(p.root, {{"", "\"n\": 1"}});
+       }},
   };
   for (const auto& c : cases) {
     Parsed p = read(c.before);
@@ -285,8 +308,8 @@ TEST(Editor, Layout) {
       {"  {\"a\": [1, 2]}  \n", "\t", false, true},
       {"{\n  \"a\": 1\n}", "  ", true, false},
       {"{\n    \"a\": [\n        1,\n    ]\n}", "    ", true, true},  // one "with" is enough
-      {"{\"a\": 1,\n \"b\": 2}", "\t", true, false},                   // the first member isn't first on its line
-      {"{\n\"a\": 1}", "\t", true, false},                              // no indentation
+      {"{\"a\": 1,\n \"b\": 2}", "\t", true, false},                  // the first member isn't first on its line
+      {"{\n\"a\": 1}", "\t", true, false},                            // no indentation
       {"{\n \t\"a\": {}}", " \t", true, false},
       {"[\n1\n]", "\t", true, false},
   };
@@ -326,8 +349,8 @@ TEST(Editor, GeneratedFilesComeBackByteForByte) {
       for (bool comments : {false, true}) {
         for (int rules : {0, 1, 3}) {
           const std::string original = generated(unit, trailing, comments, rules);
-          const std::string what = fmt::format("unit {:?} trailing {} comments {} rules {}\n{}", unit, trailing,
-                                               comments, rules, original);
+          const std::string what =
+              fmt::format("unit {:?} trailing {} comments {} rules {}\n{}", unit, trailing, comments, rules, original);
           Parsed p = read(original);
           EXPECT_EQ(p.l.unit, unit) << what;
           EXPECT_EQ(p.l.trailing, trailing) << what;
@@ -365,13 +388,18 @@ TEST(Editor, BadEditsAreRefused) {
   const std::vector<Case> cases = {
       {{}, "", src},
       {{{1, 0, "X"}, {1, 0, "Y"}}, "", "0YX123456789"},  // the later insertion comes first
-      {{{2, 3, "ab"}, {2, 0, "X"}, {5, 0, "Y"}}, "", "01Xab" "Y56789"},
+      {{{2, 3, "ab"}, {2, 0, "X"}, {5, 0, "Y"}},
+       "",
+       "01Xab"
+       "Y56789"},
       {{{10, 0, "!"}, {0, 10, ""}}, "", "!"},
       {{{0, 10, "x"}, {10, 0, "y"}, {10, 0, "z"}}, "", "xzy"},
       {{{11, 0, "x"}}, "internal error: an edit at offset 11 deleting 0 bytes lies outside the text of 10 bytes", ""},
       {{{8, 3, ""}}, "internal error: an edit at offset 8 deleting 3 bytes lies outside the text of 10 bytes", ""},
-      {{{4, SIZE_MAX, ""}}, "internal error: an edit at offset 4 deleting " + std::to_string(SIZE_MAX) +
-                                " bytes lies outside the text of 10 bytes", ""},
+      {{{4, SIZE_MAX, ""}},
+       "internal error: an edit at offset 4 deleting " + std::to_string(SIZE_MAX) +
+           " bytes lies outside the text of 10 bytes",
+       ""},
       {{{2, 4, ""}, {4, 0, "x"}}, "internal error: two edits overlap at offset 4", ""},
       {{{2, 4, ""}, {5, 2, ""}}, "internal error: two edits overlap at offset 5", ""},
       {{{6, 1, ""}, {0, 9, ""}}, "internal error: two edits overlap at offset 6", ""},
@@ -430,7 +458,8 @@ TEST(Editor, Offsets) {
 TEST(Editor, TextHelpers) {
   EXPECT_EQ(stripComments("a\n  // b\nc\n//d"), "a\nc");
   EXPECT_EQ(stripComments("x // y"), "x // y");
-  EXPECT_EQ(inlineItems({{"// c", "\"k\": {\n\t\"a\":   [\n\t\t1,\n\t],\n}"}, {"", "2"}}), "\"k\": { \"a\": [ 1 ] }, 2");
+  EXPECT_EQ(inlineItems({{"// c", "\"k\": {\n\t\"a\":   [\n\t\t1,\n\t],\n}"}, {"", "2"}}),
+            "\"k\": { \"a\": [ 1 ] }, 2");
   EXPECT_EQ(inlineItems({}), "");
 
   auto root = hujson::parse("{\"a\": 1, \"b\": [2], \"c\": [2]}");
@@ -459,15 +488,17 @@ TEST(Editor, TextHelpers) {
   }
 }
 
-
 // Stopping sharing takes the connector's rules out of policies in every layout, the closing
 // bracket on the last rule's line included; what is left parses, keeps the person's rules and
 // comments, and planning it again changes nothing.
 TEST(Editor, RemovingSharingFromEveryLayout) {
-  const std::string owner = R"({"src": ["amelie@example.com"], "dst": ["tag:zantrobel-app-notes"], "ip": ["tcp:443", "tcp:8443"]})";
-  const std::string guest = R"({"src": ["tag:zantrobel-guest-notes"], "dst": ["tag:zantrobel-app-notes"], "ip": ["tcp:443"]})";
+  const std::string owner =
+      R"({"src": ["amelie@example.com"], "dst": ["tag:zantrobel-app-notes"], "ip": ["tcp:443", "tcp:8443"]})";
+  const std::string guest =
+      R"({"src": ["tag:zantrobel-guest-notes"], "dst": ["tag:zantrobel-app-notes"], "ip": ["tcp:443"]})";
   const std::string hand = R"({"src": ["autogroup:member"], "dst": ["tag:server"], "ip": ["tcp:22"]})";
-  const std::string ownerNote = "// Zantrobel: you reach your shared app nodes, and their admin port 8443 (zantrobel setup-sharing).";
+  const std::string ownerNote =
+      "// Zantrobel: you reach your shared app nodes, and their admin port 8443 (zantrobel setup-sharing).";
   const std::string guestNote = "// Zantrobel: guests invited to notes reach only its node, on port 443.";
   // The connector's rules after the person's, each under its comment line, at indentation ind,
   // the last followed by end.
@@ -480,10 +511,13 @@ TEST(Editor, RemovingSharingFromEveryLayout) {
   const std::vector<Case> cases = {
       {"a trailing comment above, the brackets on the last lines",
        "{\n\t\"tagOwners\": {\n\t\t\"tag:server\": [\"autogroup:admin\"], // the build box\n"
-       "\t\t\"tag:zantrobel-app-notes\": [\"autogroup:admin\"],\n\t\t\"tag:zantrobel-guest-notes\": [\"autogroup:admin\"]},\n"
-       "\t\"grants\": [\n\t\t" + hand + ", // ssh to the build box\n" + rules("\t\t", "\n", "],") + "\n}\n",
+       "\t\t\"tag:zantrobel-app-notes\": [\"autogroup:admin\"],\n\t\t\"tag:zantrobel-guest-notes\": "
+       "[\"autogroup:admin\"]},\n"
+       "\t\"grants\": [\n\t\t" +
+           hand + ", // ssh to the build box\n" + rules("\t\t", "\n", "],") + "\n}\n",
        "{\n\t\"tagOwners\": {\n\t\t\"tag:server\": [\"autogroup:admin\"] // the build box\n\t},\n"
-       "\t\"grants\": [\n\t\t" + hand + " // ssh to the build box\n\t],\n}\n"},
+       "\t\"grants\": [\n\t\t" +
+           hand + " // ssh to the build box\n\t],\n}\n"},
       {"a comment line above, two spaces",
        "{\n  \"grants\": [\n    " + hand + ",\n    // the build box, by hand\n" + rules("    ", "\n", "]") + "\n}\n",
        "{\n  \"grants\": [\n    " + hand + "\n    // the build box, by hand\n  ]\n}\n"},
@@ -505,10 +539,11 @@ TEST(Editor, RemovingSharingFromEveryLayout) {
       {"a one-line policy", "{\"grants\": [" + hand + ", " + owner + ", " + guest + "]}",
        "{\"grants\": [" + hand + "]}"},
       {"the root's brace after the last member",
-       "{\n\t\"grants\": [\n\t\t" + hand + ",\n\t], // ssh\n"
-       "\t// Zantrobel: tags for shared app nodes and the guests invited to them (zantrobel setup-sharing).\n"
-       "\t\"tagOwners\": {\"tag:zantrobel-app-notes\": [\"autogroup:admin\"], \"tag:zantrobel-guest-notes\": "
-       "[\"autogroup:admin\"]}}\n",
+       "{\n\t\"grants\": [\n\t\t" + hand +
+           ",\n\t], // ssh\n"
+           "\t// Zantrobel: tags for shared app nodes and the guests invited to them (zantrobel setup-sharing).\n"
+           "\t\"tagOwners\": {\"tag:zantrobel-app-notes\": [\"autogroup:admin\"], \"tag:zantrobel-guest-notes\": "
+           "[\"autogroup:admin\"]}}\n",
        "{\n\t\"grants\": [\n\t\t" + hand + ",\n\t] // ssh\n}\n"},
   };
   const Config cfg{.Owner = "amelie@example.com", .Remove = {"notes"}};

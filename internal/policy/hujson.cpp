@@ -118,8 +118,7 @@ class Parser {
   }
 
   bool enter(Value& out, Kind kind, int depth) {
-    if (depth > maxDepth)
-      return fail(fmt::format("nesting deeper than {} levels at offset {}", maxDepth, i_), i_);
+    if (depth > maxDepth) return fail(fmt::format("nesting deeper than {} levels at offset {}", maxDepth, i_), i_);
     out.kind = kind;
     out.start = i_++;
     return true;
@@ -132,9 +131,9 @@ class Parser {
     while (true) {
       if (i_ >= s_.size()) return eof();
       if (s_[i_] != '"')
-        return fail(fmt::format("invalid character {} at offset {}, where a member name should begin",
-                                describe(s_[i_]), i_),
-                    i_);
+        return fail(
+            fmt::format("invalid character {} at offset {}, where a member name should begin", describe(s_[i_]), i_),
+            i_);
       Member m;
       if (!string(m.name) || !skip()) return false;
       if (i_ >= s_.size()) return eof();
@@ -222,27 +221,43 @@ class Parser {
     char e = s_[i_ + 1];
     i_ += 2;
     switch (e) {
-      case '"': text += '"'; return true;
-      case '\\': text += '\\'; return true;
-      case '/': text += '/'; return true;
-      case 'b': text += '\b'; return true;
-      case 'f': text += '\f'; return true;
-      case 'n': text += '\n'; return true;
-      case 'r': text += '\r'; return true;
-      case 't': text += '\t'; return true;
-      case 'u': break;
-      default: return fail(fmt::format("invalid escape at offset {} in a string", at), at);
+      case '"':
+        text += '"';
+        return true;
+      case '\\':
+        text += '\\';
+        return true;
+      case '/':
+        text += '/';
+        return true;
+      case 'b':
+        text += '\b';
+        return true;
+      case 'f':
+        text += '\f';
+        return true;
+      case 'n':
+        text += '\n';
+        return true;
+      case 'r':
+        text += '\r';
+        return true;
+      case 't':
+        text += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail(fmt::format("invalid escape at offset {} in a string", at), at);
     }
     long cp = hex4(i_);
     if (cp < 0) return fail(fmt::format("invalid escape at offset {} in a string", at), at);
     i_ += 4;
     // A surrogate stands only as the first half of a pair; JSON readers refuse the others.
-    if (cp >= 0xdc00 && cp <= 0xdfff)
-      return fail(fmt::format("unpaired surrogate at offset {} in a string", at), at);
+    if (cp >= 0xdc00 && cp <= 0xdfff) return fail(fmt::format("unpaired surrogate at offset {} in a string", at), at);
     if (cp >= 0xd800 && cp <= 0xdbff) {
       long low = i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u' ? hex4(i_ + 2) : -1;
-      if (low < 0xdc00 || low > 0xdfff)
-        return fail(fmt::format("unpaired surrogate at offset {} in a string", at), at);
+      if (low < 0xdc00 || low > 0xdfff) return fail(fmt::format("unpaired surrogate at offset {} in a string", at), at);
       i_ += 6;
       cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
     }

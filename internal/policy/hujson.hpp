@@ -30,7 +30,7 @@ struct Value {
   size_t end = 0;
   // A literal's text: a string's unescaped content, any other literal as written.
   std::string text;
-  bool isString = false;       // a literal that is a JSON string
+  bool isString = false;        // a literal that is a JSON string
   std::vector<Member> members;  // an object's, in file order
   std::vector<Value> elements;  // an array's, in file order
 

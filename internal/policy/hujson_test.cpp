@@ -146,8 +146,8 @@ TEST(HuJSON, SyntaxErrors) {
       {"[\"\\ud800\\u0041\"]", "unpaired surrogate at offset 2 in a string", 2},
       {"[\"\xff\"]", "invalid UTF-8 at offset 2 in a string", 2},
       {"[\"\xc3\"]", "invalid UTF-8 at offset 2 in a string", 2},
-      {"[\"\xc0\xaf\"]", "invalid UTF-8 at offset 2 in a string", 2},        // overlong
-      {"[\"\xed\xa0\x80\"]", "invalid UTF-8 at offset 2 in a string", 2},    // an encoded surrogate
+      {"[\"\xc0\xaf\"]", "invalid UTF-8 at offset 2 in a string", 2},          // overlong
+      {"[\"\xed\xa0\x80\"]", "invalid UTF-8 at offset 2 in a string", 2},      // an encoded surrogate
       {"[\"\xf4\x90\x80\x80\"]", "invalid UTF-8 at offset 2 in a string", 2},  // past U+10FFFF
       {"01", "invalid character '1' at offset 1 after the top-level value", 1},
       {"[-]", "invalid character ']' at offset 2 in a number", 2},

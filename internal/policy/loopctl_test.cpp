@@ -76,8 +76,9 @@ TEST_F(LoopctlPolicy, StoredFixturesReadBackAsTheirStandardForm) {
     ASSERT_TRUE(d) << name << ": " << d.error().message();
 
     const std::string etag = getHuJSON().header("ETag");
-    devnet::Response w = call("POST", "/api/v2/tailnet/-/acl", text,
-                              {{"If-Match", etag}, {"Content-Type", "application/hujson"}, {"Accept", "application/hujson"}});
+    devnet::Response w =
+        call("POST", "/api/v2/tailnet/-/acl", text,
+             {{"If-Match", etag}, {"Content-Type", "application/hujson"}, {"Accept", "application/hujson"}});
     ASSERT_EQ(w.status, 200) << name << ": " << w.body;
     EXPECT_EQ(w.body, text) << name;
 
@@ -153,8 +154,9 @@ TEST_F(LoopctlPolicy, WhatItRefusesAsHuJSONIsRefusedHere) {
   }
   // Deeper than loopctl goes but within the reader's cap: the one place the two differ.
   std::string deep = "{\"a\": " + std::string(80, '[') + std::string(80, ']') + "}";
-  EXPECT_THAT(base::parseJSON(call("POST", "/api/v2/tailnet/-/acl/validate", deep).body)->at("message").get<std::string>(),
-              StartsWith("invalid HuJSON"));
+  EXPECT_THAT(
+      base::parseJSON(call("POST", "/api/v2/tailnet/-/acl/validate", deep).body)->at("message").get<std::string>(),
+      StartsWith("invalid HuJSON"));
   EXPECT_TRUE(hujson::parse(deep));
 }
 
@@ -168,11 +170,13 @@ TEST_F(LoopctlPolicy, ProposedTextsAreAccepted) {
       Planned p = Plan(c.at("policy"), c.devices, c.cfg);
       if (p.error || !p.report.Changed()) continue;
       ++proposals;
-      devnet::Response v = call("POST", "/api/v2/tailnet/-/acl/validate", p.text, {{"Content-Type", "application/hujson"}});
+      devnet::Response v =
+          call("POST", "/api/v2/tailnet/-/acl/validate", p.text, {{"Content-Type", "application/hujson"}});
       EXPECT_EQ(v.status, 200) << v.body << "\n" << p.text;
       const std::string etag = getHuJSON().header("ETag");
-      devnet::Response w = call("POST", "/api/v2/tailnet/-/acl", p.text,
-                                {{"If-Match", etag}, {"Content-Type", "application/hujson"}, {"Accept", "application/hujson"}});
+      devnet::Response w =
+          call("POST", "/api/v2/tailnet/-/acl", p.text,
+               {{"If-Match", etag}, {"Content-Type", "application/hujson"}, {"Accept", "application/hujson"}});
       ASSERT_EQ(w.status, 200) << w.body;
       devnet::Response back = call("GET", "/api/v2/tailnet/-/acl", "");
       ASSERT_EQ(back.status, 200);
@@ -189,7 +193,8 @@ TEST_F(LoopctlPolicy, ProposedTextsAreAccepted) {
 
 // Go's quoting would write \a and \v into the policy, which a JSON reader refuses.
 TEST_F(LoopctlPolicy, OwnerLoginWithControlCharacters) {
-  const std::string text = "{\n\t\"acls\": [\n\t\t{\"action\": \"accept\", \"src\": [\"autogroup:member\"], \"dst\": [\"autogroup:self:*\"]},\n\t],\n}\n";
+  const std::string text = "{\n\t\"acls\": [\n\t\t{\"action\": \"accept\", \"src\": [\"autogroup:member\"], \"dst\": "
+                           "[\"autogroup:self:*\"]},\n\t],\n}\n";
   const Config cfg{.Owner = "a\"b\tc\a\v@example.com", .Apps = {"notes"}};
   Planned p = Plan(text, {}, cfg);
   ASSERT_FALSE(p.error) << p.error->message();

@@ -141,8 +141,11 @@ pass plan(std::string_view current, const std::vector<Device>& devices, const Co
       *first = doc{};
       auto again = parseDoc(removed->text);
       if (!again)
-        return {{}, {}, base::Error::wrapping("internal error: the policy doesn't parse after removals: " + again.error().message(),
-                                              again.error())};
+        return {
+            {},
+            {},
+            base::Error::wrapping("internal error: the policy doesn't parse after removals: " + again.error().message(),
+                                  again.error())};
       d = std::move(*again);
     }
     added = planAdditions(*d, devices, cfg);
@@ -154,8 +157,10 @@ pass plan(std::string_view current, const std::vector<Device>& devices, const Co
 
   auto tree = hujson::parse(added.text);
   if (!tree)
-    return {{}, std::move(added.report),
-            base::Error::wrapping("internal error: the proposed policy doesn't parse: " + tree.error().message(), tree.error())};
+    return {{},
+            std::move(added.report),
+            base::Error::wrapping("internal error: the proposed policy doesn't parse: " + tree.error().message(),
+                                  tree.error())};
   std::set<std::string, std::less<>> wanted;
   for (const std::string& tag : present) wanted.insert(lowerASCII(tag));
   std::set<std::string> found;
@@ -175,17 +180,22 @@ pass plan(std::string_view current, const std::vector<Device>& devices, const Co
 
 Planned Plan(std::string_view current, const std::vector<Device>& devices, const Config& given) {
   const Config cfg = given.withDefaults();
-  if (!cfg.Apps.empty() && cfg.Owner.empty()) return {{}, {}, {}, base::Error("sharing apps needs their owner's login")};
+  if (!cfg.Apps.empty() && cfg.Owner.empty())
+    return {{}, {}, {}, base::Error("sharing apps needs their owner's login")};
   pass first = plan(current, devices, cfg);
   if (first.error) return {{}, {}, std::move(first.report), first.error};
   if (!first.report.Changed()) return {std::string(current), {}, std::move(first.report), std::nullopt};
 
   pass check = plan(first.text, devices, cfg);
   if (check.error)
-    return {{}, {}, std::move(first.report),
+    return {{},
+            {},
+            std::move(first.report),
             base::Error::wrapping("internal error: the proposed policy: " + check.error->message(), *check.error)};
   if (check.report.Changed() || check.text != first.text)
-    return {{}, {}, std::move(first.report),
+    return {{},
+            {},
+            std::move(first.report),
             base::Error(fmt::format("internal error: the proposed policy still needs changes: {}",
                                     base::listString(check.report.Changes)))};
   std::string diff = Diff(current, first.text);

@@ -26,12 +26,12 @@ inline constexpr int DefaultAdminPort = 8443;
 
 // What a plan must achieve.
 struct Config {
-  std::string TagOwner;              // writes as owner of the tags it adds; "autogroup:admin" by default
-  int Port = 0;                      // the app port of every app node; DefaultPort by default
-  int AdminPort = 0;                 // the owner's admin port; DefaultAdminPort by default
-  std::string Owner;                 // the owner's login, the source of the owner's rule
-  std::vector<std::string> Apps;     // slugs whose rules must be in the policy
-  std::vector<std::string> Remove;   // slugs whose rules must leave it
+  std::string TagOwner;             // writes as owner of the tags it adds; "autogroup:admin" by default
+  int Port = 0;                     // the app port of every app node; DefaultPort by default
+  int AdminPort = 0;                // the owner's admin port; DefaultAdminPort by default
+  std::string Owner;                // the owner's login, the source of the owner's rule
+  std::vector<std::string> Apps;    // slugs whose rules must be in the policy
+  std::vector<std::string> Remove;  // slugs whose rules must leave it
 
   // Apps and Remove sorted and without repeats, a slug in both only shared; the zero TagOwner,
   // Port and AdminPort replaced by their defaults.

@@ -16,7 +16,8 @@ using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
 TEST(Config, WithDefaults) {
-  Config c = Config{.Owner = "Amelie@example.com", .Apps = {"b", "a", "a", "c"}, .Remove = {"d", "b", "d", "e"}}.withDefaults();
+  Config c = Config{.Owner = "Amelie@example.com", .Apps = {"b", "a", "a", "c"}, .Remove = {"d", "b", "d", "e"}}
+                 .withDefaults();
   EXPECT_EQ(c.Apps, (Strings{"a", "b", "c"}));
   EXPECT_EQ(c.Remove, (Strings{"d", "e"}));  // b stays shared
   EXPECT_EQ(c.TagOwner, "autogroup:admin");
@@ -37,7 +38,8 @@ TEST(Refusal, Text) {
   const std::vector<Case> cases = {
       {{{"one"}, ""}, "Zantrobel won't change this policy on its own:\n  - one"},
       {{{"one", "two"}, "  do this\n  then that\n\n"},
-       "Zantrobel won't change this policy on its own:\n  - one\n  - two\n\nSuggested manual edit:\n  do this\n  then that"},
+       "Zantrobel won't change this policy on its own:\n  - one\n  - two\n\nSuggested manual edit:\n  do this\n  then "
+       "that"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.r.Error(), c.text);
@@ -56,7 +58,8 @@ const std::string sharedNotes =
     "\t\t\"tag:zantrobel-guest-notes\": [\"autogroup:admin\"],\n"
     "\t},\n"
     "\t\"grants\": [\n"
-    "\t\t{\"src\": [\"amelie@example.com\"], \"dst\": [\"tag:zantrobel-app-notes\"], \"ip\": [\"tcp:443\", \"tcp:8443\"]},\n"
+    "\t\t{\"src\": [\"amelie@example.com\"], \"dst\": [\"tag:zantrobel-app-notes\"], \"ip\": [\"tcp:443\", "
+    "\"tcp:8443\"]},\n"
     "\t\t{\"src\": [\"tag:zantrobel-guest-notes\"], \"dst\": [\"tag:zantrobel-app-notes\"], \"ip\": [\"tcp:443\"]},\n"
     "\t\t{\"src\": [\"group:eng\"], \"dst\": [\"*\"], \"ip\": [\"tcp:22\"]},\n"
     "\t],\n"
@@ -74,7 +77,8 @@ TEST(Plan, NothingToDoStillReports) {
 }
 
 TEST(Plan, AppsInAnyOrderPlanAlike) {
-  const std::string text = "{\n\t\"acls\": [\n\t\t{\"action\": \"accept\", \"src\": [\"group:eng\"], \"dst\": [\"tag:db:5432\"]},\n\t],\n}\n";
+  const std::string text = "{\n\t\"acls\": [\n\t\t{\"action\": \"accept\", \"src\": [\"group:eng\"], \"dst\": "
+                           "[\"tag:db:5432\"]},\n\t],\n}\n";
   Planned a = Plan(text, {}, {.Owner = "amelie@example.com", .Apps = {"b", "a", "a"}});
   Planned b = Plan(text, {}, {.Owner = "amelie@example.com", .Apps = {"a", "b"}, .Remove = {"a"}});
   ASSERT_FALSE(a.error) << a.error->message();
@@ -101,8 +105,9 @@ TEST(Plan, Failures) {
   ASSERT_TRUE(p.error);
   const Refusal* r = base::as<Refusal>(*p.error);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->Reasons,
-            Strings{"tag:zantrobel-app-notes would go, but the policy still uses it outside the rules Zantrobel manages"});
+  EXPECT_EQ(
+      r->Reasons,
+      Strings{"tag:zantrobel-app-notes would go, but the policy still uses it outside the rules Zantrobel manages"});
   EXPECT_EQ(r->Suggestion, "  Remove those uses in the admin console (Access controls), then run the command again.");
   EXPECT_EQ(p.report.Changes.size(), 1u);  // the full report comes with it
   EXPECT_EQ(p.text, "");
@@ -116,9 +121,10 @@ TEST(Plan, ShareThenRemoveGivesBackTheBytes) {
   Planned removed = Plan(shared.text, {}, {.Owner = "amelie@example.com", .Remove = {"notes"}});
   ASSERT_FALSE(removed.error) << removed.error->message();
   EXPECT_EQ(removed.text, original);
-  EXPECT_EQ(removed.report.Changes,
-            Strings{"Stop sharing notes: remove tag:zantrobel-app-notes and tag:zantrobel-guest-notes, the rule between "
-                    "them, and tag:zantrobel-app-notes from grants rule 1."});
+  EXPECT_EQ(
+      removed.report.Changes,
+      Strings{"Stop sharing notes: remove tag:zantrobel-app-notes and tag:zantrobel-guest-notes, the rule between "
+              "them, and tag:zantrobel-app-notes from grants rule 1."});
 }
 
 TEST(Equivalent, ByMeaning) {
@@ -129,7 +135,9 @@ TEST(Equivalent, ByMeaning) {
   };
   const std::vector<Case> cases = {
       {base, true},
-      {"// c\n{\"acls\": [{\"src\": [\"a\", /* x */ \"b\"], \"dst\": [\"*:*\"],},], \"n\": 1, \"o\": {\"x\": true, \"y\": null}}", true},
+      {"// c\n{\"acls\": [{\"src\": [\"a\", /* x */ \"b\"], \"dst\": [\"*:*\"],},], \"n\": 1, \"o\": {\"x\": true, "
+       "\"y\": null}}",
+       true},
       {R"({"o": {"y": null, "x": true}, "n": 1.0, "acls": [{"dst": ["*:*"], "src": ["a", "b"]}]})", true},
       {R"({"acls": [{"src": ["a", "b"], "dst": ["*:*"]}], "n": 1e0, "o": {"x": true, "y": null}})", true},
       {R"({"acls": [{"src": ["b", "a"], "dst": ["*:*"]}], "n": 1, "o": {"x": true, "y": null}})", false},
@@ -161,11 +169,16 @@ class policyGen {
     trailing_ = coin();
     oneLine_ = !tame_ && chance(10);
     std::vector<std::string> members;
-    if (coin()) members.push_back(member("groups", object({entry("group:eng", "[\"ana@corp.example\", \"bo@corp.example\"]")})));
-    if (coin()) members.push_back(member("hosts", object({entry("lab", "\"10.20.0.0/16\""), entry("db", "\"192.168.1.9\"")})));
+    if (coin())
+      members.push_back(member("groups", object({entry("group:eng", "[\"ana@corp.example\", \"bo@corp.example\"]")})));
+    if (coin())
+      members.push_back(member("hosts", object({entry("lab", "\"10.20.0.0/16\""), entry("db", "\"192.168.1.9\"")})));
     if (coin()) {
-      std::vector<std::string> tags = {entry("tag:server", "[\"group:eng\"]"), entry("tag:ci", "[\"autogroup:admin\"]")};
-      if (!tame_ && coin()) tags.push_back(entry(pick<std::string>({"tag:zantrobel-app-a", "Tag:Zantrobel-Guest-B"}), "[\"autogroup:admin\"]"));
+      std::vector<std::string> tags = {entry("tag:server", "[\"group:eng\"]"),
+                                       entry("tag:ci", "[\"autogroup:admin\"]")};
+      if (!tame_ && coin())
+        tags.push_back(
+            entry(pick<std::string>({"tag:zantrobel-app-a", "Tag:Zantrobel-Guest-B"}), "[\"autogroup:admin\"]"));
       if (!tame_ && chance(10)) tags.push_back(entry("tag:zantrobel-app-b", "[\"group:eng\"]"));
       members.push_back(member("tagOwners", object(tags)));
     }
@@ -177,8 +190,10 @@ class policyGen {
       members.push_back(member("grants", list(g)));
     }
     if (coin())
-      members.push_back(member("ssh", list({"{\"action\": \"check\", \"src\": [\"autogroup:member\"], \"dst\": [\"autogroup:self\"], \"users\": [\"root\"]}"})));
-    if (chance(30)) members.push_back(member("nodeAttrs", list({"{\"target\": [\"autogroup:member\"], \"attr\": [\"funnel\"]}"})));
+      members.push_back(member("ssh", list({"{\"action\": \"check\", \"src\": [\"autogroup:member\"], \"dst\": "
+                                            "[\"autogroup:self\"], \"users\": [\"root\"]}"})));
+    if (chance(30))
+      members.push_back(member("nodeAttrs", list({"{\"target\": [\"autogroup:member\"], \"attr\": [\"funnel\"]}"})));
     std::shuffle(members.begin(), members.end(), rng_);
     std::string head = coin() ? "// The tailnet's policy.\n" : "";
     if (oneLine_) return head + "{" + join(members, ", ") + "}" + (coin() ? "\n" : "");
@@ -202,7 +217,8 @@ class policyGen {
   std::string lines(const std::vector<std::string>& items, const std::string& ind) {
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (chance(20)) out += "\n" + ind + "// " + pick<std::string>({"kept by hand", "see the wiki", "Zantrobel: not ours"});
+      if (chance(20))
+        out += "\n" + ind + "// " + pick<std::string>({"kept by hand", "see the wiki", "Zantrobel: not ours"});
       out += "\n" + ind + items[i];
       if (i + 1 < items.size() || trailing_) out += ",";
       if (chance(15)) out += " // why";
@@ -222,27 +238,30 @@ class policyGen {
     return "[" + lines(items, unit_ + unit_) + "\n" + unit_ + "]";
   }
   std::string aclRule() {
-    if (!tame_ && chance(15)) return pick<std::string>({
-        R"({"action": "accept", "src": ["*"], "dst": ["*:*"]})",
-        R"({"action": "accept", "src": ["*"], "dst": ["tag:server:22"]})",
-        R"({"action": "accept", "src": ["tag:zantrobel-guest-a"], "dst": ["tag:zantrobel-app-a:443"]})",
-        R"({"action": "accept", "src": ["amelie@example.com"], "dst": ["tag:zantrobel-app-a:443,8443"]})",
-        R"({"action": "deny", "src": ["group:eng"], "dst": ["tag:server:22"]})",
-        R"({"action": "accept", "src": ["autogroup:foo"], "dst": ["tag:server:22"]})",
-    });
-    return fmt::format(R"({{"action": "accept", "src": ["{}"], "dst": ["{}"]}})",
-                       pick<std::string>({"group:eng", "ana@corp.example", "autogroup:member", "tag:server", "10.0.0.0/8"}),
-                       pick<std::string>({"tag:server:22", "autogroup:self:*", "lab:*", "db:5432", "tag:ci:443,8443"}));
+    if (!tame_ && chance(15))
+      return pick<std::string>({
+          R"({"action": "accept", "src": ["*"], "dst": ["*:*"]})",
+          R"({"action": "accept", "src": ["*"], "dst": ["tag:server:22"]})",
+          R"({"action": "accept", "src": ["tag:zantrobel-guest-a"], "dst": ["tag:zantrobel-app-a:443"]})",
+          R"({"action": "accept", "src": ["amelie@example.com"], "dst": ["tag:zantrobel-app-a:443,8443"]})",
+          R"({"action": "deny", "src": ["group:eng"], "dst": ["tag:server:22"]})",
+          R"({"action": "accept", "src": ["autogroup:foo"], "dst": ["tag:server:22"]})",
+      });
+    return fmt::format(
+        R"({{"action": "accept", "src": ["{}"], "dst": ["{}"]}})",
+        pick<std::string>({"group:eng", "ana@corp.example", "autogroup:member", "tag:server", "10.0.0.0/8"}),
+        pick<std::string>({"tag:server:22", "autogroup:self:*", "lab:*", "db:5432", "tag:ci:443,8443"}));
   }
   std::string grantRule() {
-    if (!tame_ && chance(15)) return pick<std::string>({
-        R"({"src": ["*"], "dst": ["*"], "ip": ["*"]})",
-        R"({"src": ["*"], "dst": ["*"]})",
-        R"({"src": ["tag:zantrobel-guest-b"], "dst": ["tag:zantrobel-app-b"], "ip": ["tcp:443"]})",
-        R"({"src": ["Amelie@example.com"], "dst": ["tag:zantrobel-app-b", "tag:zantrobel-app-a"], "ip": ["tcp:8443", "tcp:443"]})",
-        R"({"src": ["jon@example.com"], "dst": ["tag:zantrobel-app-a"], "ip": ["tcp:443", "tcp:8443"]})",
-        R"({"src": ["amelie@example.com"], "dst": ["tag:zantrobel-app-a" /* c */], "ip": ["tcp:443", "tcp:8443"]})",
-    });
+    if (!tame_ && chance(15))
+      return pick<std::string>({
+          R"({"src": ["*"], "dst": ["*"], "ip": ["*"]})",
+          R"({"src": ["*"], "dst": ["*"]})",
+          R"({"src": ["tag:zantrobel-guest-b"], "dst": ["tag:zantrobel-app-b"], "ip": ["tcp:443"]})",
+          R"({"src": ["Amelie@example.com"], "dst": ["tag:zantrobel-app-b", "tag:zantrobel-app-a"], "ip": ["tcp:8443", "tcp:443"]})",
+          R"({"src": ["jon@example.com"], "dst": ["tag:zantrobel-app-a"], "ip": ["tcp:443", "tcp:8443"]})",
+          R"({"src": ["amelie@example.com"], "dst": ["tag:zantrobel-app-a" /* c */], "ip": ["tcp:443", "tcp:8443"]})",
+      });
     return fmt::format(R"({{"src": ["{}"], "dst": ["{}"], "ip": ["{}"]}})",
                        pick<std::string>({"group:eng", "ana@corp.example", "autogroup:member", "tag:ci"}),
                        pick<std::string>({"tag:server", "autogroup:self", "lab", "192.168.0.0/16"}),
@@ -271,8 +290,10 @@ TEST(GeneratedPolicies, PlanNeverDisagreesWithItself) {
     std::mt19937 rng(seed);
     Config cfg{.Owner = rng() % 4 == 0 ? "" : "amelie@example.com"};
     for (const auto& s : slugs) {
-      if (rng() % 3 == 0) cfg.Apps.push_back(s);
-      else if (rng() % 2 == 0) cfg.Remove.push_back(s);
+      if (rng() % 3 == 0)
+        cfg.Apps.push_back(s);
+      else if (rng() % 2 == 0)
+        cfg.Remove.push_back(s);
     }
     Planned p = Plan(text, {}, cfg);
     if (p.error) {

@@ -60,8 +60,7 @@ TEST(Prefix, ParsesAsNetip) {
   }
   EXPECT_EQ(parseAddrPrefix("::ffff:1.2.3.4")->addr,
             (std::array<uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}));
-  EXPECT_EQ(parseAddrPrefix("1:2::3")->addr,
-            (std::array<uint8_t, 16>{0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}));
+  EXPECT_EQ(parseAddrPrefix("1:2::3")->addr, (std::array<uint8_t, 16>{0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}));
 }
 
 TEST(Prefix, Overlaps) {

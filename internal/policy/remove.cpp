@@ -13,11 +13,15 @@
 namespace policy {
 namespace {
 
-bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 }  // namespace
 
-bool isUser(std::string_view p) { return p.find('@') != std::string_view::npos && p.find(':') == std::string_view::npos; }
+bool isUser(std::string_view p) {
+  return p.find('@') != std::string_view::npos && p.find(':') == std::string_view::npos;
+}
 
 bool onlyPort(std::string_view host, int port, const rule& r) {
   if (r.dst.size() != 1) return false;
@@ -71,7 +75,8 @@ int ownerRuleAt(const doc& d, const Config& cfg) {
 
 base::Result<edit> rewriteDst(const doc& d, const std::vector<std::string>& dst, const rule& r) {
   if (r.dstLists != 1 || r.dstVal == nullptr)
-    return base::fail(refusalError({{fmt::format("{} has more than one destination list, so Zantrobel can't rewrite it", r.label())}, ""}));
+    return base::fail(refusalError(
+        {{fmt::format("{} has more than one destination list, so Zantrobel can't rewrite it", r.label())}, ""}));
   auto list = quoteList(dst);
   if (!list) return base::fail(list.error());
   const hujson::Value& v = *r.dstVal;
@@ -92,7 +97,7 @@ base::Result<removals> planRemovals(const doc& d, const Config& cfg) {
   }
   const layout l = newLayout(d.src, *d.root);
   std::vector<edit> edits;
-  std::map<std::string, std::set<int>> marked;              // section → indices of rules to delete
+  std::map<std::string, std::set<int>> marked;                  // section → indices of rules to delete
   std::map<std::string, std::vector<std::string>> droppedFrom;  // removed tag → owner's rules it left
 
   for (const rule& r : d.rules) {

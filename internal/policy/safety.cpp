@@ -21,8 +21,8 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 
 bool harmless(const std::string& attr) {
   static const std::string connectors = "app:" + std::string(appConnectorsCap);
-  return attr.starts_with("nextdns:") || attr == "randomize-client-port" || attr == "disable-captive-portal-detection" ||
-         attr == connectors;
+  return attr.starts_with("nextdns:") || attr == "randomize-client-port" ||
+         attr == "disable-captive-portal-detection" || attr == connectors;
 }
 
 // A device's host name is chosen on the device itself, a guest's included, and reaches the
@@ -74,27 +74,28 @@ std::vector<std::string> hazards(const doc& d, const Config& cfg) {
         tag.starts_with(appTagPrefix) ? "that app's node and receive its guests" : "a guest of that app";
     std::string fix;
     if (auto s = d.spelled.find(tag); s != d.spelled.end() && !s->second.empty())
-      fix = fmt::format("tagOwners also lists it as {}; list it once, in lowercase, with the owners [{}]", sayAll(s->second),
-                        base::quote(cfg.TagOwner));
+      fix = fmt::format("tagOwners also lists it as {}; list it once, in lowercase, with the owners [{}]",
+                        sayAll(s->second), base::quote(cfg.TagOwner));
     else
       fix = fmt::format("set its owners to [{}]", base::quote(cfg.TagOwner));
-    out.push_back(fmt::format("tagOwners lets {} apply {}, so they could tag a device as {}; {}", sayAll(owners), tag, role, fix));
+    out.push_back(fmt::format("tagOwners lets {} apply {}, so they could tag a device as {}; {}", sayAll(owners), tag,
+                              role, fix));
   }
   for (const auto& [tag, owners] : d.owners) {
     if (isZantrobelTag(tag)) continue;
     auto guests = mayBeGuests(owners, d.hosts);
     if (guests.empty()) continue;
-    out.push_back(fmt::format(
-        "tagOwners lets {} apply {}, and a device can take on the tags its own tags own, so a guest device could become {}; "
-        "remove {} from its owners",
-        sayAll(guests), tag, tag, sayAll(guests)));
+    out.push_back(fmt::format("tagOwners lets {} apply {}, and a device can take on the tags its own tags own, so a "
+                              "guest device could become {}; "
+                              "remove {} from its owners",
+                              sayAll(guests), tag, tag, sayAll(guests)));
   }
   for (const nodeAttr& a : d.nodeAttrs) {
     if (auto c = mayBeGuests(a.connectors, d.hosts); !c.empty())
-      out.push_back(fmt::format(
-          "{} runs App Connectors on {}, which may include guest devices, so a guest device could carry your traffic to "
-          "those domains; list only the tags of your own connectors there",
-          a.label(), sayAll(c)));
+      out.push_back(fmt::format("{} runs App Connectors on {}, which may include guest devices, so a guest device "
+                                "could carry your traffic to "
+                                "those domains; list only the tags of your own connectors there",
+                                a.label(), sayAll(c)));
     auto targets = mayBeGuests(a.target, d.hosts);
     std::vector<std::string> gives;
     for (const std::string& g : a.gives)
@@ -108,17 +109,19 @@ std::vector<std::string> hazards(const doc& d, const Config& cfg) {
   for (const approverList& l : d.approvers) {
     auto guests = mayBeGuests(l.approvers, d.hosts);
     if (guests.empty()) continue;
-    out.push_back(fmt::format(
-        "{} lists {}, which may include guest devices, so a guest device could have what it advertises (routes, an exit "
-        "node) approved automatically and carry your traffic; list only the users, groups or tags of your own devices there",
-        l.label, sayAll(guests)));
+    out.push_back(fmt::format("{} lists {}, which may include guest devices, so a guest device could have what it "
+                              "advertises (routes, an exit "
+                              "node) approved automatically and carry your traffic; list only the users, groups or "
+                              "tags of your own devices there",
+                              l.label, sayAll(guests)));
   }
   return out;
 }
 
 base::Result<ruleSources> guestSources(const doc& d, const rule& r, const Config& cfg) {
   if (r.section == "acls" && !r.action.empty() && !base::EqualFoldASCII(r.action, "accept"))
-    return base::fail(fmt::format("{} has action {}, which this planner doesn't know", r.label(), base::quote(r.action)));
+    return base::fail(
+        fmt::format("{} has action {}, which this planner doesn't know", r.label(), base::quote(r.action)));
   ruleSources out;
   if (guestRuleSlug(r, cfg)) {
     out.ownGuestRule = true;
@@ -142,19 +145,21 @@ judgement judgeRules(const doc& d, const Config& cfg) {
     }
     auto& k = gs->kinds;
     if (auto u = k.find(srcUnknown); u != k.end()) {
-      j.reasons.push_back(fmt::format("{} has the source {}, and Zantrobel can't tell whether that includes guest devices",
-                                      r.label(), sayAll(u->second)));
+      j.reasons.push_back(
+          fmt::format("{} has the source {}, and Zantrobel can't tell whether that includes guest devices", r.label(),
+                      sayAll(u->second)));
     } else if (auto g = k.find(srcGuests); g != k.end()) {
-      j.reasons.push_back(fmt::format("{} lets {} reach {}; a guest device may reach only its own app's node, on port {}",
-                                      r.label(), sayAll(g->second), r.dstSummary(), cfg.Port));
+      j.reasons.push_back(
+          fmt::format("{} lets {} reach {}; a guest device may reach only its own app's node, on port {}", r.label(),
+                      sayAll(g->second), r.dstSummary(), cfg.Port));
     } else if (k.contains(srcWildcard)) {
       const bool all = isAllowAll(r);
       j.narrows.push_back({&r, all, false});
       if (!all)
-        j.reasons.push_back(fmt::format(
-            "{} lets {} reach {}, guest devices included; Zantrobel narrows on its own only a rule that lets everything "
-            "reach everything",
-            r.label(), sayList(r.srcValues()), r.dstSummary()));
+        j.reasons.push_back(fmt::format("{} lets {} reach {}, guest devices included; Zantrobel narrows on its own "
+                                        "only a rule that lets everything "
+                                        "reach everything",
+                                        r.label(), sayList(r.srcValues()), r.dstSummary()));
     }
   }
   return j;
@@ -214,16 +219,18 @@ std::vector<std::string> narrowingBlockers(const doc& d, const std::vector<Devic
   std::vector<std::string> parts;
   if (!t.devices.empty()) parts.push_back(fmt::format("tagged devices ({})", join(clipped(t.devices), ", ")));
   if (!t.rules.empty()) parts.push_back(fmt::format("rules that use tags as a source ({})", join(t.rules, ", ")));
-  if (!rt.routers.empty()) parts.push_back(fmt::format("subnet routes (advertised by {})", join(clipped(rt.routers), ", ")));
+  if (!rt.routers.empty())
+    parts.push_back(fmt::format("subnet routes (advertised by {})", join(clipped(rt.routers), ", ")));
   if (!rt.exitNodes.empty()) parts.push_back(fmt::format("exit nodes ({})", join(clipped(rt.exitNodes), ", ")));
   std::vector<std::string> out;
   if (parts.empty()) return out;
   for (narrowing& n : narrows) {
     if (!n.allowAll) continue;
     n.blocked = true;
-    out.push_back(fmt::format("{} lets {} reach {}, guest devices included; narrowing it to {} reaching {} would also cut off {}",
-                              n.r->label(), sayList(n.r->srcValues()), n.r->dstSummary(), "autogroup:member",
-                              "autogroup:member", join(parts, " and ")));
+    out.push_back(
+        fmt::format("{} lets {} reach {}, guest devices included; narrowing it to {} reaching {} would also cut off {}",
+                    n.r->label(), sayList(n.r->srcValues()), n.r->dstSummary(), "autogroup:member", "autogroup:member",
+                    join(parts, " and ")));
   }
   return out;
 }
@@ -274,19 +281,22 @@ base::Status CheckRestore(std::string_view backup, const std::vector<Device>& de
     if (gs->ownGuestRule) continue;
     std::vector<std::string> open;
     for (sourceKind k : {srcWildcard, srcGuests, srcUnknown})
-      if (auto it = gs->kinds.find(k); it != gs->kinds.end()) open.insert(open.end(), it->second.begin(), it->second.end());
+      if (auto it = gs->kinds.find(k); it != gs->kinds.end())
+        open.insert(open.end(), it->second.begin(), it->second.end());
     if (!open.empty())
-      reasons.push_back(fmt::format("{} lets {} reach {}, guest devices included", r.label(), sayAll(open), r.dstSummary()));
+      reasons.push_back(
+          fmt::format("{} lets {} reach {}, guest devices included", r.label(), sayAll(open), r.dstSummary()));
   }
   if (reasons.empty()) return {};
   std::string port = std::to_string(cfg.Port);
-  std::string s = join({"  Guest devices may reach only their own app's node, on port " + port + ".",
-                        "  Revoke the guests (`zantrobel revoke <name>`) and cancel their open invites",
-                        "  (`zantrobel share --cancel <id>`; `zantrobel guests` lists both). Guest devices that",
-                        "  never claimed an invite can't be revoked: delete them in the Tailscale admin console",
-                        "  (Machines). Then run it again,",
-                        "  or edit the backup's rules like that and restore it by hand in the admin console (Access controls)."},
-                       "\n");
+  std::string s =
+      join({"  Guest devices may reach only their own app's node, on port " + port + ".",
+            "  Revoke the guests (`zantrobel revoke <name>`) and cancel their open invites",
+            "  (`zantrobel share --cancel <id>`; `zantrobel guests` lists both). Guest devices that",
+            "  never claimed an invite can't be revoked: delete them in the Tailscale admin console",
+            "  (Machines). Then run it again,",
+            "  or edit the backup's rules like that and restore it by hand in the admin console (Access controls)."},
+           "\n");
   return base::fail(refusalError({std::move(reasons), std::move(s)}));
 }
 

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "internal/base/base64.hpp"
-#include "internal/base/hostport.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/hostport.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/random.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
@@ -133,7 +133,8 @@ base::Result<httpx::OutboundResponse> LoopbackNode::call(const base::Context& ct
   if (!r) {
     // Go's form for a request that got no answer, which the connector's login diagnosis knows.
     std::string verb = method == "GET" ? "Get" : "Post";
-    return base::fail(base::Error::wrapping(fmt::format("{} {}: {}", verb, base::quote(req.url), r.error().message()), r.error()));
+    return base::fail(
+        base::Error::wrapping(fmt::format("{} {}: {}", verb, base::quote(req.url), r.error().message()), r.error()));
   }
   return r;
 }
@@ -154,7 +155,8 @@ void LoopbackNode::step() {
     if (!r) return setLoggedOut(r.error().message());
     auto v = base::parseJSON(r->body);
     if (r->status != 200 || !v || !v->is_object() || base::textMember(*v, "server") != "loopctl")
-      return setLoggedOut(fmt::format("{} is not a development control server (GET /key answered {})", controlURL_, r->status));
+      return setLoggedOut(
+          fmt::format("{} is not a development control server (GET /key answered {})", controlURL_, r->status));
     std::lock_guard lock(mu_);
     knownServer_ = true;
   }
@@ -162,8 +164,12 @@ void LoopbackNode::step() {
     Json tags = Json::array();
     for (const auto& t : opts_.tags) tags.push_back(t);
     auto r = call(ctx, "POST", "/machine/register",
-                  Json{{"machineKey", machineKey}, {"hostname", opts_.hostname}, {"authKey", opts_.authKey},
-                       {"tags", tags}, {"os", "linux"}, {"app", opts_.app}});
+                  Json{{"machineKey", machineKey},
+                       {"hostname", opts_.hostname},
+                       {"authKey", opts_.authKey},
+                       {"tags", tags},
+                       {"os", "linux"},
+                       {"app", opts_.app}});
     if (!r) return setLoggedOut(r.error().message());
     if (r->status != 200) return setLoggedOut(answerError(*r));
     auto v = base::parseJSON(r->body);
@@ -246,9 +252,8 @@ void LoopbackNode::applyState(const Json& v) {
     if (auto peers = v.find("peers"); peers != v.end() && peers->is_array()) {
       for (const auto& p : *peers) {
         if (!p.is_object()) continue;
-        PeerStatus peer{base::textMember(p, "id"), base::textMember(p, "name"),
-                        base::textMember(p, "hostname"), base::flagMember(p, "online"),
-                        base::textMember(p, "userId"), base::textsMember(p, "tags")};
+        PeerStatus peer{base::textMember(p, "id"),     base::textMember(p, "name"),   base::textMember(p, "hostname"),
+                        base::flagMember(p, "online"), base::textMember(p, "userId"), base::textsMember(p, "tags")};
         if (base::flagMember(p, "authorized")) {
           WhoIs w;
           w.tagged = !peer.tags.empty();

@@ -86,8 +86,11 @@ class Devnet {
  private:
   void serve(httpx::ResponseWriter& w, httpx::Request& r) {
     if (r.target == "/machine/whois") ++whoIsCalls;
-    devnet::Request req{.method = r.method, .path = r.target.substr(0, r.target.find('?')), .rawQuery = r.rawQuery,
-                        .headers = r.header.fields(), .ctx = r.ctx};
+    devnet::Request req{.method = r.method,
+                        .path = r.target.substr(0, r.target.find('?')),
+                        .rawQuery = r.rawQuery,
+                        .headers = r.header.fields(),
+                        .ctx = r.ctx};
     req.body = r.readAll(1 << 20).value_or("");
     auto node = nodes_->handle(req);
     devnet::Response resp = node ? *node : admin_->handle(req);
@@ -229,9 +232,11 @@ TEST_F(LoopbackNodeTest, AStartRemovesTheTemporaryFilesOfAnEarlierRunsWrites) {
   }
   const std::string dir = nodeDir_.path() + "/notes";
   const std::string state = *jsonfile::ReadFile(dir + "/tailscaled.state");
-  for (const char* n : {"/.tailscaled.state-3735928559", "/certs/.notes.example.ts.net.key-42", "/certs/.notes.example.ts.net.crt-7"})
+  for (const char* n :
+       {"/.tailscaled.state-3735928559", "/certs/.notes.example.ts.net.key-42", "/certs/.notes.example.ts.net.crt-7"})
     ASSERT_TRUE(jsonfile::WriteAtomic(dir + n, state));
-  for (const char* n : {"/notes.txt", "/.tailscaled.state.bak-1", "/certs/.readme-1"}) ASSERT_TRUE(jsonfile::WriteAtomic(dir + n, "x"));
+  for (const char* n : {"/notes.txt", "/.tailscaled.state.bak-1", "/certs/.readme-1"})
+    ASSERT_TRUE(jsonfile::WriteAtomic(dir + n, "x"));
 
   auto again = startNode("");
   ASSERT_TRUE(up(*again));
@@ -383,7 +388,8 @@ TEST_F(LoopbackNodeTest, WithoutAControlURLItCantLogInAndSaysWhichRequestWentUna
   EXPECT_TRUE(st.authURL.empty());
   EXPECT_FALSE(st.self);
   ASSERT_EQ(st.health.size(), 1u);
-  EXPECT_THAT(st.health[0], StartsWith(std::string(loggedOutPrefix) + "Get \"https://controlplane.tailscale.com/key\": "));
+  EXPECT_THAT(st.health[0],
+              StartsWith(std::string(loggedOutPrefix) + "Get \"https://controlplane.tailscale.com/key\": "));
   struct stat sb {};
   EXPECT_NE(::stat((nodeDir_.path() + "/notes/tailscaled.state").c_str(), &sb), 0) << "nothing was logged in";
 
@@ -429,10 +435,11 @@ Fetched fetchTLS(const std::string& address, const std::string& name, const std:
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, err);
   curl.easy_setopt(h, CURLOPT_CERTINFO, 1L);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &f.body);
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, n);
-    return n;
-  });
+  curl.easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(p, n);
+        return n;
+      });
   f.code = curl.easy_perform(h);
   f.error = err;
   curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
@@ -562,7 +569,8 @@ TEST_F(LoopbackNodeTest, APrivilegedPortItMayNotBindMovesUp) {
   auto refused998 = std::make_shared<int>(0);
   lopts_.listenTCP = [refused998](const std::string& hostport) -> base::Result<std::unique_ptr<httpx::Listener>> {
     int port = std::stoi(hostport.substr(hostport.rfind(':') + 1));
-    if (port == 998 && (*refused998)++ > 0) return httpx::Listener::listenTCP(hostport.substr(0, hostport.rfind(':')) + ":0");
+    if (port == 998 && (*refused998)++ > 0)
+      return httpx::Listener::listenTCP(hostport.substr(0, hostport.rfind(':')) + ":0");
     if (port == 1001) return base::fail(base::sysError("listen tcp", hostport, EADDRINUSE));
     if (port < 1024 || port == 2000) return base::fail(base::sysError("listen tcp", hostport, EACCES));
     return httpx::Listener::listenTCP(hostport);

@@ -34,7 +34,7 @@ struct SelfStatus {
   std::string hostName;
   std::string userId;  // the key into Status::users; empty for a tagged node
   std::vector<std::string> tags;
-  std::vector<std::string> addresses;  // tailnet addresses
+  std::vector<std::string> addresses;   // tailnet addresses
   std::optional<base::Time> keyExpiry;  // none when the key doesn't expire
   bool keyExpired = false;
   bool inNetworkMap = false;

@@ -28,8 +28,10 @@ std::string pathEscape(std::string_view s) {
   for (unsigned char c : s) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
+    if (keep)
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -63,8 +65,10 @@ std::string printable(std::string_view s) {
       ++i;
       continue;
     }
-    if (base::isInvisible(cp)) out += ' ';
-    else out.append(s.substr(i, n));
+    if (base::isInvisible(cp))
+      out += ' ';
+    else
+      out.append(s.substr(i, n));
     i += n;
   }
   return out;
@@ -97,8 +101,9 @@ base::Error wrapf(std::string prefix, const base::Error& cause) {
 }
 
 base::Status decodeStrings(const base::Json& v, const std::string& where, std::vector<std::string>& out) {
-  return base::decodeList<std::string>(
-      v, where, out, [](const base::Json& e, const std::string& w, std::string& s) { return base::decodeString(e, w, s); });
+  return base::decodeList<std::string>(v, where, out, [](const base::Json& e, const std::string& w, std::string& s) {
+    return base::decodeString(e, w, s);
+  });
 }
 
 base::Status decodeTime(const base::Json& v, const std::string& where, base::Time& out) {
@@ -147,13 +152,14 @@ base::Status decodeKeyJSON(const base::Json& v, const std::string& where, KeyJSO
            [&](const base::Json& x, const std::string& w) -> base::Status {
              if (x.is_null()) return {};
              out.hasCapabilities = true;
-             return base::decodeObject(
-                 x, "keyCapabilities", w,
-                 {{"devices", [&](const base::Json& d, const std::string& dw) {
-                     return base::decodeObject(d, "devices", dw, {{"create", [&](const base::Json& c, const std::string& cw) {
-                                                                    return decodeCreate(c, cw, caps);
-                                                                  }}});
-                   }}});
+             return base::decodeObject(x, "keyCapabilities", w,
+                                       {{"devices", [&](const base::Json& d, const std::string& dw) {
+                                           return base::decodeObject(
+                                               d, "devices", dw,
+                                               {{"create", [&](const base::Json& c, const std::string& cw) {
+                                                   return decodeCreate(c, cw, caps);
+                                                 }}});
+                                         }}});
            }},
       });
   if (!s) return s;
@@ -181,10 +187,12 @@ std::string keyDescription(std::string_view d) {
   std::string out;
   bool inRun = false;
   for (char c : d) {
-    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
-                c == '-';
-    if (safe) out += c;
-    else if (!inRun) out += '-';
+    bool safe =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' || c == '-';
+    if (safe)
+      out += c;
+    else if (!inRun)
+      out += '-';
     inRun = !safe;
   }
   if (out.size() > kDescriptionLimit) out.resize(kDescriptionLimit);
@@ -244,7 +252,8 @@ base::Status decodeDevice(const base::Json& v, const std::string& where, Device&
           {"hostname", str(d.Hostname)},
           {"user", str(d.User)},
           {"tags", list(d.Tags)},
-          {"authorized", [&](const base::Json& x, const std::string& w) { return base::decodeBool(x, w, d.Authorized); }},
+          {"authorized",
+           [&](const base::Json& x, const std::string& w) { return base::decodeBool(x, w, d.Authorized); }},
           {"created", str(d.Created)},
           {"os", str(d.OS)},
           {"addresses", list(d.Addresses)},
@@ -314,8 +323,8 @@ base::Result<std::string> Client::authorization(const base::Context& ctx) {
   req.method = "POST";
   req.url = baseURL_ + std::string(kTokenPath);
   req.header.add("Content-Type", "application/x-www-form-urlencoded");
-  req.body = "client_id=" + base::queryEscape(creds_.ClientID) + "&client_secret=" + base::queryEscape(creds_.ClientSecret) +
-             "&grant_type=client_credentials";
+  req.body = "client_id=" + base::queryEscape(creds_.ClientID) +
+             "&client_secret=" + base::queryEscape(creds_.ClientSecret) + "&grant_type=client_credentials";
   req.maxBody = maxResponse;
   auto resp = http_->send(ctx, req);
   if (!resp) return base::fail(wrapf("tailscale api: getting an OAuth token", resp.error()));
@@ -326,18 +335,16 @@ base::Result<std::string> Client::authorization(const base::Context& ctx) {
   std::string access;
   int64_t expiresIn = 0;
   auto j = base::parseJSON(resp->body);
-  base::Status decoded = j ? base::decodeObject(*j, "tokenAnswer", "",
-                                                {
-                                                    {"access_token",
-                                                     [&](const base::Json& x, const std::string& w) {
-                                                       return base::decodeString(x, w, access);
-                                                     }},
-                                                    {"expires_in",
-                                                     [&](const base::Json& x, const std::string& w) {
-                                                       return base::decodeInt(x, w, expiresIn);
-                                                     }},
-                                                })
-                           : base::Status(std::unexpected(j.error()));
+  base::Status decoded =
+      j ? base::decodeObject(
+              *j, "tokenAnswer", "",
+              {
+                  {"access_token",
+                   [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, access); }},
+                  {"expires_in",
+                   [&](const base::Json& x, const std::string& w) { return base::decodeInt(x, w, expiresIn); }},
+              })
+        : base::Status(std::unexpected(j.error()));
   if (!decoded || access.empty()) return base::fail("tailscale api: the OAuth token answer had no access token");
 
   // Ten years at most keeps the clock arithmetic in range whatever the answer says.
@@ -400,10 +407,11 @@ base::Status Client::ValidatePolicy(const base::Context& ctx, std::string_view t
           {"message", [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, message); }},
           {"data",
            [&](const base::Json& x, const std::string& w) {
-             return base::decodeList<std::string>(x, w, details, [](const base::Json& e, const std::string&, std::string& out) {
-               out = std::string(base::trimSpace(base::encodeCompact(e)));
-               return base::Status{};
-             });
+             return base::decodeList<std::string>(x, w, details,
+                                                  [](const base::Json& e, const std::string&, std::string& out) {
+                                                    out = std::string(base::trimSpace(base::encodeCompact(e)));
+                                                    return base::Status{};
+                                                  });
            }},
       });
   if (!s) return base::fail(wrapf("tailscale api: unexpected validation answer", s.error()));
@@ -427,10 +435,9 @@ base::Result<std::vector<Device>> Client::Devices(const base::Context& ctx) {
   std::vector<Device> devices;
   auto j = base::parseJSON(a->body);
   if (!j) return base::fail(wrapf("tailscale api: unexpected device list", j.error()));
-  auto s = base::decodeObject(*j, "device list", "",
-                              {{"devices", [&](const base::Json& x, const std::string& w) {
-                                  return base::decodeList<Device>(x, w, devices, decodeDevice);
-                                }}});
+  auto s = base::decodeObject(*j, "device list", "", {{"devices", [&](const base::Json& x, const std::string& w) {
+                                                         return base::decodeList<Device>(x, w, devices, decodeDevice);
+                                                       }}});
   if (!s) return base::fail(wrapf("tailscale api: unexpected device list", s.error()));
   return devices;
 }
@@ -441,7 +448,8 @@ base::Status Client::DeleteDevice(const base::Context& ctx, std::string_view id)
   return {};
 }
 
-base::Status Client::SetDeviceTags(const base::Context& ctx, std::string_view id, const std::vector<std::string>& tags) {
+base::Status Client::SetDeviceTags(const base::Context& ctx, std::string_view id,
+                                   const std::vector<std::string>& tags) {
   base::Json body = base::Json::object();
   body["tags"] = base::Json::array();
   for (const auto& t : tags) body["tags"].push_back(t);
@@ -495,8 +503,8 @@ base::Result<tsapi::Key> Client::CreateAuthKey(const base::Context& ctx, const K
   std::sort(asked.begin(), asked.end());
   std::sort(got.begin(), got.end());
   if (asked != got)
-    return base::fail(refuse(fmt::format("asked for a key tagged {} but got {}", base::listString(req.Tags),
-                                         base::listString(key.Tags))));
+    return base::fail(refuse(
+        fmt::format("asked for a key tagged {} but got {}", base::listString(req.Tags), base::listString(key.Tags))));
   return key;
 }
 
@@ -506,10 +514,9 @@ base::Result<std::vector<tsapi::Key>> Client::Keys(const base::Context& ctx) {
   std::vector<KeyJSON> listed;
   auto j = base::parseJSON(a->body);
   if (!j) return base::fail(wrapf("tailscale api: unexpected key list", j.error()));
-  auto s = base::decodeObject(*j, "key list", "",
-                              {{"keys", [&](const base::Json& x, const std::string& w) {
-                                  return base::decodeList<KeyJSON>(x, w, listed, decodeKeyJSON);
-                                }}});
+  auto s = base::decodeObject(*j, "key list", "", {{"keys", [&](const base::Json& x, const std::string& w) {
+                                                      return base::decodeList<KeyJSON>(x, w, listed, decodeKeyJSON);
+                                                    }}});
   if (!s) return base::fail(wrapf("tailscale api: unexpected key list", s.error()));
 
   std::vector<tsapi::Key> keys;
@@ -548,11 +555,11 @@ base::Result<std::string> Client::UserLogin(const base::Context& ctx, std::strin
   if (!a) return base::fail(a.error());
   std::string login;
   auto j = base::parseJSON(a->body);
-  base::Status s = j ? base::decodeObject(*j, "user", "",
-                                          {{"loginName", [&](const base::Json& x, const std::string& w) {
-                                              return base::decodeString(x, w, login);
-                                            }}})
-                     : base::Status(std::unexpected(j.error()));
+  base::Status s =
+      j ? base::decodeObject(*j, "user", "",
+                             {{"loginName", [&](const base::Json& x,
+                                                const std::string& w) { return base::decodeString(x, w, login); }}})
+        : base::Status(std::unexpected(j.error()));
   if (!s || login.empty()) return base::fail("tailscale api: the user answer had no login name");
   return login;
 }

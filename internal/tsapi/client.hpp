@@ -146,8 +146,8 @@ class Client {
  private:
   friend base::Result<std::shared_ptr<Client>> New(std::shared_ptr<const httpx::OutboundClient> http,
                                                    const Credentials& creds, NowFunc now);
-  Client(std::string baseURL, std::string tailnet, std::shared_ptr<const httpx::OutboundClient> http,
-         Credentials creds, NowFunc now);
+  Client(std::string baseURL, std::string tailnet, std::shared_ptr<const httpx::OutboundClient> http, Credentials creds,
+         NowFunc now);
 
   struct Answer {
     httpx::Header header;
@@ -165,14 +165,14 @@ class Client {
   const Credentials creds_;
   const NowFunc now_;
   std::mutex mu_;
-  std::string token_;                  // the cached OAuth access token; empty when none
+  std::string token_;                   // the cached OAuth access token; empty when none
   base::Clock::time_point tokenExp_{};  // when it stops being used
 };
 
 // A client for the credential, or the credential's Validate error. Without an HTTP client it
 // makes one that gives each request, answer included, 30 s. now is the clock of the token
 // cache (the steady clock when empty).
-base::Result<std::shared_ptr<Client>> New(std::shared_ptr<const httpx::OutboundClient> http,
-                                          const Credentials& creds, Client::NowFunc now = {});
+base::Result<std::shared_ptr<Client>> New(std::shared_ptr<const httpx::OutboundClient> http, const Credentials& creds,
+                                          Client::NowFunc now = {});
 
 }  // namespace tsapi

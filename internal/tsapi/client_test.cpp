@@ -130,8 +130,10 @@ class FakeAPI {
       std::string l = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
       std::string name = l.substr(0, l.find(':')), value = l.substr(l.find(':') + 1);
       if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-      if (base::EqualFoldASCII(name, "Content-Length")) length = std::stoul(value);
-      else if (!base::EqualFoldASCII(name, "Host")) s.headers.emplace_back(name, value);
+      if (base::EqualFoldASCII(name, "Content-Length"))
+        length = std::stoul(value);
+      else if (!base::EqualFoldASCII(name, "Host"))
+        s.headers.emplace_back(name, value);
     }
     while (s.body.size() < length) {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
@@ -252,7 +254,9 @@ TEST(Client, EachOperationSendsItsRequest) {
          EXPECT_EQ(p->ETag, "\"e1\"");
          return {};
        },
-       "GET /api/v2/tailnet/-/acl", with({{"Accept", "application/hujson"}}), "",
+       "GET /api/v2/tailnet/-/acl",
+       with({{"Accept", "application/hujson"}}),
+       "",
        {200, {{"ETag", "\"e1\""}}, "{\n  // hi\n}"}},
       {"ValidatePolicy", [](Client& c) { return c.ValidatePolicy(bg, "{\"acls\":[]}"); },
        "POST /api/v2/tailnet/-/acl/validate", with({{"Content-Type", "application/hujson"}}), "{\"acls\":[]}",
@@ -267,7 +271,8 @@ TEST(Client, EachOperationSendsItsRequest) {
        },
        "POST /api/v2/tailnet/-/acl",
        with({{"Content-Type", "application/hujson"}, {"Accept", "application/hujson"}, {"If-Match", "\"e1\""}}),
-       "{/* new */}", {200, {{"etag", "\"e2\""}}, "{/* new */}"}},
+       "{/* new */}",
+       {200, {{"etag", "\"e2\""}}, "{/* new */}"}},
       {"Devices",
        [](Client& c) -> base::Status {
          auto d = c.Devices(bg);
@@ -278,7 +283,10 @@ TEST(Client, EachOperationSendsItsRequest) {
        "GET /api/v2/tailnet/-/devices?fields=all", auth, "", json(200, "{\"devices\":[{\"id\":\"1\"}]}")},
       {"DeleteDevice", [](Client& c) { return c.DeleteDevice(bg, "n1"); }, "DELETE /api/v2/device/n1", auth, "",
        json(200, "")},
-      {"SetDeviceTags", [](Client& c) { return c.SetDeviceTags(bg, "n1", {"tag:a", "tag:b"}); },
+      {"SetDeviceTags",
+       [](Client& c) {
+         return c.SetDeviceTags(bg, "n1", {"tag:a", "tag:b"});
+       },
        "POST /api/v2/device/n1/tags", with(jsonType), "{\"tags\":[\"tag:a\",\"tag:b\"]}", json(200, "{}")},
       {"SetDeviceTags none", [](Client& c) { return c.SetDeviceTags(bg, "n1", {}); }, "POST /api/v2/device/n1/tags",
        with(jsonType), "{\"tags\":[]}", json(200, "{}")},
@@ -286,7 +294,8 @@ TEST(Client, EachOperationSendsItsRequest) {
        with(jsonType), "{\"keyExpiryDisabled\":true}", json(200, "{}")},
       {"CreateAuthKey",
        [](Client& c) -> base::Status {
-         auto k = c.CreateAuthKey(bg, {.Tags = {"tag:x"}, .Preauthorized = true, .Expiry = 10min, .Description = "Ann's phone (iPad)"});
+         auto k = c.CreateAuthKey(
+             bg, {.Tags = {"tag:x"}, .Preauthorized = true, .Expiry = 10min, .Description = "Ann's phone (iPad)"});
          if (!k) return base::fail(k.error());
          EXPECT_EQ(k->ID, "k1");
          return {};
@@ -294,13 +303,14 @@ TEST(Client, EachOperationSendsItsRequest) {
        "POST /api/v2/tailnet/-/keys", with(jsonType),
        "{\"capabilities\":{\"devices\":{\"create\":{\"reusable\":false,\"preauthorized\":true,\"tags\":[\"tag:x\"]}}},"
        "\"expirySeconds\":600,\"description\":\"Ann-s phone -iPad-\"}",
-       json(200,
-            "{\"id\":\"k1\",\"key\":\"tskey-auth-k1\",\"capabilities\":{\"devices\":{\"create\":{\"preauthorized\":true,"
-            "\"tags\":[\"tag:x\"]}}}}")},
-      {"Keys", [](Client& c) -> base::Status { return status(c.Keys(bg)); },
-       "GET /api/v2/tailnet/-/keys?all=true", auth, "", json(200, "{\"keys\":[]}")},
-      {"Key", [](Client& c) -> base::Status { return status(c.Key(bg, "k1")); },
-       "GET /api/v2/tailnet/-/keys/k1", auth, "", json(200, "{\"id\":\"k1\"}")},
+       json(
+           200,
+           "{\"id\":\"k1\",\"key\":\"tskey-auth-k1\",\"capabilities\":{\"devices\":{\"create\":{\"preauthorized\":true,"
+           "\"tags\":[\"tag:x\"]}}}}")},
+      {"Keys", [](Client& c) -> base::Status { return status(c.Keys(bg)); }, "GET /api/v2/tailnet/-/keys?all=true",
+       auth, "", json(200, "{\"keys\":[]}")},
+      {"Key", [](Client& c) -> base::Status { return status(c.Key(bg, "k1")); }, "GET /api/v2/tailnet/-/keys/k1", auth,
+       "", json(200, "{\"id\":\"k1\"}")},
       {"DeleteKey", [](Client& c) { return c.DeleteKey(bg, "k1"); }, "DELETE /api/v2/tailnet/-/keys/k1", auth, "",
        json(200, "")},
       {"UserLogin",
@@ -477,7 +487,8 @@ TEST(Client, TokenExchangeFailures) {
       {"fractional lifetime", json(200, "{\"access_token\":\"at\",\"expires_in\":1.5}"),
        "tailscale api: the OAuth token answer had no access token"},
       // What arrived before the connection broke is judged as it is.
-      {"cut short", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"access_token\":"},
+      {"cut short",
+       {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"access_token\":"},
        "tailscale api: the OAuth token answer had no access token"},
   };
   for (const auto& c : cases) {
@@ -493,12 +504,13 @@ TEST(Client, TokenExchangeFailures) {
 
   // A cut answer that still holds a whole token is used.
   FakeAPI cut;
-  cut.on("POST /api/v2/oauth/token", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"access_token\":\"at\"}"});
+  cut.on("POST /api/v2/oauth/token",
+         {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"access_token\":\"at\"}"});
   cut.on("DELETE /api/v2/device/1", json(200, ""));
   EXPECT_TRUE(oauthClient(cut)->DeleteDevice(bg, "1"));
 
-  auto nowhere = New(nullptr, Credentials{.Type = "oauth", .ClientID = "c", .ClientSecret = "s",
-                                          .BaseURL = "http://127.0.0.1:1"});
+  auto nowhere =
+      New(nullptr, Credentials{.Type = "oauth", .ClientID = "c", .ClientSecret = "s", .BaseURL = "http://127.0.0.1:1"});
   ASSERT_TRUE(nowhere);
   auto err = (*nowhere)->DeleteDevice(bg, "1");
   ASSERT_FALSE(err);
@@ -533,7 +545,10 @@ TEST(Client, FailedRequests) {
        "tailscale api: DELETE /api/v2/device/123: 403 Forbidden: no [2Jway out  end x", 403},
       {"a device name that reads backwards", json(404, "{\"message\":\"no device \u202eenohp\u200b\"}"),
        "tailscale api: DELETE /api/v2/device/123: 404 Not Found: no device  enohp ", 404},
-      {"bytes that aren't UTF-8", json(400, "a\xf8\x88\x80\x80" "b\xff\xed\xa0\x80" "c"),
+      {"bytes that aren't UTF-8",
+       json(400, "a\xf8\x88\x80\x80"
+                 "b\xff\xed\xa0\x80"
+                 "c"),
        "tailscale api: DELETE /api/v2/device/123: 400 Bad Request: a" + repeat("\xef\xbf\xbd", 4) + "b" +
            repeat("\xef\xbf\xbd", 4) + "c",
        400},
@@ -541,8 +556,10 @@ TEST(Client, FailedRequests) {
        "tailscale api: DELETE /api/v2/device/123: 412 Precondition Failed: changed since ", 412},
       {"JSON without message", json(400, " {\"error\":\"x\"} "),
        "tailscale api: DELETE /api/v2/device/123: 400 Bad Request: {\"error\":\"x\"}", 400},
-      {"redirect", {302, {{"Location", "https://elsewhere.example/"}}, ""},
-       "tailscale api: DELETE /api/v2/device/123: 302 Found", 302},
+      {"redirect",
+       {302, {{"Location", "https://elsewhere.example/"}}, ""},
+       "tailscale api: DELETE /api/v2/device/123: 302 Found",
+       302},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -593,8 +610,9 @@ TEST(Client, CreateAuthKeyBody) {
     KeyRequest req;
     std::string body;
   } cases[] = {
-      {{.Expiry = 1900ms}, "{\"capabilities\":{\"devices\":{\"create\":{\"reusable\":false,\"preauthorized\":false}}},"
-                           "\"expirySeconds\":1}"},
+      {{.Expiry = 1900ms},
+       "{\"capabilities\":{\"devices\":{\"create\":{\"reusable\":false,\"preauthorized\":false}}},"
+       "\"expirySeconds\":1}"},
       {{.Tags = {"tag:b", "tag:a"}, .Reusable = true, .Expiry = 90 * 24h, .Description = std::string(80, 'd')},
        "{\"capabilities\":{\"devices\":{\"create\":{\"reusable\":true,\"preauthorized\":false,\"tags\":[\"tag:b\","
        "\"tag:a\"]}}},\"expirySeconds\":7776000,\"description\":\"" +
@@ -602,16 +620,18 @@ TEST(Client, CreateAuthKeyBody) {
       {{.Description = "  d\xc3\xbcsseldorf <guest> & co!!"},
        "{\"capabilities\":{\"devices\":{\"create\":{\"reusable\":false,\"preauthorized\":false}}},\"expirySeconds\":0,"
        "\"description\":\"  d-sseldorf -guest- - co-\"}"},
-      {{.Description = "'''"}, "{\"capabilities\":{\"devices\":{\"create\":{\"reusable\":false,\"preauthorized\":false}}},"
-                               "\"expirySeconds\":0,\"description\":\"-\"}"},
+      {{.Description = "'''"},
+       "{\"capabilities\":{\"devices\":{\"create\":{\"reusable\":false,\"preauthorized\":false}}},"
+       "\"expirySeconds\":0,\"description\":\"-\"}"},
   };
   for (const auto& c : cases) {
     FakeAPI api;
     std::string tags;
     for (const auto& t : c.req.Tags) tags += (tags.empty() ? "\"" : ",\"") + t + "\"";
-    api.on("POST /api/v2/tailnet/-/keys",
-           json(200, "{\"id\":\"k1\",\"key\":\"tskey-auth-x\",\"capabilities\":{\"devices\":{\"create\":{\"reusable\":" +
-                         std::string(c.req.Reusable ? "true" : "false") + ",\"tags\":[" + tags + "]}}}}"));
+    api.on(
+        "POST /api/v2/tailnet/-/keys",
+        json(200, "{\"id\":\"k1\",\"key\":\"tskey-auth-x\",\"capabilities\":{\"devices\":{\"create\":{\"reusable\":" +
+                      std::string(c.req.Reusable ? "true" : "false") + ",\"tags\":[" + tags + "]}}}}"));
     auto k = tokenClient(api)->CreateAuthKey(bg, c.req);
     EXPECT_TRUE(k) << k.error().message();
     ASSERT_EQ(api.seen().size(), 1u);
@@ -623,7 +643,8 @@ TEST(Client, CreateAuthKeyChecksTheKeyItGot) {
   auto answer = [](bool reusable, std::string tags) {
     return json(200, "{\"id\":\"k1\",\"key\":\"tskey-auth-k1\",\"expires\":\"2030-01-02T03:04:05Z\",\"capabilities\":{"
                      "\"devices\":{\"create\":{\"reusable\":" +
-                         std::string(reusable ? "true" : "false") + ",\"preauthorized\":true,\"tags\":[" + tags + "]}}}}");
+                         std::string(reusable ? "true" : "false") + ",\"preauthorized\":true,\"tags\":[" + tags +
+                         "]}}}}");
   };
   const std::string del = "DELETE /api/v2/tailnet/-/keys/k1";
   struct Case {
@@ -634,30 +655,79 @@ TEST(Client, CreateAuthKeyChecksTheKeyItGot) {
     std::string err;  // empty: accepted
     bool deletes;
   } cases[] = {
-      {"tags in another order", {.Tags = {"tag:b", "tag:a"}}, answer(false, "\"tag:a\",\"tag:b\""), json(200, ""), "", false},
-      {"preauthorized isn't compared", {.Tags = {"tag:a"}, .Preauthorized = false}, answer(false, "\"tag:a\""),
-       json(200, ""), "", false},
-      {"missing tag", {.Tags = {"tag:a", "tag:b"}}, answer(false, "\"tag:a\""), json(200, ""),
-       "tailscale api: asked for a key tagged [tag:a tag:b] but got [tag:a]; deleted it", true},
-      {"extra tag", {.Tags = {"tag:a"}}, answer(false, "\"tag:a\",\"tag:a\""), json(200, ""),
-       "tailscale api: asked for a key tagged [tag:a] but got [tag:a tag:a]; deleted it", true},
-      {"untagged asked", {}, answer(false, "\"tag:z\""), json(200, ""),
-       "tailscale api: asked for a key tagged [] but got [tag:z]; deleted it", true},
-      {"reusable instead", {.Tags = {"tag:a"}}, answer(true, "\"tag:a\""), json(200, ""),
-       "tailscale api: asked for a single-use key but got a reusable one; deleted it", true},
-      {"single-use instead", {.Tags = {"tag:a"}, .Reusable = true}, answer(false, "\"tag:a\""), json(200, ""),
-       "tailscale api: asked for a reusable key but got a single-use one; deleted it", true},
-      {"already gone", {.Reusable = true}, answer(false, ""), json(404, ""),
-       "tailscale api: asked for a reusable key but got a single-use one; deleted it", true},
-      {"delete failed", {.Tags = {"tag:a", "tag:b"}}, answer(false, "\"tag:a\""), json(500, "{\"message\":\"oops\"}"),
+      {"tags in another order",
+       {.Tags = {"tag:b", "tag:a"}},
+       answer(false, "\"tag:a\",\"tag:b\""),
+       json(200, ""),
+       "",
+       false},
+      {"preauthorized isn't compared",
+       {.Tags = {"tag:a"}, .Preauthorized = false},
+       answer(false, "\"tag:a\""),
+       json(200, ""),
+       "",
+       false},
+      {"missing tag",
+       {.Tags = {"tag:a", "tag:b"}},
+       answer(false, "\"tag:a\""),
+       json(200, ""),
+       "tailscale api: asked for a key tagged [tag:a tag:b] but got [tag:a]; deleted it",
+       true},
+      {"extra tag",
+       {.Tags = {"tag:a"}},
+       answer(false, "\"tag:a\",\"tag:a\""),
+       json(200, ""),
+       "tailscale api: asked for a key tagged [tag:a] but got [tag:a tag:a]; deleted it",
+       true},
+      {"untagged asked",
+       {},
+       answer(false, "\"tag:z\""),
+       json(200, ""),
+       "tailscale api: asked for a key tagged [] but got [tag:z]; deleted it",
+       true},
+      {"reusable instead",
+       {.Tags = {"tag:a"}},
+       answer(true, "\"tag:a\""),
+       json(200, ""),
+       "tailscale api: asked for a single-use key but got a reusable one; deleted it",
+       true},
+      {"single-use instead",
+       {.Tags = {"tag:a"}, .Reusable = true},
+       answer(false, "\"tag:a\""),
+       json(200, ""),
+       "tailscale api: asked for a reusable key but got a single-use one; deleted it",
+       true},
+      {"already gone",
+       {.Reusable = true},
+       answer(false, ""),
+       json(404, ""),
+       "tailscale api: asked for a reusable key but got a single-use one; deleted it",
+       true},
+      {"delete failed",
+       {.Tags = {"tag:a", "tag:b"}},
+       answer(false, "\"tag:a\""),
+       json(500, "{\"message\":\"oops\"}"),
        "tailscale api: asked for a key tagged [tag:a tag:b] but got [tag:a]; deleting it failed too: tailscale api: "
        "DELETE /api/v2/tailnet/-/keys/k1: 500 Internal Server Error: oops",
        true},
-      {"no key", {}, json(200, "{\"id\":\"k1\"}"), json(200, ""), "tailscale api: the new auth key answer had no key", false},
-      {"no ID", {}, json(200, "{\"key\":\"tskey-auth-x\"}"), json(200, ""),
-       "tailscale api: the new auth key answer had no key", false},
-      {"not JSON", {}, json(200, "{\"id\":\"k1\",\"key\":tskey-auth-x}"), json(200, ""),
-       "tailscale api: the new auth key answer had no key", false},
+      {"no key",
+       {},
+       json(200, "{\"id\":\"k1\"}"),
+       json(200, ""),
+       "tailscale api: the new auth key answer had no key",
+       false},
+      {"no ID",
+       {},
+       json(200, "{\"key\":\"tskey-auth-x\"}"),
+       json(200, ""),
+       "tailscale api: the new auth key answer had no key",
+       false},
+      {"not JSON",
+       {},
+       json(200, "{\"id\":\"k1\",\"key\":tskey-auth-x}"),
+       json(200, ""),
+       "tailscale api: the new auth key answer had no key",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -681,19 +751,22 @@ TEST(Client, CreateAuthKeyChecksTheKeyItGot) {
 
 TEST(Client, KeysKeepsAuthKeysAndFetchesThoseListedWithoutCapabilities) {
   FakeAPI api;
-  api.on("GET /api/v2/tailnet/-/keys?all=true",
-         json(200,
-              "{\"keys\":["
-              "{\"id\":\"k1\",\"keyType\":\"auth\",\"created\":\"2024-05-06T07:08:09.5+02:00\",\"revoked\":"
-              "\"2024-06-01T00:00:00Z\",\"invalid\":true,\"userId\":\"u1\",\"description\":\"d\",\"capabilities\":{"
-              "\"devices\":{\"create\":{\"reusable\":true,\"tags\":[\"tag:a\"]}}}},"
-              "{\"id\":\"k2\",\"keyType\":\"api\"},"
-              "{\"id\":\"k3\"},"
-              "{\"id\":\"k4\",\"keyType\":\"auth\"},"
-              "{\"id\":\"k5\",\"keyType\":\"client\",\"capabilities\":{}},"
-              "{\"id\":\"k6\",\"capabilities\":{}}]}"));
-  api.on("GET /api/v2/tailnet/-/keys/k3",
-         json(200, "{\"id\":\"k3\",\"capabilities\":{\"devices\":{\"create\":{\"preauthorized\":true,\"tags\":[\"tag:c\"]}}}}"));
+  api.on(
+      "GET /api/v2/tailnet/-/keys?all=true",
+      json(200, "{\"keys\":["
+                "{\"id\":\"k1\",\"keyType\":\"auth\",\"created\":\"2024-05-06T07:08:09.5+02:00\",\"revoked\":"
+                "\"2024-06-01T00:00:00Z\",\"invalid\":true,\"userId\":\"u1\",\"description\":\"d\",\"capabilities\":{"
+                "\"devices\":{\"create\":{\"reusable\":true,\"tags\":[\"tag:a\"]}}}},"
+                "{\"id\":\"k2\",\"keyType\":\"api\"},"
+                "{\"id\":\"k3\"},"
+                "{\"id\":\"k4\",\"keyType\":\"auth\"},"
+                "{\"id\":\"k5\",\"keyType\":\"client\",\"capabilities\":{}},"
+                "{\"id\":\"k6\",\"capabilities\":{}}]}"));
+  api.on(
+      "GET /api/v2/tailnet/-/keys/k3",
+      json(
+          200,
+          "{\"id\":\"k3\",\"capabilities\":{\"devices\":{\"create\":{\"preauthorized\":true,\"tags\":[\"tag:c\"]}}}}"));
   api.on("GET /api/v2/tailnet/-/keys/k4", json(404, "{\"message\":\"not found\"}"));
   auto keys = tokenClient(api)->Keys(bg);
   ASSERT_TRUE(keys) << keys.error().message();
@@ -734,22 +807,16 @@ TEST(Client, UndecodableAnswers) {
     std::string prefix;
   } cases[] = {
       {"GET /api/v2/tailnet/-/keys?all=true", "{\"keys\":{}}",
-       [](Client& c) -> base::Status { return status(c.Keys(bg)); },
-       "tailscale api: unexpected key list: "},
+       [](Client& c) -> base::Status { return status(c.Keys(bg)); }, "tailscale api: unexpected key list: "},
       {"GET /api/v2/tailnet/-/keys/k", "{\"id\":\"k\",\"created\":\"yesterday\"}",
-       [](Client& c) -> base::Status { return status(c.Key(bg, "k")); },
-       "tailscale api: unexpected key: "},
+       [](Client& c) -> base::Status { return status(c.Key(bg, "k")); }, "tailscale api: unexpected key: "},
       {"GET /api/v2/tailnet/-/devices?fields=all", "{\"devices\":[{\"id\":1}]}",
-       [](Client& c) -> base::Status { return status(c.Devices(bg)); },
-       "tailscale api: unexpected device list: "},
+       [](Client& c) -> base::Status { return status(c.Devices(bg)); }, "tailscale api: unexpected device list: "},
       {"GET /api/v2/tailnet/-/devices?fields=all", "not json",
-       [](Client& c) -> base::Status { return status(c.Devices(bg)); },
-       "tailscale api: unexpected device list: "},
-      {"GET /api/v2/users/u", "{\"id\":\"u\"}",
-       [](Client& c) -> base::Status { return status(c.UserLogin(bg, "u")); },
+       [](Client& c) -> base::Status { return status(c.Devices(bg)); }, "tailscale api: unexpected device list: "},
+      {"GET /api/v2/users/u", "{\"id\":\"u\"}", [](Client& c) -> base::Status { return status(c.UserLogin(bg, "u")); },
        "tailscale api: the user answer had no login name"},
-      {"GET /api/v2/users/u", "[]",
-       [](Client& c) -> base::Status { return status(c.UserLogin(bg, "u")); },
+      {"GET /api/v2/users/u", "[]", [](Client& c) -> base::Status { return status(c.UserLogin(bg, "u")); },
        "tailscale api: the user answer had no login name"},
   };
   for (const auto& c : cases) {
@@ -778,13 +845,15 @@ TEST(Client, DevicesAndTheirJSONForm) {
   EXPECT_EQ(d.User, "ann@example.com");
   EXPECT_TRUE(d.Tagged());
   EXPECT_FALSE((*devices)[1].Tagged());
-  EXPECT_EQ(base::encodeCompact(toJSON(d)),
-            "{\"id\":\"1\",\"nodeId\":\"nA\",\"name\":\"a.tail.ts.net\",\"hostname\":\"a\",\"user\":\"ann@example.com\","
-            "\"tags\":[\"tag:x\"],\"authorized\":true,\"created\":\"2024-01-01T00:00:00Z\",\"os\":\"linux\","
-            "\"addresses\":[\"100.64.0.1\"],\"advertisedRoutes\":[\"10.0.0.0/8\"]}");
-  EXPECT_EQ(base::encodeCompact(toJSON((*devices)[1])),
-            "{\"id\":\"2\",\"nodeId\":\"\",\"name\":\"\",\"hostname\":\"\",\"user\":\"\",\"tags\":[],\"authorized\":false,"
-            "\"created\":\"\",\"os\":\"\",\"addresses\":[]}");
+  EXPECT_EQ(
+      base::encodeCompact(toJSON(d)),
+      "{\"id\":\"1\",\"nodeId\":\"nA\",\"name\":\"a.tail.ts.net\",\"hostname\":\"a\",\"user\":\"ann@example.com\","
+      "\"tags\":[\"tag:x\"],\"authorized\":true,\"created\":\"2024-01-01T00:00:00Z\",\"os\":\"linux\","
+      "\"addresses\":[\"100.64.0.1\"],\"advertisedRoutes\":[\"10.0.0.0/8\"]}");
+  EXPECT_EQ(
+      base::encodeCompact(toJSON((*devices)[1])),
+      "{\"id\":\"2\",\"nodeId\":\"\",\"name\":\"\",\"hostname\":\"\",\"user\":\"\",\"tags\":[],\"authorized\":false,"
+      "\"created\":\"\",\"os\":\"\",\"addresses\":[]}");
   Device back;
   ASSERT_TRUE(decodeDevice(toJSON(d), "", back));
   EXPECT_EQ(back, d);

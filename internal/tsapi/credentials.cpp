@@ -7,8 +7,8 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -74,8 +74,7 @@ base::Json toJSON(const Credentials& c) {
 base::Status decodeText(const base::Json& v, const std::string& where, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string())
-    return base::fail(
-        fmt::format("json: cannot unmarshal {} into field {} of type string", base::jsonKind(v), where));
+    return base::fail(fmt::format("json: cannot unmarshal {} into field {} of type string", base::jsonKind(v), where));
   out = v.get<std::string>();
   return {};
 }
@@ -90,8 +89,7 @@ base::Result<Credentials> decode(const std::string& text) {
   }
   const base::Json& v = *parsed;
   if (!v.is_null() && !v.is_object())
-    return base::fail(
-        fmt::format("json: cannot unmarshal {} into value of type tsapi.Credentials", base::jsonKind(v)));
+    return base::fail(fmt::format("json: cannot unmarshal {} into value of type tsapi.Credentials", base::jsonKind(v)));
   Credentials c;
   auto field = [](std::string& out) {
     return [&out](const base::Json& x, const std::string& w) { return decodeText(x, w, out); };
@@ -158,10 +156,10 @@ base::Result<Credentials> LoadCredentials(const std::string& path) {
   if (auto s = jsonfile::CheckPrivate(path); !s) {
     // A file that others could read may already be copied: storing it again isn't enough.
     if (base::isNotExist(s.error())) return base::fail(ErrNoCredentials());
-    return base::fail(base::Error::wrapping(
-        s.error().message() +
-            "; replace the credential and store the new one with `zantrobel auth set`, which saves it readable only by you",
-        s.error()));
+    return base::fail(base::Error::wrapping(s.error().message() +
+                                                "; replace the credential and store the new one with `zantrobel "
+                                                "auth set`, which saves it readable only by you",
+                                            s.error()));
   }
   auto text = jsonfile::ReadFile(path);
   if (!text) return base::fail(text.error());

@@ -21,12 +21,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -34,7 +38,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-Credentials token(std::string t, std::string base = "") { return Credentials{.Type = "token", .Token = t, .BaseURL = base}; }
+Credentials token(std::string t, std::string base = "") {
+  return Credentials{.Type = "token", .Token = t, .BaseURL = base};
+}
 
 TEST(Credentials, Validate) {
   struct Case {
@@ -45,8 +51,12 @@ TEST(Credentials, Validate) {
       {token("tskey-api-x"), nullptr, ""},
       {token(" \t\n"), nullptr, "the API access token is empty"},
       {{.Type = "oauth", .ClientID = "id", .ClientSecret = "s"}, nullptr, ""},
-      {{.Type = "oauth", .ClientID = "id", .ClientSecret = " "}, nullptr, "an OAuth client needs both its client ID and its secret"},
-      {{.Type = "oauth", .ClientID = "", .ClientSecret = "s"}, nullptr, "an OAuth client needs both its client ID and its secret"},
+      {{.Type = "oauth", .ClientID = "id", .ClientSecret = " "},
+       nullptr,
+       "an OAuth client needs both its client ID and its secret"},
+      {{.Type = "oauth", .ClientID = "", .ClientSecret = "s"},
+       nullptr,
+       "an OAuth client needs both its client ID and its secret"},
       {{.Type = "oauth", .Token = "t"}, nullptr, "an OAuth client needs both its client ID and its secret"},
       {{.Type = "", .Token = "t"}, nullptr, "unknown credential type \"\""},
       {{.Type = "Token", .Token = "t"}, nullptr, "unknown credential type \"Token\""},
@@ -62,7 +72,8 @@ TEST(Credentials, Validate) {
       {token("t", "http://[::1]:9/"), nullptr, ""},
       {token("t", "http://LocalHost:9"), nullptr, ""},
       {token("t", "http://api.example.com"), nullptr,
-       "API URL \"http://api.example.com\" must use https: a plain-http address would send the credential in the clear"},
+       "API URL \"http://api.example.com\" must use https: a plain-http address would send the credential in the "
+       "clear"},
       {token("t", "http://localhost.example.com"), nullptr,
        "API URL \"http://localhost.example.com\" must use https: a plain-http address would send the credential in the "
        "clear"},
@@ -70,7 +81,8 @@ TEST(Credentials, Validate) {
        "API URL \"http://128.0.0.1\" must use https: a plain-http address would send the credential in the clear"},
       {token("t", "http://api.example.com"), "1", ""},
       {token("t", "http://api.example.com"), "true",
-       "API URL \"http://api.example.com\" must use https: a plain-http address would send the credential in the clear"},
+       "API URL \"http://api.example.com\" must use https: a plain-http address would send the credential in the "
+       "clear"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.c.Type + " " + c.c.BaseURL);
@@ -122,8 +134,13 @@ TEST_F(CredentialFile, RoundTripsInItsOwnForm) {
     std::string file;
   } cases[] = {
       {token("tskey-api-abc"), "{\n  \"type\": \"token\",\n  \"token\": \"tskey-api-abc\"\n}\n"},
-      {{.Type = "oauth", .ClientID = "cid", .ClientSecret = "cs", .Tailnet = "example.com", .BaseURL = "http://127.0.0.1:9"},
-       "{\n  \"type\": \"oauth\",\n  \"clientId\": \"cid\",\n  \"clientSecret\": \"cs\",\n  \"tailnet\": \"example.com\",\n"
+      {{.Type = "oauth",
+        .ClientID = "cid",
+        .ClientSecret = "cs",
+        .Tailnet = "example.com",
+        .BaseURL = "http://127.0.0.1:9"},
+       "{\n  \"type\": \"oauth\",\n  \"clientId\": \"cid\",\n  \"clientSecret\": \"cs\",\n  \"tailnet\": "
+       "\"example.com\",\n"
        "  \"baseURL\": \"http://127.0.0.1:9\"\n}\n"},
   };
   for (const auto& c : cases) {
@@ -181,10 +198,12 @@ TEST_F(CredentialFile, LoadRefusals) {
       {"{\"type\":" + std::string(1001, '['), 0600, ": invalid JSON at byte 1008"},
       {"{\"type\":\"token\",\"token\":\"\xff\"}", 0600, ": invalid JSON at byte 26"},
       {"{\"type\":1}", 0600, ": json: cannot unmarshal number into field type of type string"},
-      {"{\"type\":\"oauth\",\"clientId\":[]}", 0600, ": json: cannot unmarshal array into field clientId of type string"},
+      {"{\"type\":\"oauth\",\"clientId\":[]}", 0600,
+       ": json: cannot unmarshal array into field clientId of type string"},
       {"{\"type\":\"oauth\",\"clientSecret\":{}}", 0600,
        ": json: cannot unmarshal object into field clientSecret of type string"},
-      {"{\"type\":\"token\",\"tailnet\":false}", 0600, ": json: cannot unmarshal bool into field tailnet of type string"},
+      {"{\"type\":\"token\",\"tailnet\":false}", 0600,
+       ": json: cannot unmarshal bool into field tailnet of type string"},
       {"{\"type\":\"token\",\"baseURL\":2}", 0600, ": json: cannot unmarshal number into field baseURL of type string"},
   };
   for (const auto& c : cases) {
@@ -197,8 +216,9 @@ TEST_F(CredentialFile, LoadRefusals) {
   }
 
   // A hand-edited file with the secret left unquoted: the message must not quote it back.
-  for (std::string text : {"{\"type\":\"token\",\"token\":tskey-api-SECRET}", "{\"type\":\"token\",\"token\":31415926535}",
-                           "{\"type\":\"token\",\"token\":31415926535e999}"}) {
+  for (std::string text :
+       {"{\"type\":\"token\",\"token\":tskey-api-SECRET}", "{\"type\":\"token\",\"token\":31415926535}",
+        "{\"type\":\"token\",\"token\":31415926535e999}"}) {
     write(text);
     auto got = LoadCredentials(path());
     ASSERT_FALSE(got);
