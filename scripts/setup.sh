@@ -21,7 +21,7 @@ done
 
 # Pairs of what a set is for and its packages.
 sets=(
-  "build tools" "g++ cmake ninja-build ccache pkg-config git"
+  "build tools" "g++ cmake ninja-build ccache pkg-config git clang-format"
   "libraries" "libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev libutf8proc-dev libcurl4-openssl-dev
                libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev libgumbo-dev libspng-dev libqrencode-dev libarchive-dev"
   "test libraries" "libgtest-dev libgmock-dev zlib1g-dev"

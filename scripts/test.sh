@@ -5,6 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
+# The tracked C++ files keep the house format (.clang-format); a file off it fails the run before
+# anything builds. `git ls-files '*.cpp' '*.hpp' | xargs clang-format -i` applies it.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
+fi
 build=${ZANTROBEL_TEST_BUILD:-build-test}
 # Compiler cache entries are keyed by paths relative to the checkout, so a fresh clone reuses them.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
