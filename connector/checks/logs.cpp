@@ -346,20 +346,7 @@ void logFollow::settle() {
 
 int logFollow::counted(int n) const { return watch_ >= 0 ? n : -1; }
 
-base::Status logFollow::openAtEnd(const std::string& path) {
-  path_ = path;
-  name_ = std::filesystem::path(path).filename().string();
-  watchFolder();
-  auto opened = openRead(path);
-  if (!opened) return base::fail(opened.error());
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = *opened;
-  settle();
-  if (::lseek(fd_, 0, SEEK_END) < 0) return base::fail(base::sysError("seek", path, errno));
-  return {};
-}
-
-base::Result<std::string> logFollow::tail(const std::string& path, std::int64_t n) {
+base::Status logFollow::watchAndOpen(const std::string& path) {
   path_ = path;
   name_ = std::filesystem::path(path).filename().string();
   // The watch comes first, so that every turnover after the open below is counted.
@@ -369,6 +356,17 @@ base::Result<std::string> logFollow::tail(const std::string& path, std::int64_t 
   if (fd_ >= 0) ::close(fd_);
   fd_ = *opened;
   settle();
+  return {};
+}
+
+base::Status logFollow::openAtEnd(const std::string& path) {
+  if (auto s = watchAndOpen(path); !s) return s;
+  if (::lseek(fd_, 0, SEEK_END) < 0) return base::fail(base::sysError("seek", path, errno));
+  return {};
+}
+
+base::Result<std::string> logFollow::tail(const std::string& path, std::int64_t n) {
+  if (auto s = watchAndOpen(path); !s) return base::fail(s.error());
   auto got = readEndOf(fd_, path, maxTail);
   if (!got) return base::fail(got.error());
   // A line still being written is left to the follow, which shows it whole.

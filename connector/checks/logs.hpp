@@ -132,6 +132,8 @@ class logFollow {
                       const base::Event& stop);
 
  private:
+  // Starts watching path's folder, then opens path in place of the file being read.
+  base::Status watchAndOpen(const std::string& path);
   void watchFolder();
   // After an open: the turnover count starts at 0, or is unknown when one came just then.
   void settle();

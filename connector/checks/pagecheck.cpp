@@ -251,20 +251,8 @@ std::optional<std::string_view> viewportValue(std::string_view viewport, std::st
 }  // namespace
 
 bool coversScreen(std::string_view viewport) {
-  size_t i = 0;
-  while (i <= viewport.size()) {
-    size_t j = viewport.find_first_of(",;", i);
-    if (j == std::string_view::npos) j = viewport.size();
-    std::string_view piece = viewport.substr(i, j - i);
-    i = j + 1;
-    if (piece.empty()) continue;
-    const size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (base::EqualFoldASCII(base::trimSpace(piece.substr(0, eq)), "viewport-fit") &&
-        base::EqualFoldASCII(base::trimSpace(piece.substr(eq + 1)), "cover"))
-      return true;
-  }
-  return false;
+  const auto fit = viewportValue(viewport, "viewport-fit");
+  return fit && base::EqualFoldASCII(*fit, "cover");
 }
 
 std::optional<std::string> fixedWidth(std::string_view viewport) {
