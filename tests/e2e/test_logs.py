@@ -208,7 +208,10 @@ class FollowAFastApp(Base):
         self.wait_output("line 100\n")
         for run in range(5):
             proc = self.follow()
-            text = self.read_for(proc, seconds=1)
+            # A second's worth of lines, or as long as a loaded machine needs for as many.
+            text, deadline = self.read_for(proc, seconds=1), time.monotonic() + 30
+            while len(self.numbers(text)) <= 50 and time.monotonic() < deadline:
+                text += self.read_for(proc, seconds=0.5)
             Logs.stop(proc)
             self.assertRegex(text, r"^<untrusted-[0-9a-f]{10}>\nline \d+\n", run)
             got = self.numbers(text)
@@ -236,10 +239,13 @@ class FollowAFastApp(Base):
         err = proc.stderr.read().decode()
         got = self.numbers(text)
         self.assertEqual(got, sorted(set(got)), "each line once, in order")
+        self.assertEqual(got[-1:], [30000], err)
         if len(got) < 30000:
-            # The follow fell two files behind: it says how much it couldn't show, never nothing.
-            self.assertIn("zantrobel: the log turned over ", err)
-        self.assertEqual(got, list(range(1, 30001)), f"{30000 - len(got)} lines missing; {err}")
+            # The follow fell two files behind, as a loaded machine can make it: it says how much
+            # it couldn't show, never nothing.
+            self.assertIn("zantrobel: the log turned over ", err, f"{30000 - len(got)} lines missing in silence")
+        else:
+            self.assertEqual(got, list(range(1, 30001)), err)
         self.assertEqual(d.stop(), 0, d.describe())
 
 
