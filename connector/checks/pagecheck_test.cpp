@@ -347,7 +347,7 @@ TEST(PageCheck, AFixedWidth) {
       "screen's width.";
   auto covers = layoutChecks("width=1024, viewport-fit=cover", page, {});
   ASSERT_EQ(covers.size(), 2u);
-  expectCheck(covers[0], expected("viewport", "warn",
+  expectCheck(covers[0], expected("viewport", checkStatus::warn,
                                   "the viewport (width=1024, viewport-fit=cover) fixes the width at 1024, so the phone "
                                   "lays the page out 1024 px wide and shrinks it to fit",
                                   fix, "agent"));
@@ -358,7 +358,7 @@ TEST(PageCheck, AFixedWidth) {
       inside[0].Message,
       "the viewport (width=600) fixes the width at 600, so the phone lays the page out 600 px wide and shrinks it "
       "to fit");
-  EXPECT_EQ(layoutChecks("width=device-width, viewport-fit=cover", page, {})[0].Status, "ok");
+  EXPECT_EQ(layoutChecks("width=device-width, viewport-fit=cover", page, {})[0].Status, checkStatus::ok);
 }
 
 TEST(PageCheck, OverscrollLoginAndLocalURLs) {

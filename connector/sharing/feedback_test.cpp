@@ -709,7 +709,7 @@ TEST_F(Intake, TheOwnersSendsHaveASlotOfTheirOwn) {
   caller owner;
   owner.Login = "owner@example.com";
   owner.Name = "Olive";
-  owner.Role = "owner";
+  owner.Role = Role::owner;
   auto body = std::make_shared<std::string>(R"({"note":"from the owner"})");
   auto reader = [body](char* buf, size_t n) -> base::Result<size_t> {
     const size_t take = std::min(n, body->size());
