@@ -37,9 +37,7 @@ std::string placeholderHost(std::string_view slug) {
 tailnetName tailnetHost(const paths& p, const App& app) {
   tailnetName out{placeholderHost(app.Slug), std::nullopt, std::nullopt};
   const std::string placeholderNote = ", which a dev server that refuses other host names refuses too";
-  controlRequest req;
-  req.Cmd = "status";
-  callResult r = callDaemonWith(p.state, statusTimeout, req);
+  callResult r = callDaemonWith(p.state, statusTimeout, statusRequest{});
   if (r.err && base::is(*r.err, errDaemonDown())) {
     Check c("daemon", app.Slug, checkStatus::fail);
     c.Message = r.err->message() + ", so the phone can't open the app";

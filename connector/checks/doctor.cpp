@@ -85,7 +85,7 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
 
   // A daemon that answers with an error still sends the node statuses it has; only a failure on
   // the way leaves none.
-  callResult certs = callDaemon(stateDir, "certs", deps.certsTimeout);
+  callResult certs = callDaemonWith(stateDir, deps.certsTimeout, certsRequest{});
   const std::optional<controlReply>& reply = certs.reply;
   const bool down = certs.err && base::is(*certs.err, errDaemonDown());
   if (certs.err)
@@ -112,9 +112,7 @@ std::vector<Check> runDoctor(const Config& cfg, const std::string& stateDir, con
   // asked again.
   std::optional<controlReply> status;
   if (reply) {
-    controlRequest req;
-    req.Cmd = "status";
-    status = callDaemonWith(stateDir, statusTimeout, req).reply;
+    status = callDaemonWith(stateDir, statusTimeout, statusRequest{}).reply;
   }
   if (status) {
     std::vector<std::string> runSlugs;

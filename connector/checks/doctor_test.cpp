@@ -204,7 +204,7 @@ TEST_F(Doctor, NodeFindingsFromTheCertsReply) {
   auto reqs = d.requests();
   ASSERT_EQ(reqs.size(), 2u) << "the doctor asks once for every node, then for the processes";
   EXPECT_EQ(reqs[0].Cmd, "certs");
-  EXPECT_EQ(reqs[0].Slug, "");
+  EXPECT_EQ(reqs[0].as<certsRequest>()->Slug, "");
   EXPECT_EQ(reqs[1].Cmd, "status");
 
   EXPECT_EQ(got[0].Status, checkStatus::ok);

@@ -160,8 +160,7 @@ std::optional<Check> certificateFinding(const paths& p, const std::string& slug,
     return certificateCheck(slug, base::textMember(*st, "dnsName"), first.value_or(certState::ready),
                             base::textMember(*st, "certificateError"));
   }
-  controlRequest req;
-  req.Cmd = "certs";
+  certsRequest req;
   req.Slug = slug;
   auto again = callDaemonWith(p.state, certsRetryTimeout, req);
   std::optional<std::string> checked;  // the daemon's check of the certificate just now: "" when it came

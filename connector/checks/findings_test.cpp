@@ -216,7 +216,7 @@ TEST_F(CertificateFinding, FailedAsksAgainWithTheSlug) {
     auto reqs = d.requests();
     ASSERT_EQ(reqs.size(), 1u) << c.name;
     EXPECT_EQ(reqs[0].Cmd, "certs") << c.name;
-    EXPECT_EQ(reqs[0].Slug, "blog") << c.name;
+    EXPECT_EQ(reqs[0].as<certsRequest>()->Slug, "blog") << c.name;
   }
 }
 
@@ -261,7 +261,7 @@ TEST_F(CertificateFinding, NoStateOnANodeThatIsUpAsksTheDaemon) {
     ASSERT_EQ(reqs.size(), c.asks ? 1u : 0u) << c.name;
     if (c.asks) {
       EXPECT_EQ(reqs[0].Cmd, "certs") << c.name;
-      EXPECT_EQ(reqs[0].Slug, "blog") << c.name;
+      EXPECT_EQ(reqs[0].as<certsRequest>()->Slug, "blog") << c.name;
     }
   }
 }

@@ -207,7 +207,7 @@ base::Result<restartResult> restartProcess(const paths& p, const std::string& sl
   std::vector<listener> before;
   if (auto ls = opts.listen.ports.listeners(app->Port)) before = std::move(*ls);
 
-  auto r = callDaemonWith(p.state, restartTimeout, controlRequest{.Cmd = "restart", .Slug = app->Slug});
+  auto r = callDaemonWith(p.state, restartTimeout, restartRequest{{.Slug = app->Slug}});
   if (r.err) {
     if (base::is(*r.err, errDaemonDown()))
       return base::fail(fmt::format("the Zantrobel connector isn't running, so it runs no apps. {}", startFix(p)));
@@ -221,7 +221,7 @@ base::Result<restartResult> restartProcess(const paths& p, const std::string& sl
   std::optional<controlReply> st;
   if (opts.listen.status) {
     st = opts.listen.status();
-  } else if (auto s = callDaemonWith(p.state, statusTimeout, controlRequest{.Cmd = "status"}); s.reply && !s.err) {
+  } else if (auto s = callDaemonWith(p.state, statusTimeout, statusRequest{}); s.reply && !s.err) {
     st = std::move(s.reply);
   }
   if (st) {
@@ -473,7 +473,7 @@ base::Result<std::string> appOutput(const paths& p, const std::string& slug, std
   if (app->Run.empty())
     return base::fail(fmt::format("the connector doesn't run {}, so it keeps no output for it. {}", app->Name,
                                   runNote(p, app->Slug)));
-  auto r = callDaemonWith(p.state, statusTimeout, controlRequest{.Cmd = "status"});
+  auto r = callDaemonWith(p.state, statusTimeout, statusRequest{});
   if (r.err && base::is(*r.err, errDaemonDown()))
     return base::fail(
         fmt::format("no output from {} yet: the connector, which runs it, isn't running. {}", app->Name, startFix(p)));

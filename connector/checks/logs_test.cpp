@@ -515,7 +515,7 @@ TEST_F(Restart, OnlyTheProblemsOnceTheAppIsBack) {
   const auto reqs = d.requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.front().Cmd, "restart");
-  EXPECT_EQ(reqs.front().Slug, "notes");
+  EXPECT_EQ(reqs.front().as<restartRequest>()->Slug, "notes");
   EXPECT_EQ(base::encodeCompact(restartResult{.Restarted = "notes"}.toJSON()), R"({"restarted":"notes"})");
 }
 

@@ -21,21 +21,6 @@ const base::Error& errDaemonDown() {
 
 std::string socketPath(const std::string& stateDir) { return base::joinPath({stateDir, "zantrobel.sock"}); }
 
-Json controlRequest::toJSON() const {
-  Json j = Json::object();
-  j["cmd"] = Cmd;
-  if (!Slug.empty()) j["slug"] = Slug;
-  j["to"] = To;
-  if (!Person.empty()) j["person"] = Person;
-  if (Existing) j["existing"] = true;
-  if (!ID.empty()) j["id"] = ID;
-  if (!App.empty()) j["app"] = App;
-  if (Review) j["review"] = true;
-  if (!Index.empty()) j["index"] = base::base64Encode(Index);
-  if (!Sig.empty()) j["sig"] = base::base64Encode(Sig);
-  return j;
-}
-
 namespace {
 base::Status decodeBytes(const Json& v, const std::string& where, std::string& out) {
   std::string text;
@@ -77,23 +62,82 @@ auto jsonMap(std::map<std::string, T>& out, std::string_view type) {
 }
 }  // namespace
 
+// Every request names its type as the one flat record the protocol had, for messages that stay
+// the same whichever record reads them.
+constexpr std::string_view kRequestType = "controlRequest";
+
+base::Status noMembers::decode(const Json& v, noMembers&) { return base::decodeObject(v, kRequestType, "", {}); }
+
+void slugMember::encode(Json& j) const {
+  if (!Slug.empty()) j["slug"] = Slug;
+}
+base::Status slugMember::decode(const Json& v, slugMember& out) {
+  return base::decodeObject(v, kRequestType, "", {{"slug", str(out.Slug)}});
+}
+
+void shareRequest::encode(Json& j) const {
+  if (!Slug.empty()) j["slug"] = Slug;
+  j["to"] = To;
+  if (!Person.empty()) j["person"] = Person;
+  if (Existing) j["existing"] = true;
+  if (Review) j["review"] = true;
+}
+base::Status shareRequest::decode(const Json& v, shareRequest& out) {
+  return base::decodeObject(v, kRequestType, "",
+                            {
+                                {"slug", str(out.Slug)},
+                                {"to", str(out.To)},
+                                {"person", str(out.Person)},
+                                {"existing", flag(out.Existing)},
+                                {"review", flag(out.Review)},
+                            });
+}
+
+void shareCancelRequest::encode(Json& j) const {
+  if (!ID.empty()) j["id"] = ID;
+}
+base::Status shareCancelRequest::decode(const Json& v, shareCancelRequest& out) {
+  return base::decodeObject(v, kRequestType, "", {{"id", str(out.ID)}});
+}
+
+void revokeRequest::encode(Json& j) const {
+  if (!Person.empty()) j["person"] = Person;
+  if (!ID.empty()) j["id"] = ID;
+  if (!App.empty()) j["app"] = App;
+}
+base::Status revokeRequest::decode(const Json& v, revokeRequest& out) {
+  return base::decodeObject(v, kRequestType, "",
+                            {{"person", str(out.Person)}, {"id", str(out.ID)}, {"app", str(out.App)}});
+}
+
+void updateNowRequest::encode(Json& j) const {
+  if (!Index.empty()) j["index"] = base::base64Encode(Index);
+  if (!Sig.empty()) j["sig"] = base::base64Encode(Sig);
+}
+base::Status updateNowRequest::decode(const Json& v, updateNowRequest& out) {
+  return base::decodeObject(
+      v, kRequestType, "",
+      {
+          {"index", [&](const Json& x, const std::string& w) { return decodeBytes(x, w, out.Index); }},
+          {"sig", [&](const Json& x, const std::string& w) { return decodeBytes(x, w, out.Sig); }},
+      });
+}
+
+Json requestJSON(std::string_view cmd, const Json& members) {
+  Json j = Json::object();
+  j["cmd"] = cmd;
+  if (auto it = members.find("slug"); it != members.end()) j["slug"] = *it;
+  auto to = members.find("to");
+  j["to"] = to != members.end() ? *to : Json("");
+  for (const auto& [k, v] : members.items())
+    if (k != "slug" && k != "to") j[k] = v;
+  return j;
+}
+
 base::Result<controlRequest> controlRequest::fromJSON(const Json& v) {
   controlRequest r;
-  auto s =
-      base::decodeObject(v, "controlRequest", "",
-                         {
-                             {"cmd", str(r.Cmd)},
-                             {"slug", str(r.Slug)},
-                             {"to", str(r.To)},
-                             {"person", str(r.Person)},
-                             {"existing", flag(r.Existing)},
-                             {"id", str(r.ID)},
-                             {"app", str(r.App)},
-                             {"review", flag(r.Review)},
-                             {"index", [&](const Json& x, const std::string& w) { return decodeBytes(x, w, r.Index); }},
-                             {"sig", [&](const Json& x, const std::string& w) { return decodeBytes(x, w, r.Sig); }},
-                         });
-  if (!s) return base::fail(s.error());
+  if (auto s = base::decodeObject(v, kRequestType, "", {{"cmd", str(r.Cmd)}}); !s) return base::fail(s.error());
+  r.JSON = v;
   return r;
 }
 
@@ -195,13 +239,13 @@ base::Result<base::Json> readValue(httpx::Conn& conn, size_t maxBytes, base::Clo
   }
 }
 
-callResult callDaemonWith(const std::string& stateDir, std::chrono::milliseconds timeout, const controlRequest& req) {
+callResult exchange(const std::string& stateDir, std::chrono::milliseconds timeout, const Json& request) {
   auto conn = httpx::dialUnix(socketPath(stateDir), std::chrono::seconds(1));
   if (!conn) return {std::nullopt, errDaemonDown()};
   httpx::Conn& c = **conn;
   const auto deadline = httpx::Clock::now() + timeout;
   c.setDeadline(deadline);
-  if (auto s = c.writeAll(base::encodeCompact(req.toJSON()) + "\n"); !s) return {std::nullopt, s.error()};
+  if (auto s = c.writeAll(base::encodeCompact(request) + "\n"); !s) return {std::nullopt, s.error()};
 
   auto didntAnswer = [](const base::Error& e) {
     return callResult{std::nullopt, base::wrap("the connector didn't answer", e)};
@@ -213,12 +257,6 @@ callResult callDaemonWith(const std::string& stateDir, std::chrono::milliseconds
   if (reply->OK) return {std::move(*reply), std::nullopt};
   base::Error err(reply->Error);
   return {std::move(*reply), err};
-}
-
-callResult callDaemon(const std::string& stateDir, const std::string& cmd, std::chrono::milliseconds timeout) {
-  controlRequest req;
-  req.Cmd = cmd;
-  return callDaemonWith(stateDir, timeout, req);
 }
 
 }  // namespace connector

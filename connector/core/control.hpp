@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -18,20 +19,110 @@ class Conn;
 
 namespace connector {
 
-struct controlRequest {
-  std::string Cmd;
+// Each command's request record: its name (`cmd`) and its own members. On the wire a request is
+// one object, {"cmd": ..., the record's members}, with "to" in every request, empty or not,
+// after "slug" and before the other members; a member left empty or false is left out. A
+// record's decode reads its members from the whole request, ignoring the others, and fails on a
+// member of the wrong type.
+struct noMembers {
+  void encode(base::Json&) const {}
+  static base::Status decode(const base::Json& v, noMembers&);
+};
+struct statusRequest : noMembers {
+  static constexpr std::string_view cmd = "status";
+};
+struct reloadRequest : noMembers {
+  static constexpr std::string_view cmd = "reload";
+};
+struct syncRequest : noMembers {
+  static constexpr std::string_view cmd = "sync";
+};
+struct guestsRequest : noMembers {
+  static constexpr std::string_view cmd = "guests";
+};
+struct healthRequest : noMembers {
+  static constexpr std::string_view cmd = "health";
+};
+
+// The commands about one app, by its slug.
+struct slugMember {
   std::string Slug;
-  std::string To;  // always written, also when empty
+
+  void encode(base::Json& j) const;
+  static base::Status decode(const base::Json& v, slugMember& out);
+};
+struct restartRequest : slugMember {
+  static constexpr std::string_view cmd = "restart";
+};
+struct certsRequest : slugMember {  // an empty slug checks every node
+  static constexpr std::string_view cmd = "certs";
+};
+struct makeShareableRequest : slugMember {
+  static constexpr std::string_view cmd = "make-shareable";
+};
+
+struct shareRequest {
+  static constexpr std::string_view cmd = "share";
+  std::string Slug;
+  std::string To;
   std::string Person;
   bool Existing = false;
+  bool Review = false;
+
+  void encode(base::Json& j) const;
+  static base::Status decode(const base::Json& v, shareRequest& out);
+};
+
+struct shareCancelRequest {
+  static constexpr std::string_view cmd = "share-cancel";
+  std::string ID;
+
+  void encode(base::Json& j) const;
+  static base::Status decode(const base::Json& v, shareCancelRequest& out);
+};
+
+// A guest by device ID, or every device of a person when Person is set; App narrows either.
+struct revokeRequest {
+  static constexpr std::string_view cmd = "revoke";
+  std::string Person;
   std::string ID;
   std::string App;
-  bool Review = false;
-  std::string Index;  // bytes, carried as base64
-  std::string Sig;
 
-  base::Json toJSON() const;
+  void encode(base::Json& j) const;
+  static base::Status decode(const base::Json& v, revokeRequest& out);
+};
+
+struct updateNowRequest {
+  static constexpr std::string_view cmd = "update-now";
+  std::string Index;  // bytes, carried as base64
+  std::string Sig;    // bytes, carried as base64
+
+  void encode(base::Json& j) const;
+  static base::Status decode(const base::Json& v, updateNowRequest& out);
+};
+
+// The request object of a command: "cmd", then the record's members in the order above.
+base::Json requestJSON(std::string_view cmd, const base::Json& members);
+template <class R>
+base::Json requestJSON(const R& r) {
+  base::Json members = base::Json::object();
+  r.encode(members);
+  return requestJSON(R::cmd, members);
+}
+
+// A request as the daemon reads it before it knows the command: an object with a text "cmd"
+// (any other value is refused); the command's record is decoded from JSON.
+struct controlRequest {
+  std::string Cmd;
+  base::Json JSON;
+
   static base::Result<controlRequest> fromJSON(const base::Json& v);
+  template <class R>
+  base::Result<R> as() const {
+    R r;
+    if (auto s = R::decode(JSON, r); !s) return base::fail(s.error());
+    return r;
+  }
 };
 
 struct controlReply {
@@ -72,7 +163,10 @@ struct callResult {
   std::optional<controlReply> reply;
   std::optional<base::Error> err;
 };
-callResult callDaemonWith(const std::string& stateDir, std::chrono::milliseconds timeout, const controlRequest& req);
-callResult callDaemon(const std::string& stateDir, const std::string& cmd, std::chrono::milliseconds timeout);
+callResult exchange(const std::string& stateDir, std::chrono::milliseconds timeout, const base::Json& request);
+template <class R>
+callResult callDaemonWith(const std::string& stateDir, std::chrono::milliseconds timeout, const R& req) {
+  return exchange(stateDir, timeout, requestJSON(req));
+}
 
 }  // namespace connector

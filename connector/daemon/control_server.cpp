@@ -8,15 +8,18 @@
 #include <chrono>
 #include <thread>
 
+#include "connector/core/commands.hpp"
 #include "connector/core/control.hpp"
 #include "connector/core/version.hpp"
 #include "connector/daemon/daemon.hpp"
 #include "connector/serving/loginenv.hpp"
+#include "connector/sharing/sharing.hpp"
 #include "connector/update/cmd_update.hpp"
 #include "connector/update/updater.hpp"
 #include "connector/update/updatestate.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/taskgroup.hpp"
 
 namespace connector {
@@ -50,6 +53,64 @@ void refuseControl(httpx::Conn& conn, const base::Error& why, const controlLimit
 }
 
 }  // namespace
+
+controlCommands daemonCommands(daemon& d) {
+  controlCommands t;
+  t.add<statusRequest>([&d](const base::Context&, const statusRequest&, controlReply& reply) -> base::Status {
+    {
+      std::lock_guard lock(d.sh->mu);
+      reply.SyncError = d.sh->syncErr;
+    }
+    reply.Processes = d.procs->status();
+    reply.EnvError = d.procs->envError();
+    reply.EnvShell = loginShell();
+    return {};
+  });
+  t.add<reloadRequest>([&d](const base::Context&, const reloadRequest&, controlReply&) { return d.reload(); });
+  t.add<restartRequest>(
+      [&d](const base::Context&, const restartRequest& req, controlReply&) { return d.restartApp(req.Slug); });
+  t.add<certsRequest>([&d](const base::Context& ctx, const certsRequest& req, controlReply& reply) -> base::Status {
+    // One task per node, each with its own limit; a check cut short leaves the node's
+    // certificate state as it was.
+    struct {
+      base::Mutex mu;
+      std::map<std::string, std::string> bySlug GUARDED_BY(mu);
+    } found;
+    base::Status result;
+    base::TaskGroup checks("certs");
+    for (const auto& n : d.snapshot()) {
+      if (!req.Slug.empty() && n->app().Slug != req.Slug) continue;
+      auto started = checks.start("certificate check", [&, n] {
+        base::Context limit = ctx.withTimeout(kCertTimeout);
+        auto s = n->checkCertificate(limit);
+        std::string text = s ? "" : s.error().message();
+        if (!limit.done()) n->noteCertificate(text);
+        base::MutexLock lock(found.mu);
+        found.bySlug[n->app().Slug] = text;
+      });
+      if (!started && result) result = base::fail(started.error());
+    }
+    checks.wait();
+    base::MutexLock lock(found.mu);
+    reply.Certs = std::move(found.bySlug);
+    return result;
+  });
+  // A download may take up to 30 minutes; the command waits as long.
+  t.add<updateNowRequest>(
+      [&d](const base::Context&, const updateNowRequest& req, controlReply& reply) -> base::Status {
+        if (!d.upd)
+          return base::fail(
+              "this connector doesn't update itself: only a release build the service runs from the connector's bin "
+              "folder does");
+        auto message = d.upd->updateNow(d.stopping(), req.Index, req.Sig);
+        if (!message) return base::fail(message.error());
+        reply.Message = *message;
+        return {};
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(updateNowWait));
+  addSharingCommands(t, d);
+  return t;
+}
 
 void serveControl(daemon& d, httpx::Listener& listener, controlLimits limits) {
   bool short_ = false;  // descriptors ran out, and no accept has worked since
@@ -106,64 +167,26 @@ void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
   auto req = controlRequest::fromJSON(*parsed);
   if (!req) return;
 
-  controlReply reply;
-  reply.OK = true;
-  reply.PID = ::getpid();
-  reply.Version = version();
-  reply.Dev = !d.dev.ControlURL.empty();
-  reply.SelfUpdating = d.selfUpdating();
-
-  const std::string& cmd = req->Cmd;
+  const controlCommands table = daemonCommands(d);
+  // A member of the wrong type makes the request unreadable whichever command it names, so the
+  // daemon never answers a request a client built wrong: every command's record reads it.
+  for (const auto& c : table.all())
+    if (!c.decode(*req)) return;
+  const controlCommands::command* cmd = table.find(req->Cmd);
   base::Status result;
-  if (cmd == "status") {
-    {
-      std::lock_guard lock(d.sh->mu);
-      reply.SyncError = d.sh->syncErr;
-    }
-    reply.Processes = d.procs->status();
-    reply.EnvError = d.procs->envError();
-    reply.EnvShell = loginShell();
-  } else if (cmd == "reload") {
-    result = d.reload();
-  } else if (cmd == "restart") {
-    result = d.restartApp(req->Slug);
-  } else if (cmd == "certs") {
-    // One task per node, each with its own limit; a check cut short leaves the node's
-    // certificate state as it was.
-    std::mutex certsMu;
-    base::TaskGroup checks("certs");
-    for (const auto& n : d.snapshot()) {
-      if (!req->Slug.empty() && n->app().Slug != req->Slug) continue;
-      auto started = checks.start("certificate check", [&, n] {
-        base::Context limit = ctx.withTimeout(kCertTimeout);
-        auto s = n->checkCertificate(limit);
-        std::string text = s ? "" : s.error().message();
-        if (!limit.done()) n->noteCertificate(text);
-        std::lock_guard lock(certsMu);
-        reply.Certs[n->app().Slug] = text;
-      });
-      if (!started && result) result = base::fail(started.error());
-    }
-    checks.wait();
-  } else if (cmd == "update-now") {
-    if (!d.upd) {
-      result = base::fail(
-          "this connector doesn't update itself: only a release build the service runs from the connector's bin "
-          "folder does");
-    } else {
-      // A download may take up to 30 minutes; the command waits as long.
-      conn.setDeadline(httpx::Clock::now() + updateNowWait);
-      auto message = d.upd->updateNow(d.stopping(), req->Index, req->Sig);
-      if (message)
-        reply.Message = *message;
-      else
-        result = base::fail(message.error());
-    }
-  } else if (cmd == "sync" || cmd == "share" || cmd == "guests" || cmd == "health" || cmd == "revoke" ||
-             cmd == "share-cancel" || cmd == "make-shareable") {
-    result = handleSharingControl(d, ctx, *req, reply);
+  controlReply reply;
+  if (!cmd) {
+    result = base::fail(fmt::format("unknown command {}", base::quote(req->Cmd)));
   } else {
-    result = base::fail(fmt::format("unknown command {}", base::quote(cmd)));
+    auto run = cmd->decode(*req);
+    if (!run) return;
+    reply.OK = true;
+    reply.PID = ::getpid();
+    reply.Version = version();
+    reply.Dev = !d.dev.ControlURL.empty();
+    reply.SelfUpdating = d.selfUpdating();
+    if (cmd->limit) conn.setDeadline(httpx::Clock::now() + *cmd->limit);
+    result = (*run)(ctx, reply);
   }
   if (!result) reply = errorReply(result.error());
 

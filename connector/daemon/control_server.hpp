@@ -9,6 +9,7 @@
 namespace connector {
 
 class daemon;
+class controlCommands;
 
 // What one connection may take: from its arrival to the reply's end, and in request bytes (the
 // largest request, "update-now" with its index and signature, has about 11 KiB).
@@ -16,6 +17,9 @@ struct controlLimits {
   std::chrono::milliseconds deadline = std::chrono::seconds(180);
   size_t maxRequest = 64 << 10;
 };
+
+// Every command the daemon answers: its own and the sharing's, each run on d.
+controlCommands daemonCommands(daemon& d);
 
 // Accepts connections until the listener is closed, each served in a task of the daemon's; a
 // connection that gets no task is answered with the reason at once.

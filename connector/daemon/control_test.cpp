@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "internal/base/testdir.hpp"
 #include "internal/base/testthreads.hpp"
 
+#include "connector/core/commands.hpp"
 #include "connector/daemon/control_server.hpp"
 #include "connector/daemon/daemon.hpp"
 #include "internal/base/log.hpp"
@@ -169,7 +171,7 @@ TEST_F(Control, TheDeadlineEndsARequestThatKeepsComing) {
 
 TEST_F(Control, EveryReplyListsTheNodesSortedBySlug) {
   writeConfig(R"({"apps":[{"name":"Zed","slug":"zed","port":4000},{"name":"Ann","slug":"ann","port":4001}]})");
-  auto r = callDaemon(dir_, "reload", 5s);
+  auto r = callDaemonWith(dir_, 5s, reloadRequest{});
   ASSERT_FALSE(r.err) << r.err->message();
   ASSERT_TRUE(r.reply);
   EXPECT_EQ(r.reply->PID, ::getpid());
@@ -179,13 +181,12 @@ TEST_F(Control, EveryReplyListsTheNodesSortedBySlug) {
   EXPECT_EQ(r.reply->Apps[0].dump(), R"({"name":"Ann","slug":"ann","port":4001,"state":"starting","backend":""})");
   EXPECT_FALSE(r.reply->Processes);  // filled by "status" only
 
-  auto st = callDaemon(dir_, "status", 5s);
+  auto st = callDaemonWith(dir_, 5s, statusRequest{});
   ASSERT_TRUE(st.reply);
   EXPECT_TRUE(st.reply->Processes);
 
   // A failed command keeps the node list but loses the template.
-  controlRequest restart;
-  restart.Cmd = "restart";
+  restartRequest restart;
   restart.Slug = "nope";
   auto fr = callDaemonWith(dir_, 5s, restart);
   ASSERT_TRUE(fr.err);
@@ -197,7 +198,7 @@ TEST_F(Control, EveryReplyListsTheNodesSortedBySlug) {
 
   // A broken configuration: the error comes back, the nodes stay.
   writeConfig("{");
-  auto bad = callDaemon(dir_, "reload", 5s);
+  auto bad = callDaemonWith(dir_, 5s, reloadRequest{});
   ASSERT_TRUE(bad.err);
   EXPECT_TRUE(bad.err->message().starts_with(dir_ + "/config.json: invalid JSON")) << bad.err->message();
   EXPECT_EQ(bad.reply->Apps.size(), 2u);
@@ -206,8 +207,7 @@ TEST_F(Control, EveryReplyListsTheNodesSortedBySlug) {
 TEST_F(Control, CertsChecksEachNodeOrTheOneNamed) {
   writeConfig(R"({"apps":[{"name":"Zed","slug":"zed","port":4000},{"name":"Ann","slug":"ann","port":4001}]})");
   ASSERT_TRUE(d_->reload());
-  controlRequest req;
-  req.Cmd = "certs";
+  certsRequest req;
   auto all = callDaemonWith(dir_, 5s, req);
   ASSERT_TRUE(all.reply);
   EXPECT_EQ(all.reply->Certs.size(), 2u);
@@ -223,26 +223,116 @@ TEST_F(Control, CertsChecksEachNodeOrTheOneNamed) {
   EXPECT_TRUE(none.reply->Certs.empty());
 }
 
-TEST_F(Control, RequestsRoundTripEveryMember) {
-  controlRequest req;
-  req.Cmd = "share";
-  req.Slug = "s";
-  req.Person = "p";
-  req.Existing = true;
-  req.ID = "i";
-  req.App = "a";
-  req.Review = true;
-  req.Index = std::string("\x00\xff<>", 4);
-  req.Sig = "sig";
-  EXPECT_EQ(
-      base::encodeCompact(req.toJSON()),
-      R"({"cmd":"share","slug":"s","to":"","person":"p","existing":true,"id":"i","app":"a","review":true,"index":"AP88Pg==","sig":"c2ln"})");
-  auto back = controlRequest::fromJSON(req.toJSON());
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->Index, req.Index);
-  EXPECT_EQ(back->Sig, "sig");
-  EXPECT_TRUE(back->Review);
-  EXPECT_EQ(base::encodeCompact(controlRequest{"status"}.toJSON()), R"({"cmd":"status","to":""})");
+// Each command's request and reply as the wire carries them, byte for byte: the request text
+// read by the command's own record and written back, the reply text likewise.
+template <class R>
+std::string viaRecord(const base::Json& v) {
+  auto req = controlRequest::fromJSON(v);
+  if (!req) return "envelope: " + req.error().message();
+  auto r = req->as<R>();
+  if (!r) return "record: " + r.error().message();
+  return base::encodeCompact(requestJSON(*r));
+}
+
+struct goldenCommand {
+  const char* why;
+  std::string (*decodeEncode)(const base::Json&);
+  const char* request;
+  const char* reply;
+};
+
+#define APPS R"("apps":[{"name":"Ann","slug":"ann","port":4001,"state":"serving","backend":"Running"}])"
+#define HEAD R"({"ok":true,"pid":42,"version":"1.2.3",)" APPS
+#define INVITE                                                                                           \
+  R"({"id":"0a1b2c3d4e","to":"Hal","person":"p1","app":"quiz","state":"sent","requestedBy":"terminal",)" \
+  R"("created":"2026-03-07T07:05:00Z","expires":"2026-03-14T07:05:00Z","keyId":"k1"})"
+
+const goldenCommand kGolden[] = {
+    {"status: the processes, the login shell and the sync's trouble", viaRecord<statusRequest>,
+     R"({"cmd":"status","to":""})",
+     R"({"ok":true,"pid":42,"version":"1.2.3","dev":true,)" APPS
+     R"(,"syncError":"the tailnet refused","processes":{"ann":{"state":"running","pid":7}},)"
+     R"("envError":"the login shell failed","envShell":"/bin/zsh","selfUpdating":true})"},
+    {"reload: only the nodes, with the null processes every reply but status's has", viaRecord<reloadRequest>,
+     R"({"cmd":"reload","to":""})", HEAD R"(,"processes":null})"},
+    {"restart: the slug before the empty to; a failure keeps the nodes only", viaRecord<restartRequest>,
+     R"({"cmd":"restart","slug":"ann","to":""})",
+     R"({"ok":false,"error":"no published app has the slug \"nope\"",)" APPS R"(,"processes":null})"},
+    {"certs: every node without a slug, by slug, an empty text for a good one", viaRecord<certsRequest>,
+     R"({"cmd":"certs","to":""})", HEAD R"(,"certs":{"ann":"","zed":"no certificate yet"},"processes":null})"},
+    {"update-now: the index and signature bytes in base64", viaRecord<updateNowRequest>,
+     R"({"cmd":"update-now","to":"","index":"AP88Pg==","sig":"c2ln"})",
+     HEAD R"(,"message":"updating to 1.3.0","processes":null})"},
+    {"sync: the pass's outcome in the message", viaRecord<syncRequest>, R"({"cmd":"sync","to":""})",
+     HEAD R"(,"message":"guest sync: 2 devices checked","processes":null})"},
+    {"share: every member set", viaRecord<shareRequest>,
+     R"({"cmd":"share","slug":"quiz","to":"Hal","person":"p1","existing":true,"review":true})",
+     HEAD
+     R"(,"share":{"invite":)" INVITE
+     R"(,"link":"https://zantrobel.com/join#app=quiz","appName":"Quiz Night","devices":["phone"]},"processes":null})"},
+    {"share: the empty flags left out", viaRecord<shareRequest>, R"({"cmd":"share","slug":"quiz","to":"Hal"})",
+     R"x({"ok":false,"error":"the name \"Hal\" is taken (--existing)",)x" APPS R"(,"processes":null})"},
+    {"share-cancel: the invite as stored", viaRecord<shareCancelRequest>,
+     R"({"cmd":"share-cancel","to":"","id":"0a1b2c3d4e"})", HEAD R"(,"invite":)" INVITE R"(,"processes":null})"},
+    {"guests: the guest list's view", viaRecord<guestsRequest>, R"({"cmd":"guests","to":""})",
+     HEAD R"(,"guests":{"guests":[],"invites":[)" INVITE
+          R"(],"unclaimed":[],"lastSync":"2026-03-07T07:05:00Z"},"processes":null})"},
+    {"health: each node's peers", viaRecord<healthRequest>, R"({"cmd":"health","to":""})",
+     HEAD R"(,"health":{"ann":[{"id":"n1","name":"phone.tail.ts.net","online":true,"login":"hal@example.com"}]},)"
+          R"("processes":null})"},
+    {"revoke: a person's devices of one app", viaRecord<revokeRequest>,
+     R"({"cmd":"revoke","to":"","person":"p1","app":"quiz"})",
+     HEAD R"(,"revoke":{"removed":null,"deletedDevices":["n1"],"retaggedDevices":["n3"],"canceledInvites":[)" INVITE
+          R"(],"errors":["deleting n2 failed"]},"processes":null})"},
+    {"revoke: one device by its ID", viaRecord<revokeRequest>, R"({"cmd":"revoke","to":"","id":"n1"})",
+     HEAD
+     R"(,"revoke":{"removed":[{"deviceId":"n1","person":"p1","name":"Hal","app":"quiz","deviceName":"phone",)"
+     R"("inviteId":"0a1b2c3d4e","claimedAt":"2026-03-08T07:05:00Z","removedAt":"2026-03-09T07:05:00Z"}],"deletedDevices":null},)"
+     R"("processes":null})"},
+    {"make-shareable: the daemon's note", viaRecord<makeShareableRequest>,
+     R"({"cmd":"make-shareable","slug":"quiz","to":""})",
+     HEAD R"(,"message":"quiz is shareable now","processes":null})"},
+};
+
+#undef APPS
+#undef HEAD
+#undef INVITE
+
+TEST_F(Control, EveryCommandsRequestAndReplyRoundTripByteForByte) {
+  std::set<std::string> golden;
+  for (const auto& c : kGolden) {
+    SCOPED_TRACE(c.why);
+    auto req = base::parseJSON(c.request);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(c.decodeEncode(*req), c.request);
+    golden.insert(controlRequest::fromJSON(*req)->Cmd);
+
+    auto reply = base::parseJSON(c.reply);
+    ASSERT_TRUE(reply);
+    auto decoded = controlReply::fromJSON(*reply);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(base::encodeCompact(decoded->toJSON()), c.reply);
+  }
+  // The table and the golden texts name the same commands, so a new one can't go unrecorded.
+  std::set<std::string> table;
+  const controlCommands commands = daemonCommands(*d_);
+  for (const auto& c : commands.all()) EXPECT_TRUE(table.insert(std::string(c.name)).second) << c.name;
+  EXPECT_EQ(table, golden);
+}
+
+// A record carries its own members only: another command's are no part of its request.
+TEST(ControlRecords, ARecordReadsOnlyItsOwnMembers) {
+  auto v = base::parseJSON(R"({"cmd":"restart","slug":"ann","id":"i","index":"AP88Pg==","review":true})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(viaRecord<restartRequest>(*v), R"({"cmd":"restart","slug":"ann","to":""})");
+  EXPECT_EQ(viaRecord<statusRequest>(*v), R"({"cmd":"status","to":""})");
+  // Member names match without regard to case, as every record of the connector's does.
+  auto upper = base::parseJSON(R"({"CMD":"update-now","Index":"AP88Pg=="})");
+  ASSERT_TRUE(upper);
+  auto req = controlRequest::fromJSON(*upper);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Cmd, "update-now");
+  EXPECT_EQ(req->as<updateNowRequest>()->Index, std::string("\x00\xff<>", 4));
 }
 
 // Hostile requests get no reply and a close; the daemon goes on answering.
@@ -254,7 +344,7 @@ TEST_F(Control, HostileRequestsAreClosedAndTheDaemonGoesOn) {
     SCOPED_TRACE(bytes.substr(0, 40));
     EXPECT_EQ(raw(bytes, true), "");
   }
-  auto r = callDaemon(dir_, "status", 5s);
+  auto r = callDaemonWith(dir_, 5s, statusRequest{});
   EXPECT_FALSE(r.err) << r.err->message();
   ASSERT_TRUE(r.reply);
   EXPECT_TRUE(r.reply->OK);
@@ -262,43 +352,57 @@ TEST_F(Control, HostileRequestsAreClosedAndTheDaemonGoesOn) {
 
 // Every member of the wrong type is an error naming it; none throws.
 TEST(ControlRecords, WrongTypesAtEveryMember) {
+  // Each request member read by a record that has it.
+  struct requestCase {
+    const char* text;
+    std::string (*decodeEncode)(const base::Json&);
+    const char* err;
+  } requests[] = {
+      {R"({"cmd":1})", viaRecord<statusRequest>,
+       "envelope: json: cannot unmarshal number 1 into field cmd of type string"},
+      {R"({"slug":{}})", viaRecord<restartRequest>,
+       "record: json: cannot unmarshal object into field slug of type string"},
+      {R"({"to":[]})", viaRecord<shareRequest>, "record: json: cannot unmarshal array into field to of type string"},
+      {R"({"person":true})", viaRecord<revokeRequest>,
+       "record: json: cannot unmarshal bool into field person of type string"},
+      {R"({"existing":"yes"})", viaRecord<shareRequest>,
+       "record: json: cannot unmarshal string into field existing of type bool"},
+      {R"({"id":1.5})", viaRecord<shareCancelRequest>,
+       "record: json: cannot unmarshal number 1.5 into field id of type string"},
+      {R"({"app":-1})", viaRecord<revokeRequest>,
+       "record: json: cannot unmarshal number -1 into field app of type string"},
+      {R"({"review":0})", viaRecord<shareRequest>,
+       "record: json: cannot unmarshal number 0 into field review of type bool"},
+      {R"({"index":5})", viaRecord<updateNowRequest>,
+       "record: json: cannot unmarshal number 5 into field index of type string"},
+      {R"({"sig":"@@@@"})", viaRecord<updateNowRequest>, "record: illegal base64 data at input byte 0"},
+      {R"("status")", viaRecord<statusRequest>,
+       "envelope: json: cannot unmarshal string into value of type controlRequest"},
+      {R"(["share"])", viaRecord<shareRequest>,
+       "envelope: json: cannot unmarshal array into value of type controlRequest"},
+  };
   struct Case {
     const char* text;
     const char* err;
-  } requests[] =
-      {
-          {R"({"cmd":1})", "json: cannot unmarshal number 1 into field cmd of type string"},
-          {R"({"slug":{}})", "json: cannot unmarshal object into field slug of type string"},
-          {R"({"to":[]})", "json: cannot unmarshal array into field to of type string"},
-          {R"({"person":true})", "json: cannot unmarshal bool into field person of type string"},
-          {R"({"existing":"yes"})", "json: cannot unmarshal string into field existing of type bool"},
-          {R"({"id":1.5})", "json: cannot unmarshal number 1.5 into field id of type string"},
-          {R"({"app":-1})", "json: cannot unmarshal number -1 into field app of type string"},
-          {R"({"review":0})", "json: cannot unmarshal number 0 into field review of type bool"},
-          {R"({"index":5})", "json: cannot unmarshal number 5 into field index of type string"},
-          {R"({"sig":"@@@@"})", "illegal base64 data at input byte 0"},
-          {R"("status")", "json: cannot unmarshal string into value of type controlRequest"},
-      },
-    replies[] = {
-        {R"({"ok":"true"})", "json: cannot unmarshal string into field ok of type bool"},
-        {R"({"error":false})", "json: cannot unmarshal bool into field error of type string"},
-        {R"({"pid":18446744073709551615})",
-         "json: cannot unmarshal number 18446744073709551615 into field pid of type int"},
-        {R"({"pid":1.0})", "json: cannot unmarshal number 1.0 into field pid of type int"},
-        {R"({"apps":{}})", "json: cannot unmarshal object into field apps of type list"},
-        {R"({"certs":[]})", "json: cannot unmarshal array into field certs of type map of texts"},
-        {R"({"certs":{"a":1}})", "json: cannot unmarshal number 1 into field certs.a of type string"},
-        {R"({"health":"x"})", "json: cannot unmarshal string into field health of type map of peer lists"},
-        {R"({"processes":[]})", "json: cannot unmarshal array into field processes of type map of process statuses"},
-        {R"({"selfUpdating":1})", "json: cannot unmarshal number 1 into field selfUpdating of type bool"},
-    };
+  } replies[] = {
+      {R"({"ok":"true"})", "json: cannot unmarshal string into field ok of type bool"},
+      {R"({"error":false})", "json: cannot unmarshal bool into field error of type string"},
+      {R"({"pid":18446744073709551615})",
+       "json: cannot unmarshal number 18446744073709551615 into field pid of type int"},
+      {R"({"pid":1.0})", "json: cannot unmarshal number 1.0 into field pid of type int"},
+      {R"({"apps":{}})", "json: cannot unmarshal object into field apps of type list"},
+      {R"({"certs":[]})", "json: cannot unmarshal array into field certs of type map of texts"},
+      {R"({"certs":{"a":1}})", "json: cannot unmarshal number 1 into field certs.a of type string"},
+      {R"({"health":"x"})", "json: cannot unmarshal string into field health of type map of peer lists"},
+      {R"({"processes":[]})", "json: cannot unmarshal array into field processes of type map of process statuses"},
+      {R"({"selfUpdating":1})", "json: cannot unmarshal number 1 into field selfUpdating of type bool"},
+  };
   for (const auto& c : requests) {
     auto v = base::parseJSON(c.text);
     ASSERT_TRUE(v) << c.text;
-    base::Result<controlRequest> r = controlRequest{};
-    EXPECT_NO_THROW(r = controlRequest::fromJSON(*v));
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().message(), c.err);
+    std::string got;
+    EXPECT_NO_THROW(got = c.decodeEncode(*v));
+    EXPECT_EQ(got, c.err);
   }
   for (const auto& c : replies) {
     auto v = base::parseJSON(c.text);
@@ -314,7 +418,7 @@ TEST(ControlClient, NoDaemonIsQuickAndDistinct) {
   base::TestDir tmp;
   const std::string& dir = tmp.path();
   auto start = std::chrono::steady_clock::now();
-  auto r = callDaemon(dir, "status", 10s);
+  auto r = callDaemonWith(dir, 10s, statusRequest{});
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(base::is(*r.err, errDaemonDown()));
   EXPECT_EQ(r.err->message(), "the Zantrobel connector isn't running");
@@ -334,7 +438,7 @@ TEST(ControlClient, NoDaemonIsQuickAndDistinct) {
     fillers.push_back(c);
   }
   start = std::chrono::steady_clock::now();
-  auto full = callDaemon(dir, "status", 10s);
+  auto full = callDaemonWith(dir, 10s, statusRequest{});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(full.err);
   EXPECT_TRUE(base::is(*full.err, errDaemonDown()));
@@ -352,7 +456,7 @@ TEST(ControlClient, NoDaemonIsQuickAndDistinct) {
     char buf[64];
     if (c) (void)(*c)->readSome(buf, sizeof buf);
   });
-  auto closed = callDaemon(dir, "status", 10s);
+  auto closed = callDaemonWith(dir, 10s, statusRequest{});
   t.join();
   ASSERT_TRUE(closed.err);
   EXPECT_EQ(closed.err->message(), "the connector didn't answer: EOF");

@@ -404,9 +404,7 @@ TEST_F(Daemon, AnExitRequestLetsItsCallerHaveTheReplyThenStops) {
     httpx::Conn& c = **conn;
     const auto deadline = httpx::Clock::now() + 5s;
     c.setDeadline(deadline);
-    controlRequest req;
-    req.Cmd = "status";
-    ASSERT_TRUE(c.writeAll(base::encodeCompact(req.toJSON()) + "\n"));
+    ASSERT_TRUE(c.writeAll(base::encodeCompact(requestJSON(statusRequest{})) + "\n"));
     auto parsed = readValue(c, 1 << 20, deadline);
     ASSERT_TRUE(parsed) << parsed.error().message();
     auto reply = controlReply::fromJSON(*parsed);
@@ -459,7 +457,7 @@ TEST_F(Daemon, AStartThatFailsLeavesNoDescriptorOpen) {
 TEST_F(Daemon, SignalsReloadAndStop) {
   auto r = runChild(dir_, net_.factory(), {}, [&](const std::string& state) {
     std::ofstream(dir_ + "/config.json") << R"({"apps":[{"name":"A","slug":"a","port":0}]})";
-    auto reply = callDaemon(state, "status", 5s);
+    auto reply = callDaemonWith(state, 5s, statusRequest{});
     ASSERT_TRUE(reply.reply);
     pid_t pid = static_cast<pid_t>(reply.reply->PID);
     ::kill(pid, SIGHUP);

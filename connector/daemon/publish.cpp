@@ -53,7 +53,7 @@ void write(const publishOptions& opts, std::string_view s) {
   }
 }
 
-callResult status(const paths& p) { return callDaemonWith(p.state, statusTimeout, controlRequest{.Cmd = "status"}); }
+callResult status(const paths& p) { return callDaemonWith(p.state, statusTimeout, statusRequest{}); }
 
 void appendProblems(std::vector<Check>& to, const std::vector<Check>& from) {
   for (const Check& c : from)
@@ -235,7 +235,7 @@ publishOutcome publishApp(const paths& p, App app, const std::optional<std::stri
   std::vector<listener> before;
   if (auto ls = opts.listen.ports.listeners(app.Port)) before = std::move(*ls);
 
-  auto reload = callDaemonWith(p.state, reloadTimeout, controlRequest{.Cmd = "reload"});
+  auto reload = callDaemonWith(p.state, reloadTimeout, reloadRequest{});
   if (reload.err && !base::is(*reload.err, errDaemonDown())) return {std::move(res), reload.err};
   if (reload.err) {
     // No daemon: what can be told of the port without the connector's copy running.
@@ -273,7 +273,7 @@ publishOutcome publishApp(const paths& p, App app, const std::optional<std::stri
   }
 
   if (app.Shareable) {
-    controlRequest req{.Cmd = "make-shareable", .Slug = app.Slug};
+    makeShareableRequest req{{.Slug = app.Slug}};
     auto r = callDaemonWith(p.state, makeShareableTimeout, req);
     if (r.err) return {std::move(res), base::wrap("saved, but making the node shareable failed", *r.err)};
     if (r.reply) res.Shareable = r.reply->Message;

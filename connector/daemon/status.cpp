@@ -152,7 +152,7 @@ base::Result<statusOut> collectStatus(const paths& p, const statusOptions& opts)
   auto cfg = loadConfigFile(p.config);
   if (!cfg) return base::fail(withHeld(p.state, cfg.error()));
 
-  auto r = callDaemonWith(p.state, statusTimeout, controlRequest{.Cmd = "status"});
+  auto r = callDaemonWith(p.state, statusTimeout, statusRequest{});
   std::optional<controlReply> reply;
   if (r.err) {
     if (!base::is(*r.err, errDaemonDown()))

@@ -30,7 +30,7 @@ unpublishOutcome unpublishApp(const paths& p, const std::string& slug, const std
     return {};
   });
   if (!changed) return {std::nullopt, changed.error()};
-  auto reload = callDaemonWith(p.state, reloadTimeout, controlRequest{.Cmd = "reload"});
+  auto reload = callDaemonWith(p.state, reloadTimeout, reloadRequest{});
   return {reload.err, std::nullopt};
 }
 

@@ -321,7 +321,7 @@ void waitListening(const paths& p, const std::vector<listener>& before, const ba
     std::optional<controlReply> st;
     if (how.status) {
       st = how.status();
-    } else if (auto r = callDaemonWith(p.state, 10s, controlRequest{.Cmd = "status"}); r.reply && !r.err) {
+    } else if (auto r = callDaemonWith(p.state, 10s, statusRequest{}); r.reply && !r.err) {
       st = std::move(r.reply);
     }
     if (st && processOf(*st, app.Slug).lastExitAt > began) return;

@@ -172,13 +172,13 @@ base::Status cmdGuests(const Args& args, const guestsOptions& opts) {
   const textSink err = orStream(opts.err, stderr);
 
   if (*sync) {
-    auto r = callDaemonWith(p.state, syncTimeout, controlRequest{.Cmd = "sync"});
+    auto r = callDaemonWith(p.state, syncTimeout, syncRequest{});
     if (r.err) return base::fail(daemonRequired(p, *r.err));
     err((r.reply ? r.reply->Message : std::string()) + "\n");
   }
 
   guestList list;
-  auto r = callDaemonWith(p.state, guestsTimeout, controlRequest{.Cmd = "guests"});
+  auto r = callDaemonWith(p.state, guestsTimeout, guestsRequest{});
   if (r.err && base::is(*r.err, errDaemonDown())) {
     auto st = loadSharingState(base::joinPath({p.state, "sharing.json"}));
     if (!st) return base::fail(st.error());

@@ -40,7 +40,8 @@ const std::string webPageLine =
     "installed).\n";
 
 // One control exchange; a failure comes back with the start hint when no daemon runs.
-base::Result<controlReply> ask(const paths& p, std::chrono::milliseconds timeout, const controlRequest& req) {
+template <class R>
+base::Result<controlReply> ask(const paths& p, std::chrono::milliseconds timeout, const R& req) {
   auto r = callDaemonWith(p.state, timeout, req);
   if (r.err) return base::fail(daemonRequired(p, *r.err));
   if (!r.reply) return base::fail("the connector sent no reply");
@@ -180,7 +181,7 @@ base::Status cmdShare(const Args& args, const shareOptions& opts) {
 
   if (!cancel->empty()) {
     if (!words->empty()) return base::fail("usage: zantrobel share --cancel <id>");
-    auto reply = ask(p, cancelTimeout, controlRequest{.Cmd = "share-cancel", .ID = *cancel});
+    auto reply = ask(p, cancelTimeout, shareCancelRequest{.ID = *cancel});
     if (!reply) return base::fail(reply.error());
     if (!reply->Invite) return {};
     Invite inv;
@@ -193,13 +194,9 @@ base::Status cmdShare(const Args& args, const shareOptions& opts) {
     return base::fail(R"(usage: zantrobel share <slug> (--to "Name" [--existing] | --person <id>) [--review])");
   if (auto s = requireTerminal("share", opts.terminal); !s) return s;
 
-  auto reply = ask(p, shareTimeout,
-                   controlRequest{.Cmd = "share",
-                                  .Slug = words->front(),
-                                  .To = *to,
-                                  .Person = *person,
-                                  .Existing = *existing,
-                                  .Review = *review});
+  auto reply =
+      ask(p, shareTimeout,
+          shareRequest{.Slug = words->front(), .To = *to, .Person = *person, .Existing = *existing, .Review = *review});
   if (!reply) return base::fail(reply.error());
   if (!reply->Share || reply->Share->is_null()) return {};
   auto res = decodeShareResult(*reply->Share);
@@ -227,7 +224,7 @@ base::Status cmdRevoke(const Args& args, const textSink& sink) {
   const paths p = f.values();
   const textSink out = orStdout(sink);
 
-  controlRequest req{.Cmd = "revoke", .Person = *person, .App = *app};
+  revokeRequest req{.Person = *person, .App = *app};
   if (!words->empty()) req.ID = words->front();
   auto reply = ask(p, revokeTimeout, req);
   if (!reply) return base::fail(reply.error());

@@ -149,7 +149,7 @@ TEST_F(ShareCommands, CancelWorksFromAPipeAndTellsTheKeysFate) {
   Json inv = inviteJSON();
   inv["state"] = "canceled";
   fakeDaemon d(p_.state, [&inv](const controlRequest& req) -> std::optional<Json> {
-    if (req.ID == "gone") return Json{{"ok", false}, {"error", "no unused invite \"gone\""}};
+    if (req.as<shareCancelRequest>()->ID == "gone") return Json{{"ok", false}, {"error", "no unused invite \"gone\""}};
     return Json{{"ok", true}, {"invite", inv}};
   });
   ASSERT_TRUE(share({"--cancel", "0a1b2c3d4e", "--to", "ignored"}, false));
@@ -165,8 +165,8 @@ TEST_F(ShareCommands, CancelWorksFromAPipeAndTellsTheKeysFate) {
   const auto reqs = d.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].Cmd, "share-cancel");
-  EXPECT_EQ(reqs[0].ID, "0a1b2c3d4e");
-  EXPECT_EQ(reqs[0].To, "");
+  EXPECT_EQ(reqs[0].as<shareCancelRequest>()->ID, "0a1b2c3d4e");
+  EXPECT_EQ(reqs[0].JSON["to"], "");
 }
 
 TEST_F(ShareCommands, TheInviteWithItsQRCodeOnlyOnATerminal) {
@@ -197,8 +197,9 @@ TEST_F(ShareCommands, TheInviteWithItsQRCodeOnlyOnATerminal) {
           "  I'm sharing Quiz Night with you in Zantrobel, an app for your phone. Open this link on your phone within "
           "7 days to join: " +
           std::string(kLink) + "\n");
-  const auto req = d.requests().at(0);
-  EXPECT_EQ((std::vector<std::string>{req.Cmd, req.Slug, req.To}), (std::vector<std::string>{"share", "quiz", "Hal"}));
+  const auto sent = d.requests().at(0);
+  const auto req = *sent.as<shareRequest>();
+  EXPECT_EQ((std::vector<std::string>{sent.Cmd, req.Slug, req.To}), (std::vector<std::string>{"share", "quiz", "Hal"}));
   EXPECT_TRUE(req.Existing);
   EXPECT_FALSE(req.Review);
 
@@ -222,7 +223,7 @@ TEST_F(ShareCommands, AReviewInviteQuotesTheNameForTheShell) {
     return shareReply({{"invite", inv}, {"link", kLink}, {"appName", "Quiz Night"}});
   });
   ASSERT_TRUE(share({"quiz", "--to", "Review ($5 plan)", "--review"}, true, true));
-  EXPECT_TRUE(d.requests().at(0).Review);
+  EXPECT_TRUE(d.requests().at(0).as<shareRequest>()->Review);
   EXPECT_THAT(out_, StartsWith("Review invite 0a1b2c3d4e: Review ($5 plan) can open Quiz Night on up to 10 devices. "
                                "Expires Sat 6 Jun 00:30.\n"
                                "Revoke it once the review is done: zantrobel revoke 'Review ($5 plan)' (zantrobel "
@@ -285,8 +286,9 @@ TEST_F(ShareCommands, RevokePrintsEveryPartOfTheResult) {
                 "Deleted device n1 from your tailnet.\n"
                 "Device n2 keeps your other apps; its tags now reach only those.\n"
                 "Warning: blocked here, but deleting device n3 failed\n");
-  const auto req = d.requests().at(0);
-  EXPECT_EQ((std::vector<std::string>{req.Cmd, req.ID, req.Person, req.App}),
+  const auto sent = d.requests().at(0);
+  const auto req = *sent.as<revokeRequest>();
+  EXPECT_EQ((std::vector<std::string>{sent.Cmd, req.ID, req.Person, req.App}),
             (std::vector<std::string>{"revoke", "", "p1", "quiz"}));
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "connector/core/commands.hpp"
 #include "connector/core/control.hpp"
 #include "connector/core/wire.hpp"
 #include "connector/sharing/guestnames.hpp"
@@ -24,28 +25,28 @@
 
 namespace connector {
 
-base::Status handleSharingControl(sharingHost& d, const base::Context& ctx, const controlRequest& req,
-                                  controlReply& reply) {
-  if (req.Cmd == "sync") {
+void addSharingCommands(controlCommands& table, sharingHost& d) {
+  table.add<syncRequest>([&d](const base::Context& ctx, const syncRequest&, controlReply& reply) -> base::Status {
     // A failed pass is told in the message, never as an error.
     reply.Message = syncOnce(d, ctx);
     return {};
-  }
-  if (req.Cmd == "make-shareable") {
-    auto message = makeShareable(d, ctx, req.Slug);
-    if (!message) return base::fail(message.error());
-    reply.Message = *message;
-    return {};
-  }
-  if (req.Cmd == "health") {
+  });
+  table.add<makeShareableRequest>(
+      [&d](const base::Context& ctx, const makeShareableRequest& req, controlReply& reply) -> base::Status {
+        auto message = makeShareable(d, ctx, req.Slug);
+        if (!message) return base::fail(message.error());
+        reply.Message = *message;
+        return {};
+      });
+  table.add<healthRequest>([&d](const base::Context& ctx, const healthRequest&, controlReply& reply) -> base::Status {
     for (auto& [slug, peers] : health(d, ctx)) {
       base::Json list = base::Json::array();
       for (const auto& p : peers) list.push_back(p.toJSON());
       reply.Health[slug] = std::move(list);
     }
     return {};
-  }
-  if (req.Cmd == "share") {
+  });
+  table.add<shareRequest>([&d](const base::Context& ctx, const shareRequest& req, controlReply& reply) -> base::Status {
     auto r = createInvite(d, ctx, guestRef{.To = req.To, .Person = req.Person, .Existing = req.Existing}, req.Slug,
                           "terminal", req.Review);
     if (!r) {
@@ -59,25 +60,26 @@ base::Status handleSharingControl(sharingHost& d, const base::Context& ctx, cons
     }
     reply.Share = r->toJSON();
     return {};
-  }
-  if (req.Cmd == "share-cancel") {
-    auto inv = cancelInvite(d, ctx, req.ID);
-    if (!inv) return base::fail(inv.error());
-    reply.Invite = inv->toJSON();
-    return {};
-  }
-  if (req.Cmd == "guests") {
+  });
+  table.add<shareCancelRequest>(
+      [&d](const base::Context& ctx, const shareCancelRequest& req, controlReply& reply) -> base::Status {
+        auto inv = cancelInvite(d, ctx, req.ID);
+        if (!inv) return base::fail(inv.error());
+        reply.Invite = inv->toJSON();
+        return {};
+      });
+  table.add<guestsRequest>([&d](const base::Context&, const guestsRequest&, controlReply& reply) -> base::Status {
     reply.Guests = guestListJSON(guestListOf(d));
     return {};
-  }
-  if (req.Cmd == "revoke") {
-    const bool byPerson = !req.Person.empty();
-    auto r = revoke(d, ctx, byPerson ? req.Person : req.ID, req.App, byPerson);
-    if (!r) return base::fail(r.error());
-    reply.Revoke = revokeJSON(*r);
-    return {};
-  }
-  return base::fail(fmt::format("unknown command {}", base::quote(req.Cmd)));
+  });
+  table.add<revokeRequest>(
+      [&d](const base::Context& ctx, const revokeRequest& req, controlReply& reply) -> base::Status {
+        const bool byPerson = !req.Person.empty();
+        auto r = revoke(d, ctx, byPerson ? req.Person : req.ID, req.App, byPerson);
+        if (!r) return base::fail(r.error());
+        reply.Revoke = revokeJSON(*r);
+        return {};
+      });
 }
 
 }  // namespace connector

@@ -26,8 +26,7 @@ namespace connector {
 
 class sharingHost;
 class controlAPI;
-struct controlRequest;
-struct controlReply;
+class controlCommands;
 struct App;
 struct Identity;
 struct caller;
@@ -41,9 +40,8 @@ bool retireUnpublished(sharingHost& d);
 // Starts one guest-sync pass as a task of the daemon's, so that the tailnet follows the record;
 // fails when the task can't start.
 base::Status startGuestSync(sharingHost& d);
-// The control commands "sync", "share", "guests", "health", "revoke", "share-cancel" and
-// "make-shareable", with the request's context (it ends at its deadline and at shutdown).
-base::Status handleSharingControl(sharingHost& d, const base::Context& ctx, const controlRequest& req,
-                                  controlReply& reply);
+// Registers the sharing's control commands (sync, share, share-cancel, guests, revoke, health,
+// make-shareable) into the table, each run on d.
+void addSharingCommands(controlCommands& table, sharingHost& d);
 
 }  // namespace connector

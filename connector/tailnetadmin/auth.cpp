@@ -146,7 +146,7 @@ base::Result<std::vector<tsapi::Device>> credentialAccess(const tsapi::Credentia
 base::Status verifyCredentials(const std::string& stateDir, const tsapi::Credentials& creds) {
   auto devices = credentialAccess(creds);
   if (!devices) return base::fail(devices.error());
-  auto status = callDaemon(stateDir, "status", 10s);
+  auto status = callDaemonWith(stateDir, 10s, statusRequest{});
   if (!status.err && status.reply) {
     anchorSet anchors = anchorNodes(status.reply->Apps);
     if (!anchors.nodes.empty()) {

@@ -221,7 +221,7 @@ base::Result<newRun> newSetupRun(const paths& p, const std::string& owner) {
   r.run.stateDir = p.state;
   r.run.owner = owner;
   r.run.equivalent = [](std::string_view a, std::string_view b) { return policy::Equivalent(a, b); };
-  auto status = callDaemonWith(p.state, std::chrono::seconds(10), controlRequest{.Cmd = "status"});
+  auto status = callDaemonWith(p.state, std::chrono::seconds(10), statusRequest{});
   if (status.err || !status.reply) {
     r.run.print(
         "(The connector isn't running, so after a change Zantrobel can check only that the policy reads back as "
@@ -231,7 +231,7 @@ base::Result<newRun> newSetupRun(const paths& p, const std::string& owner) {
   r.status = status.reply;
   const std::string stateDir = p.state;
   r.run.health = [stateDir]() -> base::Result<peerReport> {
-    auto h = callDaemonWith(stateDir, std::chrono::seconds(30), controlRequest{.Cmd = "health"});
+    auto h = callDaemonWith(stateDir, std::chrono::seconds(30), healthRequest{});
     if (h.err) return base::fail(*h.err);
     return peersFromReply(*h.reply);
   };
@@ -245,7 +245,7 @@ base::Status setupRun::recordOwner(const paths& p, const std::string& owner, con
     return {};
   });
   if (!saved) return saved;
-  auto reload = callDaemonWith(p.state, std::chrono::seconds(30), controlRequest{.Cmd = "reload"});
+  auto reload = callDaemonWith(p.state, std::chrono::seconds(30), reloadRequest{});
   if (reload.err && !base::is(*reload.err, errDaemonDown())) return base::fail(*reload.err);
   print(fmt::format("Recorded {} as the owner; guests see you as {}.\n", owner, base::quote(label)));
   return {};

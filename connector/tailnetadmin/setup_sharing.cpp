@@ -73,7 +73,7 @@ base::Status cmdSetupSharing(const Args& args) {
 base::Status changeAppPolicy(const paths& p, const Config& cfg, std::string_view what,
                              const std::vector<std::string>& apps, std::string_view ownerFlag,
                              const std::vector<std::string>& remove, std::string_view labelFlag) {
-  auto status = callDaemonWith(p.state, statusTimeout, controlRequest{.Cmd = "status"});
+  auto status = callDaemonWith(p.state, statusTimeout, statusRequest{});
   std::optional<controlReply> reply;
   if (!status.err && status.reply) reply = status.reply;
   const bool dev = reply && reply->Dev;

@@ -89,8 +89,7 @@ base::Status cmdUpdate(const Args& args) {
   if (!indexBytes) return base::fail(indexBytes.error());
   auto sigBytes = readHead(*index + ".sig");
   if (!sigBytes) return base::fail(sigBytes.error());
-  controlRequest req;
-  req.Cmd = "update-now";
+  updateNowRequest req;
   req.Index = std::move(*indexBytes);
   req.Sig = std::move(*sigBytes);
   auto r = callDaemonWith(p.state, std::chrono::duration_cast<std::chrono::milliseconds>(updateNowWait), req);
