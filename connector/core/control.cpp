@@ -37,9 +37,14 @@ auto str(std::string& out) {
 auto flag(bool& out) {
   return [&out](const Json& v, const std::string& w) { return base::decodeBool(v, w, out); };
 }
-auto raw(std::optional<Json>& out) {
-  return [&out](const Json& v, const std::string&) -> base::Status {
-    if (!v.is_null()) out = v;
+// A member a decode of its own reads; a null leaves it out.
+template <class T>
+auto typed(std::optional<T>& out, base::Result<T> (*decode)(const Json&)) {
+  return [&out, decode](const Json& v, const std::string&) -> base::Status {
+    if (v.is_null()) return {};
+    auto r = decode(v);
+    if (!r) return base::fail(r.error());
+    out = std::move(*r);
     return {};
   };
 }
@@ -154,10 +159,10 @@ Json controlReply::toJSON() const {
     for (const auto& [k, v] : Certs) c[k] = v;
     j["certs"] = c;
   }
-  if (Share) j["share"] = *Share;
-  if (Invite) j["invite"] = *Invite;
-  if (Guests) j["guests"] = *Guests;
-  if (Revoke) j["revoke"] = *Revoke;
+  if (Share) j["share"] = Share->toJSON();
+  if (Canceled) j["invite"] = Canceled->toJSON();
+  if (Guests) j["guests"] = guestListJSON(*Guests);
+  if (Revoke) j["revoke"] = revokeJSON(*Revoke);
   if (!Health.empty()) {
     Json h = Json::object();
     for (const auto& [k, v] : Health) h[k] = v;
@@ -199,10 +204,17 @@ base::Result<controlReply> controlReply::fromJSON(const Json& v) {
                                     });
                               }},
                              {"certs", jsonMap(r.Certs, "map of texts")},
-                             {"share", raw(r.Share)},
-                             {"invite", raw(r.Invite)},
-                             {"guests", raw(r.Guests)},
-                             {"revoke", raw(r.Revoke)},
+                             {"share", typed(r.Share, decodeShareResult)},
+                             {"invite",
+                              [&](const Json& x, const std::string& w) -> base::Status {
+                                if (x.is_null()) return {};
+                                Invite inv;
+                                if (auto s = Invite::decode(x, w, inv); !s) return s;
+                                r.Canceled = std::move(inv);
+                                return {};
+                              }},
+                             {"guests", typed(r.Guests, decodeGuestList)},
+                             {"revoke", typed(r.Revoke, decodeRevokeResult)},
                              {"health", jsonMap(r.Health, "map of peer lists")},
                              {"message", str(r.Message)},
                              {"syncError", str(r.SyncError)},

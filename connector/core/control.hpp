@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "connector/core/sharereply.hpp"
+#include "connector/core/sharingstate.hpp"
+#include "connector/core/wire.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
@@ -133,7 +136,10 @@ struct controlReply {
   bool Dev = false;
   std::vector<base::Json> Apps;  // node statuses, sorted by slug
   std::map<std::string, std::string> Certs;
-  std::optional<base::Json> Share, Invite, Guests, Revoke;
+  std::optional<shareResult> Share;    // share: the invite just made
+  std::optional<Invite> Canceled;      // share-cancel: "invite", the invite as it is now
+  std::optional<guestList> Guests;     // guests
+  std::optional<revokeResult> Revoke;  // revoke
   std::map<std::string, base::Json> Health;
   std::string Message;
   std::string SyncError;

@@ -251,9 +251,9 @@ base::Result<toolValue> publishTool(const paths& p, const toolArgs& a) {
   waitCertificate(p, res, {});
 
   App published = app;
-  published.Run = base::textMember(res.App, "run");
-  published.Dir = base::textMember(res.App, "dir");
-  published.Shareable = base::flagMember(res.App, "shareable");
+  published.Run = res.App.Run;
+  published.Dir = res.App.Dir;
+  published.Shareable = res.App.Shareable;
 
   std::vector<std::string> notes;
   notes.push_back(ownCopy(published));

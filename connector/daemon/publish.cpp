@@ -92,7 +92,7 @@ base::Error sharingNotSetUp(const std::string& slug) {
 
 base::Json publishResult::toJSON() const {
   base::Json j = base::Json::object();
-  j["app"] = App;
+  j["app"] = App.view();
   j["replaced"] = Replaced;
   if (!Problems.empty()) {
     base::Json list = base::Json::array();
@@ -157,7 +157,7 @@ base::Status checkRetired(const paths& p, const std::string& slug) {
 void waitCertificate(const paths& p, publishResult& res, const std::function<void()>& waiting,
                      const publishOptions& opts) {
   if (res.State != nodeState::serving || !res.node) return;
-  const std::string slug = base::textMember(res.App, "slug");
+  const std::string& slug = res.App.Slug;
   controlReply current;
   current.Apps.push_back(*res.node);
   const base::Time deadline = opts.now().add(certificateWait);
@@ -215,7 +215,7 @@ publishOutcome publishApp(const paths& p, App app, const std::optional<std::stri
       if (cfg.Owner.empty()) return base::fail(sharingNotSetUp(app.Slug));
       app.Shareable = true;
     }
-    res.App = app.view();
+    res.App = app;
     res.Replaced = recorded.has_value();
     cfg.Upsert(app);
     return {};
@@ -398,19 +398,18 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
   auto outcome = publishApp(p, app, run, dir, *shareable, opts);
   if (!outcome.res) return base::fail(*outcome.err);
   publishResult& res = *outcome.res;
-  const std::string savedName = base::textMember(res.App, "name");
-  const std::string savedRun = base::textMember(res.App, "run");
-  print(fmt::format("{} {} as {} -> 127.0.0.1:{}\n", res.Replaced ? "Updated" : "Published", savedName,
-                    base::quote(slug), res.App.value("port", 0)));
-  if (!savedRun.empty())
+  const App& saved = res.App;
+  print(fmt::format("{} {} as {} -> 127.0.0.1:{}\n", res.Replaced ? "Updated" : "Published", saved.Name,
+                    base::quote(slug), saved.Port));
+  if (!saved.Run.empty())
     print(
         fmt::format("The connector runs `{}` in {} and starts it again when it stops; its output: zantrobel logs {}\n",
-                    savedRun, base::textMember(res.App, "dir"), slug));
+                    saved.Run, saved.Dir, slug));
   print(formatChecks(res.Problems, true));
   if (!res.Shareable.empty()) print(res.Shareable + "\n");
   if (outcome.err) return base::fail(*outcome.err);
 
-  const bool shared = res.App.value("shareable", false);
+  const bool shared = saved.Shareable;
   if (res.Daemon) {
     const bool noLink = res.node && noLinkCheck(p, *res.node).has_value();
     if (noLink) {
@@ -479,7 +478,7 @@ base::Status cmdPublish(const Args& args, const publishOptions& opts) {
   }
 
   if (anyFailed(res.Problems))
-    return base::fail(fmt::format("{} is saved in the config, but it fails a check above", savedName));
+    return base::fail(fmt::format("{} is saved in the config, but it fails a check above", saved.Name));
   return {};
 }
 

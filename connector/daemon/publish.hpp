@@ -25,7 +25,7 @@ namespace connector {
 
 // What publishApp found; the agent tool writes it as JSON.
 struct publishResult {
-  base::Json App;  // the app as saved (appInfo)
+  connector::App App;  // the app as saved; written as its appInfo
   bool Replaced = false;
   std::vector<Check> Problems;     // every finding that isn't ok, in the order found
   bool Daemon = false;             // "reload" reached the daemon

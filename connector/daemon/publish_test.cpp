@@ -540,7 +540,7 @@ TEST_F(Publish, TheCertificateWaitKeepsTheLastGoodStatus) {
     return ok();
   });
   publishResult res;
-  res.App = {{"name", "My App"}, {"slug", "my-app"}, {"port", 3000}};
+  res.App = App{.Name = "My App", .Slug = "my-app", .Port = 3000};
   res.State = nodeState::serving;
   res.node = node("serving", {{"dnsName", dns}, {"certificate", "fetching"}});
   int waiting = 0;
@@ -647,7 +647,7 @@ TEST_F(Publish, FormerGuestsHoldTheirSlug) {
 
 TEST(PublishResult, JSONLeavesOutWhatIsEmpty) {
   publishResult r;
-  r.App = {{"name", "A"}, {"slug", "a"}, {"port", 1}};
+  r.App = App{.Name = "A", .Slug = "a", .Port = 1};
   r.node = Json::object();
   EXPECT_EQ(base::encodeCompact(r.toJSON()),
             R"({"app":{"name":"A","slug":"a","port":1},"replaced":false,"daemonRunning":false})");

@@ -17,17 +17,6 @@ namespace connector {
 
 namespace {
 
-base::Json list(const std::vector<base::Json>& items) {
-  base::Json out = base::Json::array();
-  for (const auto& i : items) out.push_back(i);
-  return out;
-}
-
-base::Json stringsOrNull(const std::vector<std::string>& items) {
-  if (items.empty()) return nullptr;
-  return base::Json(items);
-}
-
 void addOnce(std::vector<std::string>& out, const std::string& id) {
   if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
 }
@@ -129,28 +118,6 @@ base::Result<revokeResult> revokeWith(sharingHost& d, const base::Context& paren
   out.Deleted = std::move(r.Deleted);
   out.Retagged = std::move(r.Retagged);
   for (const auto& f : r.Failures) out.Errors.push_back("blocked here, but " + f);
-  return out;
-}
-
-base::Json guestListJSON(const guestList& l) {
-  base::Json out = base::Json::object();
-  out["guests"] = list(l.Guests);
-  out["invites"] = list(l.Invites);
-  out["unclaimed"] = list(l.Unclaimed);
-  if (!l.OpenedSince.isZero()) out["openedSince"] = base::formatRFC3339Nano(l.OpenedSince);
-  if (l.Tagged) out["taggedDevices"] = l.Tagged->toJSON();
-  if (!l.LastSync.isZero()) out["lastSync"] = base::formatRFC3339Nano(l.LastSync);
-  if (!l.SyncError.empty()) out["syncError"] = l.SyncError;
-  return out;
-}
-
-base::Json revokeJSON(const revokeResult& r) {
-  base::Json out = base::Json::object();
-  out["removed"] = r.Removed.empty() ? base::Json(nullptr) : list(r.Removed);
-  out["deletedDevices"] = stringsOrNull(r.Deleted);
-  if (!r.Retagged.empty()) out["retaggedDevices"] = r.Retagged;
-  if (!r.Canceled.empty()) out["canceledInvites"] = list(r.Canceled);
-  if (!r.Errors.empty()) out["errors"] = r.Errors;
   return out;
 }
 

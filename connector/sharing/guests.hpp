@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/core/sharereply.hpp"
 #include "connector/core/wire.hpp"
 #include "connector/sharing/invite.hpp"
 #include "connector/sharing/sharing.hpp"
@@ -32,10 +33,5 @@ base::Result<revokeResult> revoke(sharingHost& d, const base::Context& ctx, cons
                                   const std::string& app, bool byPerson);
 base::Result<revokeResult> revokeWith(sharingHost& d, const base::Context& ctx, const std::string& ref,
                                       const std::string& app, bool byPerson, const apiSource& getAPI);
-
-// The records whole, as the control reply carries them: a guestList with its arrays always
-// written; a revokeResult with "removed" and "deletedDevices" null when empty.
-base::Json guestListJSON(const guestList& l);
-base::Json revokeJSON(const revokeResult& r);
 
 }  // namespace connector

@@ -31,58 +31,12 @@ constexpr const char* months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "J
 
 std::string dayMonth(const base::Time& t) { return fmt::format("{} {}", t.day(), months[t.month() - 1]); }
 
-base::Status decodeTime(const base::Json& v, const std::string& where, base::Time& out) {
-  std::string s;
-  if (auto st = base::decodeString(v, where, s); !st) return st;
-  if (s.empty()) return {};
-  auto t = base::parseRFC3339(s);
-  if (!t) return base::fail(t.error());
-  out = *t;
-  return {};
-}
-
-base::Status rawList(const base::Json& v, const std::string& where, std::vector<base::Json>& out) {
-  return base::decodeList<base::Json>(v, where, out, [](const base::Json& e, const std::string&, base::Json& o) {
-    o = e;
-    return base::Status{};
-  });
-}
-
 textSink orStream(const textSink& sink, FILE* f) {
   if (sink) return sink;
   return [f](std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); };
 }
 
 }  // namespace
-
-base::Result<guestList> decodeGuestList(const base::Json& v) {
-  guestList l;
-  auto s = base::decodeObject(
-      v, "guestList", "guests",
-      {{"guests", [&](const base::Json& x, const std::string& w) { return rawList(x, w, l.Guests); }},
-       {"invites", [&](const base::Json& x, const std::string& w) { return rawList(x, w, l.Invites); }},
-       {"unclaimed", [&](const base::Json& x, const std::string& w) { return rawList(x, w, l.Unclaimed); }},
-       {"openedSince", [&](const base::Json& x, const std::string& w) { return decodeTime(x, w, l.OpenedSince); }},
-       {"taggedDevices",
-        [&](const base::Json& x, const std::string& w) -> base::Status {
-          if (x.is_null()) return {};
-          taggedDevices t;
-          auto st = base::decodeObject(
-              x, "taggedDevices", w,
-              {{"apps", [&](const base::Json& y, const std::string& wy) { return base::decodeInt(y, wy, t.apps); }},
-               {"guests", [&](const base::Json& y, const std::string& wy) { return base::decodeInt(y, wy, t.guests); }},
-               {"tailnet",
-                [&](const base::Json& y, const std::string& wy) { return base::decodeInt(y, wy, t.tailnet); }}});
-          if (!st) return st;
-          l.Tagged = t;
-          return {};
-        }},
-       {"lastSync", [&](const base::Json& x, const std::string& w) { return decodeTime(x, w, l.LastSync); }},
-       {"syncError",
-        [&](const base::Json& x, const std::string& w) { return base::decodeString(x, w, l.SyncError); }}});
-  if (!s) return base::fail(s.error());
-  return l;
-}
 
 base::Status writeGuestsJSON(const std::function<base::Status(std::string_view)>& write, const guestList& l) {
   return write(base::encodeIndent(l.view()) + "\n");
@@ -187,9 +141,7 @@ base::Status cmdGuests(const Args& args, const guestsOptions& opts) {
     return base::fail(*r.err);
   } else {
     if (!r.reply || !r.reply->Guests) return base::fail("the connector's reply has no guest list");
-    auto l = decodeGuestList(*r.reply->Guests);
-    if (!l) return base::fail(l.error());
-    list = std::move(*l);
+    list = std::move(*r.reply->Guests);
   }
 
   if (*asJSON) {

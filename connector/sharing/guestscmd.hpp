@@ -25,9 +25,6 @@ struct guestsOptions {
 base::Status cmdGuests(const Args& args);
 base::Status cmdGuests(const Args& args, const guestsOptions& opts);
 
-// The guest list as the control reply's "guests" carries it.
-base::Result<guestList> decodeGuestList(const base::Json& v);
-
 // The list's guestListView indented by two spaces, with a final line break and "<", ">" and "&"
 // escaped, in one call of write; the write's error.
 base::Status writeGuestsJSON(const std::function<base::Status(std::string_view)>& write, const guestList& l);

@@ -37,19 +37,6 @@ const base::Error& errNoInvite() {
   return e;
 }
 
-base::Json shareResult::toJSON() const {
-  base::Json j = base::Json::object();
-  j["invite"] = invite.toJSON();
-  if (!Link.empty()) j["link"] = Link;
-  if (!AppLink.empty()) j["appLink"] = AppLink;
-  if (!AppName.empty()) j["appName"] = AppName;
-  if (!Owner.empty()) j["owner"] = Owner;
-  if (!Devices.empty()) j["devices"] = Devices;
-  if (!TagErrors.empty()) j["tagErrors"] = TagErrors;
-  if (!Message.empty()) j["message"] = Message;
-  return j;
-}
-
 base::Result<std::string> validGuestName(std::string_view name) {
   const std::string_view s = base::trimSpace(name);
   if (s.empty()) return base::fail("say who the invite is for: --to \"Name\"");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connector/core/config.hpp"
+#include "connector/core/sharereply.hpp"
 #include "connector/sharing/sharing.hpp"
 #include "connector/tailnetadmin/controlapi.hpp"
 #include "internal/base/context.hpp"
@@ -33,20 +34,6 @@ struct guestRef {
   std::string To;
   std::string Person;
   bool Existing = false;
-};
-
-// The result of creating an invite.
-struct shareResult {
-  Invite invite;                       // "invite": as stored, always written
-  std::string Link;                    // "link", left out when empty
-  std::string AppLink;                 // "appLink", left out when empty
-  std::string AppName;                 // "appName", left out when empty
-  std::string Owner;                   // "owner": the owner label, left out when empty
-  std::vector<std::string> Devices;    // "devices": retagged at once, by name; left out when none
-  std::vector<std::string> TagErrors;  // "tagErrors", left out when none
-  std::string Message;                 // "message", left out when empty
-
-  base::Json toJSON() const;
 };
 
 // The name without white space around it; refused when empty, longer than 64 code points or

@@ -73,30 +73,6 @@ std::string utcExpiry(const base::Time& t) {
                      u.hour(), u.minute());
 }
 
-base::Result<shareResult> decodeShareResult(const base::Json& v) {
-  shareResult r;
-  auto text = [](std::string& out) {
-    return [&out](const base::Json& x, const std::string& w) { return base::decodeString(x, w, out); };
-  };
-  auto strings = [](std::vector<std::string>& out) {
-    return [&out](const base::Json& x, const std::string& w) {
-      return base::decodeList<std::string>(x, w, out, base::decodeString);
-    };
-  };
-  auto s = base::decodeObject(
-      v, "shareResult", "share",
-      {{"invite", [&](const base::Json& x, const std::string& w) { return Invite::decode(x, w, r.invite); }},
-       {"link", text(r.Link)},
-       {"appLink", text(r.AppLink)},
-       {"appName", text(r.AppName)},
-       {"owner", text(r.Owner)},
-       {"devices", strings(r.Devices)},
-       {"tagErrors", strings(r.TagErrors)},
-       {"message", text(r.Message)}});
-  if (!s) return base::fail(s.error());
-  return r;
-}
-
 void printInvite(const textSink& out, const shareResult& res, bool terminal) {
   const Invite& inv = res.invite;
   out(fmt::format("Invite {}: {} can open {}. Single use, expires {}.\n", inv.ID, inv.To, res.AppName,
@@ -183,9 +159,8 @@ base::Status cmdShare(const Args& args, const shareOptions& opts) {
     if (!words->empty()) return base::fail("usage: zantrobel share --cancel <id>");
     auto reply = ask(p, cancelTimeout, shareCancelRequest{.ID = *cancel});
     if (!reply) return base::fail(reply.error());
-    if (!reply->Invite) return {};
-    Invite inv;
-    if (auto s = Invite::decode(*reply->Invite, "invite", inv); !s) return s;
+    if (!reply->Canceled) return {};
+    const Invite& inv = *reply->Canceled;
     out(fmt::format("Canceled invite {} for {}{}.\n", inv.ID, inv.To, keyFate(inv)));
     return {};
   }
@@ -198,9 +173,8 @@ base::Status cmdShare(const Args& args, const shareOptions& opts) {
       ask(p, shareTimeout,
           shareRequest{.Slug = words->front(), .To = *to, .Person = *person, .Existing = *existing, .Review = *review});
   if (!reply) return base::fail(reply.error());
-  if (!reply->Share || reply->Share->is_null()) return {};
-  auto res = decodeShareResult(*reply->Share);
-  if (!res) return base::fail(res.error());
+  if (!reply->Share) return {};
+  const auto& res = reply->Share;
   if (*review) {
     printReviewInvite(out, *res);
   } else {
@@ -228,27 +202,28 @@ base::Status cmdRevoke(const Args& args, const textSink& sink) {
   if (!words->empty()) req.ID = words->front();
   auto reply = ask(p, revokeTimeout, req);
   if (!reply) return base::fail(reply.error());
-  if (!reply->Revoke || !reply->Revoke->is_object()) return {};
-  const base::Json& r = *reply->Revoke;
+  if (!reply->Revoke) return {};
+  const revokeResult& r = *reply->Revoke;
 
-  if (auto it = r.find("removed"); it != r.end() && !it->is_null()) {
+  {
     std::vector<Guest> removed;
-    if (auto s = base::decodeList<Guest>(*it, "revoke.removed", removed, Guest::decode); !s) return s;
+    if (auto s = base::decodeList<Guest>(base::Json(r.Removed), "revoke.removed", removed, Guest::decode); !s) return s;
     for (const auto& g : removed)
       out(fmt::format("Removed {} from {} (device {}). The connector refuses them from now on.\n", g.Name, g.App,
                       outside(orDash(g.DeviceName))));
   }
-  if (auto it = r.find("canceledInvites"); it != r.end() && !it->is_null()) {
+  {
     std::vector<Invite> canceled;
-    if (auto s = base::decodeList<Invite>(*it, "revoke.canceledInvites", canceled, Invite::decode); !s) return s;
+    if (auto s = base::decodeList<Invite>(base::Json(r.Canceled), "revoke.canceledInvites", canceled, Invite::decode);
+        !s)
+      return s;
     for (const auto& i : canceled)
       out(fmt::format("Canceled invite {} for {} to {}{}.\n", i.ID, i.To, i.App, keyFate(i)));
   }
-  for (const auto& id : base::textsMember(r, "deletedDevices"))
-    out(fmt::format("Deleted device {} from your tailnet.\n", id));
-  for (const auto& id : base::textsMember(r, "retaggedDevices"))
+  for (const auto& id : r.Deleted) out(fmt::format("Deleted device {} from your tailnet.\n", id));
+  for (const auto& id : r.Retagged)
     out(fmt::format("Device {} keeps your other apps; its tags now reach only those.\n", id));
-  for (const auto& e : base::textsMember(r, "errors")) out(fmt::format("Warning: {}\n", e));
+  for (const auto& e : r.Errors) out(fmt::format("Warning: {}\n", e));
   return {};
 }
 

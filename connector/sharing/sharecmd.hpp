@@ -45,9 +45,6 @@ std::string shortExpiry(const base::Time& t);
 // "Sat 14 Mar 2026 09:05 UTC", whatever offset the time is shown in.
 std::string utcExpiry(const base::Time& t);
 
-// A shareResult as the control reply carries it.
-base::Result<shareResult> decodeShareResult(const base::Json& v);
-
 // The printed invite; terminal: standard output is one, so the QR code is drawn.
 void printInvite(const textSink& out, const shareResult& res, bool terminal);
 void printReviewInvite(const textSink& out, const shareResult& res);

@@ -58,18 +58,18 @@ void addSharingCommands(controlCommands& table, sharingHost& d) {
       }
       return base::fail(r.error());
     }
-    reply.Share = r->toJSON();
+    reply.Share = std::move(*r);
     return {};
   });
   table.add<shareCancelRequest>(
       [&d](const base::Context& ctx, const shareCancelRequest& req, controlReply& reply) -> base::Status {
         auto inv = cancelInvite(d, ctx, req.ID);
         if (!inv) return base::fail(inv.error());
-        reply.Invite = inv->toJSON();
+        reply.Canceled = std::move(*inv);
         return {};
       });
   table.add<guestsRequest>([&d](const base::Context&, const guestsRequest&, controlReply& reply) -> base::Status {
-    reply.Guests = guestListJSON(guestListOf(d));
+    reply.Guests = guestListOf(d);
     return {};
   });
   table.add<revokeRequest>(
@@ -77,7 +77,7 @@ void addSharingCommands(controlCommands& table, sharingHost& d) {
         const bool byPerson = !req.Person.empty();
         auto r = revoke(d, ctx, byPerson ? req.Person : req.ID, req.App, byPerson);
         if (!r) return base::fail(r.error());
-        reply.Revoke = revokeJSON(*r);
+        reply.Revoke = std::move(*r);
         return {};
       });
 }
