@@ -25,6 +25,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/uniquefd.hpp"
 #include "internal/httpx/conn.hpp"
 
 // Generated from starter/ at build time; paths begin "starter/".
@@ -129,11 +130,11 @@ base::Status makeFolders(const std::string& path) {
 
 // Writes a file whole, mode 0644 whatever the umask, replacing one of that name.
 base::Status writeFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(base::sysError("open", path, errno));
-  base::Status s = base::writeAll(fd, data, path);
-  if (s && ::fchmod(fd, 0644) != 0) s = base::fail(base::sysError("chmod", path, errno));
-  if (::close(fd) != 0 && s) s = base::fail(base::sysError("close", path, errno));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return base::fail(base::sysError("open", path, errno));
+  base::Status s = base::writeAll(fd.get(), data, path);
+  if (s && ::fchmod(fd.get(), 0644) != 0) s = base::fail(base::sysError("chmod", path, errno));
+  if (int e = fd.close(); e != 0 && s) s = base::fail(base::sysError("close", path, e));
   return s;
 }
 

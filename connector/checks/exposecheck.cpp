@@ -22,6 +22,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/uniquefd.hpp"
 
 namespace connector {
 
@@ -181,12 +182,9 @@ bool isDatabase(std::string_view name) {
 }
 
 std::optional<std::string> fileHead(const std::string& path, size_t n) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } c{fd};
+  const base::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!owned) return std::nullopt;
+  const int fd = owned.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out(n, '\0');

@@ -11,6 +11,7 @@
 #include "connector/checks/imagehead.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/onreturn.hpp"
 #include "internal/base/strings.hpp"
 
 namespace connector {
@@ -58,10 +59,7 @@ const metaClient& checkMetaClient() {
 std::vector<Check> discoveryChecks(std::string_view host, const App& app, const probeClient& client,
                                    const metaClient& meta, const spngSource& png) {
   base::Context limit = base::Context::background().withTimeout(discoveryLimit);
-  struct canceller {
-    base::Context& c;
-    ~canceller() { c.cancel(); }
-  } release{limit};
+  const base::onReturn release([&limit] { limit.cancel(); });
 
   auto d = discover(limit, meta, fmt::format("http://127.0.0.1:{}", app.Port));
   if (!d)

@@ -23,6 +23,7 @@
 #include "connector/core/control.hpp"
 #include "connector/core/fence.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/uniquefd.hpp"
 
 namespace connector {
 
@@ -37,24 +38,6 @@ void appendProblems(std::vector<Check>& to, const std::vector<Check>& from) {
   for (const Check& c : from)
     if (c.Status != checkStatus::ok) to.push_back(c);
 }
-
-// A file descriptor closed when it goes out of scope.
-class fileHandle {
- public:
-  explicit fileHandle(int fd = -1) : fd_(fd) {}
-  ~fileHandle() { reset(); }
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 base::Result<int> openRead(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -142,7 +125,7 @@ std::string lastLines(std::string text, std::int64_t n) {
 std::string predecessorEnd(const std::string& path, int current, std::size_t limit) {
   auto fd = openRead(path + ".1");
   if (!fd) return "";
-  fileHandle h(*fd);
+  base::UniqueFd h(*fd);
   if (current >= 0 && sameFile(h.get(), current)) return "";
   auto got = readEndOf(h.get(), path + ".1", limit);
   return got ? std::move(got->data) : std::string();
@@ -254,7 +237,7 @@ base::Status cmdRestart(const Args& args) {
 base::Result<std::string> readEnd(const std::string& path, std::size_t limit) {
   auto fd = openRead(path);
   if (!fd) return base::fail(fd.error());
-  fileHandle h(*fd);
+  base::UniqueFd h(*fd);
   auto got = readEndOf(h.get(), path, limit);
   if (!got) return base::fail(got.error());
   return std::move(got->data);
@@ -279,32 +262,27 @@ base::Status followLog(const std::string& path, const logWriter& w, std::chrono:
 logFollow::logFollow() : logFollow(options{}) {}
 logFollow::logFollow(options opts) : opts_(opts) {}
 
-logFollow::~logFollow() {
-  if (fd_ >= 0) ::close(fd_);
-  if (watch_ >= 0) ::close(watch_);
-}
+logFollow::~logFollow() = default;
 
 void logFollow::watchFolder() {
-  if (!opts_.watch || watch_ >= 0) return;
+  if (!opts_.watch || watch_) return;
   const std::filesystem::path p(path_);
   std::string dir = p.parent_path().string();
   if (dir.empty()) dir = ".";
   // Without a watch the follow polls: slower to show output, and blind to how often the log
   // turned over between two looks.
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return;
-  if (::inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE) < 0) {
-    ::close(fd);
+  base::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return;
+  if (::inotify_add_watch(fd.get(), dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE) < 0)
     return;
-  }
-  watch_ = fd;
+  watch_ = std::move(fd);
 }
 
 void logFollow::drainEvents() {
-  if (watch_ < 0) return;
+  if (!watch_) return;
   alignas(inotify_event) char buf[16 * 1024];
   for (;;) {
-    const ssize_t n = ::read(watch_, buf, sizeof buf);
+    const ssize_t n = ::read(watch_.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // EAGAIN: nothing more for now
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
@@ -320,7 +298,7 @@ void logFollow::drainEvents() {
 }
 
 bool logFollow::waitChange(std::chrono::milliseconds every, const base::Event& stop) {
-  if (watch_ < 0) return stop.waitFor(every);
+  if (!watch_) return stop.waitFor(every);
   // The stop is an Event, not a descriptor: look at it between short waits on the watch.
   constexpr auto slice = std::chrono::milliseconds(50);
   const auto until = std::chrono::steady_clock::now() + every;
@@ -329,7 +307,7 @@ bool logFollow::waitChange(std::chrono::milliseconds every, const base::Event& s
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return stop.isSet();
     struct pollfd p {
-      watch_, POLLIN, 0
+      watch_.get(), POLLIN, 0
     };
     const int r = ::poll(&p, 1, static_cast<int>(std::min(left, slice).count()) + 1);
     if (r > 0) return stop.isSet();
@@ -341,10 +319,10 @@ void logFollow::settle() {
   // those just after it; a turnover in between leaves the count unknown.
   drainEvents();
   struct stat a, b;
-  turns_ = ::fstat(fd_, &a) == 0 && ::stat(path_.c_str(), &b) == 0 && sameFile(a, b) ? counted(0) : -1;
+  turns_ = ::fstat(fd_.get(), &a) == 0 && ::stat(path_.c_str(), &b) == 0 && sameFile(a, b) ? counted(0) : -1;
 }
 
-int logFollow::counted(int n) const { return watch_ >= 0 ? n : -1; }
+int logFollow::counted(int n) const { return watch_ ? n : -1; }
 
 base::Status logFollow::watchAndOpen(const std::string& path) {
   path_ = path;
@@ -353,37 +331,35 @@ base::Status logFollow::watchAndOpen(const std::string& path) {
   watchFolder();
   auto opened = openRead(path);
   if (!opened) return base::fail(opened.error());
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = *opened;
+  fd_.reset(*opened);
   settle();
   return {};
 }
 
 base::Status logFollow::openAtEnd(const std::string& path) {
   if (auto s = watchAndOpen(path); !s) return s;
-  if (::lseek(fd_, 0, SEEK_END) < 0) return base::fail(base::sysError("seek", path, errno));
+  if (::lseek(fd_.get(), 0, SEEK_END) < 0) return base::fail(base::sysError("seek", path, errno));
   return {};
 }
 
 base::Result<std::string> logFollow::tail(const std::string& path, std::int64_t n) {
   if (auto s = watchAndOpen(path); !s) return base::fail(s.error());
-  auto got = readEndOf(fd_, path, maxTail);
+  auto got = readEndOf(fd_.get(), path, maxTail);
   if (!got) return base::fail(got.error());
   // A line still being written is left to the follow, which shows it whole.
   const auto nl = got->data.rfind('\n');
   const std::size_t partial = got->data.size() - (nl == std::string::npos ? 0 : nl + 1);
   std::string text = got->data.substr(0, got->data.size() - partial);
-  if (::lseek(fd_, got->end - static_cast<off_t>(partial), SEEK_SET) < 0)
+  if (::lseek(fd_.get(), got->end - static_cast<off_t>(partial), SEEK_SET) < 0)
     return base::fail(base::sysError("seek", path, errno));
-  if (wantsPredecessor(text, n)) text = predecessorEnd(path, fd_, maxTail - text.size()) + text;
+  if (wantsPredecessor(text, n)) text = predecessorEnd(path, fd_.get(), maxTail - text.size()) + text;
   return lastLines(std::move(text), n);
 }
 
 base::Status logFollow::follow(const logWriter& w, const logWriter& note, std::chrono::milliseconds every,
                                const base::Event& stop) {
-  if (fd_ < 0) return base::fail("internal error: a follow of a log that isn't open");
-  fileHandle f(fd_);
-  fd_ = -1;
+  if (!fd_) return base::fail("internal error: a follow of a log that isn't open");
+  base::UniqueFd f = std::move(fd_);
   // After a step to the ".1" file the next one comes at once: the log has moved on already.
   bool again = false;
   for (;;) {
@@ -406,7 +382,7 @@ base::Status logFollow::follow(const logWriter& w, const logWriter& note, std::c
     (void)copyRest(f.get(), path_, w);  // the next file is followed either way
     // Which file came next: the ".1" one when the log turned over again since, else the new one.
     // A turnover while they are opened changes the answer, so they are opened until none comes.
-    fileHandle prev, next;
+    base::UniqueFd prev, next;
     for (int tries = 0;; ++tries) {
       const int before = turns_;
       auto p = openRead(path_ + ".1");

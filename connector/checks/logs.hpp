@@ -25,6 +25,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/time.hpp"
+#include "internal/base/uniquefd.hpp"
 
 namespace connector {
 
@@ -146,9 +147,9 @@ class logFollow {
 
   options opts_;
   std::string path_;
-  std::string name_;  // the log's file name in its folder
-  int fd_ = -1;       // the file being read, at the offset reached
-  int watch_ = -1;    // the inotify descriptor, or -1
+  std::string name_;      // the log's file name in its folder
+  base::UniqueFd fd_;     // the file being read, at the offset reached
+  base::UniqueFd watch_;  // the inotify descriptor, or none
   // The log's turnovers since the file being read was the one at the path; -1: not known.
   int turns_ = 0;
 };

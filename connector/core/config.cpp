@@ -14,6 +14,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/uniquefd.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -246,15 +247,11 @@ base::Result<Config> LoadConfig(const std::string& path) { return loadConfigFile
 base::Status lockConfig(const std::string& path, const std::function<base::Status()>& f) {
   if (auto s = jsonfile::MkdirPrivate(base::dirName(path)); !s) return s;
   const std::string lockPath = path + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(base::sysError("open", lockPath, errno));
-  if (auto s = lockFile(fd, true); !s) {
-    ::close(fd);
-    return s;
-  }
-  base::Status result = f();
-  ::close(fd);  // releases the lock; the file stays
-  return result;
+  // Its close releases the lock; the file stays.
+  const base::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return base::fail(base::sysError("open", lockPath, errno));
+  if (auto s = lockFile(fd.get(), true); !s) return s;
+  return f();
 }
 
 base::Status UpdateConfig(const std::string& path, const std::function<base::Status(Config&)>& change) {

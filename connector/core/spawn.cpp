@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/base/onreturn.hpp"
+#include "internal/base/uniquefd.hpp"
+
 extern char** environ;
 
 namespace connector {
@@ -146,34 +149,23 @@ base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite,
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
+  const base::onReturn cleanup([&] {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  });
 
   // With a limit to restore the child is the helper until it execs the program, and tells on
   // this pipe why when it can't.
   const descriptorRestore& rs = restore();
   rlimit lim{};
   const bool helped = rs.on && ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != rs.soft;
-  int report[2] = {-1, -1};
-  struct CloseReport {
-    int* fds;
-    ~CloseReport() {
-      for (int i = 0; i < 2; ++i)
-        if (fds[i] >= 0) ::close(fds[i]);
-    }
-  } closeReport{report};
+  base::Pipe report;
   std::string program;
   if (helped) {
     auto found = lookPath(opts.argv[0]);
     if (!found) return base::fail(found.error());
     program = std::move(*found);
-    if (::pipe2(report, O_CLOEXEC) != 0) return base::fail(base::sysError("pipe", "", errno));
+    if (!base::openPipe(report, O_CLOEXEC)) return base::fail(base::sysError("pipe", "", errno));
   }
 
   if (stdinRead >= 0)
@@ -186,7 +178,7 @@ base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite,
   // Ours are all close-on-exec, but descriptors inherited from whoever started us need not be.
   if (helped) {
     // A dup2 onto itself clears close-on-exec too; the helper sets it again for the program.
-    posix_spawn_file_actions_adddup2(&fa, report[1], helperReportFD);
+    posix_spawn_file_actions_adddup2(&fa, report.write.get(), helperReportFD);
     posix_spawn_file_actions_addclosefrom_np(&fa, helperReportFD + 1);
   } else {
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -227,11 +219,10 @@ base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite,
   int rc = ::posix_spawnp(&pid, helped ? rs.helper.c_str() : opts.argv[0].c_str(), &fa, &attr, argv.data(), envArg);
   if (rc == 0 && helped) {
     // The end of the pipe without a word: the program runs.
-    ::close(report[1]);
-    report[1] = -1;
+    report.write.reset();
     int err = 0;
     ssize_t n;
-    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    while ((n = ::read(report.read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
     }
     if (n == static_cast<ssize_t>(sizeof err)) {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -253,38 +244,29 @@ base::Result<childProcess> spawnChild(const spawnOptions& opts, int stdoutWrite,
 
 base::Result<runResult> runProgram(const base::Context& ctx, const spawnOptions& opts,
                                    std::chrono::milliseconds limit) {
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int* p : {outPipe, errPipe, inPipe})
-      for (int i = 0; i < 2; ++i)
-        if (p[i] >= 0) ::close(p[i]), p[i] = -1;
-  };
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
-      (opts.stdinData && ::pipe2(inPipe, O_CLOEXEC) != 0)) {
-    int e = errno;
-    closeAll();
-    return base::fail(base::sysError("pipe", "", e));
-  }
-  auto child = spawnChild(opts, opts.stdoutFD >= 0 ? opts.stdoutFD : outPipe[1],
-                          opts.stderrFD >= 0 ? opts.stderrFD : errPipe[1], opts.stdinData ? inPipe[0] : -1);
-  ::close(outPipe[1]), outPipe[1] = -1;
-  ::close(errPipe[1]), errPipe[1] = -1;
-  if (inPipe[0] >= 0) ::close(inPipe[0]), inPipe[0] = -1;
-  if (!child) {
-    closeAll();
-    return base::fail(child.error());
-  }
+  base::Pipe outPipe, errPipe, inPipe;
+  if (!base::openPipe(outPipe, O_CLOEXEC) || !base::openPipe(errPipe, O_CLOEXEC) ||
+      (opts.stdinData && !base::openPipe(inPipe, O_CLOEXEC)))
+    return base::fail(base::sysError("pipe", "", errno));
+  auto child =
+      spawnChild(opts, opts.stdoutFD >= 0 ? opts.stdoutFD : outPipe.write.get(),
+                 opts.stderrFD >= 0 ? opts.stderrFD : errPipe.write.get(), opts.stdinData ? inPipe.read.get() : -1);
+  // The child has its copies: ours would keep its output open past its end.
+  outPipe.write.reset();
+  errPipe.write.reset();
+  inPipe.read.reset();
+  if (!child) return base::fail(child.error());
   const int pid = child->pid;
 
   runResult r;
   r.pid = pid;
   std::string_view input = opts.stdinData ? std::string_view(*opts.stdinData) : std::string_view();
-  if (inPipe[1] >= 0) ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
-  if (inPipe[1] >= 0 && input.empty()) ::close(inPipe[1]), inPipe[1] = -1;
+  if (inPipe.write) ::fcntl(inPipe.write.get(), F_SETFL, O_NONBLOCK);
+  if (input.empty()) inPipe.write.reset();
   const auto deadline = base::Clock::now() + limit;
   bool killed = false;
   base::Clock::time_point killedAt;
-  while (outPipe[0] >= 0 || errPipe[0] >= 0 || inPipe[1] >= 0) {
+  while (outPipe.read || errPipe.read || inPipe.write) {
     if (!killed && (ctx.done() || base::Clock::now() >= deadline)) {
       signalGroup(pid, SIGKILL);
       killed = true;
@@ -294,28 +276,30 @@ base::Result<runResult> runProgram(const base::Context& ctx, const spawnOptions&
     if (killed && base::Clock::now() - killedAt >= killGrace) break;
     pollfd fds[3];
     int n = 0;
-    int* which[3];
-    if (outPipe[0] >= 0) fds[n] = {outPipe[0], POLLIN, 0}, which[n++] = &outPipe[0];
-    if (errPipe[0] >= 0) fds[n] = {errPipe[0], POLLIN, 0}, which[n++] = &errPipe[0];
-    if (inPipe[1] >= 0) fds[n] = {inPipe[1], POLLOUT, 0}, which[n++] = &inPipe[1];
+    base::UniqueFd* which[3];
+    for (base::UniqueFd* p : {&outPipe.read, &errPipe.read, &inPipe.write}) {
+      if (!*p) continue;
+      fds[n] = {p->get(), static_cast<short>(p == &inPipe.write ? POLLOUT : POLLIN), 0};
+      which[n++] = p;
+    }
     // Wake at least every 50 ms to notice the context; the deadline bounds the wait too.
     if (::poll(fds, static_cast<nfds_t>(n), 50) < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      int& fd = *which[i];
-      if (fd == inPipe[1]) {
-        ssize_t w = ::write(fd, input.data(), input.size());
+      base::UniqueFd& fd = *which[i];
+      if (&fd == &inPipe.write) {
+        ssize_t w = ::write(fd.get(), input.data(), input.size());
         if (w > 0) input.remove_prefix(static_cast<size_t>(w));
         if (w < 0 && errno != EAGAIN && errno != EINTR) input = {};
-        if (input.empty()) ::close(fd), fd = -1;
+        if (input.empty()) fd.reset();
         continue;
       }
       char buf[65536];
-      ssize_t got = ::read(fd, buf, sizeof buf);
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) {
-        (fd == outPipe[0] ? r.out : r.err).append(buf, static_cast<size_t>(got));
+        (&fd == &outPipe.read ? r.out : r.err).append(buf, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fd), fd = -1;
+        fd.reset();
       }
     }
   }
@@ -337,7 +321,6 @@ base::Result<runResult> runProgram(const base::Context& ctx, const spawnOptions&
   }
   if (killed) signalGroup(pid, SIGKILL);  // whatever of the group is left
   r.killed = killed;
-  closeAll();
   return r;
 }
 

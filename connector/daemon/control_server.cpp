@@ -20,6 +20,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/mutex.hpp"
+#include "internal/base/onreturn.hpp"
 #include "internal/base/taskgroup.hpp"
 
 namespace connector {
@@ -139,17 +140,11 @@ void serveControl(daemon& d, httpx::Listener& listener, controlLimits limits) {
 
 void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
   ++d.calls;
-  auto endRequest = d.noteRequest();
-  struct Done {
-    daemon& d;
-    httpx::Conn& conn;
-    std::function<void()>& end;
-    ~Done() {
-      end();
-      conn.closeWrite();
-      --d.calls;
-    }
-  } done{d, conn, endRequest};
+  const base::onReturn done([&d, &conn, end = d.noteRequest()] {
+    end();
+    conn.closeWrite();
+    --d.calls;
+  });
 
   const auto deadline = httpx::Clock::now() + limits.deadline;
   conn.setDeadline(deadline);
@@ -157,11 +152,7 @@ void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
   const base::Context ctx = d.stopping().withDeadline(deadline);
   // The shutdown waits for this call: it ends the call's reads and writes rather than its wait.
   const uint64_t cut = d.stopping().onDone([&conn] { conn.cancel(); });
-  struct Uncut {
-    const base::Context& stop;
-    uint64_t id;
-    ~Uncut() { stop.removeOnDone(id); }
-  } uncut{d.stopping(), cut};
+  const base::onReturn uncut([&d, cut] { d.stopping().removeOnDone(cut); });
   auto parsed = readValue(conn, limits.maxRequest, deadline);
   if (!parsed) return;
   auto req = controlRequest::fromJSON(*parsed);

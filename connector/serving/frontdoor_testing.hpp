@@ -31,6 +31,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/base/taskgroup.hpp"
 #include "internal/base/testdir.hpp"
+#include "internal/base/uniquefd.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 #include "internal/tailnet/fake_node.hpp"
@@ -152,7 +153,8 @@ struct Reply {
 
 // A connection from a given source address on the loopback network.
 inline std::unique_ptr<httpx::Conn> dialFrom(const std::string& src, const std::string& addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
   sockaddr_in from{};
   from.sin_family = AF_INET;
   ::inet_pton(AF_INET, src.c_str(), &from.sin_addr);
@@ -162,11 +164,9 @@ inline std::unique_ptr<httpx::Conn> dialFrom(const std::string& src, const std::
   ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &to.sin_addr);
   to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
     return nullptr;
-  }
-  return std::make_unique<httpx::Conn>(fd);
+  return std::make_unique<httpx::Conn>(sock.release());
 }
 
 inline std::string readToEnd(httpx::Conn& c) {

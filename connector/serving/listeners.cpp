@@ -21,6 +21,7 @@
 #include "connector/serving/procgroup.hpp"
 #include "internal/base/hostport.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/uniquefd.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -260,8 +261,9 @@ bool accepts(const std::string& host, int port) {
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0) return false;
   bool ok = false;
   for (addrinfo* ai = res; ai != nullptr && !ok; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
+    const base::UniqueFd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!sock) continue;
+    const int fd = sock.get();
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
       ok = true;
     } else if (errno == EINPROGRESS) {
@@ -279,7 +281,6 @@ bool accepts(const std::string& host, int port) {
         break;
       }
     }
-    ::close(fd);
     if (steady_clock::now() >= deadline) break;
   }
   ::freeaddrinfo(res);

@@ -26,9 +26,7 @@ const base::Error& errInvalidArgument() {
 
 restartingFile::restartingFile(std::string path, std::int64_t max) : path_(std::move(path)), max_(max) {}
 
-restartingFile::~restartingFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+restartingFile::~restartingFile() = default;
 
 base::Status restartingFile::open(int extraFlags) {
   std::lock_guard lock(mu_);
@@ -37,17 +35,12 @@ base::Status restartingFile::open(int extraFlags) {
 }
 
 base::Status restartingFile::openLocked(int extraFlags) {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extraFlags, 0600);
-  if (fd < 0) return base::fail(base::sysError("open", path_, errno));
+  base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extraFlags, 0600));
+  if (!fd) return base::fail(base::sysError("open", path_, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return base::fail(base::sysError("stat", path_, code));
-  }
+  if (::fstat(fd.get(), &st) != 0) return base::fail(base::sysError("stat", path_, errno));
   // A second open replaces the first rather than leaking it.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_ = std::move(fd);
   everOpened_ = true;
   size_ = st.st_size;
   return {};
@@ -60,15 +53,14 @@ base::Result<std::size_t> restartingFile::write(std::string_view bytes) {
   // No file: the last rotation couldn't start one (or open was never called). Reopen without
   // truncating and take the size from disk: when the rename went through, path is new and empty;
   // when it didn't, the old file is back with its real size and the test below rotates it.
-  if (fd_ < 0) {
+  if (!fd_) {
     if (auto s = openLocked(0); !s) return base::fail(s.error());
   }
 
   if (size_ + static_cast<std::int64_t>(bytes.size()) > max_) {
     // The descriptor is dropped before anything can fail, so a failed reopen leaves no file
     // rather than a closed descriptor that a later write (or a reuse of its number) would hit.
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     // A failed rename is ignored: the truncating open below still starts a fresh file.
     std::rename(path_.c_str(), (path_ + ".1").c_str());
     if (auto s = openLocked(O_TRUNC); !s) return base::fail(s.error());
@@ -76,7 +68,7 @@ base::Result<std::size_t> restartingFile::write(std::string_view bytes) {
 
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       int code = errno;
@@ -95,10 +87,8 @@ base::Status restartingFile::close() {
   closed_ = true;
   if (!everOpened_) return base::fail(errInvalidArgument());
   // After a failed rotation the old file was already closed; nothing is left to report.
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
   // Linux frees the descriptor even when close fails, so it is never closed twice.
-  if (::close(fd) != 0) return base::fail(base::sysError("close", path_, errno));
+  if (int e = fd_.close(); e != 0) return base::fail(base::sysError("close", path_, e));
   return {};
 }
 

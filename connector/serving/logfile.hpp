@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/base/uniquefd.hpp"
 
 namespace connector {
 
@@ -53,8 +54,8 @@ class restartingFile {
   const std::string path_;
   const std::int64_t max_;
 
-  std::mutex mu_;  // over the fields below and every write, rotation and close
-  int fd_ = -1;    // -1: no file, before the first open or after a failed rotation
+  std::mutex mu_;      // over the fields below and every write, rotation and close
+  base::UniqueFd fd_;  // none: no file, before the first open or after a failed rotation
   bool everOpened_ = false;
   std::int64_t size_ = 0;  // size at open plus every byte written since
   bool closed_ = false;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/onreturn.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/httpx/server.hpp"
 
@@ -525,10 +526,7 @@ base::Result<webManifest> parseWebManifest(std::string_view text) {
 base::Result<metaAnswer> metaClient::get(const base::Context& ctx, const std::string& url) const {
   // One limit over the whole exchange, every redirect and body included.
   base::Context limited = ctx.withTimeout(std::chrono::seconds(5));
-  struct canceller {
-    base::Context& c;
-    ~canceller() { c.cancel(); }
-  } release{limited};
+  const base::onReturn release([&limited] { limited.cancel(); });
 
   std::string current = url;
   for (int requests = 1;; ++requests) {

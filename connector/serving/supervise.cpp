@@ -24,6 +24,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/taskgroup.hpp"
+#include "internal/base/uniquefd.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -43,16 +44,18 @@ struct runState {
 // Reaps pid and copies its output from readFD into the log until the output ends, or until
 // drain has passed since the process ended: a child it left behind may hold the output open
 // for good, and its later output is then lost.
-void waitAndCopy(int pid, int readFD, std::shared_ptr<restartingFile> out, std::chrono::milliseconds drain,
+void waitAndCopy(int pid, base::UniqueFd output, std::shared_ptr<restartingFile> out, std::chrono::milliseconds drain,
                  const std::shared_ptr<runState>& st) {
   // The pid descriptor turns readable when the process ends, so one poll watches both; without
   // one (an old kernel) the poll wakes every 20 ms to ask.
-  int pidFD = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const base::UniqueFd pidFile(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const int pidFD = pidFile.get();
   bool reaped = false;
   base::Clock::time_point until{};
   std::string failed;
   char buf[65536];
   for (;;) {
+    const int readFD = output.get();
     if (reaped && (readFD < 0 || base::Clock::now() >= until)) break;
     pollfd fds[2];
     nfds_t n = 0;
@@ -72,8 +75,7 @@ void waitAndCopy(int pid, int readFD, std::shared_ptr<restartingFile> out, std::
         if (out)
           (void)out->write(std::string_view(buf, static_cast<size_t>(got)));  // a failing log never fails the app
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(readFD);
-        readFD = -1;
+        output.reset();
       }
     }
     if (!reaped) {
@@ -89,8 +91,6 @@ void waitAndCopy(int pid, int readFD, std::shared_ptr<restartingFile> out, std::
       if (reaped) until = base::Clock::now() + drain;
     }
   }
-  if (readFD >= 0) ::close(readFD);
-  if (pidFD >= 0) ::close(pidFD);
   st->failed = std::move(failed);
   st->exited.set();
   st->wake.set();
@@ -320,18 +320,18 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
     // One pipe for both streams. Both ends are close-on-exec: the child gets its own copies as
     // descriptors 1 and 2 and nothing else, and no other child (another app, a login shell)
     // inherits this app's pipe.
-    int pipeFDs[2] = {-1, -1};
+    base::Pipe output;
     base::Result<int> started = base::fail("no pipe");
-    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) {
+    if (!base::openPipe(output, O_CLOEXEC)) {
       started = base::fail(base::sysError("pipe", "", errno));
     } else {
-      opts.stdoutFD = opts.stderrFD = pipeFDs[1];
+      opts.stdoutFD = opts.stderrFD = output.write.get();
       started = start_(opts);
-      ::close(pipeFDs[1]);  // the child's copies keep the pipe open while it runs
+      output.write.reset();  // the child's copies keep the pipe open while it runs
       // A pid of 1 or less names no child of ours: waiting for it or ending its "group"
       // would reach other processes.
       if (started && *started <= 1) started = base::fail(fmt::format("the process start gave pid {}", *started));
-      if (!started) ::close(pipeFDs[0]);
+      if (!started) output.read.reset();
     }
     bool abandoned;
     {
@@ -362,13 +362,15 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
 
     // The waiter and the probe share only the run's state and the output, never the supervisor.
     auto rs = std::make_shared<runState>();
-    if (auto w = tasks_.start("output copier", [pid, fd = pipeFDs[0], out = out_, drain = t_.outputDrain,
-                                                rs] { waitAndCopy(pid, fd, out, drain, rs); });
+    // Shared with the task, so that it is still here to be copied when the task can't start.
+    auto readEnd = std::make_shared<base::UniqueFd>(std::move(output.read));
+    if (auto w = tasks_.start("output copier", [pid, readEnd, out = out_, drain = t_.outputDrain,
+                                                rs] { waitAndCopy(pid, std::move(*readEnd), out, drain, rs); });
         !w) {
       // Nobody could watch the run, so it doesn't go on: its group ends now and it is reaped here.
       logf(fmt::format("can't watch the app's process (pid {}), so it is ended: {}", pid, w.error().message()));
       ::kill(-pid, SIGKILL);
-      waitAndCopy(pid, pipeFDs[0], out_, t_.outputDrain, rs);
+      waitAndCopy(pid, std::move(*readEnd), out_, t_.outputDrain, rs);
       // One left behind is checked at the next start, before anything is ended.
       if (!abandoned) (void)jsonfile::Remove(record_);
       ended("couldn't watch it: " + w.error().message());

@@ -14,6 +14,7 @@
 #include "internal/base/fdio.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/uniquefd.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 #include "internal/policy/diff.hpp"
 #include "internal/policy/plan.hpp"
@@ -29,12 +30,9 @@ constexpr std::string_view keptSuffix = ".hujson";
 constexpr int nameTries = 1000;
 
 base::Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::sysError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return base::fail(base::sysError("fsync", dir, e));
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::fail(base::sysError("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return base::fail(base::sysError("fsync", dir, errno));
   return {};
 }
 
@@ -53,22 +51,17 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::sysError("open", path, errno));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::sysError("open", path, errno));
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::fail(base::sysError("read", path, e));
-    }
+    if (n < 0) return base::fail(base::sysError("read", path, errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -91,18 +84,18 @@ base::Result<std::string> saveBackup(const std::string& stateDir, std::string_vi
   for (int i = 0; i < nameTries; i++, t = t.add(std::chrono::milliseconds(1))) {
     const std::string kept = base::joinPath({dir, backupName(t)});
     const std::string pending = kept + std::string(pendingSuffix);
-    int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return base::fail(base::sysError("open", pending, errno));
+    base::UniqueFd fd(::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST) continue;
+    if (!fd) return base::fail(base::sysError("open", pending, errno));
     // Holding the pending name, a kept file of that name can only be an earlier run's.
     if (exists(kept)) {
-      ::close(fd);
+      fd.reset();
       ::unlink(pending.c_str());
       continue;
     }
-    auto written = base::writeAll(fd, body, pending);
-    if (written && ::fsync(fd) != 0) written = base::fail(base::sysError("fsync", pending, errno));
-    if (::close(fd) != 0 && written) written = base::fail(base::sysError("close", pending, errno));
+    auto written = base::writeAll(fd.get(), body, pending);
+    if (written && ::fsync(fd.get()) != 0) written = base::fail(base::sysError("fsync", pending, errno));
+    if (int e = fd.close(); e != 0 && written) written = base::fail(base::sysError("close", pending, e));
     if (written) written = syncDir(dir);
     if (!written) {
       ::unlink(pending.c_str());

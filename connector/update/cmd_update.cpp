@@ -14,6 +14,7 @@
 #include "internal/base/flagset.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/path.hpp"
+#include "internal/base/uniquefd.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -25,22 +26,17 @@ void put(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 // At most one byte more than the daemon takes, so that it still answers "the index is over
 // 4 KB" while a mistaken file (the archive itself) costs nothing.
 base::Result<std::string> readHead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::sysError("open", path, errno));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::sysError("open", path, errno));
   std::string out(maxIndexBytes + 1, '\0');
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return base::fail(base::sysError("read", path, saved));
-    }
+    if (n < 0) return base::fail(base::sysError("read", path, errno));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   out.resize(got);
   return out;
 }

@@ -15,6 +15,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
+#include "internal/base/uniquefd.hpp"
 #include "internal/httpx/server.hpp"
 
 namespace connector {
@@ -23,24 +24,11 @@ namespace {
 
 constexpr size_t kSmallCap = 4096;
 
-// Closes the descriptor on every way out unless closed on purpose first.
-class fileCloser {
- public:
-  explicit fileCloser(int fd) : fd_(fd) {}
-  ~fileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  base::Status close(const std::string& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return base::fail(base::sysError("close", path, errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
+// Closes a file written to, which may fail only there.
+base::Status closeWritten(base::UniqueFd& fd, const std::string& path) {
+  if (int e = fd.close(); e != 0) return base::fail(base::sysError("close", path, e));
+  return {};
+}
 
 std::string hexOf(const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -144,18 +132,18 @@ base::Result<std::string> downloadArchive(const base::Context& ctx, std::string_
   const std::string path = base::joinPath({bin, "zantrobel.download"});
   auto fd = createNew(path, 0600);
   if (!fd) return base::fail(fd.error());
-  fileCloser file(*fd);
+  base::UniqueFd file(*fd);
   const std::string name(archiveName);
   auto want = index.Archives.find(name);
   if (want == index.Archives.end()) {
-    (void)file.close(path);  // the file is removed unread: its close can't matter
+    file.reset();  // the file is removed unread: its close can't matter
     ::unlink(path.c_str());
     return base::fail("the index lists no " + name);
   }
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
-    (void)file.close(path);  // as above
+    file.reset();  // as above
     ::unlink(path.c_str());
     return base::fail("can't start a SHA-256 digest");
   }
@@ -166,7 +154,7 @@ base::Result<std::string> downloadArchive(const base::Context& ctx, std::string_
   std::optional<base::Error> copyErr;
   auto sink = [&](std::string_view chunk) {
     if (static_cast<std::int64_t>(chunk.size()) > cap - copied) chunk = chunk.substr(0, cap - copied);
-    if (auto s = base::writeAll(file.fd(), chunk, path); !s) {
+    if (auto s = base::writeAll(file.get(), chunk, path); !s) {
       copyErr = s.error();
       return false;
     }
@@ -177,7 +165,7 @@ base::Result<std::string> downloadArchive(const base::Context& ctx, std::string_
   base::Context limited = ctx.withTimeout(downloadTimeout);
   const std::string address = fmt::format("{}/{}/{}", base, index.Latest, name);
   auto resp = get(limited, address, 0, sink);
-  auto closed = file.close(path);
+  auto closed = closeWritten(file, path);
 
   std::optional<base::Error> err;
   if (!resp)
@@ -238,9 +226,9 @@ base::Status copyEntry(archive* a, int fd, const std::string& out, const std::st
 }
 
 base::Status extractInto(const std::string& archivePath, const std::string& name, int outFd, const std::string& out) {
-  int in = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::fail(base::sysError("open", archivePath, errno));
-  fileCloser input(in);
+  const base::UniqueFd input(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input) return base::fail(base::sysError("open", archivePath, errno));
+  const int in = input.get();  // libarchive reads it and leaves it open
   std::unique_ptr<archive, archiveFree> a(archive_read_new());
   if (!a) return base::fail("out of memory");
   // A gzip-compressed tar stream and nothing else: no other filter or format is even tried.
@@ -271,9 +259,9 @@ base::Status extractInto(const std::string& archivePath, const std::string& name
 base::Status extractEntry(const std::string& archivePath, std::string_view name, const std::string& out) {
   auto fd = createNew(out, 0755);
   if (!fd) return base::fail(fd.error());
-  fileCloser file(*fd);
-  base::Status result = extractInto(archivePath, std::string(name), file.fd(), out);
-  auto closed = file.close(out);
+  base::UniqueFd file(*fd);
+  base::Status result = extractInto(archivePath, std::string(name), file.get(), out);
+  auto closed = closeWritten(file, out);
   if (result && !closed) result = closed;
   if (!result) ::unlink(out.c_str());
   return result;

@@ -14,6 +14,7 @@
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/uniquefd.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
 namespace connector {
@@ -52,12 +53,9 @@ base::Status checkNext(const std::string& path, std::string_view want) {
 }
 
 base::Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::sysError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  if (rc != 0) return base::fail(base::sysError("sync", dir, saved));
+  const base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::fail(base::sysError("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return base::fail(base::sysError("sync", dir, errno));
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
+#include "internal/base/uniquefd.hpp"
 #include "internal/httpx/conn.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
@@ -369,20 +370,21 @@ void startTrial() {
   const std::string executable(exe, static_cast<size_t>(n));
 
   // The trial's first decisions land in the service's log file, given as "--log" and its value.
-  int logFD = -1;
+  base::UniqueFd logFile;
   const auto args = ownArguments();
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] != "--log") continue;
-    logFD = ::open(args[i + 1].c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (logFD >= 0)
-      base::setLogOutput([logFD](std::string_view line) { (void)!::write(logFD, line.data(), line.size()); });
+    logFile.reset(::open(args[i + 1].c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (const int fd = logFile.get(); fd >= 0)
+      base::setLogOutput([fd](std::string_view line) { (void)!::write(fd, line.data(), line.size()); });
     break;
   }
-  auto logBack = [logFD] {
-    if (logFD < 0) return;
+  // The log goes back to its own output before the file closes.
+  auto logBack = [&logFile] {
+    if (!logFile) return;
     base::flushLog();
     base::setLogOutput({});
-    ::close(logFD);
+    logFile.reset();
   };
 
   const std::string dir = base::dirName(base::dirName(executable));

@@ -1,6 +1,7 @@
 #include "internal/base/uniquefd.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,25 @@ TEST(UniqueFd, TheLastOwnerClosesItOnce) {
   ::close(kept);
 
   EXPECT_FALSE(UniqueFd(-1));  // a failed open holds nothing
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+// A pipe's ends are each owned: closing the writing end now (and hearing how it went) is what
+// lets the reader see the end of the stream, and both are gone with their owners.
+TEST(UniqueFd, APipesEndsCloseApartAndSayHowItWent) {
+  const int before = openDescriptors();
+  {
+    Pipe p;
+    ASSERT_TRUE(openPipe(p, O_CLOEXEC));
+    ASSERT_TRUE(p.read && p.write);
+    ASSERT_EQ(::write(p.write.get(), "x", 1), 1);
+    EXPECT_EQ(p.write.close(), 0);
+    EXPECT_FALSE(p.write);
+    EXPECT_EQ(p.write.close(), 0) << "closing nothing is no failure";
+    char buf[2];
+    EXPECT_EQ(::read(p.read.get(), buf, sizeof buf), 1);
+    EXPECT_EQ(::read(p.read.get(), buf, sizeof buf), 0) << "the writer's close ends the stream";
+  }
   EXPECT_EQ(openDescriptors(), before);
 }
 

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/onreturn.hpp"
 #include "internal/base/path.hpp"
 #include "internal/httpx/fiber.hpp"
 #include "internal/httpx/tls.hpp"
@@ -60,16 +61,13 @@ int pollTimeout(Clock::time_point deadline) {
 // waits then look at their deadline again every kNoWakerPoll).
 class ThreadWaker {
  public:
-  ~ThreadWaker() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   int fd() {
-    if (fd_ < 0) fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd_;
+    if (!fd_) fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return fd_.get();
   }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 thread_local ThreadWaker threadWaker;
 constexpr int kNoWakerPoll = 50;  // ms
@@ -246,14 +244,10 @@ base::Status Conn::wait(Direction dir, short events) {
     std::lock_guard lock(waitMu_);
     slot = waker;
   }
-  struct Leave {
-    std::mutex& mu;
-    int& slot;
-    ~Leave() {
-      std::lock_guard lock(mu);
-      slot = -1;
-    }
-  } leave{waitMu_, slot};
+  const base::onReturn leave([this, &slot] {
+    std::lock_guard lock(waitMu_);
+    slot = -1;
+  });
   const std::atomic<Clock::rep>& deadlineRep = dir == Direction::read ? readDeadline_ : writeDeadline_;
   for (;;) {
     if (cancelled_) return base::fail(errClosed());
@@ -420,11 +414,7 @@ base::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport, Clock::
   return base::fail(*last);
 }
 
-Listener::~Listener() {
-  close();
-  ::close(fd_);
-  ::close(wake_);
-}
+Listener::~Listener() { close(); }
 
 base::Result<std::unique_ptr<Listener>> Listener::listenUnix(const std::string& path) {
   ::unlink(path.c_str());  // a socket left by a daemon that died; a missing file is fine
@@ -441,13 +431,14 @@ base::Result<std::unique_ptr<Listener>> Listener::listenUnix(const std::string& 
     ::rmdir(folder.c_str());
   };
   fillAddr(tmp, addr);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) {
     cleanup();
     return base::fail(base::sysError("socket", "", errno));
   }
+  const int fd = sock.get();
   auto failWith = [&](const char* op, const std::string& p, int e) {
-    ::close(fd);
+    sock.reset();
     cleanup();
     return base::fail(base::sysError(op, p, e));
   };
@@ -456,13 +447,14 @@ base::Result<std::unique_ptr<Listener>> Listener::listenUnix(const std::string& 
   if (::listen(fd, 128) != 0) return failWith("listen unix", path, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return failWith("rename", path, errno);
   ::rmdir(folder.c_str());
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    ::close(fd);
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
+    const int e = errno;
+    sock.reset();
     ::unlink(path.c_str());
-    return base::fail(base::sysError("eventfd", "", errno));
+    return base::fail(base::sysError("eventfd", "", e));
   }
-  return std::unique_ptr<Listener>(new Listener(fd, wake, path, path, false));
+  return std::unique_ptr<Listener>(new Listener(std::move(sock), std::move(wake), path, path, false));
 }
 
 base::Result<std::unique_ptr<Listener>> Listener::listenTCP(const std::string& hostport) {
@@ -493,29 +485,25 @@ base::Result<std::unique_ptr<Listener>> Listener::listenTCP(const std::string& h
   }
   std::optional<base::Error> last;
   for (const addrinfo* a : addrs) {
-    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    base::UniqueFd sock(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock) {
       last = base::sysError("listen tcp", hostport, errno);
       continue;
     }
+    const int fd = sock.get();
     int on = 1, off = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (a == &wild6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
       last = base::sysError("listen tcp", hostport, errno);
-      ::close(fd);
       continue;
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::fail(base::sysError("eventfd", "", e));
-    }
-    return std::unique_ptr<Listener>(new Listener(fd, wake, "", addrString(ss, len), true));
+    base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return base::fail(base::sysError("eventfd", "", errno));
+    return std::unique_ptr<Listener>(new Listener(std::move(sock), std::move(wake), "", addrString(ss, len), true));
   }
   if (!last) last = base::Error(fmt::format("listen tcp {}: no addresses", hostport));
   return base::fail(*last);
@@ -526,7 +514,7 @@ base::Result<std::unique_ptr<Conn>> Listener::accept() {
     if (closed_) return base::fail(errClosed());
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int c = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c >= 0) {
       if (tcp_) tuneTCP(c);
       std::unique_ptr<Conn> conn = tls_ ? std::make_unique<TLSConn>(c, tls_) : std::make_unique<Conn>(c);
@@ -537,7 +525,7 @@ base::Result<std::unique_ptr<Conn>> Listener::accept() {
     int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) return base::fail(base::sysError("accept", addr_, e));
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::fail(base::sysError("poll", "", errno));
   }
 }
@@ -545,12 +533,12 @@ base::Result<std::unique_ptr<Conn>> Listener::accept() {
 void Listener::close() {
   std::lock_guard lock(closeMu_);
   if (closed_.exchange(true)) return;
-  ::eventfd_write(wake_, 1);
+  ::eventfd_write(wake_.get(), 1);
   if (!path_.empty()) ::unlink(path_.c_str());
   // The descriptor stays open until destruction, so no other thread's accept can meet a reused
   // number; shutting it down stops listening at once, and the kernel refuses new connections
   // rather than queueing them for an accept that never comes.
-  if (tcp_) ::shutdown(fd_, SHUT_RDWR);
+  if (tcp_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 }  // namespace httpx

@@ -17,6 +17,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/uniquefd.hpp"
 
 namespace httpx {
 
@@ -143,10 +144,10 @@ class Listener {
   bool closed() const { return closed_; }
 
  private:
-  Listener(int fd, int wake, std::string path, std::string addr, bool tcp)
-      : fd_(fd), wake_(wake), path_(std::move(path)), addr_(std::move(addr)), tcp_(tcp) {}
-  int fd_;
-  int wake_;
+  Listener(base::UniqueFd fd, base::UniqueFd wake, std::string path, std::string addr, bool tcp)
+      : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)), addr_(std::move(addr)), tcp_(tcp) {}
+  base::UniqueFd fd_;
+  base::UniqueFd wake_;
   std::string path_;  // the socket file to remove on close; "" for TCP
   std::string addr_;
   bool tcp_;

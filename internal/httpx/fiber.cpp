@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/uniquefd.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #define HTTPX_FIBER_ASAN 1
@@ -130,16 +132,13 @@ struct Worker {
     if (ep >= 0) return true;
     if (wake < 0) wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return false;
-    int e = ::epoll_create1(EPOLL_CLOEXEC);
-    if (e < 0) return false;
+    base::UniqueFd e(::epoll_create1(EPOLL_CLOEXEC));
+    if (!e) return false;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeKey;
-    if (::epoll_ctl(e, EPOLL_CTL_ADD, wake, &ev) != 0) {
-      ::close(e);
-      return false;
-    }
-    ep = e;
+    if (::epoll_ctl(e.get(), EPOLL_CTL_ADD, wake, &ev) != 0) return false;
+    ep = e.release();  // kept for good, as the worker is
     return true;
   }
 

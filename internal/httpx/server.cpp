@@ -147,7 +147,7 @@ Server::~Server() {
     stopping_ = true;
   }
   if (poller_.joinable()) {
-    ::eventfd_write(wake_, 1);
+    ::eventfd_write(wake_.get(), 1);
     poller_.join();
   }
   std::list<std::thread> ended;
@@ -158,8 +158,6 @@ Server::~Server() {
     ended.swap(ended_);
   }
   joinAll(ended);
-  if (ep_ >= 0) ::close(ep_);
-  if (wake_ >= 0) ::close(wake_);
 }
 
 void Server::close() {
@@ -190,20 +188,17 @@ void Server::close() {
 
 base::Status Server::startLocked() {
   if (poller_.joinable()) return {};
-  if (ep_ < 0) ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep_ < 0) return base::fail(base::sysError("epoll_create1", "", errno));
-  if (wake_ < 0) {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) return base::fail(base::sysError("eventfd", "", errno));
+  if (!ep_) ep_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ep_) return base::fail(base::sysError("epoll_create1", "", errno));
+  if (!wake_) {
+    base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return base::fail(base::sysError("eventfd", "", errno));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeID;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
-      int e = errno;
-      ::close(wake_);
-      wake_ = -1;
-      return base::fail(base::sysError("epoll_ctl", "", e));
-    }
+    if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0)
+      return base::fail(base::sysError("epoll_ctl", "", errno));
+    wake_ = std::move(wake);
   }
   if (!watcher_) {
     watcher_ = std::make_unique<Watcher>();
@@ -211,7 +206,7 @@ base::Status Server::startLocked() {
     ev.events = EPOLLIN;
     ev.data.u64 = kWatchID;
     // Without the watch a departure is still noticed at the next read or write.
-    if (watcher_->fd() < 0 || ::epoll_ctl(ep_, EPOLL_CTL_ADD, watcher_->fd(), &ev) != 0) watcher_.reset();
+    if (watcher_->fd() < 0 || ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, watcher_->fd(), &ev) != 0) watcher_.reset();
   }
   try {
     poller_ = std::thread([this] { poll(); });
@@ -238,7 +233,7 @@ void Server::poll() {
         pollUntil_ = std::min(pollUntil_, std::max(queue_.front()->queuedAt + kQueueWait, Clock::now() + 1ms));
       if (pollUntil_ != Clock::time_point::max()) timeout = msUntil(pollUntil_);
     }
-    int n = ::epoll_wait(ep_, evs, static_cast<int>(std::size(evs)), timeout);
+    int n = ::epoll_wait(ep_.get(), evs, static_cast<int>(std::size(evs)), timeout);
     if (n < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(10ms);  // nothing else befalls a set of ours
       n = 0;
@@ -255,7 +250,7 @@ void Server::poll() {
         const uint64_t id = evs[i].data.u64;
         if (id == kWakeID) {
           eventfd_t v;
-          ::eventfd_read(wake_, &v);
+          ::eventfd_read(wake_.get(), &v);
         } else if (id == kWatchID) {
           hangUps = true;
         } else if (auto it = sessions_.find(id); it != sessions_.end() && it->second->parked) {
@@ -297,13 +292,13 @@ void Server::park(const std::shared_ptr<Session>& s) {
     }
   }
   if (!parked) return drop(s);  // the server closed
-  if (wake) ::eventfd_write(wake_, 1);
+  if (wake) ::eventfd_write(wake_.get(), 1);
   // Armed only once it is parked, so that the poller never meets bytes for a session it can't
   // take. Whoever takes it meanwhile (its deadline passed) holds it, and its descriptor, too.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = s->id;
-  if (::epoll_ctl(ep_, op, s->conn->fd(), &ev) == 0) return;
+  if (::epoll_ctl(ep_.get(), op, s->conn->fd(), &ev) == 0) return;
   {
     std::lock_guard lock(mu_);
     if (!s->parked) return;
@@ -485,7 +480,7 @@ bool Server::release(const std::shared_ptr<Session>& s) {
     sessions_.erase(s->id);
   }
   // The handler's from now on: it never waits in the set again.
-  ::epoll_ctl(ep_, EPOLL_CTL_DEL, s->conn->fd(), nullptr);
+  ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, s->conn->fd(), nullptr);
   return true;
 }
 

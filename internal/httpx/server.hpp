@@ -39,6 +39,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/uniquefd.hpp"
 #include "internal/httpx/conn.hpp"
 
 namespace httpx {
@@ -213,7 +214,7 @@ class Server {
   std::list<std::thread> live_, ended_;                      // the workers' threads: working, and to join
   size_t peak_ = 0;                                          // connections at once since memory was last given back
   uint64_t nextID_ = 1;
-  int ep_ = -1, wake_ = -1;      // the set and the poller's eventfd
+  base::UniqueFd ep_, wake_;     // the set and the poller's eventfd
   Clock::time_point pollUntil_;  // when the poller's wait ends by itself
   std::unique_ptr<Watcher> watcher_;
   std::thread poller_;

@@ -32,12 +32,10 @@ void Server::Watcher::Watch::hangUp() {
 
 Server::Watcher::Watcher() : ep_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
-Server::Watcher::~Watcher() {
-  if (ep_ >= 0) ::close(ep_);
-}
+Server::Watcher::~Watcher() = default;
 
 std::shared_ptr<Server::Watcher::Watch> Server::Watcher::add(int fd) {
-  if (ep_ < 0) return nullptr;
+  if (!ep_) return nullptr;
   std::shared_ptr<Watch> w;
   {
     std::lock_guard lock(mu_);
@@ -47,7 +45,7 @@ std::shared_ptr<Server::Watcher::Watch> Server::Watcher::add(int fd) {
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = w->id_;
-  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     std::lock_guard lock(mu_);
     items_.erase(w->id_);
     return nullptr;
@@ -61,14 +59,14 @@ void Server::Watcher::remove(const std::shared_ptr<Watch>& w) {
     std::lock_guard lock(mu_);
     if (items_.erase(w->id_) == 0) return;
   }
-  ::epoll_ctl(ep_, EPOLL_CTL_DEL, w->fd_, nullptr);
+  ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, w->fd_, nullptr);
   w->disarm();
 }
 
 void Server::Watcher::take() {
   epoll_event evs[64];
   for (;;) {
-    int n = ::epoll_wait(ep_, evs, 64, 0);
+    int n = ::epoll_wait(ep_.get(), evs, 64, 0);
     if (n <= 0) return;
     for (int i = 0; i < n; ++i) {
       std::shared_ptr<Watch> w;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/base/context.hpp"
+#include "internal/base/uniquefd.hpp"
 #include "internal/httpx/server.hpp"
 
 namespace httpx {
@@ -50,7 +51,7 @@ class Server::Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // The set, readable when a hang-up is to be taken; -1 when there is none.
-  int fd() const { return ep_; }
+  int fd() const { return ep_.get(); }
 
   // Watches fd until remove; nullptr when it can't.
   std::shared_ptr<Watch> add(int fd);
@@ -62,7 +63,7 @@ class Server::Watcher {
   void take();
 
  private:
-  int ep_;
+  base::UniqueFd ep_;
   std::mutex mu_;  // guards items_ and next_
   std::map<uint64_t, std::shared_ptr<Watch>> items_;
   uint64_t next_ = 1;

@@ -15,6 +15,7 @@
 #include "internal/base/fdio.hpp"
 #include "internal/base/path.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/uniquefd.hpp"
 
 namespace jsonfile {
 
@@ -59,17 +60,17 @@ base::Status WriteAtomic(const std::string& path, std::string_view bytes) {
   const std::string dir = base::dirName(path);
   // A new file of our own, never one that is already there.
   std::string tmp;
-  int fd = -1;
+  base::UniqueFd fd;
   for (int tries = 0; tries < 10000; ++tries) {
     tmp = base::joinPath({dir, temporaryName(base::baseName(path), base::randomUint32())});
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) break;
   }
-  if (fd < 0) return base::fail(base::sysError("open", tmp, errno));
+  if (!fd) return base::fail(base::sysError("open", tmp, errno));
 
-  base::Status result = base::writeAll(fd, bytes, tmp);
-  if (result && ::fsync(fd) != 0) result = base::fail(base::sysError("sync", tmp, errno));
-  if (::close(fd) != 0 && result) result = base::fail(base::sysError("close", tmp, errno));
+  base::Status result = base::writeAll(fd.get(), bytes, tmp);
+  if (result && ::fsync(fd.get()) != 0) result = base::fail(base::sysError("sync", tmp, errno));
+  if (int e = fd.close(); e != 0 && result) result = base::fail(base::sysError("close", tmp, e));
   if (result && ::rename(tmp.c_str(), path.c_str()) != 0)
     result = base::fail(base::sysError("rename", tmp + " " + path, errno));
   if (!result) ::unlink(tmp.c_str());
@@ -104,32 +105,26 @@ base::Status RemoveStaleTemporaries(const std::string& path) {
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::sysError("open", path, errno));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::sysError("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::fail(base::sysError("read", path, e));
+      return base::fail(base::sysError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 base::Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::sysError("open", path, errno));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closed{fd};
+  const base::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!owned) return base::fail(base::sysError("open", path, errno));
+  const int fd = owned.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::sysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::fail(fmt::format("{} isn't a regular file", path));
@@ -193,15 +188,12 @@ base::Status MkdirPrivate(const std::string& dir) {
 
 base::Result<std::optional<unsigned>> TightenPrivate(const std::string& dir) {
   // Judged and changed through one descriptor, so a folder swapped in between is never changed.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  const base::UniqueFd owned(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!owned) {
     if (errno == ENOTDIR) return base::fail(fmt::format("{} isn't a folder", dir));
     return base::fail(base::sysError("open", dir, errno));
   }
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closed{fd};
+  const int fd = owned.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::sysError("stat", dir, errno));
   const unsigned was = st.st_mode & 07777;
