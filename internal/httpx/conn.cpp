@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -327,6 +328,43 @@ base::Status Conn::writeAll(std::string_view data) {
     if (auto s = wait(Direction::write, POLLOUT); !s) return s;
   }
   return {};
+}
+
+base::Status Conn::writeGathered(std::span<const std::string_view> parts) {
+  // A few parts a send; a chunk is three.
+  constexpr size_t kBatch = 8;
+  size_t at = 0, off = 0;  // the first part not all sent, and how much of it is
+  for (;;) {
+    iovec iov[kBatch];
+    size_t n = 0;
+    for (size_t i = at; i < parts.size() && n < kBatch; ++i) {
+      std::string_view p = i == at ? parts[i].substr(off) : parts[i];
+      if (!p.empty()) iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    if (n == 0) return {};
+    if (cancelled_) return base::fail(errClosed());
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (put >= 0) {
+      for (auto left = static_cast<size_t>(put); left > 0;) {
+        const size_t rest = parts[at].size() - off;
+        if (left < rest) {
+          off += left;
+          break;
+        }
+        left -= rest;
+        ++at;
+        off = 0;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (cancelled_) return base::fail(errClosed());
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(base::sysError("write", "", errno));
+    if (auto s = wait(Direction::write, POLLOUT); !s) return s;
+  }
 }
 
 base::Result<std::unique_ptr<Conn>> dialUnix(const std::string& path, Clock::duration timeout) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,10 @@ class Conn {
   // return to find nothing yet (the socket's edge was an earlier read's), as a read may then.
   base::Status waitReadable();
   virtual base::Status writeAll(std::string_view data);
+  // As writeAll of the parts joined, without joining them: they go out in as few sends as the
+  // socket takes (and over TLS in as few records as their length needs), so a chunk's framing
+  // travels with its bytes instead of in sends of its own.
+  virtual base::Status writeGathered(std::span<const std::string_view> parts);
   // Ends our side of the stream; the peer reads the end.
   virtual void closeWrite();
   // Ends the stream both ways, wakes every wait and fails every later one with errClosed; safe

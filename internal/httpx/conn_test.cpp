@@ -215,6 +215,60 @@ TEST(Conn, HoldsNoDescriptorButItsSocket) {
   EXPECT_EQ(base::openDescriptors(), before);
 }
 
+// A gathered write, its parts as their sizes: each part's bytes tell it apart from the others and
+// its place in it, so that a byte sent twice, left out or out of order shows.
+std::vector<std::string> partsOf(const std::vector<size_t>& sizes) {
+  std::vector<std::string> parts;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    std::string p(sizes[k], '\0');
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>('a' + (k * 7 + i / 1000 + i) % 26);
+    parts.push_back(std::move(p));
+  }
+  return parts;
+}
+
+// The parts arrive as one stream, joined, however the sends cut them: a small socket buffer
+// takes a few KiB a send, cutting parts in the middle, and more parts than one send carries go
+// in the sends after.
+TEST(Conn, AGatheredWriteArrivesAsItsPartsJoined) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"a chunk: its size line, its bytes, its end", {6, 65536, 2}},
+      {"empty parts among them", {0, 3, 0, 0, 5, 0}},
+      {"nothing at all", {0, 0}},
+      {"more parts than a send carries", std::vector<size_t>(21, 999)},
+      {"parts far larger than the socket takes", {700000, 1, 300000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    Conn w(sv[0]);
+    w.setWriteDeadline(Clock::now() + 10s);
+    const auto parts = partsOf(c.sizes);
+    const std::vector<std::string_view> views(parts.begin(), parts.end());
+    std::string want;
+    for (const auto& p : parts) want += p;
+    base::Status wrote;
+    std::thread writer([&] {
+      wrote = w.writeGathered(views);
+      w.closeWrite();
+    });
+    std::string got;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    writer.join();
+    EXPECT_TRUE(wrote) << wrote.error().message();
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "bytes sent twice, left out or out of order";
+    ::close(sv[1]);
+  }
+}
+
 TEST_F(Sockets, DialingNothingFailsAtOnce) {
   auto start = Clock::now();
   auto c = dialUnix(path_, 1s);

@@ -409,15 +409,20 @@ base::Status Exchange::send(std::string_view more, bool last) {
     out += tail;
     return put(out);
   }
-  if (auto s = put(out); !s) return s;
-  if (auto s = put(large); !s) return s;
-  return put(tail);
+  // One write for the three, so that the framing goes in the body's sends (and records).
+  const std::string_view parts[] = {out, large, tail};
+  return put(parts);
 }
 
 base::Status Exchange::put(std::string_view bytes) {
+  const std::string_view parts[] = {bytes};
+  return put(parts);
+}
+
+base::Status Exchange::put(std::span<const std::string_view> parts) {
   if (writeErr_) return base::fail(*writeErr_);
-  if (bytes.empty()) return {};
-  auto s = io_.conn.writeAll(bytes);
+  if (std::all_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); })) return {};
+  auto s = parts.size() == 1 ? io_.conn.writeAll(parts[0]) : io_.conn.writeGathered(parts);
   if (!s) {
     writeErr_ = s.error();
     closeAfter_ = true;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,7 @@ class Exchange final : public ResponseWriter {
   std::string headBytes(bool final, bool raw, size_t room = 0);
   base::Status send(std::string_view more, bool last);
   base::Status put(std::string_view bytes);
+  base::Status put(std::span<const std::string_view> parts);
   base::Status afterWrite(base::Status s);
 
   ConnIO& io_;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -501,12 +502,65 @@ bool TLSConn::buffered() const {
 }
 
 base::Status TLSConn::writeAll(std::string_view data) {
+  const std::string_view parts[] = {data};
+  return writeGathered(parts);
+}
+
+base::Status TLSConn::writeGathered(std::span<const std::string_view> parts) {
   if (auto s = handshake(Direction::write, false); !s) return s;
+  constexpr size_t kRecord = SSL3_RT_MAX_PLAIN_LENGTH;
+  size_t total = 0, last = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    total += parts[i].size();
+    if (!parts[i].empty()) last = i;
+  }
+  // More than a record's worth is gathered, to go out in as few sends as the socket takes. The
+  // choice is the whole write's: made for what is left, a large write's last record went out in
+  // a send of its own.
+  const bool gather = total > kRecord;
+  // A record is filled from as many parts as it takes, copied into stage; a part's whole
+  // records, and the last part's rest, go from where they are. So a chunk's size line shares
+  // its first record and its end the last, where records of their own cost the reader two reads
+  // each. stage is the call's own: another fiber may write while this one waits.
+  std::string stage;
+  auto putStage = [&] {
+    auto s = writeRecords(stage, gather);
+    stage.clear();
+    return s;
+  };
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string_view p = parts[i];
+    while (!p.empty()) {
+      if (stage.empty() && (p.size() >= kRecord || i == last)) {
+        const size_t n = i == last ? p.size() : p.size() - p.size() % kRecord;
+        if (auto s = writeRecords(p.substr(0, n), gather); !s) return s;
+        p.remove_prefix(n);
+        continue;
+      }
+      if (stage.empty()) stage.reserve(kRecord);
+      const size_t take = std::min(kRecord - stage.size(), p.size());
+      stage.append(p.substr(0, take));
+      p.remove_prefix(take);
+      if (stage.size() == kRecord)
+        if (auto s = putStage(); !s) return s;
+    }
+  }
+  if (!stage.empty())
+    if (auto s = putStage(); !s) return s;
+  // Written is sent: what was gathered goes before this returns.
+  auto r = drive(
+      [&] {
+        const int f = s_->io.out.empty() ? 1 : flushGathered(&s_->io);
+        return f > 0 ? SSL_ERROR_NONE : f == 0 ? SSL_ERROR_WANT_WRITE : SSL_ERROR_SYSCALL;
+      },
+      Direction::write);
+  if (!r) return giveUpWriting(r.error());
+  return {};
+}
+
+base::Status TLSConn::writeRecords(std::string_view data, bool gather) {
   SSL* ssl = s_->ssl;
-  // More than a record's worth is gathered, to go out in as few sends as the socket takes. Each
-  // SSL_write_ex below takes a record (partial writes are on), so the choice is the whole
-  // write's: made for what is left, a large write's last record went out in a send of its own.
-  const bool gather = data.size() > SSL3_RT_MAX_PLAIN_LENGTH;
+  // Each SSL_write_ex takes a record (partial writes are on).
   while (!data.empty()) {
     {
       std::lock_guard lock(s_->mu);
@@ -526,14 +580,6 @@ base::Status TLSConn::writeAll(std::string_view data) {
     if (!*r) return base::fail("tls: protocol is shutdown");
     data.remove_prefix(put);
   }
-  // Written is sent: what was gathered goes before this returns.
-  auto r = drive(
-      [&] {
-        const int f = s_->io.out.empty() ? 1 : flushGathered(&s_->io);
-        return f > 0 ? SSL_ERROR_NONE : f == 0 ? SSL_ERROR_WANT_WRITE : SSL_ERROR_SYSCALL;
-      },
-      Direction::write);
-  if (!r) return giveUpWriting(r.error());
   return {};
 }
 

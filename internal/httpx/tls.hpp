@@ -69,6 +69,7 @@ class TLSConn final : public Conn {
   base::Result<size_t> readNow(char* buf, size_t n) override;
   bool buffered() const override;
   base::Status writeAll(std::string_view data) override;
+  base::Status writeGathered(std::span<const std::string_view> parts) override;
   // Sends close_notify (once the handshake is done), then ends our side of the socket.
   void closeWrite() override;
   // The protocol agreed through ALPN ("http/1.1"), "" when the client offered none.
@@ -86,6 +87,8 @@ class TLSConn final : public Conn {
                            const char** waitedFor = nullptr);
   base::Status handshake(Direction dir, bool peek);
   base::Result<size_t> read(char* buf, size_t n, bool peek);
+  // Writes data as records of at most 16 KiB, kept in the gather until a flush when gather.
+  base::Status writeRecords(std::string_view data, bool gather);
   // The error behind a failed call, with the lock held.
   base::Error failureLocked(int sslError);
   // A write that failed: the stream takes no more writes, and e is returned.

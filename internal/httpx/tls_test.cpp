@@ -207,6 +207,18 @@ class RawTLS {
   }
   int fd() const { return fd_; }
   int lastError = 0;
+  // From now on, counts the records of application data read into records (TLS 1.3 names
+  // their content inside the encryption).
+  void countRecords() {
+    SSL_set_msg_callback(
+        ssl_, +[](int writing, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+          if (!writing && type == SSL3_RT_INNER_CONTENT_TYPE && len == 1 &&
+              *static_cast<const unsigned char*>(buf) == SSL3_RT_APPLICATION_DATA)
+            ++*static_cast<int*>(arg);
+        });
+    SSL_set_msg_callback_arg(ssl_, &records);
+  }
+  int records = 0;
 
  private:
   SSL_CTX* ctx_;
@@ -577,6 +589,62 @@ TEST(TLSConn, AGatheredLargeWriteArrivesWholeAndInOrder) {
   ASSERT_EQ(got.size(), big.size() + 4);
   EXPECT_TRUE(got.compare(0, big.size(), big) == 0) << "the bytes came out of order or changed";
   EXPECT_EQ(got.substr(big.size()), "tail");
+}
+
+// A gathered write's parts arrive joined, in as few records as their length needs: a record
+// takes from as many parts as fill it, so a chunk's size line and its end share the records of
+// its bytes (each alone cost the reader two reads of the socket). A small socket buffer makes
+// every gathered send wait for room.
+TEST(TLSConn, AGatheredWriteFillsItsRecordsFromEveryPart) {
+  constexpr size_t kRecord = 16 << 10;
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"a chunk: its size line, its bytes, its end", {6, 65536, 2}},
+      {"a head and a small body", {300, 100}},
+      {"empty parts among them", {0, 3, 0, 0, 5, 0}},
+      {"whole records", {kRecord, kRecord}},
+      {"a part just over a record, the next just under", {kRecord + 1, kRecord - 1}},
+      {"many small parts", std::vector<size_t>(10, 4000)},
+      {"more than is gathered before a send", {5, 700000, 2, 300000, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcceptedTLS pair;
+    ASSERT_NO_FATAL_FAILURE(acceptTLS(pair));
+    const int small = 16 << 10;
+    ASSERT_EQ(::setsockopt(pair.server->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    pair.server->setDeadline(Clock::now() + 20s);
+    std::vector<std::string> parts;
+    std::string want;
+    for (size_t k = 0; k < c.sizes.size(); ++k) {
+      std::string p(c.sizes[k], '\0');
+      for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>('a' + (k * 7 + i / 1000 + i) % 26);
+      want += p;
+      parts.push_back(std::move(p));
+    }
+    const std::vector<std::string_view> views(parts.begin(), parts.end());
+    base::Status wrote;
+    base::TaskGroup writing("test");
+    ASSERT_TRUE(writing.start("writer", [&] {
+      char buf[16];
+      (void)pair.server->readSome(buf, sizeof buf);  // the handshake, then "go"
+      wrote = pair.server->writeGathered(views);
+      pair.server->closeWrite();
+    }));
+    RawTLS& client = *pair.client;
+    ASSERT_TRUE(client.handshake());
+    client.countRecords();
+    ASSERT_TRUE(client.write("go"));
+    std::string got;
+    for (std::string more; (more = client.read(64 << 10)).size() > 0;) got += more;
+    writing.wait();
+    EXPECT_TRUE(wrote) << wrote.error().message();
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "bytes sent twice, left out or out of order";
+    EXPECT_EQ(client.records, static_cast<int>((want.size() + kRecord - 1) / kRecord));
+  }
 }
 
 // One thread's large writes to two connections, taking turns: the room each gathered in goes
