@@ -5,27 +5,21 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/enumtext.hpp"
 #include "internal/base/log.hpp"
 
 namespace connector {
 
-std::string_view statusText(checkStatus s) {
-  switch (s) {
-    case checkStatus::ok:
-      return "ok";
-    case checkStatus::warn:
-      return "warn";
-    case checkStatus::fail:
-      return "fail";
-  }
-  return "";
-}
+namespace {
+constexpr auto kStatusTexts = base::enumTexts<checkStatus>({
+    {checkStatus::ok, "ok"},
+    {checkStatus::warn, "warn"},
+    {checkStatus::fail, "fail"},
+});
+}  // namespace
 
-std::optional<checkStatus> parseStatus(std::string_view text) {
-  for (checkStatus s : {checkStatus::ok, checkStatus::warn, checkStatus::fail})
-    if (text == statusText(s)) return s;
-  return std::nullopt;
-}
+std::string_view statusText(checkStatus s) { return kStatusTexts.text(s); }
+std::optional<checkStatus> parseStatus(std::string_view text) { return kStatusTexts.parse(text); }
 
 namespace {
 

@@ -5,8 +5,9 @@
 // register into it; nothing else lists command names.
 //
 // Adding a command: a request record in control.hpp (its `cmd`, members, encode and decode), the
-// members its reply fills in controlReply when it has any, and one add() beside the others of its
-// layer with the handler.
+// members its reply fills in controlReply when it has any, and one add() with the handler beside
+// the others of its layer (daemonCommands, addSharingCommands). The control tests' golden table
+// must then hold the command's request and reply: it fails for a command it doesn't name.
 //
 // Threading: filled once, then only read; find may be called from any thread.
 

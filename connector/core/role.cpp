@@ -1,25 +1,19 @@
 #include "connector/core/role.hpp"
 
+#include "internal/base/enumtext.hpp"
+
 namespace connector {
 
-std::string_view roleText(Role r) {
-  switch (r) {
-    case Role::none:
-      return "";
-    case Role::owner:
-      return "owner";
-    case Role::guest:
-      return "guest";
-    case Role::unclaimed:
-      return "unclaimed";
-  }
-  return "";
-}
+namespace {
+constexpr auto kRoleTexts = base::enumTexts<Role>({
+    {Role::none, ""},
+    {Role::owner, "owner"},
+    {Role::guest, "guest"},
+    {Role::unclaimed, "unclaimed"},
+});
+}  // namespace
 
-std::optional<Role> parseRole(std::string_view text) {
-  for (Role r : {Role::none, Role::owner, Role::guest, Role::unclaimed})
-    if (text == roleText(r)) return r;
-  return std::nullopt;
-}
+std::string_view roleText(Role r) { return kRoleTexts.text(r); }
+std::optional<Role> parseRole(std::string_view text) { return kRoleTexts.parse(text); }
 
 }  // namespace connector

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "connector/core/wire.hpp"
+#include "internal/base/enumtext.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/path.hpp"
@@ -99,25 +100,17 @@ base::Json recordList(const std::vector<T>& items, bool present) {
 
 }  // namespace
 
-std::string_view inviteStateText(inviteState s) {
-  switch (s) {
-    case inviteState::sent:
-      return "sent";
-    case inviteState::claimed:
-      return "claimed";
-    case inviteState::canceled:
-      return "canceled";
-    case inviteState::expired:
-      return "expired";
-  }
-  return "";
-}
+namespace {
+constexpr auto kInviteStateTexts = base::enumTexts<inviteState>({
+    {inviteState::sent, "sent"},
+    {inviteState::claimed, "claimed"},
+    {inviteState::canceled, "canceled"},
+    {inviteState::expired, "expired"},
+});
+}  // namespace
 
-std::optional<inviteState> parseInviteState(std::string_view text) {
-  for (inviteState s : {inviteState::sent, inviteState::claimed, inviteState::canceled, inviteState::expired})
-    if (text == inviteStateText(s)) return s;
-  return std::nullopt;
-}
+std::string_view inviteStateText(inviteState s) { return kInviteStateTexts.text(s); }
+std::optional<inviteState> parseInviteState(std::string_view text) { return kInviteStateTexts.parse(text); }
 
 std::chrono::nanoseconds Invite::lifetime() const {
   constexpr std::chrono::nanoseconds hour = std::chrono::hours(1);

@@ -1,53 +1,31 @@
 #include "connector/serving/nodestatus.hpp"
 
+#include "internal/base/enumtext.hpp"
 #include "internal/tailnet/status.hpp"
 
 namespace connector {
 
-std::string_view nodeStateText(nodeState s) {
-  switch (s) {
-    case nodeState::serving:
-      return "serving";
-    case nodeState::needsLogin:
-      return "needs-login";
-    case nodeState::needsApproval:
-      return "needs-approval";
-    case nodeState::running:
-      return "running";
-    case nodeState::stopped:
-      return "stopped";
-    case nodeState::starting:
-      return "starting";
-  }
-  return "";
-}
+namespace {
+constexpr auto kNodeStateTexts = base::enumTexts<nodeState>({
+    {nodeState::serving, "serving"},
+    {nodeState::needsLogin, "needs-login"},
+    {nodeState::needsApproval, "needs-approval"},
+    {nodeState::running, "running"},
+    {nodeState::stopped, "stopped"},
+    {nodeState::starting, "starting"},
+});
+constexpr auto kCertStateTexts = base::enumTexts<certState>({
+    {certState::none, ""},
+    {certState::fetching, "fetching"},
+    {certState::ready, "ready"},
+    {certState::failed, "failed"},
+});
+}  // namespace
 
-std::optional<nodeState> parseNodeState(std::string_view text) {
-  for (nodeState s : {nodeState::serving, nodeState::needsLogin, nodeState::needsApproval, nodeState::running,
-                      nodeState::stopped, nodeState::starting})
-    if (text == nodeStateText(s)) return s;
-  return std::nullopt;
-}
-
-std::string_view certStateText(certState s) {
-  switch (s) {
-    case certState::none:
-      return "";
-    case certState::fetching:
-      return "fetching";
-    case certState::ready:
-      return "ready";
-    case certState::failed:
-      return "failed";
-  }
-  return "";
-}
-
-std::optional<certState> parseCertState(std::string_view text) {
-  for (certState s : {certState::none, certState::fetching, certState::ready, certState::failed})
-    if (text == certStateText(s)) return s;
-  return std::nullopt;
-}
+std::string_view nodeStateText(nodeState s) { return kNodeStateTexts.text(s); }
+std::optional<nodeState> parseNodeState(std::string_view text) { return kNodeStateTexts.parse(text); }
+std::string_view certStateText(certState s) { return kCertStateTexts.text(s); }
+std::optional<certState> parseCertState(std::string_view text) { return kCertStateTexts.parse(text); }
 
 std::optional<nodeState> nodeStateOf(const base::Json& status) {
   return parseNodeState(base::textMember(status, "state"));
