@@ -42,6 +42,49 @@ FIGURES = ("threads", "fds", "maps", "VmSize", "VmRSS", "state", "log")
 UNITS = {"VmSize": "MiB", "VmRSS": "MiB", "state": "KiB", "log": "KiB"}
 
 
+# The feedback burst's senders: one request from each source address at once, each on a new TLS
+# connection, read also when the connector answered before the body was all sent (a refusal for
+# room). Prints when the sends began and ended (time.monotonic(), shared with the caller's clock on
+# Linux) and each answer's status, 0 when none came.
+BURST = r"""
+import json, socket, ssl, sys, threading, time
+name, node, port, ca, path = sys.argv[1:6]
+sources = sys.argv[6:]
+request = open(path, "rb").read()
+ctx = ssl.create_default_context(cafile=ca)
+statuses = [0] * len(sources)
+go = threading.Barrier(len(sources))
+
+def send(i):
+    go.wait()
+    data = b""
+    try:
+        raw = socket.create_connection((node, int(port)), timeout=120, source_address=(sources[i], 0))
+        with ctx.wrap_socket(raw, server_hostname=name) as s:
+            try:
+                s.sendall(request)
+            except OSError:
+                pass
+            while True:
+                got = s.recv(65536)
+                if not got:
+                    break
+                data += got
+    except OSError:
+        pass
+    head = data.split(b"\r\n", 1)[0].split()
+    statuses[i] = int(head[1]) if len(head) > 1 and head[1].isdigit() else 0
+
+threads = [threading.Thread(target=send, args=(i,)) for i in range(len(sources))]
+began = time.monotonic()
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(300)
+print(json.dumps({"began": began, "ended": time.monotonic(), "statuses": statuses}))
+"""
+
+
 class Failure(Exception):
     pass
 
@@ -114,8 +157,12 @@ class Soak:
         self.log_file = os.path.join(self.tmp, "daemon.log")
         self.stop = threading.Event()
         self.daemon = None
-        self.rounds_left = PHONES_FOR_ROUNDS
+        self.rounds_left = PHONES_FOR_ROUNDS - args.burst_guests
         self.round_no = 0
+        # Held by the burst: the share rounds' feedback waits for it rather than meet its 429s.
+        self.feedback_lock = threading.Lock()
+        self.burst_phones = []
+        self.burst_result = self.burst_error = None
 
     # --- the pieces -----------------------------------------------------------------------------
 
@@ -198,6 +245,9 @@ class Soak:
         self.notes_port = self.devices.tls_port(self.notes_node)
         self.owner, _ = self.phone(user=OWNER, hostname="owner-phone")
         self.load_guest = self.new_guest("Load Guest", "load-phone")[0]
+        if self.args.burst_guests:
+            log(f"inviting the burst's {self.args.burst_guests} guests")
+        self.burst_phones = [self.new_guest(f"Burst {i}", f"burst-{i}")[0] for i in range(self.args.burst_guests)]
 
     def new_guest(self, to, hostname):
         """A guest invited to quiz on a phone of its own, claimed: its caller and device."""
@@ -237,7 +287,8 @@ class Soak:
         if r.status != 200:
             raise Failure(f"{to}'s page: {r.status}")
         body = json.dumps({"note": f"from {to}", "screenshotPngBase64": self.guest_shot}).encode()
-        r = caller.get(self.name, self.node, FEEDBACK, method="POST", body=body, port=self.port)
+        with self.feedback_lock:
+            r = caller.get(self.name, self.node, FEEDBACK, method="POST", body=body, port=self.port)
         if r.status != 200:
             raise Failure(f"{to}'s feedback: {r.status} {r.body[:200]!r}")
         self.call({"cmd": "revoke", "id": to})
@@ -250,6 +301,39 @@ class Soak:
 
     def sync_step(self):
         self.call({"cmd": "sync"})
+
+    def burst(self, started):
+        """Every burst guest sends the largest screenshot at once, --burst-at s into the soak."""
+        # Made before the wait: the apps answer from this process, and making it takes a while.
+        shot = self.burst_shot()
+        body = json.dumps({"note": "burst", "screenshotPngBase64": base64.b64encode(shot).decode()}).encode()
+        request = (f"POST {FEEDBACK} HTTP/1.1\r\nHost: {self.name}\r\nContent-Length: {len(body)}\r\n"
+                   "Connection: close\r\n\r\n").encode() + body
+        path = os.path.join(self.tmp, "burst.http")
+        with open(path, "wb") as f:
+            f.write(request)
+        size = len(body)
+        del shot, body, request
+        if self.stop.wait(self.args.burst_at):
+            return
+        # From a process of its own, so that the apps, which answer from this one, don't wait
+        # behind its senders.
+        sources = [p.source for p in self.burst_phones]
+        with self.feedback_lock:
+            log(f"the feedback burst: {len(sources)} guests, {size / 1e6:.1f} MB each")
+            before = self.harness.proc_figures(self.daemon.pid)
+            self.harness.reset_peak_rss(self.daemon.pid)
+            sent = subprocess.run([sys.executable, "-c", BURST, self.name, self.node, str(self.port), self.ca, path,
+                                   *sources], capture_output=True, text=True, timeout=600)
+            after = self.harness.proc_figures(self.daemon.pid)
+        if sent.returncode != 0:
+            raise Failure(f"the burst's senders: status {sent.returncode}: {sent.stderr[-300:]}")
+        out = json.loads(sent.stdout)
+        began, ended, statuses = out["began"], out["ended"], out["statuses"]
+        self.burst_result = {
+            "at": round(began - started, 1), "seconds": round(ended - began, 2), "began": began, "ended": ended,
+            "stored": statuses.count(200), "busy": statuses.count(429),
+            "other": [x for x in statuses if x not in (200, 429)], "peakGrowthMiB": (after["VmHWM"] - before["VmRSS"]) / 1024}
 
     def load_step(self, caller, targets):
         """Requests on one kept-alive connection a target for --load-burst seconds."""
@@ -284,7 +368,7 @@ class Soak:
         self.count_lock = threading.Lock()
         self.guest_shot = base64.b64encode(self.screenshot(a.shot_kb * 1024, 1)).decode()
         self.owner_shot = base64.b64encode(self.screenshot(a.shot_kb * 1024, 2)).decode()
-        round_pause = max(a.round_every / scale, (a.warmup + a.duration) / PHONES_FOR_ROUNDS)
+        round_pause = max(a.round_every / scale, (a.warmup + a.duration) / max(1, self.rounds_left))
         owner_targets = [(self.name, self.node, self.port), (self.notes_name, self.notes_node, self.notes_port)]
         acts = [
             Activity("reloads", self.stop, lambda: a.reload_every / scale, self.reload_step),
@@ -307,6 +391,19 @@ class Soak:
             raise Failure(f"the daemon ended while warming up; see {self.log_file}")
         started = time.monotonic()
         samples = [self.sample(started)]
+        # The owner's page loads all along, each on a new TLS connection, from a process of its own
+        # so that the burst's senders don't slow its clock.
+        probe = subprocess.Popen([sys.executable, "-c", self.probe_code, self.owner.source, self.name, self.node,
+                                  str(self.port), self.ca], stdout=subprocess.PIPE, text=True)
+        self.clean.addCleanup(probe.kill)
+        def bursting():
+            try:
+                self.burst(started)
+            except Exception as e:  # reported with the figures
+                self.burst_error = f"{e!r}\n{traceback.format_exc(limit=3)}"
+        burst = threading.Thread(target=bursting, daemon=True)
+        if self.burst_phones:
+            burst.start()
         died = None
         while time.monotonic() - started < a.duration:
             time.sleep(min(a.sample, max(0.1, a.duration - (time.monotonic() - started))))
@@ -319,7 +416,11 @@ class Soak:
         self.stop.set()
         for act in acts:
             act.thread.join(60)
+        if burst.is_alive():
+            burst.join(300)
         took = time.monotonic() - started
+        probe.terminate()
+        self.owner_loads = json.loads(probe.communicate(timeout=30)[0] or "[]")
 
         procs = {}
         stopped = None
@@ -372,7 +473,21 @@ class Soak:
         print("VmRSS MiB over the run: " + ", ".join(f"{s['VmRSS']:.1f} at {s['t']:.0f} s" for s in at))
         minute = next((s for s in samples if s["t"] >= 60), samples[-1])
         print(f"VmRSS since the first minute: {samples[-1]['VmRSS'] - minute['VmRSS']:+.1f} MiB")
-        failed = died is not None or any(act.errors for act in acts)
+        loads = {"all": latency(self.owner_loads)}
+        print(f"the owner's page loads (a new TLS connection every 20 ms): {describe(loads['all'])}")
+        b = self.burst_result
+        if b is not None:
+            loads["burst"] = latency([x for x in self.owner_loads if b["began"] <= x[0] <= b["ended"]])
+            print(f"feedback burst at {b['at']:.0f} s: {b['stored'] + b['busy'] + len(b['other'])} guests, "
+                  f"{b['stored']} stored, {b['busy']} busy, {len(b['other'])} other {b['other']}, {b['seconds']:.1f} s; "
+                  f"the daemon grew by {b['peakGrowthMiB']:.0f} MiB at its peak; "
+                  f"the owner's page loads meanwhile: {describe(loads['burst'])}")
+        elif self.burst_error:
+            print("feedback burst: failed")
+            log(f"!! feedback burst: {self.burst_error}")
+        elif self.burst_phones:
+            print("feedback burst: not sent (the run ended first)")
+        failed = died is not None or any(act.errors for act in acts) or bool(b and b["other"]) or bool(self.burst_error)
         if died is not None:
             print(f"\nthe daemon ended during the run with status {died}; see {self.log_file}")
         elif stopped is not None:
@@ -388,6 +503,7 @@ class Soak:
                            "activities": {act.name: {"done": act.done, "errors": act.errors} for act in acts},
                            "reloads": getattr(self, "reloads", 0), "requests": self.requests,
                            "crashyRestarts": crashy.get("restarts"), "died": died,
+                           "ownerLoads": loads, "burst": b,
                            "stopped": list(stopped) if stopped else None}, f, indent=2)
         return 1 if failed else 0
 
@@ -409,6 +525,20 @@ class Soak:
             log(f"kept {self.tmp}")
         else:
             shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def latency(loads):
+    """The count, median and worst of (start, ms) page loads."""
+    ms = sorted(x[1] for x in loads)
+    if not ms:
+        return {"count": 0, "median": None, "worst": None}
+    return {"count": len(ms), "median": round(ms[len(ms) // 2], 1), "worst": round(ms[-1], 1)}
+
+
+def describe(lat):
+    if not lat["count"]:
+        return "none"
+    return f"{lat['count']}, median {lat['median']:.0f} ms, worst {lat['worst']:.0f} ms"
 
 
 def find_build(build):
@@ -441,6 +571,9 @@ def main():
     p.add_argument("--shot-kb", type=int, default=1024, help="KiB of each screenshot (1024)")
     p.add_argument("--load-burst", type=float, default=5, help="seconds a load connection is kept (5)")
     p.add_argument("--load-pause", type=float, default=0.01, help="seconds between a connection's requests (0.01)")
+    p.add_argument("--burst-guests", type=int, default=100,
+                   help="guests of the feedback burst, each sending a ~5 MB screenshot at once (100; 0: no burst)")
+    p.add_argument("--burst-at", type=float, help="seconds into the soak the burst comes (half the duration)")
     p.add_argument("--serve-timeout", type=float, default=90, help="seconds to wait for the apps to serve (90)")
     p.add_argument("--json", help="also write the settings, samples and summary to this file")
     p.add_argument("--keep", action="store_true", help="keep the scratch folder with the daemon's log")
@@ -448,6 +581,10 @@ def main():
     args = p.parse_args()
     if args.duration <= 0 or args.sample <= 0 or args.scale <= 0 or args.warmup < 0:
         p.error("--duration, --sample and --scale must be positive, --warmup not negative")
+    if not 0 <= args.burst_guests <= PHONES_FOR_ROUNDS - 40:
+        p.error(f"--burst-guests takes 0 to {PHONES_FOR_ROUNDS - 40}: the share rounds need phone addresses too")
+    if args.burst_at is None:
+        args.burst_at = args.duration / 2
 
     build = find_build(args.build)
     os.environ["ZANTROBEL"] = os.path.join(build, "connector", "zantrobel")
@@ -456,10 +593,13 @@ def main():
     import devices
     import harness
     import test_endurance
+    import test_hostile_guests
 
     soak = Soak(args)
     soak.exe, soak.devices, soak.harness = os.environ["ZANTROBEL"], devices, harness
     soak.screenshot = test_endurance.screenshot  # a PNG of noise of about the size asked
+    soak.burst_shot = test_hostile_guests.noisy_screenshot  # just under 5 MB, as large as one may be
+    soak.probe_code = test_hostile_guests.PROBE
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
     try:
         soak.start()

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +16,8 @@
 #include "connector/checks/check_testing.hpp"
 #include "connector/core/fake_daemon.hpp"
 #include "connector/serving/logfile.hpp"
+#include "internal/base/mutex.hpp"
+#include "internal/base/taskgroup.hpp"
 #include "internal/base/testdir.hpp"
 
 namespace connector {
@@ -117,26 +118,26 @@ TEST(ReadEnd, StartsAtALineWithinTheLimit) {
 class Follower {
  public:
   Follower(const std::string& path, logWriter inner = nullptr) : inner_(std::move(inner)) {
-    thread_ = std::thread([this, path] {
+    EXPECT_TRUE(tasks_.start("follow", [this, path] {
       result_ = followLog(
           path,
           [this](std::string_view s) -> base::Status {
             {
-              std::lock_guard lock(mu_);
+              base::MutexLock lock(mu_);
               got_ += s;
             }
             return inner_ ? inner_(s) : base::Status{};
           },
           5ms, stop_);
       done_.set();
-    });
+    }));
   }
   ~Follower() {
     stop_.set();
-    thread_.join();
+    tasks_.wait();
   }
   std::string got() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return got_;
   }
   // Waits up to 5 s for the copy to hold want.
@@ -154,10 +155,10 @@ class Follower {
  private:
   logWriter inner_;
   base::Event stop_, done_;
-  std::mutex mu_;
-  std::string got_;
-  base::Status result_;
-  std::thread thread_;
+  base::Mutex mu_;
+  std::string got_ GUARDED_BY(mu_);
+  base::Status result_;                // written before done_ is set
+  base::TaskGroup tasks_{"follower"};  // last: it ends before what its task uses
 };
 
 TEST(FollowLog, NewOutputAcrossARotationAndATruncation) {
@@ -214,36 +215,36 @@ TEST(FollowLog, ALogThatDoesNotExistFails) {
 class Following {
  public:
   Following(logFollow& f, bool gated = false) : gated_(gated) {
-    thread_ = std::thread([this, &f] {
+    EXPECT_TRUE(tasks_.start("follow", [this, &f] {
       result_ = f.follow(
           [this](std::string_view s) -> base::Status {
             if (gated_ && !atGate_.isSet()) {
               atGate_.set();
               gate_.wait();
             }
-            std::lock_guard lock(mu_);
+            base::MutexLock lock(mu_);
             got_ += s;
             return {};
           },
           [this](std::string_view s) -> base::Status {
-            std::lock_guard lock(mu_);
+            base::MutexLock lock(mu_);
             notes_.emplace_back(s);
             return {};
           },
           5ms, stop_);
-    });
+    }));
   }
   ~Following() {
     gate_.set();
     stop_.set();
-    thread_.join();
+    tasks_.wait();
   }
   std::string got() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return got_;
   }
   std::vector<std::string> notes() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return notes_;
   }
   // Waits up to 10 s for the copy to end with want.
@@ -258,19 +259,18 @@ class Following {
   void open() { gate_.set(); }
   base::Status stop() {
     stop_.set();
-    thread_.join();
-    thread_ = std::thread([] {});
+    tasks_.wait();
     return result_;
   }
 
  private:
   const bool gated_;
   base::Event stop_, gate_, atGate_;
-  std::mutex mu_;
-  std::string got_;
-  std::vector<std::string> notes_;
-  base::Status result_;
-  std::thread thread_;
+  base::Mutex mu_;
+  std::string got_ GUARDED_BY(mu_);
+  std::vector<std::string> notes_ GUARDED_BY(mu_);
+  base::Status result_;                 // written by the task before it ends
+  base::TaskGroup tasks_{"following"};  // last: it ends before what its task uses
 };
 
 // The numbers of lines "line N", in order; a line of any other form is -1.
@@ -288,12 +288,12 @@ class fastWriter {
  public:
   fastWriter(const std::string& path, std::int64_t max, std::chrono::microseconds every) : log_(path, max) {
     EXPECT_TRUE(log_.open());
-    thread_ = std::thread([this, every] {
-      while (!stop_.isSet()) {
+    EXPECT_TRUE(tasks_.start("writer", [this, every](const base::Context& ctx) {
+      while (!ctx.done()) {
         EXPECT_TRUE(log_.write(fmt::format("line {}\n", ++n_)));
         std::this_thread::sleep_for(every);
       }
-    });
+    }));
   }
   ~fastWriter() { stop(); }
   // Waits until at least n lines are written.
@@ -302,9 +302,9 @@ class fastWriter {
   }
   // Stops writing; the number of the last line.
   int stop() {
-    if (thread_.joinable()) {
-      stop_.set();
-      thread_.join();
+    if (!stopped_) {
+      stopped_ = true;
+      tasks_.end(base::TaskGroup::defaultStopWait);
       (void)log_.close();  // written whole before the close; nothing more to say
     }
     return n_;
@@ -313,8 +313,8 @@ class fastWriter {
  private:
   restartingFile log_;
   std::atomic<int> n_{0};
-  base::Event stop_;
-  std::thread thread_;
+  bool stopped_ = false;                  // the test's thread alone
+  base::TaskGroup tasks_{"fast writer"};  // last: it ends before the log its task writes
 };
 
 // The tail and the follow share the open file: what the app writes between the two is followed,

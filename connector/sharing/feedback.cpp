@@ -445,7 +445,7 @@ void handleFeedback(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r,
   }
 
   feedbackAnswer answer;
-  if (!httpx::fiber::runBlocking([&] { answer = storeFeedback(d, c, app, who, std::move(body.text)); })) {
+  if (!httpx::fiber::runBlocking(r.blocking, [&] { answer = storeFeedback(d, c, app, who, std::move(body.text)); })) {
     writeError(w, 429, "rate_limited", kBusy);
     return;
   }

@@ -190,6 +190,7 @@ TEST(Fibers, WritesWaitForRoomAndAConnectionMovesBetweenWorkers) {
 // started after it, runs and ends the wait. Had the wait held the worker's thread, the second
 // fiber would never start.
 TEST(Fibers, BlockingWorkRunsOffTheWorker) {
+  fiber::BlockingPool pool;
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
   std::atomic<bool> onOwnThread{false}, unlocked{false};
@@ -199,7 +200,7 @@ TEST(Fibers, BlockingWorkRunsOffTheWorker) {
   ASSERT_TRUE(fiber::spawn(
       [&] {
         workerThread = std::this_thread::get_id();
-        base::Status s = fiber::runBlocking([&] {
+        base::Status s = pool.run([&] {
           onOwnThread = std::this_thread::get_id() != workerThread;
           gate.wait();  // blocks until the second fiber opens it
         });
@@ -222,13 +223,14 @@ TEST(Fibers, BlockingWorkRunsOffTheWorker) {
 
   // Off fibers the work runs in place, and what it throws comes out of the call.
   std::thread::id ran;
-  ASSERT_TRUE(fiber::runBlocking([&] { ran = std::this_thread::get_id(); }));
+  ASSERT_TRUE(pool.run([&] { ran = std::this_thread::get_id(); }));
+  ASSERT_TRUE(fiber::runBlocking(nullptr, [&] { ran = std::this_thread::get_id(); }));
   EXPECT_EQ(ran, std::this_thread::get_id());
   Done threw(1);
   ASSERT_TRUE(fiber::spawn(
       [&] {
         try {
-          (void)fiber::runBlocking([] { throw std::runtime_error("boom"); });
+          (void)pool.run([] { throw std::runtime_error("boom"); });
           ADD_FAILURE() << "nothing thrown";
         } catch (const std::runtime_error& e) {
           EXPECT_STREQ(e.what(), "boom");
@@ -237,6 +239,66 @@ TEST(Fibers, BlockingWorkRunsOffTheWorker) {
       },
       7));
   ASSERT_TRUE(threw.wait(10s));
+}
+
+// The pool is bounded both ways: no more threads than its size however many fibers hand it
+// work, no more waiting than its queue (a job past that is refused at once and never runs), and
+// its threads serve one job after another rather than one each. Closed, it refuses, and no
+// thread of it is left.
+TEST(Fibers, TheBlockingPoolIsBoundedAndEndsWithItsOwner) {
+  constexpr int kThreads = 2, kQueue = 3, kSenders = 8;
+  auto pool = std::make_unique<fiber::BlockingPool>(fiber::BlockingPool::Options{kThreads, kQueue, 5000ms});
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<int> ran{0}, refused{0}, other{0}, inside{0}, most{0};
+  Done done(kSenders);
+  for (int i = 0; i < kSenders; ++i)
+    ASSERT_TRUE(fiber::spawn(
+        [&] {
+          base::Status s = pool->run([&] {
+            const int now = ++inside;
+            for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            gate.wait();
+            --inside;
+            ++ran;
+          });
+          if (s) {
+          } else if (base::is(s.error(), fiber::errBlockingFull())) {
+            ++refused;
+          } else {
+            ++other;
+          }
+          done.one();
+        },
+        static_cast<uint64_t>(i)));
+  // Every sender either waits in the pool or was refused: then the gate opens.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       refused.load() < kSenders - kThreads - kQueue && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  go.set_value();
+  ASSERT_TRUE(done.wait(10s));
+  EXPECT_EQ(ran.load(), kThreads + kQueue);
+  EXPECT_EQ(refused.load(), kSenders - kThreads - kQueue);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_LE(most.load(), kThreads);
+  EXPECT_EQ(pool->peakThreads(), static_cast<size_t>(kThreads)) << "queued jobs wait for the threads there are";
+
+  pool->close();
+  EXPECT_EQ(pool->threads(), 0u);
+  Done after(1);
+  ASSERT_TRUE(fiber::spawn(
+      [&] {
+        bool called = false;
+        base::Status s = pool->run([&] { called = true; });
+        EXPECT_FALSE(s);
+        if (!s) EXPECT_TRUE(base::is(s.error(), fiber::errBlockingFull()));
+        EXPECT_FALSE(called);
+        after.one();
+      },
+      1));
+  ASSERT_TRUE(after.wait(10s));
+  pool.reset();
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ struct Server::Session {
 Server::Server(Handler handler, ServerOptions opts)
     : handler_(std::move(handler)), opts_(opts), base_(base::Context::background().withCancel()) {
   for (int i = 0; i < 16; ++i) branches_.push_back(base_.withCancel());
+  if (opts_.fibers) blocking_ = std::make_unique<fiber::BlockingPool>();
 }
 
 Server::~Server() {
@@ -158,6 +159,8 @@ Server::~Server() {
     ended.swap(ended_);
   }
   joinAll(ended);
+  // No handler is left to hand it work.
+  if (blocking_) blocking_->close();
 }
 
 void Server::close() {
@@ -591,6 +594,7 @@ Server::Next Server::serveRequests(const std::shared_ptr<Session>& sp) {
     s.idle = false;
     {
       Request req;
+      req.blocking = blocking_.get();
       Exchange ex(s.io, s.conn, *s.parser, req, hooks);
       if (auto refusal = ex.prepare(s.remote)) {
         replyError(conn, refusal->code, refusal->detail);

@@ -19,7 +19,10 @@
 // instead (fiber.hpp): the same synchronous handler runs on it, but its waits for sockets (the
 // app's answer, the client's next request) yield the worker thread to other connections' fibers,
 // so that a busy server runs a few threads, not one a request in flight, and switches threads
-// only when a worker has nothing left to do.
+// only when a worker has nothing left to do. Such a server also owns a pool for its handlers'
+// blocking work (blocking.hpp, Request::blocking): at most 4 threads, started at need and ending
+// after 5 s idle, and 16 jobs waiting; a job beyond that is refused, and its handler answers as
+// when it is out of room. The pool closes after the last handler returned.
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +43,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/uniquefd.hpp"
+#include "internal/httpx/blocking.hpp"
 #include "internal/httpx/conn.hpp"
 
 namespace httpx {
@@ -98,6 +102,9 @@ class Request {
 
   // Set by the server.
   std::function<base::Result<size_t>(char*, size_t)> bodyReader;
+  // Where the handler's blocking work goes (fiber::runBlocking): the pool of a server that serves
+  // on fibers, null for one that doesn't (its handlers have threads of their own).
+  fiber::BlockingPool* blocking = nullptr;
 };
 
 // A handler's answer, as Go's http.ResponseWriter. The writer and the Request are the server's
@@ -217,6 +224,7 @@ class Server {
   base::UniqueFd ep_, wake_;     // the set and the poller's eventfd
   Clock::time_point pollUntil_;  // when the poller's wait ends by itself
   std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<fiber::BlockingPool> blocking_;  // with fibers: closed once every handler returned
   std::thread poller_;
   bool stopping_ = false;  // workers and poller end
   std::atomic<bool> closed_{false};

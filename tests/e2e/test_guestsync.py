@@ -8,6 +8,7 @@ import datetime
 import json
 import os
 import signal
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -259,15 +260,30 @@ if __name__ == "__main__":
 
 
 class ShutdownInFlight(SyncTest):
-    """SIGTERM while a share, a revoke, a claim's follow-up and a guest sync each wait on a tailnet
-    that holds its answers: the stop cancels every call, so the daemon ends within 10 s with status
-    0, no task left behind, and sharing.json whole."""
+    """SIGTERM while a share, a revoke, a make-shareable, a claim's follow-up and a guest sync each
+    wait on a tailnet that holds its answers, and a guest's feedback is still arriving: the stop
+    cancels every call and cuts the send, so the daemon ends within 10 s with status 0, no task
+    left behind, and sharing.json whole."""
 
     def setUp(self):
         super().setUp()
         self.boot(shareable=True)
         self.wait_serving(tagged=True)
         self.wait_first_pass()
+        # Notes, published as an ordinary node and then marked shareable: make-shareable converts it.
+        notes = App(self)
+        self.apps.append({"name": "Notes", "slug": "notes", "port": notes.port, "shareable": False})
+        self.write_config({"owner": OWNER, "ownerLabel": "Amélie", "apps": self.apps})
+        self.assertTrue(self.d.call({"cmd": "reload"}, timeout=30)["ok"])
+
+        def notes_serving():
+            apps = self.d.call({"cmd": "status"}).get("apps") or []
+            st = next((a for a in apps if a.get("slug") == "notes"), {})
+            return st.get("state") == "serving" and st.get("deviceId")
+        wait_for("notes serving", notes_serving, describe=self.d.describe)
+        self.apps[-1]["shareable"] = True
+        self.write_config({"owner": OWNER, "ownerLabel": "Amélie", "apps": self.apps})
+        self.assertTrue(self.d.call({"cmd": "reload"}, timeout=30)["ok"])
 
     def held(self, method, path):
         self.net.control("faults", {"method": method, "path": path, "holdSeconds": 60})
@@ -277,12 +293,13 @@ class ShutdownInFlight(SyncTest):
         claimed = self.invite("Cleo")
         keys = {i["id"]: i["keyId"] for i in self.stored()["invites"]}
 
-        self.held("POST", "/api/v2/tailnet/-/keys")  # the share's new key
+        # The share's new key and make-shareable's app key.
+        self.net.control("faults", {"method": "POST", "path": "/api/v2/tailnet/-/keys", "holdSeconds": 60, "times": 2})
         self.held("DELETE", "/api/v2/tailnet/-/keys/" + keys[revoked])  # the revoke's key
         self.held("DELETE", "/api/v2/tailnet/-/keys/" + keys[claimed[0]])  # the claim's follow-up
         self.held("GET", "/api/v2/tailnet/-/devices")  # the sync's list
 
-        pool = concurrent.futures.ThreadPoolExecutor(3)
+        pool = concurrent.futures.ThreadPoolExecutor(5)
         self.addCleanup(pool.shutdown)
 
         def ask(request):
@@ -292,21 +309,46 @@ class ShutdownInFlight(SyncTest):
                 return e
 
         calls = [pool.submit(ask, r) for r in ({"cmd": "share", "slug": "quiz", "to": "Bob"},
-                                               {"cmd": "revoke", "id": revoked}, {"cmd": "sync"})]
+                                               {"cmd": "revoke", "id": revoked}, {"cmd": "sync"},
+                                               {"cmd": "make-shareable", "slug": "notes"})]
         # Cleo's phone claims; the answer comes at once, the key's deletion is the follow-up.
         dev = self.net.control("devices", {"hostname": "cleos-phone", "authKey": claimed[1], "name": "cleos-phone"})
-        r = Caller(dev["loopback"], self.ca).get(self.name, self.node, "/__zantrobel/claim", method="POST",
-                                                 port=self.port, body=json.dumps({"key": claimed[1]}).encode(),
-                                                 headers=(("Content-Type", "application/json"),))
+        phone = Caller(dev["loopback"], self.ca)
+        r = phone.get(self.name, self.node, "/__zantrobel/claim", method="POST", port=self.port,
+                      body=json.dumps({"key": claimed[1]}).encode(), headers=(("Content-Type", "application/json"),))
         self.assertEqual(r.status, 200, r.body)
 
         def waiting():
             seen = [(q["method"], q["path"]) for q in self.net.requests()]
-            want = [("POST", "/api/v2/tailnet/-/keys"), ("GET", "/api/v2/tailnet/-/devices"),
-                    ("DELETE", "/api/v2/tailnet/-/keys/" + keys[revoked]),
+            want = [("GET", "/api/v2/tailnet/-/devices"), ("DELETE", "/api/v2/tailnet/-/keys/" + keys[revoked]),
                     ("DELETE", "/api/v2/tailnet/-/keys/" + keys[claimed[0]])]
-            return all(w in seen for w in want)
+            return all(w in seen for w in want) and seen.count(("POST", "/api/v2/tailnet/-/keys")) >= 2
         wait_for("every call waiting on the tailnet", waiting, timeout=20, describe=self.d.describe)
+
+        # Cleo's feedback, its body arriving at a pace the daemon accepts, and far from whole.
+        sent, stop_sending = threading.Event(), threading.Event()
+
+        def send_feedback():
+            head = (f"POST /__zantrobel/feedback HTTP/1.1\r\nHost: {self.name}\r\n"
+                    "Content-Type: application/json\r\nContent-Length: 6000000\r\n\r\n")
+            body = b'{"note": "in flight", "screenshotPngBase64": "'
+            try:
+                with phone.connect(self.name, self.node, self.port, timeout=30) as s:
+                    s.sendall(head.encode() + body)
+                    for total in range(32768, 6_000_000, 32768):
+                        if stop_sending.is_set():
+                            break
+                        s.sendall(b"A" * 32768)
+                        if total > 128 * 1024:
+                            sent.set()
+                        time.sleep(0.2)  # 160 KiB/s
+            except OSError:
+                pass  # cut by the stop
+        sender = threading.Thread(target=send_feedback)
+        sender.start()
+        self.addCleanup(sender.join, 30)
+        self.addCleanup(stop_sending.set)
+        self.assertTrue(sent.wait(15), "the feedback send never got under way")
 
         began = time.monotonic()
         self.d.send(signal.SIGTERM)
@@ -315,6 +357,8 @@ class ShutdownInFlight(SyncTest):
         self.assertLess(took, 10, self.d.describe())
         for c in calls:
             c.result(15)  # each call was answered or cut, none left hanging
+        sender.join(15)
+        self.assertFalse(sender.is_alive(), "the feedback send was left hanging")
         self.assertFalse(any("still running after" in m for m in self.d.messages()), self.d.describe())
         with open(self.sharing_json) as f:
             stored = json.load(f)  # whole: it parses
