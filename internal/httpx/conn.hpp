@@ -68,6 +68,9 @@ class Conn {
   // socket takes (and over TLS in as few records as their length needs), so a chunk's framing
   // travels with its bytes instead of in sends of its own.
   virtual base::Status writeGathered(std::span<const std::string_view> parts);
+  // The connection is to wait for its peer a while (kept between requests): what it holds
+  // for its reads and writes goes back until it is used again.
+  virtual void idle() {}
   // Ends our side of the stream; the peer reads the end.
   virtual void closeWrite();
   // Ends the stream both ways, wakes every wait and fails every later one with errClosed; safe

@@ -282,6 +282,7 @@ void Server::poll() {
 }
 
 void Server::park(const std::shared_ptr<Session>& s) {
+  s->conn->idle();
   const int op = s->added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   s->added = true;
   bool parked = false, wake = false;

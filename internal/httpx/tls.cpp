@@ -336,6 +336,7 @@ struct TLSConn::State {
   // A write gave up inside a record: the stream can't take another.
   std::optional<base::Error> writeErr;
   bool shutdownSent = false;
+  bool keepingBuffers = false;  // OpenSSL's release after each record is off
   const char* network = "tcp";
 };
 
@@ -437,6 +438,8 @@ base::Result<bool> TLSConn::drive(const std::function<int()>& call, Direction di
         ERR_clear_error();
         return base::fail(*s_->fatal);
       }
+      // A read that waits may wait long (a tunnel's quiet side): nothing is kept meanwhile.
+      if (e == SSL_ERROR_WANT_READ && !peek) releaseBuffersLocked();
     }
     const bool reading = e == SSL_ERROR_WANT_READ;
     if (reading && peek) return base::fail(errWouldBlock());
@@ -490,10 +493,36 @@ base::Result<size_t> TLSConn::read(char* buf, size_t n, bool peek) {
   if (n == 0) return size_t{0};
   size_t got = 0;
   SSL* ssl = s_->ssl;
-  auto r = drive([&] { return SSL_read_ex(ssl, buf, n, &got) == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, 0); },
-                 Direction::read, peek);
+  auto r = drive(
+      [&] {
+        // Before the read: OpenSSL's release would free the read buffer within it.
+        keepBuffersLocked();
+        return SSL_read_ex(ssl, buf, n, &got) == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, 0);
+      },
+      Direction::read, peek);
   if (!r) return base::fail(r.error());
   return *r ? got : size_t{0};
+}
+
+void TLSConn::keepBuffersLocked() {
+  if (s_->keepingBuffers) return;
+  SSL_clear_mode(s_->ssl, SSL_MODE_RELEASE_BUFFERS);
+  s_->keepingBuffers = true;
+}
+
+void TLSConn::releaseBuffersLocked() {
+  if (!s_->keepingBuffers) return;
+  SSL_set_mode(s_->ssl, SSL_MODE_RELEASE_BUFFERS);
+  // Not while bytes wait in them (a record half read, or read and not yet taken: OpenSSL
+  // before 3.0.14 freed those from under the record), nor while a record is half sent, which
+  // OpenSSL refuses: its own release frees them once that is through.
+  if (SSL_has_pending(s_->ssl) == 0) (void)SSL_free_buffers(s_->ssl);
+  s_->keepingBuffers = false;
+}
+
+void TLSConn::idle() {
+  std::lock_guard lock(s_->mu);
+  if (s_->ssl) releaseBuffersLocked();
 }
 
 bool TLSConn::buffered() const {

@@ -70,6 +70,7 @@ class TLSConn final : public Conn {
   bool buffered() const override;
   base::Status writeAll(std::string_view data) override;
   base::Status writeGathered(std::span<const std::string_view> parts) override;
+  void idle() override;
   // Sends close_notify (once the handshake is done), then ends our side of the socket.
   void closeWrite() override;
   // The protocol agreed through ALPN ("http/1.1"), "" when the client offered none.
@@ -91,6 +92,12 @@ class TLSConn final : public Conn {
   base::Status writeRecords(std::string_view data, bool gather);
   // The error behind a failed call, with the lock held.
   base::Error failureLocked(int sslError);
+  // OpenSSL's record buffers, with the lock held: kept from a read on, so that requests back
+  // to back don't each take and free them (two blocks of 17 KiB, above what a thread's cache
+  // keeps, so each went through the heap's shared lock); given back by idle and before a read
+  // waits, as OpenSSL gives them back after each record otherwise.
+  void keepBuffersLocked();
+  void releaseBuffersLocked();
   // A write that failed: the stream takes no more writes, and e is returned.
   base::Status giveUpWriting(const base::Error& e);
   // Go's "read tcp A->B: why".

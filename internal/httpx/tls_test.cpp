@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -27,6 +29,11 @@
 #include "internal/httpx/libcurl.hpp"
 #include "internal/httpx/server.hpp"
 #include "internal/httpx/testca.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator, which mallinfo2 doesn't see (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace httpx {
 namespace {
@@ -645,6 +652,74 @@ TEST(TLSConn, AGatheredWriteFillsItsRecordsFromEveryPart) {
     EXPECT_TRUE(got == want) << "bytes sent twice, left out or out of order";
     EXPECT_EQ(client.records, static_cast<int>((want.size() + kRecord - 1) / kRecord));
   }
+}
+
+// The heap's bytes in use.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return ::mallinfo2().uordblks;
+#endif
+}
+
+// Requests back to back keep OpenSSL's record buffers (two of some 17 KiB), which a connection
+// gives back when it is to be idle and while a read waits for the peer (a tunnel's quiet
+// side): the heap holds them between one request and the next, and not at those times. Each
+// pair of figures is taken with the same threads alive, as a thread's own allocations would
+// blur them.
+TEST(TLSConn, KeepsItsBuffersWhileBusyAndGivesThemBackToWait) {
+  constexpr size_t kBuffers = 30 << 10;
+  AcceptedTLS pair;
+  ASSERT_NO_FATAL_FAILURE(acceptTLS(pair));
+  std::shared_ptr<Conn>& server = pair.server;
+  RawTLS& client = *pair.client;
+  server->setDeadline(Clock::now() + 10s);
+  // The request read, and answered.
+  auto answer = [&] {
+    char buf[16];
+    auto n = server->readSome(buf, sizeof buf);
+    return n && std::string_view(buf, *n) == "ping" && server->writeAll("pong");
+  };
+  {
+    base::TaskGroup handshake("test");
+    bool answered = false;
+    ASSERT_TRUE(handshake.start("server", [&] { answered = answer(); }));
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(client.write("ping"));
+    EXPECT_EQ(client.read(), "pong");
+    handshake.wait();
+    ASSERT_TRUE(answered);
+  }
+  // A request whose bytes are there when it is read, as one sent back to back.
+  auto backToBack = [&] {
+    ASSERT_TRUE(client.write("ping"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(answer());
+    EXPECT_EQ(client.read(), "pong");
+  };
+  ASSERT_NO_FATAL_FAILURE(backToBack());
+  const size_t busy = heapInUse();
+  server->idle();
+  const size_t idle = heapInUse();
+  EXPECT_GE(busy, idle + kBuffers) << "no buffers kept after the request, or none given back when idle";
+  ASSERT_NO_FATAL_FAILURE(backToBack());
+  EXPECT_GE(heapInUse(), idle + kBuffers) << "the buffers taken again are not kept";
+
+  base::TaskGroup tasks("test");
+  base::Event answered, done;
+  ASSERT_TRUE(tasks.start("server", [&] {
+    if (answer()) answered.set();
+    (void)done.waitFor(10s);
+  }));
+  std::this_thread::sleep_for(100ms);  // the read waits: the client is quiet
+  const size_t waiting = heapInUse();
+  ASSERT_TRUE(client.write("ping"));
+  EXPECT_EQ(client.read(), "pong");
+  ASSERT_TRUE(answered.waitFor(5s));
+  EXPECT_GE(heapInUse(), waiting + kBuffers) << "buffers kept while a read waits";
+  done.set();
+  tasks.wait();
 }
 
 // One thread's large writes to two connections, taking turns: the room each gathered in goes
