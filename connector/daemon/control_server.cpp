@@ -116,10 +116,7 @@ void handleControl(daemon& d, httpx::Conn& conn, const controlLimits& limits) {
   const std::string& cmd = req->Cmd;
   base::Status result;
   if (cmd == "status") {
-    {
-      std::lock_guard lock(d.sh->mu);
-      reply.SyncError = d.sh->syncErr;
-    }
+    reply.SyncError = d.sh->syncError();
     reply.Processes = d.procs->status();
     reply.EnvError = d.procs->envError();
     reply.EnvShell = loginShell();
