@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::writeFile(dir / "sharing.json", fuzz::text(data, size));
   auto sh = connector::openSharing(dir.path());
   if (!sh) return 0;
-  const connector::sharingState& st = (*sh)->st;
+  const connector::sharingState st = (*sh)->withState([](const connector::sharingState& s) { return s; });
   auto again = base::parseJSON(base::encodeIndent(st.toJSON()));
   fuzz::check(again.has_value());
   auto reread = connector::sharingState::decode(*again);

@@ -299,17 +299,39 @@ std::string hashKey(std::string_view key) {
   return out;
 }
 
-base::Status sharing::saveLocked() {
-  if (auto s = jsonfile::Save(path, st.toJSON()); !s) {
-    dirty = true;
+base::Status sharing::save() {
+  if (auto s = jsonfile::Save(path_, st_.toJSON()); !s) {
+    dirty_ = true;
     return s;
   }
-  opened = false;
-  dirty = false;
+  opened_ = false;
+  dirty_ = false;
   // The saved record names them no more: one that stays is only disk space.
-  for (const auto& f : doomed) (void)jsonfile::Remove(f);
-  doomed.clear();
+  for (const auto& f : doomed_) (void)jsonfile::Remove(f);
+  doomed_.clear();
   return {};
+}
+
+std::string sharing::syncError() const {
+  base::MutexLock lock(mu_);
+  return sync_.syncErr;
+}
+
+bool sharing::setSyncError(const std::string& text) {
+  base::MutexLock lock(mu_);
+  if (sync_.syncErr == text) return false;
+  sync_.syncErr = text;
+  return true;
+}
+
+bool sharing::opened() const {
+  base::MutexLock lock(mu_);
+  return opened_;
+}
+
+bool sharing::dirty() const {
+  base::MutexLock lock(mu_);
+  return dirty_;
 }
 
 base::Result<sharingState> loadSharingState(const std::string& path) {
@@ -329,41 +351,41 @@ base::Result<sharingState> loadSharingState(const std::string& path) {
 }
 
 base::Result<std::shared_ptr<sharing>> openSharing(const std::string& stateDir) {
-  auto sh = std::make_shared<sharing>();
-  sh->path = base::joinPath({stateDir, "sharing.json"});
-  auto state = loadSharingState(sh->path);
+  std::string path = base::joinPath({stateDir, "sharing.json"});
+  auto state = loadSharingState(path);
   if (!state) return base::fail(state.error());
-  sh->st = std::move(*state);
-  if (sh->st.OpenedSince.isZero()) {
-    sh->st.OpenedSince = base::Time::now();
+  bool opened = false;
+  if (state->OpenedSince.isZero()) {
+    state->OpenedSince = base::Time::now();
     // Without guests the new time waits for the next save of any other change.
-    sh->opened = !sh->st.Guests.empty();
+    opened = !state->Guests.empty();
   }
-  return sh;
+  return std::shared_ptr<sharing>(new sharing(std::move(path), std::move(*state), opened));
 }
 
 std::optional<Guest> guestFor(sharing& sh, const std::string& deviceID, const std::string& slug) {
-  std::lock_guard lock(sh.mu);
-  const Guest* g = sh.st.activeGuest(deviceID, slug);
-  if (g == nullptr) return std::nullopt;
-  return *g;
+  return sh.withState([&](const sharingState& st) -> std::optional<Guest> {
+    const Guest* g = st.activeGuest(deviceID, slug);
+    if (g == nullptr) return std::nullopt;
+    return *g;
+  });
 }
 
 void noteOpened(sharing& sh, const std::string& deviceID, const std::string& slug, base::Time t) {
   const std::string day = base::formatDay(t.local());
-  std::lock_guard lock(sh.mu);
-  Guest* g = sh.st.activeGuest(deviceID, slug);
+  base::MutexLock lock(sh.mu_);
+  Guest* g = sh.st_.activeGuest(deviceID, slug);
   if (g == nullptr) return;
   // Days sort as text; an empty one sorts first. A clock set back changes nothing.
   if (g->LastOpened >= day) return;
   g->LastOpened = day;
-  sh.opened = true;
+  sh.opened_ = true;
 }
 
 base::Status saveOpened(sharing& sh) {
-  std::lock_guard lock(sh.mu);
-  if (!sh.opened && !sh.dirty) return {};
-  return sh.saveLocked();
+  base::MutexLock lock(sh.mu_);
+  if (!sh.opened_ && !sh.dirty_) return {};
+  return sh.save();
 }
 
 }  // namespace connector

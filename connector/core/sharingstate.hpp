@@ -5,19 +5,22 @@
 // can read it; what acts on it (invites, claims, guest sync) is connector/sharing's.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "connector/core/role.hpp"
 #include "connector/core/wire.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/time.hpp"
 #include "internal/tsapi/client.hpp"
 
@@ -144,7 +147,7 @@ struct sharingState {
 
   // Removes items so that fb fits the store's limits once appended (feedback.hpp): the
   // sender's oldest first, else the oldest of all. Returns them in the order removed; their
-  // screenshot files are the caller's to delete. The caller holds the sharing lock.
+  // screenshot files are the caller's to delete, as the doomed files of the holder's withState.
   std::vector<Feedback> makeRoomLocked(const Feedback& fb);
 
   bool operator==(const sharingState&) const = default;
@@ -153,30 +156,145 @@ struct sharingState {
 // The lowercase hex SHA-256 of an auth key's secret, its bytes exactly as received.
 std::string hashKey(std::string_view key);
 
-// The daemon's holder of sharing.json. mu guards every member and every write of the file; it
-// is never held across a tailnet call, nor while taking the daemon or tag lock.
-struct sharing {
-  std::mutex mu;
-  std::string path;  // the state directory's "sharing.json"
-  sharingState st;
+// What the last guest sync found, kept beside the record; none of it is in the file.
+struct guestSyncReport {
   // The devices that carried a guest tag with no guest record at the last guest sync.
   std::vector<tsapi::Device> unclaimed;
   std::optional<taggedDevices> tagged;  // the last guest sync's counts; none before the first
   base::Time lastSync;                  // when the last guest sync finished reconciling
   std::string syncErr;                  // the last guest sync's failure, empty after a good pass
-  bool opened = false;                  // last-opened days (or the start of their tracking) not yet in the file
-  // A save failed, so the file lags behind the state: only a successful save clears it, and
-  // saveOpened writes while it is set, so a change whose save failed reaches the file even when
-  // nothing else changes.
-  bool dirty = false;
+};
+
+// The shapes of f that the holder's withState and withSync take (below). A reader's parameters
+// are const; a change's aren't, and it returns whether the change must reach the file.
+template <class F>
+concept sharingReader = std::invocable<F&, const sharingState&>;
+template <class F>
+concept sharingChange =
+    !sharingReader<F> && (std::is_invocable_r_v<bool, F&, sharingState&> ||
+                          std::is_invocable_r_v<bool, F&, sharingState&, std::vector<std::string>&>);
+template <class F>
+concept syncReader = std::invocable<F&, const sharingState&, const guestSyncReport&>;
+template <class F>
+concept syncChange = !syncReader<F> && std::is_invocable_r_v<bool, F&, sharingState&, guestSyncReport&>;
+
+// The daemon's holder of sharing.json, made by openSharing.
+//
+// Threads: any. Its lock guards the state, the last sync's report and every write of the file;
+// it is never held across a tailnet call, nor while taking the daemon or tag lock. The state is
+// reached only under it: through withState and withSync, whose f runs under the lock and must
+// neither call this holder again (the lock isn't recursive) nor wait on anything slow, and
+// through the functions below. A change is saved under the same hold as the change, so the file
+// never lags behind a change that was said to be saved.
+class sharing {
+ public:
+  sharing(const sharing&) = delete;
+  sharing& operator=(const sharing&) = delete;
+
+  // The state directory's "sharing.json"; fixed when opened.
+  const std::string& path() const { return path_; }
+
+  // Runs f(const sharingState&) under the lock and returns what f returns.
+  template <sharingReader F>
+  auto withState(F&& f) const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return f(std::as_const(st_));
+  }
+
+  // A change: runs f(sharingState&) under the lock; f returns true when its change must reach
+  // the file, and the whole state is then saved once before the lock is released. Returns that
+  // save's failure, or ok when f returned false (nothing is written). A change whose save
+  // failed stays in memory and marks the file as lagging: the next save, saveOpened's included,
+  // writes it.
+  // f may take a second parameter, std::vector<std::string>& doomed, for files (a removed
+  // item's screenshot) to delete once a save has taken what names them out of the file: with
+  // this save, or with a later one when it fails, since until then the file still lists them.
+  template <sharingChange F>
+  base::Status withState(F&& f) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return changeAndSave(f);
+  }
+
+  // A change that reaches the file or doesn't happen: as withState's, but when the save fails
+  // the state (and the files doomed by f) go back to what they were before f, and the save's
+  // error is returned. For changes the caller then reports as failed, which no later save may
+  // write either. It copies the whole state before f runs: for the owner's rare changes, not
+  // for what every request does.
+  template <sharingChange F>
+  base::Status withStateOrUndo(F&& f) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    sharingState before = st_;
+    const size_t doomedBefore = doomed_.size();
+    base::Status saved = changeAndSave(f);
+    if (!saved) {
+      st_ = std::move(before);
+      doomed_.resize(doomedBefore);
+    }
+    return saved;
+  }
+
+  // Runs f(const sharingState&, const guestSyncReport&) under the lock, so the state and what
+  // the last sync found are read as one; returns what f returns.
+  template <syncReader F>
+  auto withSync(F&& f) const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return f(std::as_const(st_), std::as_const(sync_));
+  }
+
+  // A sync pass's change: f(sharingState&, guestSyncReport&) under the lock, saved as
+  // withState's change is when f returns true (the report itself is never in the file).
+  template <syncChange F>
+  base::Status withSync(F&& f) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    const bool changed = f(st_, sync_);
+    if (!changed) return {};
+    return save();
+  }
+
+  // The last guest sync's failure, empty after a good pass (and before the first).
+  std::string syncError() const EXCLUDES(mu_);
+  // Keeps text as the last guest sync's failure; true when it differs from the one kept.
+  bool setSyncError(const std::string& text) EXCLUDES(mu_);
+
+  // Last-opened days (or the start of their tracking) are in memory but not yet in the file.
+  bool opened() const EXCLUDES(mu_);
+  // A save failed and none has succeeded since, so the file lags behind the state.
+  bool dirty() const EXCLUDES(mu_);
+
+ private:
+  friend base::Result<std::shared_ptr<sharing>> openSharing(const std::string& stateDir);
+  friend void noteOpened(sharing& sh, const std::string& deviceID, const std::string& slug, base::Time t);
+  friend base::Status saveOpened(sharing& sh);
+
+  sharing(std::string path, sharingState st, bool opened)
+      : path_(std::move(path)), st_(std::move(st)), opened_(opened) {}
+
+  template <sharingChange F>
+  base::Status changeAndSave(F& f) REQUIRES(mu_) {
+    bool changed;
+    if constexpr (std::is_invocable_v<F&, sharingState&, std::vector<std::string>&>)
+      changed = f(st_, doomed_);
+    else
+      changed = f(st_);
+    if (!changed) return {};
+    return save();
+  }
+
+  // Writes the whole state through jsonfile::Save; success clears opened_ and dirty_ and
+  // deletes the doomed files (a failure to delete one is ignored), failure sets dirty_.
+  base::Status save() REQUIRES(mu_);
+
+  mutable base::Mutex mu_;
+  const std::string path_;
+  sharingState st_ GUARDED_BY(mu_);
+  guestSyncReport sync_ GUARDED_BY(mu_);
+  bool opened_ GUARDED_BY(mu_) = false;
+  // Set by a failed save and cleared only by a successful one; saveOpened writes while it is
+  // set, so a change whose save failed reaches the file even when nothing else changes.
+  bool dirty_ GUARDED_BY(mu_) = false;
   // Screenshot files of items the state no longer lists. They go only once a save has taken the
   // items out of the file too: until then the file still lists them for every reader.
-  std::vector<std::string> doomed;
-
-  // Writes the whole state through jsonfile::Save; success clears opened and dirty and deletes
-  // the doomed files (a failure to delete one is ignored), failure sets dirty. The caller holds
-  // mu.
-  base::Status saveLocked();
+  std::vector<std::string> doomed_ GUARDED_BY(mu_);
 };
 
 // A copy of the active guest record of the device at the app (both compared exactly), or none.

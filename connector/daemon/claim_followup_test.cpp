@@ -35,18 +35,17 @@ struct slowKeyDeletion : fakeControl {
 TEST_F(FrontDoor, AShutdownDuringAClaimsFollowUpWaitsForIt) {
   ASSERT_NO_FATAL_FAILURE(open(true));
   const base::Time now = base::Time::now();
-  {
-    std::lock_guard lock(sh_->mu);
-    sh_->st.Invites.push_back(Invite{.ID = "i2",
-                                     .To = "Sam",
-                                     .Person = "p2",
-                                     .App = "notes",
-                                     .State = inviteState::sent,
-                                     .Created = now.add(-1h),
-                                     .Expires = now.add(24h),
-                                     .KeyID = "kSAM",
-                                     .KeyHash = hashKey("tskey-auth-sam")});
-  }
+  seed(*sh_, [&](sharingState& st) {
+    st.Invites.push_back(Invite{.ID = "i2",
+                                .To = "Sam",
+                                .Person = "p2",
+                                .App = "notes",
+                                .State = inviteState::sent,
+                                .Created = now.add(-1h),
+                                .Expires = now.add(24h),
+                                .KeyID = "kSAM",
+                                .KeyHash = hashKey("tskey-auth-sam")});
+  });
   const tsapi::Credentials creds{.Type = "token", .Token = "tskey-api-x", .BaseURL = "http://127.0.0.1:1"};
   ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "conf/config.json"), creds));
   auto api = std::make_shared<slowKeyDeletion>();
@@ -62,8 +61,7 @@ TEST_F(FrontDoor, AShutdownDuringAClaimsFollowUpWaitsForIt) {
   ASSERT_TRUE(api->entered.waitFor(5s));
   shutdown(*d_);
   EXPECT_TRUE(api->finished);
-  std::lock_guard lock(sh_->mu);
-  EXPECT_EQ(sh_->st.Invites.back().KeyID, "");  // recorded after the stop, on a daemon still whole
+  EXPECT_EQ(stateOf(*sh_).Invites.back().KeyID, "");  // recorded after the stop, on a daemon still whole
 }
 
 }  // namespace

@@ -58,10 +58,7 @@ void refuseControl(httpx::Conn& conn, const base::Error& why, const controlLimit
 controlCommands daemonCommands(daemon& d) {
   controlCommands t;
   t.add<statusRequest>([&d](const base::Context&, const statusRequest&, controlReply& reply) -> base::Status {
-    {
-      std::lock_guard lock(d.sh->mu);
-      reply.SyncError = d.sh->syncErr;
-    }
+    reply.SyncError = d.sh->syncError();
     reply.Processes = d.procs->status();
     reply.EnvError = d.procs->envError();
     reply.EnvShell = loginShell();

@@ -214,9 +214,10 @@ base::Status runDaemon(const std::string& configPath, const std::string& stateDi
   }
   {
     // A screenshot written by a run killed before its item was saved: no reader finds it.
-    std::lock_guard shLock((*sh)->mu);
-    for (const auto& name : removeOrphanScreenshots(stateDir, (*sh)->st, std::chrono::system_clock::now()))
-      base::logf("removed feedback/{}: no feedback item names it", name);
+    const auto removed = (*sh)->withState([&](const sharingState& st) {
+      return removeOrphanScreenshots(stateDir, st, std::chrono::system_clock::now());
+    });
+    for (const auto& name : removed) base::logf("removed feedback/{}: no feedback item names it", name);
   }
   auto procs = std::make_unique<supervisors>(stateDir);
   auto d = std::make_shared<daemon>(configPath, stateDir, dev, *sh, std::move(procs), std::move(nodes));

@@ -9,7 +9,7 @@
 //   the updater's lock (a poll, update-now, the trial's record and pass; update/updater.hpp),
 //   taken with no other lock held; under it the swap reads the table (mu -> a node's lock) and
 //   asks for an exit (exitMu_), and trialRunning takes the trial's lock.
-//   tagMu (one pass of tailnet tag changes) -> the sharing lock (sharing::mu), briefly inside.
+//   tagMu (one pass of tailnet tag changes) -> the sharing lock (sharing::mu_, taken by its withState), briefly inside.
 //     The sharing lock is never held while taking mu or tagMu, nor across a tailnet call.
 //   The supervisors' set lock -> one supervisor's lock.
 // Leaves, held briefly and never while another lock is taken: the trial's lock, apiMu (the

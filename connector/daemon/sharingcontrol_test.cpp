@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/control.hpp"
+#include "connector/core/sharing_testing.hpp"
 #include "connector/daemon/control_server.hpp"
 #include "connector/daemon/daemon.hpp"
 #include "internal/base/log.hpp"
@@ -36,9 +37,10 @@ class SharingControl : public ::testing::Test {
     ASSERT_TRUE(ln) << ln.error().message();
     ln_ = std::move(*ln);
     server_ = std::thread([this] { serveControl(*d_, *ln_); });
-    sharingState& st = d_->sh->st;
-    st.addGuest(Guest{.DeviceID = "dB", .Person = "pB", .Name = "Bob", .App = "quiz", .DeviceName = "bob"});
-    st.addGuest(Guest{.DeviceID = "dS", .Person = "pS", .Name = "Sam", .App = "quiz", .DeviceName = "sam"});
+    seed(*d_->sh, [](sharingState& st) {
+      st.addGuest(Guest{.DeviceID = "dB", .Person = "pB", .Name = "Bob", .App = "quiz", .DeviceName = "bob"});
+      st.addGuest(Guest{.DeviceID = "dS", .Person = "pS", .Name = "Sam", .App = "quiz", .DeviceName = "sam"});
+    });
   }
   void TearDown() override {
     ln_->close();

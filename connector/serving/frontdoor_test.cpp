@@ -232,18 +232,14 @@ TEST_F(FrontDoor, IdentityHeadersOfTheOwnerAndAGuest) {
 
 TEST_F(FrontDoor, AGuestsVisitFromABrowserIsNoted) {
   ASSERT_NO_FATAL_FAILURE(open(true));
-  auto opened = [&] {
-    std::lock_guard lock(sh_->mu);
-    return sh_->opened;
-  };
+  auto opened = [&] { return sh_->opened(); };
   ASSERT_EQ(get(kGuest, "/").status, 200);
   EXPECT_FALSE(opened());  // no Sec-Fetch-Site: not a page the guest opened
   ASSERT_EQ(get(kOwner, "/", {"Sec-Fetch-Site: none"}).status, 200);
   EXPECT_FALSE(opened());  // the owner isn't a guest
   ASSERT_EQ(get(kGuest, "/", {"Sec-Fetch-Site: none"}).status, 200);
   EXPECT_TRUE(opened());
-  std::lock_guard lock(sh_->mu);
-  EXPECT_EQ(sh_->st.Guests[0].LastOpened, base::formatDay(base::Time::now()));
+  EXPECT_EQ(stateOf(*sh_).Guests[0].LastOpened, base::formatDay(base::Time::now()));
 }
 
 TEST_F(FrontDoor, WhoamiAndTheSiteManifest) {
@@ -506,9 +502,7 @@ TEST_F(FrontDoor, TheAdminAPIWithoutADaemonIsUnavailable) {
 TEST_F(FrontDoor, TheAdminAppListCountsPersonsAndProbesPorts) {
   ASSERT_NO_FATAL_FAILURE(open(true, R"([{"name":"Notes","slug":"notes","port":$PORT,"shareable":true},
                                          {"name":"Blog","slug":"blog","port":1}])"));
-  {
-    std::lock_guard lock(sh_->mu);
-    auto& st = sh_->st;
+  seed(*sh_, [](sharingState& st) {
     // Bo's second device counts once; a removed guest not at all.
     st.addGuest({.DeviceID = "nGUEST2", .Person = "p1", .Name = "Bo", .App = "notes", .InviteID = "i2"});
     st.addGuest({.DeviceID = "nOLD",
@@ -517,7 +511,7 @@ TEST_F(FrontDoor, TheAdminAppListCountsPersonsAndProbesPorts) {
                  .App = "notes",
                  .InviteID = "i3",
                  .RemovedAt = base::Time::now()});
-  }
+  });
   Reply r = adminCall("GET", "/v1/apps");
   EXPECT_EQ(r.status, 200);
   // In the configuration's order; without a node, "not running" and no "url".

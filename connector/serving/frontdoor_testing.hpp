@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/core/sharing_testing.hpp"
 #include "connector/core/sharingstate.hpp"
 #include "connector/serving/admingate.hpp"
 #include "connector/serving/frontdoor.hpp"
@@ -272,13 +273,15 @@ class FrontDoor : public ::testing::Test {
       std::ofstream(dir_ / "conf/config.json") << R"({"apps":)" + apps + R"(,"ownerLabel":"Amélie's laptop"})";
       auto sh = openSharing(dir_.path());
       ASSERT_TRUE(sh);
-      (*sh)->st.addGuest({.DeviceID = "nGUEST",
-                          .Person = "p1",
-                          .Name = "Bo",
-                          .App = "notes",
-                          .DeviceName = "bos-phone",
-                          .InviteID = "i1",
-                          .ClaimedAt = base::parseRFC3339("2026-01-02T03:04:05Z").value()});
+      seed(**sh, [](sharingState& st) {
+        st.addGuest({.DeviceID = "nGUEST",
+                     .Person = "p1",
+                     .Name = "Bo",
+                     .App = "notes",
+                     .DeviceName = "bos-phone",
+                     .InviteID = "i1",
+                     .ClaimedAt = base::parseRFC3339("2026-01-02T03:04:05Z").value()});
+      });
       sh_ = *sh;
       d_ = newTestDaemonHost(dir_ / "conf/config.json", dir_.path(), devOptions{}, sh_,
                              std::make_unique<supervisors>(dir_.path()), nullptr);

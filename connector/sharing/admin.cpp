@@ -179,13 +179,13 @@ base::Json appView::toJSON() const {
 
 std::vector<appView> appViews(sharingHost& d) {
   const Config cfg = d.config();
-  std::map<std::string, int> guests;
-  {
-    std::lock_guard lock(d.sh->mu);
+  std::map<std::string, int> guests = d.sh->withState([](const sharingState& st) {
+    std::map<std::string, int> out;
     std::set<std::pair<std::string, std::string>> seen;
-    for (const auto& g : d.sh->st.Guests)
-      if (g.active() && seen.emplace(g.App, g.Person).second) ++guests[g.App];
-  }
+    for (const auto& g : st.Guests)
+      if (g.active() && seen.emplace(g.App, g.Person).second) ++out[g.App];
+    return out;
+  });
   std::vector<appView> out;
   for (const auto& a : cfg.Apps) {
     appView v{.Slug = a.Slug, .Name = a.Name, .Shareable = a.Shareable, .Guests = guests[a.Slug]};

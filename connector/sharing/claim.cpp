@@ -1,7 +1,6 @@
 #include "connector/sharing/claim.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -129,22 +128,16 @@ void handleClaim(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r, co
   Invite before, inv;
   Guest g;
   bool fresh = false, needRetag = false;
-  base::Status saved;
-  {
-    std::lock_guard lock(d.sh->mu);
-    sharingState& st = d.sh->st;
+  const base::Status saved = d.sh->withState([&](sharingState& st) {
     if (const Invite* b = st.inviteByKey(keyHash)) before = *b;
     res = claimInvite(st, keyHash, app.Slug, apps, who, base::Time::now());
-    if (res) {
-      inv = *res->invite;
-      g = *res->guest;
-      fresh = res->fresh;
-      if (fresh) {
-        saved = d.sh->saveLocked();
-        needRetag = guestTags(st, who.DeviceID) != guestTagsOf(who.Tags);
-      }
-    }
-  }
+    if (!res) return false;
+    inv = *res->invite;
+    g = *res->guest;
+    fresh = res->fresh;
+    if (fresh) needRetag = guestTags(st, who.DeviceID) != guestTagsOf(who.Tags);
+    return fresh;
+  });
   const std::string devName = base::clip(who.DeviceName, 80);
   const base::Error* failure = !res ? &res.error() : (!saved ? &saved.error() : nullptr);
   if (failure != nullptr) {

@@ -367,18 +367,17 @@ feedbackAnswer storeFeedback(sharingHost& d, const caller& c, const App& app, co
   valid->png = std::string();
 
   size_t dropped = 0;
-  {
-    std::lock_guard lock(d.sh->mu);
-    auto removed = d.sh->st.makeRoomLocked(fb);
+  auto saved = d.sh->withState([&](sharingState& st, std::vector<std::string>& doomed) {
+    auto removed = st.makeRoomLocked(fb);
     dropped = removed.size();
     // Evicted screenshots go with the save that takes their items out of the file, or with
     // a later one when this one fails.
     for (const auto& old : removed)
-      if (auto path = screenshotPath(d.stateDir, old)) d.sh->doomed.push_back(*path);
-    d.sh->st.addFeedback(fb);
-    if (auto s = d.sh->saveLocked(); !s)
-      base::logf("[{}] feedback {}: saving: {}", app.Slug, fb.ID, s.error().message());
-  }
+      if (auto path = screenshotPath(d.stateDir, old)) doomed.push_back(*path);
+    st.addFeedback(fb);
+    return true;
+  });
+  if (!saved) base::logf("[{}] feedback {}: saving: {}", app.Slug, fb.ID, saved.error().message());
   if (dropped > 0) base::logf("[{}] feedback inbox full: dropped {} older items", app.Slug, dropped);
   base::logf("[{}] feedback {} from {} ({}){}", app.Slug, fb.ID, base::stripForDisplay(fb.From, false),
              roleText(fb.Role), fb.Screenshot.empty() ? "" : " with a screenshot");

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connector/core/sharing_testing.hpp"
 #include "connector/serving/identity.hpp"
 #include "connector/sharing/pngdata.hpp"
 #include "connector/sharing/testhost.hpp"
@@ -603,7 +604,7 @@ TEST_F(Intake, RefusalsComeInOrderAndStoreNothing) {
     EXPECT_EQ(w.h.get("Zantrobel-Error"), c.code) << c.what;
     EXPECT_EQ(base::parseJSON(w.body).value()["error"], c.error) << c.what;
   }
-  EXPECT_TRUE(d_->sh->st.FeedbackItems.empty());
+  EXPECT_TRUE(stateOf(*d_->sh).FeedbackItems.empty());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "sharing.json"));
 }
 
@@ -648,7 +649,7 @@ TEST_F(Intake, OneAtATimeAndThirtyAnHour) {
   KeptWriter over = send(R"({"note":"x"})");
   EXPECT_EQ(over.code, 429);
   EXPECT_EQ(base::parseJSON(over.body).value()["error"], "that's a lot of feedback for one hour; try again later");
-  EXPECT_EQ(d_->sh->st.FeedbackItems.size(), 29u) << "a refused body still counted";
+  EXPECT_EQ(stateOf(*d_->sh).FeedbackItems.size(), 29u) << "a refused body still counted";
 }
 
 TEST_F(Intake, ASendBeyondTheProcesssBoundIsTurnedAwayUncounted) {
@@ -727,15 +728,14 @@ TEST_F(Intake, TheOwnersSendsHaveASlotOfTheirOwn) {
 // drops it, here the retry of the failed one, takes the file away.
 TEST_F(Intake, AnEvictedScreenshotGoesOnlyWithASuccessfulSave) {
   ASSERT_TRUE(jsonfile::MkdirPrivate(dir_ / "feedback"));
-  {
-    std::lock_guard lock(d_->sh->mu);
+  ASSERT_TRUE(d_->sh->withState([&](sharingState& st) {
     for (int i = 0; i < 1000; ++i) {
       Feedback f = item(fmt::format("f{}", i), i == 3 ? bob_.userID() : "ann");
       if (i == 3) f.Screenshot = "f3.png";
-      d_->sh->st.addFeedback(f);
+      st.addFeedback(f);
     }
-    ASSERT_TRUE(d_->sh->saveLocked());
-  }
+    return true;
+  }));
   ASSERT_TRUE(jsonfile::WriteAtomic(dir_ / "feedback/f3.png", png({})));
   std::filesystem::remove(dir_ / "sharing.json");
   std::filesystem::create_directories(std::filesystem::path(dir_ / "sharing.json") / "x");
@@ -746,8 +746,9 @@ TEST_F(Intake, AnEvictedScreenshotGoesOnlyWithASuccessfulSave) {
   EXPECT_THAT(log(), HasSubstr("[quiz] feedback " + id + ": saving: "));
   EXPECT_THAT(log(), HasSubstr("[quiz] feedback inbox full: dropped 1 older items\n"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "feedback/f3.png"));
-  EXPECT_EQ(d_->sh->st.FeedbackItems.back().ID, id);
-  EXPECT_EQ(d_->sh->st.FeedbackItems.size(), 1000u);
+  const sharingState st = stateOf(*d_->sh);
+  EXPECT_EQ(st.FeedbackItems.back().ID, id);
+  EXPECT_EQ(st.FeedbackItems.size(), 1000u);
 
   std::filesystem::remove_all(dir_ / "sharing.json");
   ASSERT_TRUE(saveOpened(*d_->sh));

@@ -1,7 +1,6 @@
 #include "connector/sharing/guests.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -39,8 +38,9 @@ guestList buildGuestList(const sharingState& st, const std::vector<tsapi::Device
 }
 
 guestList guestListOf(sharingHost& d) {
-  std::lock_guard lock(d.sh->mu);
-  return buildGuestList(d.sh->st, &d.sh->unclaimed, d.sh->tagged, d.sh->lastSync, d.sh->syncErr);
+  return d.sh->withSync([](const sharingState& st, const guestSyncReport& r) {
+    return buildGuestList(st, &r.unclaimed, r.tagged, r.lastSync, r.syncErr);
+  });
 }
 
 base::Result<revokeResult> revoke(sharingHost& d, const base::Context& ctx, const std::string& ref,
@@ -54,11 +54,13 @@ base::Result<revokeResult> revokeWith(sharingHost& d, const base::Context& paren
   std::vector<Invite> canceled;
   std::vector<Guest> removed;
   std::vector<std::string> devices;
-  {
-    std::lock_guard lock(d.sh->mu);
-    sharingState& st = d.sh->st;
+  base::Status found;
+  auto saved = d.sh->withState([&](sharingState& st) {
     auto m = matchGuests(st, ref, app, byPerson);
-    if (!m) return base::fail(m.error());
+    if (!m) {
+      found = base::fail(m.error());
+      return false;
+    }
     auto forApp = [&](const Invite& i) { return app.empty() || i.App == app; };
     Invite* named = nullptr;
     for (auto& i : st.Invites) {
@@ -69,8 +71,10 @@ base::Result<revokeResult> revokeWith(sharingHost& d, const base::Context& paren
     auto personInvite = [&](const Invite& i) {
       return !m->person.empty() && i.Person == m->person && i.open() && forApp(i);
     };
-    if (m->records.empty() && named == nullptr && std::none_of(st.Invites.begin(), st.Invites.end(), personInvite))
-      return base::fail(fmt::format("no current guest matches {}; see `zantrobel guests`", base::quote(ref)));
+    if (m->records.empty() && named == nullptr && std::none_of(st.Invites.begin(), st.Invites.end(), personInvite)) {
+      found = base::fail(fmt::format("no current guest matches {}; see `zantrobel guests`", base::quote(ref)));
+      return false;
+    }
 
     std::vector<Invite*> toCancel;
     for (auto& i : st.Invites)
@@ -91,11 +95,13 @@ base::Result<revokeResult> revokeWith(sharingHost& d, const base::Context& paren
       g.RemovedWhy = "removed by the owner";
       removed.push_back(g);
     }
-    if (auto s = d.sh->saveLocked(); !s)
-      out.Errors.push_back(
-          "removed, but saving that failed; a restart before the next successful save would bring them back: " +
-          s.error().message());
-  }
+    return true;
+  });
+  if (!found) return base::fail(found.error());
+  if (!saved)
+    out.Errors.push_back(
+        "removed, but saving that failed; a restart before the next successful save would bring them back: " +
+        saved.error().message());
 
   for (const auto& g : removed) {
     out.Removed.push_back(g.toJSON());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connector/core/sharing_testing.hpp"
 #include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
 #include "internal/base/testdir.hpp"
@@ -34,17 +35,18 @@ class Revoke : public ::testing::Test {
     ASSERT_TRUE(sh);
     d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh, std::make_unique<supervisors>(dir_.path()),
                        nullptr);
-    sharingState& st = d_->sh->st;
-    // Bob: phone dB on quiz and blog (through iB1, claimed), an open invite iB2 for notes.
-    st.addGuest(guest("dB", "pB", "quiz", "iB1"));
-    st.addGuest(guest("dB", "pB", "blog", "iB0"));
-    st.addInvite(invite("iB1", "pB", "quiz", inviteState::claimed));
-    st.addInvite(invite("iB2", "pB", "notes", inviteState::sent, "kB2"));
-    // Ann: a review invite still open, claimed by two devices; one more open invite nobody claimed.
-    st.addInvite(invite("iR", "pA", "quiz", inviteState::sent, "kR"));
-    st.addGuest(guest("dA1", "pA", "quiz", "iR"));
-    st.addGuest(guest("dA2", "pA", "quiz", "iR"));
-    st.addInvite(invite("iA9", "pA", "blog", inviteState::sent, "kA9"));
+    seed(*d_->sh, [](sharingState& st) {
+      // Bob: phone dB on quiz and blog (through iB1, claimed), an open invite iB2 for notes.
+      st.addGuest(guest("dB", "pB", "quiz", "iB1"));
+      st.addGuest(guest("dB", "pB", "blog", "iB0"));
+      st.addInvite(invite("iB1", "pB", "quiz", inviteState::claimed));
+      st.addInvite(invite("iB2", "pB", "notes", inviteState::sent, "kB2"));
+      // Ann: a review invite still open, claimed by two devices; one more open invite nobody claimed.
+      st.addInvite(invite("iR", "pA", "quiz", inviteState::sent, "kR"));
+      st.addGuest(guest("dA1", "pA", "quiz", "iR"));
+      st.addGuest(guest("dA2", "pA", "quiz", "iR"));
+      st.addInvite(invite("iA9", "pA", "blog", inviteState::sent, "kA9"));
+    });
   }
   apiSource fake() {
     return [this]() -> base::Result<std::shared_ptr<controlAPI>> {
@@ -56,8 +58,9 @@ class Revoke : public ::testing::Test {
     for (const auto& r : recs) out.push_back(r[key].get<std::string>());
     return out;
   }
-  const Invite& inv(const char* id) {
-    for (const auto& i : d_->sh->st.Invites)
+  Invite inv(const char* id) {
+    const sharingState st = stateOf(*d_->sh);
+    for (const auto& i : st.Invites)
       if (i.ID == id) return i;
     throw std::runtime_error("no invite");
   }
@@ -75,8 +78,9 @@ TEST_F(Revoke, ByPersonForOneAppKeepsTheOtherAppsTag) {
   EXPECT_THAT(r->Retagged, ElementsAre("dB"));
   EXPECT_THAT(c_.callList(), ElementsAre("tags dB tag:zantrobel-guest-blog,tag:zantrobel-guest-notes"));
   EXPECT_EQ(inv("iB2").State, inviteState::sent);
-  EXPECT_EQ(d_->sh->st.Guests[0].RemovedWhy, "removed by the owner");
-  EXPECT_TRUE(d_->sh->st.Guests[1].active());
+  const sharingState st = stateOf(*d_->sh);
+  EXPECT_EQ(st.Guests[0].RemovedWhy, "removed by the owner");
+  EXPECT_TRUE(st.Guests[1].active());
 }
 
 TEST_F(Revoke, ByPersonEverywhereCancelsTheInvitesAndDeletesThePhone) {
@@ -129,7 +133,7 @@ TEST_F(Revoke, ByInviteID) {
 }
 
 TEST_F(Revoke, APersonWithOnlyAnOpenInvite) {
-  d_->sh->st.addInvite(invite("iC", "pC", "quiz", inviteState::sent));
+  seed(*d_->sh, [](sharingState& st) { st.addInvite(invite("iC", "pC", "quiz", inviteState::sent)); });
   auto r = revokeWith(*d_, base::Context::background(), "pC", "", true, fake());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(r->Removed, IsEmpty());

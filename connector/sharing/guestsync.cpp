@@ -1,7 +1,6 @@
 #include "connector/sharing/guestsync.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -24,12 +23,7 @@ std::string failPass(sharing& sh, const base::Error& err) {
   const std::string message = withAuthHint(err).message();
   const bool noCredential = base::is(err, tsapi::ErrNoCredentials());
   const std::string keep = noCredential ? "" : message;
-  bool changed;
-  {
-    std::lock_guard lock(sh.mu);
-    changed = keep != sh.syncErr;
-    sh.syncErr = keep;
-  }
+  const bool changed = sh.setSyncError(keep);
   if (changed && !noCredential) base::logf("guest sync: {}", message);
   return message;
 }
@@ -89,21 +83,18 @@ std::string syncOnceWith(sharingHost& d, const base::Context& parent, const sync
                             "this computer's {} aren't connected yet; the guest sync waits for them", anchors.noun)));
 
   syncResult res;
-  std::optional<base::Error> saveErr;
   std::vector<Invite> spentInvites;
-  {
-    std::lock_guard lock(sh.mu);
-    res = reconcile(sh.st, *devices, checked, listTime);
-    sh.unclaimed = res.Unclaimed;
-    sh.tagged = res.Tagged;
-    sh.lastSync = src.now();
-    sh.syncErr.clear();
-    if (res.changed())
-      if (auto s = sh.saveLocked(); !s) saveErr = s.error();
-    for (const auto& inv : sh.st.Invites)
+  auto saved = sh.withSync([&](sharingState& st, guestSyncReport& report) {
+    res = reconcile(st, *devices, checked, listTime);
+    report.unclaimed = res.Unclaimed;
+    report.tagged = res.Tagged;
+    report.lastSync = src.now();
+    report.syncErr.clear();
+    for (const auto& inv : st.Invites)
       if (spent(inv)) spentInvites.push_back(inv);
-  }
-  if (saveErr) base::logf("guest sync: saving: {}", saveErr->message());
+    return res.changed();
+  });
+  if (!saved) base::logf("guest sync: saving: {}", saved.error().message());
   for (const auto& r : res.Removed) base::logf("guest sync: {} is gone from the tailnet; removed", r);
   for (const auto& e : res.Expired) base::logf("guest sync: invite {} expired unused", e);
 
@@ -143,11 +134,7 @@ std::vector<Guest> cutOffGuests(const sharingState& st) {
 }
 
 void dropRemovedGuests(sharingHost& d) {
-  std::vector<Guest> gone;
-  {
-    std::lock_guard lock(d.sh->mu);
-    gone = cutOffGuests(d.sh->st);
-  }
+  const std::vector<Guest> gone = d.sh->withState([](const sharingState& st) { return cutOffGuests(st); });
   for (const auto& g : gone)
     if (auto n = d.node(g.App)) n->dropGuest(g.DeviceID);
 }
@@ -158,10 +145,13 @@ bool retireUnpublished(sharingHost& d) {
   if (!loaded) return false;
   std::vector<std::string> kept;
   for (const auto& a : cfg.Apps) kept.push_back(a.Slug);
-  std::lock_guard lock(d.sh->mu);
-  const retired r = retireUnpublished(d.sh->st, kept, base::Time::now());
+  retired r;
+  auto saved = d.sh->withState([&](sharingState& st) {
+    r = retireUnpublished(st, kept, base::Time::now());
+    return r.any();
+  });
   if (!r.any()) return false;
-  if (auto s = d.sh->saveLocked(); !s) base::logf("saving the guests of unpublished apps: {}", s.error().message());
+  if (!saved) base::logf("saving the guests of unpublished apps: {}", saved.error().message());
   for (const auto& inv : r.Canceled)
     base::logf("[{}] unpublished: invite {} for {} canceled", inv.App, inv.ID, base::quote(inv.To));
   for (const auto& g : r.Removed) base::logf("[{}] unpublished: removed guest {} ({})", g.App, g.Name, g.DeviceID);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connector/core/sharing_testing.hpp"
 #include "connector/serving/node.hpp"
 #include "connector/sharing/loglines_testing.hpp"
 #include "connector/sharing/testhost.hpp"
@@ -77,10 +78,7 @@ class GuestSync : public ::testing::Test {
   std::string pass(std::vector<base::Json> statuses) {
     return syncOnceWith(*d_, base::Context::background(), source(std::move(statuses)));
   }
-  std::string syncErr() {
-    std::lock_guard lock(d_->sh->mu);
-    return d_->sh->syncErr;
-  }
+  std::string syncErr() { return d_->sh->syncError(); }
 
   static constexpr const char* kQuiz =
       R"({"owner": "amelie@example.com", "apps": [{"name": "Quiz Night", "slug": "quiz", "port": 1, "shareable": true}]})";
@@ -150,14 +148,21 @@ TEST_F(GuestSync, RefusesListsItCantTrust) {
     SCOPED_TRACE(c.what);
     if (d_) shutdown(*d_);
     start(c.config);
-    d_->sh->st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));  // its device is in no list
-    d_->sh->st.addInvite(Invite{
-        .ID = "iOld", .To = "Carol", .App = "quiz", .State = inviteState::sent, .Expires = kEarlier, .KeyID = "kOld"});
+    seed(*d_->sh, [](sharingState& st) {
+      st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));  // its device is in no list
+      st.addInvite(Invite{.ID = "iOld",
+                          .To = "Carol",
+                          .App = "quiz",
+                          .State = inviteState::sent,
+                          .Expires = kEarlier,
+                          .KeyID = "kOld"});
+    });
     c_.list = [&] { return c.devices; };
     EXPECT_EQ(pass(c.nodes), c.want);
     EXPECT_EQ(syncErr(), c.want);
-    EXPECT_TRUE(d_->sh->st.Guests[0].active());
-    EXPECT_EQ(d_->sh->st.Invites[0].State, inviteState::sent);
+    const sharingState st = stateOf(*d_->sh);
+    EXPECT_TRUE(st.Guests[0].active());
+    EXPECT_EQ(st.Invites[0].State, inviteState::sent);
     EXPECT_THAT(c_.callList(), IsEmpty());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "sharing.json"));
   }
@@ -165,39 +170,43 @@ TEST_F(GuestSync, RefusesListsItCantTrust) {
 
 TEST_F(GuestSync, AnEmptyConfigurationIsTrustedAndItsRetiredGuestsLeave) {
   start(R"({"apps": []})");
-  d_->sh->st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));
-  d_->sh->st.addInvite(Invite{
-      .ID = "iOld", .To = "Carol", .App = "quiz", .State = inviteState::sent, .Expires = kEarlier, .KeyID = "kOld"});
+  seed(*d_->sh, [](sharingState& st) {
+    st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));
+    st.addInvite(Invite{
+        .ID = "iOld", .To = "Carol", .App = "quiz", .State = inviteState::sent, .Expires = kEarlier, .KeyID = "kOld"});
+  });
   c_.list = [] { return std::vector<tsapi::Device>{device("nPhone"), device("dB", {"tag:zantrobel-guest-quiz"})}; };
   // Retiring the apps that left the configuration comes first: Bob goes as unpublished, not as
   // gone, and his phone, still tagged, leaves the tailnet.
   EXPECT_EQ(pass({}), "synced with 2 devices: 0 guests removed, 0 invites expired, 0 unclaimed");
-  EXPECT_EQ(d_->sh->st.Guests[0].RemovedWhy, "the app was unpublished");
-  EXPECT_EQ(d_->sh->st.Invites[0].State, inviteState::canceled);
+  const sharingState st = stateOf(*d_->sh);
+  EXPECT_EQ(st.Guests[0].RemovedWhy, "the app was unpublished");
+  EXPECT_EQ(st.Invites[0].State, inviteState::canceled);
   EXPECT_THAT(c_.callList(), ElementsAre("delete dB", "deletekey kOld"));
 }
 
 TEST_F(GuestSync, APassRemovesGoneGuestsExpiresInvitesRetagsAndDeletesSpentKeys) {
   start(kQuiz);
   logLines log;
-  sharingState& st = d_->sh->st;
-  st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));
-  st.Guests.back().DeviceName = "Bob's\tphone, with a name far longer than any log line should carry in full, really";
-  st.addGuest(guest("dA", "pA", "Ann", "quiz", kEarlier));
-  st.addInvite(Invite{.ID = "iOld",
-                      .To = "Carol",
-                      .Person = "pC",
-                      .App = "quiz",
-                      .State = inviteState::sent,
-                      .Expires = base::Time::now().add(-std::chrono::hours(2)),
-                      .KeyID = "kOld"});
-  st.addInvite(Invite{.ID = "iBob",
-                      .To = "Bob",
-                      .Person = "pB",
-                      .App = "quiz",
-                      .State = inviteState::claimed,
-                      .Expires = base::Time::now().add(std::chrono::hours(100)),
-                      .KeyID = "kBob"});
+  seed(*d_->sh, [](sharingState& st) {
+    st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));
+    st.Guests.back().DeviceName = "Bob's\tphone, with a name far longer than any log line should carry in full, really";
+    st.addGuest(guest("dA", "pA", "Ann", "quiz", kEarlier));
+    st.addInvite(Invite{.ID = "iOld",
+                        .To = "Carol",
+                        .Person = "pC",
+                        .App = "quiz",
+                        .State = inviteState::sent,
+                        .Expires = base::Time::now().add(-std::chrono::hours(2)),
+                        .KeyID = "kOld"});
+    st.addInvite(Invite{.ID = "iBob",
+                        .To = "Bob",
+                        .Person = "pB",
+                        .App = "quiz",
+                        .State = inviteState::claimed,
+                        .Expires = base::Time::now().add(std::chrono::hours(100)),
+                        .KeyID = "kBob"});
+  });
   // Ann's phone carries a stray tag; a stranger carries the guest tag with no claim.
   c_.list = [] {
     return std::vector<tsapi::Device>{device("nQ", {"tag:zantrobel-app-quiz"}),
@@ -208,6 +217,7 @@ TEST_F(GuestSync, APassRemovesGoneGuestsExpiresInvitesRetagsAndDeletesSpentKeys)
   EXPECT_EQ(pass({node("quiz", true, "nQ", {"tag:zantrobel-app-quiz"})}),
             "synced with 3 devices: 1 guests removed, 1 invites expired, 1 unclaimed");
 
+  const sharingState st = stateOf(*d_->sh);
   EXPECT_EQ(st.Guests[0].RemovedWhy, "device deleted from the tailnet");
   EXPECT_TRUE(st.Guests[0].DeviceGone);
   EXPECT_TRUE(st.Guests[1].active());
@@ -215,14 +225,12 @@ TEST_F(GuestSync, APassRemovesGoneGuestsExpiresInvitesRetagsAndDeletesSpentKeys)
   EXPECT_EQ(st.Invites[0].KeyID, "");
   EXPECT_EQ(st.Invites[1].KeyID, "");
   EXPECT_THAT(c_.callList(), ElementsAre("tags dA tag:zantrobel-guest-quiz", "deletekey kOld", "deletekey kBob"));
-  {
-    std::lock_guard lock(d_->sh->mu);
-    ASSERT_EQ(d_->sh->unclaimed.size(), 1u);
-    EXPECT_EQ(d_->sh->unclaimed[0].NodeID, "dX");
-    ASSERT_TRUE(d_->sh->tagged);
-    EXPECT_EQ(d_->sh->tagged->tailnet, 3);
-    EXPECT_FALSE(d_->sh->lastSync < before);
-  }
+  const guestSyncReport report = d_->sh->withSync([](const sharingState&, const guestSyncReport& r) { return r; });
+  ASSERT_EQ(report.unclaimed.size(), 1u);
+  EXPECT_EQ(report.unclaimed[0].NodeID, "dX");
+  ASSERT_TRUE(report.tagged);
+  EXPECT_EQ(report.tagged->tailnet, 3);
+  EXPECT_FALSE(report.lastSync < before);
   auto saved = loadSharingState(dir_ / "sharing.json");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Guests[0].RemovedWhy, "device deleted from the tailnet");
@@ -237,13 +245,12 @@ TEST_F(GuestSync, AGuestWhoClaimedAfterTheListWasAskedForIsSpared) {
   start(kQuiz);
   c_.list = [this] {
     // The claim lands while the list is on its way.
-    std::lock_guard lock(d_->sh->mu);
-    d_->sh->st.addGuest(guest("dNew", "pN", "Nina", "quiz", base::Time::now()));
+    seed(*d_->sh, [](sharingState& st) { st.addGuest(guest("dNew", "pN", "Nina", "quiz", base::Time::now())); });
     return std::vector<tsapi::Device>{device("nQ", {"tag:zantrobel-app-quiz"})};
   };
   EXPECT_EQ(pass({node("quiz", true, "nQ", {"tag:zantrobel-app-quiz"})}),
             "synced with 1 devices: 0 guests removed, 0 invites expired, 0 unclaimed");
-  EXPECT_TRUE(d_->sh->st.Guests[0].active());
+  EXPECT_TRUE(stateOf(*d_->sh).Guests[0].active());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "sharing.json"));  // nothing changed: no write
 }
 
@@ -285,13 +292,15 @@ TEST_F(GuestSync, AFailureIsLoggedOnceUntilItChangesOrAPassSucceeds) {
 TEST_F(GuestSync, RetiringUnpublishedAppsHappensOnce) {
   start(R"({"apps": [{"name": "Quiz Night", "slug": "quiz", "port": 1, "shareable": true}]})");
   logLines log;
-  sharingState& st = d_->sh->st;
-  st.addGuest(guest("dB", "pB", "Bob", "blog", kEarlier));
-  st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));
-  st.addInvite(Invite{.ID = "iC", .To = "Carol \"C\"", .App = "blog", .State = inviteState::sent});
-  st.addInvite(Invite{.ID = "iQ", .To = "Dan", .App = "quiz", .State = inviteState::sent});
+  seed(*d_->sh, [](sharingState& st) {
+    st.addGuest(guest("dB", "pB", "Bob", "blog", kEarlier));
+    st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));
+    st.addInvite(Invite{.ID = "iC", .To = "Carol \"C\"", .App = "blog", .State = inviteState::sent});
+    st.addInvite(Invite{.ID = "iQ", .To = "Dan", .App = "quiz", .State = inviteState::sent});
+  });
   EXPECT_TRUE(retireUnpublished(*d_));
   EXPECT_FALSE(retireUnpublished(*d_));
+  const sharingState st = stateOf(*d_->sh);
   EXPECT_EQ(st.Guests[0].RemovedWhy, "the app was unpublished");
   EXPECT_TRUE(st.Guests[1].active());
   EXPECT_EQ(st.Invites[0].State, inviteState::canceled);
@@ -305,9 +314,9 @@ TEST_F(GuestSync, RetiringUnpublishedAppsHappensOnce) {
 
 TEST_F(GuestSync, WithoutAConfigurationFileNothingIsRetired) {
   start(std::nullopt);
-  d_->sh->st.addGuest(guest("dB", "pB", "Bob", "blog", kEarlier));
+  seed(*d_->sh, [](sharingState& st) { st.addGuest(guest("dB", "pB", "Bob", "blog", kEarlier)); });
   EXPECT_FALSE(retireUnpublished(*d_));
-  EXPECT_TRUE(d_->sh->st.Guests[0].active());
+  EXPECT_TRUE(stateOf(*d_->sh).Guests[0].active());
 }
 
 TEST_F(GuestSync, RemovedGuestsLoseTheirRequestsUnlessReadmitted) {
@@ -315,15 +324,17 @@ TEST_F(GuestSync, RemovedGuestsLoseTheirRequestsUnlessReadmitted) {
         [] { return std::make_unique<tailnet::FakeNode>(); });
   auto n = d_->node("quiz");
   ASSERT_TRUE(n);
-  sharingState& st = d_->sh->st;
   auto removed = [](Guest g) {
     g.RemovedAt = kEarlier;
     return g;
   };
-  st.addGuest(removed(guest("dBack", "pB", "Bob", "quiz", kEarlier)));
-  st.addGuest(guest("dBack", "pB", "Bob", "quiz", kEarlier));  // readmitted on the same phone
-  st.addGuest(removed(guest("dGone", "pA", "Ann", "quiz", kEarlier)));
-  st.addGuest(removed(guest("dGone", "pA", "Ann", "blog", kEarlier)));  // no node for blog
+  seed(*d_->sh, [&](sharingState& st) {
+    st.addGuest(removed(guest("dBack", "pB", "Bob", "quiz", kEarlier)));
+    st.addGuest(guest("dBack", "pB", "Bob", "quiz", kEarlier));  // readmitted on the same phone
+    st.addGuest(removed(guest("dGone", "pA", "Ann", "quiz", kEarlier)));
+    st.addGuest(removed(guest("dGone", "pA", "Ann", "blog", kEarlier)));  // no node for blog
+  });
+  const sharingState st = stateOf(*d_->sh);
   EXPECT_THAT(cutOffGuests(st), ElementsAre(st.Guests[2], st.Guests[3]));
 
   auto [back, endBack] = n->trackGuest(base::Context::background(), "dBack");

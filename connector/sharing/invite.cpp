@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -106,11 +105,8 @@ base::Result<shareable> shareableApp(sharingHost& d, const std::string& slug) {
 base::Result<shareResult> createInvite(sharingHost& d, const base::Context& ctx, const guestRef& ref,
                                        const std::string& slug, const std::string& requestedBy, bool review) {
   if (auto t = shareableApp(d, slug); !t) return base::fail(t.error());
-  base::Result<resolvedPerson> who;
-  {
-    std::lock_guard lock(d.sh->mu);
-    who = resolvePerson(d.sh->st, ref);
-  }
+  const base::Result<resolvedPerson> who =
+      d.sh->withState([&](const sharingState& st) { return resolvePerson(st, ref); });
   if (!who) return base::fail(who.error());
   Invite inv{.ID = base::newID(),
              .To = who->Name,
@@ -149,27 +145,19 @@ base::Result<shareResult> mintInviteWith(sharingHost& d, const base::Context& pa
   inv.Expires = key->Expires.isZero() ? base::Time::now().add(ttl) : key->Expires;
 
   std::map<std::string, std::string> names;
-  base::Status saved;
   bool clash = false;
-  {
-    std::lock_guard lock(d.sh->mu);
-    sharingState& st = d.sh->st;
+  // Kept after a failed save, a keyless "sent" invite would bear the name and lend its guest tag
+  // to the person's other devices: the record goes back to what it was.
+  const base::Status saved = d.sh->withStateOrUndo([&](sharingState& st) {
     inv.Devices = otherDevicesOf(st, inv.Person, inv.App);
     if (nameTaken(st, inv)) {
       clash = true;
-    } else {
-      const bool had = st.hasInvites;
-      st.addInvite(inv);
-      saved = d.sh->saveLocked();
-      if (!saved) {
-        // Kept, a keyless "sent" invite would bear the name and lend its guest tag to the
-        // person's other devices: the record goes back to what it was.
-        st.Invites.pop_back();
-        st.hasInvites = had;
-      }
-      for (const auto& g : st.Guests) names[g.DeviceID] = g.DeviceName;
+      return false;
     }
-  }
+    st.addInvite(inv);
+    for (const auto& g : st.Guests) names[g.DeviceID] = g.DeviceName;
+    return true;
+  });
   if (clash) {
     (void)c.DeleteKey(ctx, key->ID);  // never handed out: a key that stays expires unused
     return base::fail(errNameTaken{inv.To, ""}.error());
@@ -214,25 +202,24 @@ base::Result<Invite> cancelInviteWith(sharingHost& d, const base::Context& paren
                                       const apiSource& getAPI) {
   Invite inv;
   std::vector<std::string> reach;
-  {
-    std::lock_guard lock(d.sh->mu);
-    sharingState& st = d.sh->st;
+  bool found = false;
+  // The owner is told when the cancel failed, so then the invite stays open: a retry can find it
+  // and the guest sync must not delete its key.
+  const base::Status saved = d.sh->withStateOrUndo([&](sharingState& st) {
     auto it = std::find_if(st.Invites.begin(), st.Invites.end(), [&](const Invite& i) { return i.ID == id; });
-    if (it == st.Invites.end() || !it->open())
-      return base::fail(
-          base::Error::wrapping(fmt::format("{} {}", errNoInvite().message(), base::quote(id)), errNoInvite()));
+    if (it == st.Invites.end() || !it->open()) return false;
+    found = true;
     it->State = inviteState::canceled;
     for (const auto& g : st.Guests)
       if (g.active() && g.Person == it->Person && std::find(reach.begin(), reach.end(), g.DeviceID) == reach.end())
         reach.push_back(g.DeviceID);
-    if (auto s = d.sh->saveLocked(); !s) {
-      // The owner is told the cancel failed, so the invite stays open: a retry can find it and
-      // the guest sync must not delete its key.
-      it->State = inviteState::sent;
-      return base::fail(s.error());
-    }
     inv = *it;
-  }
+    return true;
+  });
+  if (!found)
+    return base::fail(
+        base::Error::wrapping(fmt::format("{} {}", errNoInvite().message(), base::quote(id)), errNoInvite()));
+  if (!saved) return base::fail(saved.error());
   if (!inv.KeyID.empty() || !reach.empty()) {
     if (auto c = getAPI(); c) {
       const base::Context ctx = parent.withTimeout(apiTimeout);
@@ -253,16 +240,16 @@ base::Status deleteInviteKey(sharingHost& d, const base::Context& ctx, controlAP
                  inviteStateText(inv.State), inv.KeyID, s.error().message());
     return s;
   }
-  std::lock_guard lock(d.sh->mu);
-  for (auto& i : d.sh->st.Invites) {
-    if (i.ID != inv.ID) continue;
-    if (i.KeyID == inv.KeyID) {
+  auto saved = d.sh->withState([&](sharingState& st) {
+    for (auto& i : st.Invites) {
+      if (i.ID != inv.ID) continue;
+      if (i.KeyID != inv.KeyID) return false;
       i.KeyID.clear();
-      if (auto saved = d.sh->saveLocked(); !saved)
-        base::logf("invite {}: recording its deleted key: {}", inv.ID, saved.error().message());
+      return true;
     }
-    break;
-  }
+    return false;
+  });
+  if (!saved) base::logf("invite {}: recording its deleted key: {}", inv.ID, saved.error().message());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connector/core/sharing_testing.hpp"
 #include "connector/sharing/guestnames.hpp"
 #include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
@@ -231,29 +232,31 @@ TEST_F(Invites, TheAnsweredExpiryIsKept) {
 }
 
 TEST_F(Invites, AClashOrAFailedSaveDeletesTheNewKey) {
-  d_->sh->st.addGuest(guest("d1", "pOld", "Bob", "blog"));
+  seed(*d_->sh, [](sharingState& st) { st.addGuest(guest("d1", "pOld", "Bob", "blog")); });
   auto clash = mintInviteWith(*d_, base::Context::background(), c_, fresh("bob", "pNew"), target_);
   ASSERT_FALSE(clash);
   EXPECT_TRUE(base::as<errNameTaken>(clash.error()));
   EXPECT_THAT(c_.callList(), ElementsAre("key", "deletekey k7"));
-  EXPECT_THAT(d_->sh->st.Invites, IsEmpty());
+  EXPECT_THAT(stateOf(*d_->sh).Invites, IsEmpty());
 
   breakSaves();
   auto failed = mintInviteWith(*d_, base::Context::background(), c_, fresh("Ann", "pA"), target_);
   ASSERT_FALSE(failed);
   EXPECT_THAT(c_.callList(), ElementsAre("key", "deletekey k7", "key", "deletekey k7"));
   // The keyless invite is gone from memory, so the retry isn't a clash with it.
-  EXPECT_THAT(d_->sh->st.Invites, IsEmpty());
+  EXPECT_THAT(stateOf(*d_->sh).Invites, IsEmpty());
   mendSaves();
   auto retry = mintInviteWith(*d_, base::Context::background(), c_, fresh("Ann", "pA2"), target_);
   ASSERT_TRUE(retry) << retry.error().message();
-  EXPECT_EQ(d_->sh->st.Invites.size(), 1u);
+  EXPECT_EQ(stateOf(*d_->sh).Invites.size(), 1u);
 }
 
 TEST_F(Invites, ThePersonsOtherPhoneIsRetaggedAndReported) {
-  d_->sh->st.addGuest(guest("d1", "pB", "Bob", "blog"));
-  d_->sh->st.addGuest(guest("d2", "pB", "Bob", "notes"));
-  d_->sh->st.addGuest(guest("d2", "pB", "Bob", "quiz"));  // already here: not another device
+  seed(*d_->sh, [](sharingState& st) {
+    st.addGuest(guest("d1", "pB", "Bob", "blog"));
+    st.addGuest(guest("d2", "pB", "Bob", "notes"));
+    st.addGuest(guest("d2", "pB", "Bob", "quiz"));  // already here: not another device
+  });
   auto r = mintInviteWith(*d_, base::Context::background(), c_, fresh("Bob", "pB"), target_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(r->invite.Devices, ElementsAre("d1"));
@@ -272,7 +275,7 @@ TEST_F(Invites, CancelDeletesTheKeyOnceAndRefusesTheSecondTime) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->State, inviteState::canceled);
   EXPECT_EQ(first->KeyID, "");
-  EXPECT_EQ(d_->sh->st.Invites[0].KeyID, "");
+  EXPECT_EQ(stateOf(*d_->sh).Invites[0].KeyID, "");
   EXPECT_THAT(c_.callList(), ElementsAre("key", "deletekey k7"));
   auto second = cancelInviteWith(*d_, base::Context::background(), "inv1", src);
   ASSERT_FALSE(second);
@@ -300,7 +303,7 @@ TEST_F(Invites, CancelWithAGoneKeyOrWithoutAnAPI) {
   auto r = cancelInviteWith(*d_, base::Context::background(), "inv1", src);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->KeyID, "k7");  // left for the guest sync
-  EXPECT_EQ(d_->sh->st.Invites[0].KeyID, "k7");
+  EXPECT_EQ(stateOf(*d_->sh).Invites[0].KeyID, "k7");
 
   auto none = cancelInviteWith(*d_, base::Context::background(), "inv2",
                                [] { return base::Result<std::shared_ptr<controlAPI>>(base::fail("no credential")); });
@@ -320,7 +323,7 @@ TEST_F(Invites, AFailedCancelSaveLeavesTheInviteOpen) {
     return std::shared_ptr<controlAPI>(&c_, [](controlAPI*) {});
   };
   ASSERT_FALSE(cancelInviteWith(*d_, base::Context::background(), "inv1", src));
-  EXPECT_EQ(d_->sh->st.Invites[0].State, inviteState::sent);
+  EXPECT_EQ(stateOf(*d_->sh).Invites[0].State, inviteState::sent);
   EXPECT_THAT(c_.callList(), ElementsAre("key"));  // no key deleted for an invite still open
   mendSaves();
   auto retry = cancelInviteWith(*d_, base::Context::background(), "inv1", src);
@@ -331,16 +334,16 @@ TEST_F(Invites, AFailedCancelSaveLeavesTheInviteOpen) {
 TEST_F(Invites, DeleteInviteKeyFailures) {
   LogLines log;
   ASSERT_TRUE(mintInviteWith(*d_, base::Context::background(), c_, fresh("Bob", "pB"), target_));
-  Invite inv = d_->sh->st.Invites[0];
+  Invite inv = stateOf(*d_->sh).Invites[0];
   c_.deleteKeyFails = true;
   c_.deleteKeyError = fakeControl::refusal(500);
   EXPECT_FALSE(deleteInviteKey(*d_, base::Context::background(), c_, inv, false));
   c_.deleteKeyError = fakeControl::refusal(404);
   EXPECT_FALSE(deleteInviteKey(*d_, base::Context::background(), c_, inv, false));
-  EXPECT_EQ(d_->sh->st.Invites[0].KeyID, "k7");
+  EXPECT_EQ(stateOf(*d_->sh).Invites[0].KeyID, "k7");
   EXPECT_TRUE(deleteInviteKey(*d_, base::Context::background(), c_, inv, true));  // the sync counts it gone
-  EXPECT_EQ(d_->sh->st.Invites[0].KeyID, "");
-  EXPECT_EQ(d_->sh->st.Invites[0].KeyHash, hashKey("tskey-auth-SECRET"));
+  EXPECT_EQ(stateOf(*d_->sh).Invites[0].KeyID, "");
+  EXPECT_EQ(stateOf(*d_->sh).Invites[0].KeyHash, hashKey("tskey-auth-SECRET"));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], HasSubstr("invite inv1 is sent, but deleting its key k7 failed (retried every few minutes): "

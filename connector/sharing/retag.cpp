@@ -1,7 +1,5 @@
 #include "connector/sharing/retag.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "connector/sharing/host.hpp"
@@ -49,11 +47,8 @@ retagResult applyDeviceChanges(const base::Context& ctx, controlAPI& c, const st
 retagResult retag(sharingHost& d, const base::Context& ctx, controlAPI& c, const std::vector<std::string>& devices) {
   retagResult out;
   d.tagPass([&] {
-    std::vector<deviceChange> changes;
-    {
-      std::lock_guard lock(d.sh->mu);
-      changes = changesFor(d.sh->st, devices);
-    }
+    const std::vector<deviceChange> changes =
+        d.sh->withState([&](const sharingState& st) { return changesFor(st, devices); });
     out = applyDeviceChanges(ctx, c, changes);
   });
   return out;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/config.hpp"
+#include "connector/core/sharing_testing.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
 #include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
@@ -96,9 +97,11 @@ class Retag : public ::testing::Test {
 };
 
 TEST_F(Retag, WantedTagsInAscendingOrder) {
-  d_->sh->st.addGuest(guest("d2", "notes"));
-  d_->sh->st.addGuest(guest("d1", "blog"));
-  d_->sh->st.addGuest(guest("d1", "notes"));
+  seed(*d_->sh, [](sharingState& st) {
+    st.addGuest(guest("d2", "notes"));
+    st.addGuest(guest("d1", "blog"));
+    st.addGuest(guest("d1", "notes"));
+  });
   fakeControl c;
   auto r = retag(*d_, kCtx, c, {"d3", "d2", "d1", "d2"});
   EXPECT_THAT(c.callList(), ElementsAre("tags d1 tag:zantrobel-guest-blog,tag:zantrobel-guest-notes",
@@ -110,7 +113,7 @@ TEST_F(Retag, WantedTagsInAscendingOrder) {
 
 // The second of two retags waits for the first, and reads the record when its turn comes.
 TEST_F(Retag, TwoRetagsRunOneAfterTheOther) {
-  d_->sh->st.addGuest(guest("d1", "notes"));
+  seed(*d_->sh, [](sharingState& st) { st.addGuest(guest("d1", "notes")); });
   fakeControl c;
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
@@ -129,11 +132,8 @@ TEST_F(Retag, TwoRetagsRunOneAfterTheOther) {
   std::thread b([&] { second = retag(*d_, kCtx, c, {"d1"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(c.callList().size(), 0u);  // the first is inside its call, the second waits for the tag lock
-  {
-    // The change the second retag is for, made while the first runs.
-    std::lock_guard lock(d_->sh->mu);
-    d_->sh->st.Guests[0].RemovedAt = base::Time::now();
-  }
+  // The change the second retag is for, made while the first runs.
+  seed(*d_->sh, [](sharingState& st) { st.Guests[0].RemovedAt = base::Time::now(); });
   release.set_value();
   a.join();
   b.join();

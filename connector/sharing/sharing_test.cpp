@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connector/core/sharing_testing.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/jsonfile/jsonfile.hpp"
 
@@ -35,11 +38,13 @@ class GuestRecords : public ::testing::Test {
     auto opened = openSharing(dir_.path());
     ASSERT_TRUE(opened);
     sh_ = *opened;
-    for (Guest g : {record("nA", "notes", "Ann", "2026-02-01T00:00:00Z"), record("nA", "notes", "Ann2"),
-                    record("nB", "notes", "Bo", "2026-02-01T00:00:00Z"), record("nC", "blog", "Cy")})
-      sh_->st.addGuest(g);
+    seed(*sh_, [](sharingState& st) {
+      for (Guest g : {record("nA", "notes", "Ann", "2026-02-01T00:00:00Z"), record("nA", "notes", "Ann2"),
+                      record("nB", "notes", "Bo", "2026-02-01T00:00:00Z"), record("nC", "blog", "Cy")})
+        st.addGuest(g);
+    });
   }
-  Guest& guest(size_t i) { return sh_->st.Guests[i]; }
+  Guest guest(size_t i) { return stateOf(*sh_).Guests[i]; }
 
   base::TestDir dir_;
   std::shared_ptr<sharing> sh_;
@@ -59,7 +64,7 @@ TEST_F(GuestRecords, GuestForFindsTheActiveRecordOfThatDeviceAndApp) {
   EXPECT_TRUE(guestFor(*sh_, "nC", "blog"));
 
   // The copy is the caller's: later changes to the state don't reach it.
-  guest(1).Name = "Changed";
+  seed(*sh_, [](sharingState& st) { st.Guests[1].Name = "Changed"; });
   EXPECT_EQ(g->Name, "Ann2");
 }
 
@@ -71,28 +76,28 @@ TEST_F(GuestRecords, NoteOpenedKeepsTheLatestDayAndSaveOpenedWritesIt) {
 
   // Nothing noted, nothing written: guests were added after the holder was opened.
   ASSERT_TRUE(saveOpened(*sh_));
-  EXPECT_FALSE(jsonfile::ReadFile(sh_->path));
+  EXPECT_FALSE(jsonfile::ReadFile(sh_->path()));
 
   noteOpened(*sh_, "nB", "notes", day1);  // only removed records
   noteOpened(*sh_, "nA", "blog", day1);   // no record for that app
-  EXPECT_FALSE(sh_->opened);
+  EXPECT_FALSE(sh_->opened());
 
   noteOpened(*sh_, "nA", "notes", day1);
-  EXPECT_TRUE(sh_->opened);
+  EXPECT_TRUE(sh_->opened());
   EXPECT_EQ(guest(1).LastOpened, d1);
   EXPECT_EQ(guest(0).LastOpened, "");  // the removed record stays as it was
 
   ASSERT_TRUE(saveOpened(*sh_));
-  EXPECT_FALSE(sh_->opened);
-  auto saved = loadSharingState(sh_->path).value();
+  EXPECT_FALSE(sh_->opened());
+  auto saved = loadSharingState(sh_->path()).value();
   EXPECT_EQ(saved.Guests[1].LastOpened, d1);
 
   // The same day again, or a clock set back, notes nothing.
   noteOpened(*sh_, "nA", "notes", day1);
   noteOpened(*sh_, "nA", "notes", day1.add(-std::chrono::hours(48)));
-  EXPECT_FALSE(sh_->opened);
+  EXPECT_FALSE(sh_->opened());
   noteOpened(*sh_, "nA", "notes", day3);
-  EXPECT_TRUE(sh_->opened);
+  EXPECT_TRUE(sh_->opened());
   EXPECT_EQ(guest(1).LastOpened, d3);
 }
 
@@ -100,27 +105,84 @@ TEST_F(GuestRecords, NoteOpenedKeepsTheLatestDayAndSaveOpenedWritesIt) {
 // noted since: otherwise a claim or a revoke would wait for an unrelated change, and a restart
 // would lose it.
 TEST_F(GuestRecords, AChangeWhoseSaveFailedIsWrittenByTheNextSaveOpened) {
-  ASSERT_EQ(::mkdir(sh_->path.c_str(), 0700), 0);  // a folder where the file should be
-  {
-    std::lock_guard lock(sh_->mu);
-    guest(3).RemovedAt = at("2026-04-01T00:00:00Z");
-    guest(3).RemovedWhy = "removed by the owner";
-    EXPECT_FALSE(sh_->saveLocked());
-    EXPECT_TRUE(sh_->dirty);
-  }
-  EXPECT_FALSE(sh_->opened);
+  ASSERT_EQ(::mkdir(sh_->path().c_str(), 0700), 0);  // a folder where the file should be
+  EXPECT_FALSE(sh_->withState([](sharingState& st) {
+    st.Guests[3].RemovedAt = at("2026-04-01T00:00:00Z");
+    st.Guests[3].RemovedWhy = "removed by the owner";
+    return true;
+  }));
+  EXPECT_TRUE(sh_->dirty());
+  EXPECT_FALSE(sh_->opened());
   EXPECT_FALSE(saveOpened(*sh_));  // still a folder: tried, failed, kept
-  EXPECT_TRUE(sh_->dirty);
+  EXPECT_TRUE(sh_->dirty());
 
-  ASSERT_EQ(::rmdir(sh_->path.c_str()), 0);
+  ASSERT_EQ(::rmdir(sh_->path().c_str()), 0);
   ASSERT_TRUE(saveOpened(*sh_));
-  EXPECT_FALSE(sh_->dirty);
-  EXPECT_EQ(loadSharingState(sh_->path).value().Guests[3].RemovedWhy, "removed by the owner");
+  EXPECT_FALSE(sh_->dirty());
+  EXPECT_EQ(loadSharingState(sh_->path()).value().Guests[3].RemovedWhy, "removed by the owner");
 
   // Written once: nothing is pending any more.
-  ASSERT_TRUE(jsonfile::SaveEncoded(sh_->path, "{}"));
+  ASSERT_TRUE(jsonfile::SaveEncoded(sh_->path(), "{}"));
   ASSERT_TRUE(saveOpened(*sh_));
-  EXPECT_EQ(readBack(sh_->path), "{}\n");
+  EXPECT_EQ(readBack(sh_->path()), "{}\n");
+}
+
+// A change and its save, by the form of the change and whether the save works. A kept change
+// whose save failed stays for the next save to write; an all-or-nothing one is taken back with
+// the files it doomed, so no later save writes it, nor deletes a screenshot the file still names.
+TEST(SharingHolder, AChangeWhoseSaveFails) {
+  struct Case {
+    const char* what;
+    bool undo, saveFails;
+    bool stays;  // the change is in memory after it, and in the file after the next save
+  } cases[] = {
+      {"kept, saved", false, false, true},
+      {"kept, its save failed: written by the next", false, true, true},
+      {"all or nothing, saved", true, false, true},
+      {"all or nothing, its save failed: taken back", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::TestDir dir;
+    auto sh = openSharing(dir.path()).value();
+    const std::string shot = dir / "feedback/f0.png";
+    ASSERT_TRUE(jsonfile::MkdirPrivate(dir / "feedback"));
+    ASSERT_TRUE(jsonfile::WriteAtomic(shot, "png"));
+    ASSERT_TRUE(sh->withState([](sharingState& st) {
+      st.addFeedback({.ID = "f0", .Note = "hi", .Screenshot = "f0.png", .ScreenshotBytes = 3});
+      return true;
+    }));
+    const sharingState before = stateOf(*sh);
+    ASSERT_FALSE(before.hasInvites);
+    if (c.saveFails) {
+      std::filesystem::remove(sh->path());
+      std::filesystem::create_directories(std::filesystem::path(sh->path()) / "x");  // a folder in its place
+    }
+
+    // The item goes, its screenshot with it once saved, and the first invite comes.
+    auto change = [&](sharingState& st, std::vector<std::string>& doomed) {
+      st.FeedbackItems.clear();
+      doomed.push_back(shot);
+      st.addInvite({.ID = "i1", .To = "Sam"});
+      return true;
+    };
+    const base::Status saved = c.undo ? sh->withStateOrUndo(change) : sh->withState(change);
+    EXPECT_EQ(saved.has_value(), !c.saveFails);
+    EXPECT_EQ(sh->dirty(), c.saveFails);
+    EXPECT_EQ(stateOf(*sh) == before, !c.stays);
+    EXPECT_EQ(std::filesystem::exists(shot), c.saveFails);
+
+    if (c.saveFails) {
+      std::filesystem::remove_all(sh->path());
+      ASSERT_TRUE(saveOpened(*sh));
+    }
+    const sharingState written = loadSharingState(sh->path()).value();
+    EXPECT_EQ(written.Invites.size(), c.stays ? 1u : 0u);
+    EXPECT_EQ(written.hasInvites, c.stays) << "taken back, the invites are written as null again";
+    EXPECT_EQ(written.FeedbackItems.size(), c.stays ? 0u : 1u);
+    EXPECT_EQ(std::filesystem::exists(shot), !c.stays);
+    EXPECT_FALSE(sh->dirty());
+  }
 }
 
 TEST(SharingFile, OpenedSinceStartsWithTheDaemon) {
@@ -129,10 +191,10 @@ TEST(SharingFile, OpenedSinceStartsWithTheDaemon) {
     // No file: the start time is kept in memory, and nothing is written for it.
     base::TestDir dir;
     auto sh = openSharing(dir.path()).value();
-    EXPECT_GE(sh->st.OpenedSince, before);
-    EXPECT_FALSE(sh->opened);
+    EXPECT_GE(stateOf(*sh).OpenedSince, before);
+    EXPECT_FALSE(sh->opened());
     ASSERT_TRUE(saveOpened(*sh));
-    EXPECT_FALSE(jsonfile::ReadFile(sh->path));
+    EXPECT_FALSE(jsonfile::ReadFile(sh->path()));
   }
   {
     // An older file with guests: the first saveOpened writes the start of tracking.
@@ -140,20 +202,20 @@ TEST(SharingFile, OpenedSinceStartsWithTheDaemon) {
     const std::string old = R"({"guests":[{"deviceId":"d","app":"notes","claimedAt":"2026-01-02T03:04:05Z"}]})";
     ASSERT_TRUE(jsonfile::WriteAtomic(dir / "sharing.json", old));
     auto sh = openSharing(dir.path()).value();
-    EXPECT_TRUE(sh->opened);
-    const base::Time since = sh->st.OpenedSince;
+    EXPECT_TRUE(sh->opened());
+    const base::Time since = stateOf(*sh).OpenedSince;
     ASSERT_TRUE(saveOpened(*sh));
-    auto saved = loadSharingState(sh->path).value();
+    auto saved = loadSharingState(sh->path()).value();
     EXPECT_EQ(saved.OpenedSince, since);
-    EXPECT_EQ(saved.Guests, sh->st.Guests);
+    EXPECT_EQ(saved.Guests, stateOf(*sh).Guests);
   }
   {
     // A recorded start stays.
     base::TestDir dir;
     ASSERT_TRUE(jsonfile::WriteAtomic(dir / "sharing.json", R"({"openedSince":"2025-05-05T05:05:05+02:00"})"));
     auto sh = openSharing(dir.path()).value();
-    EXPECT_EQ(sh->st.OpenedSince, at("2025-05-05T03:05:05Z"));
-    EXPECT_FALSE(sh->opened);
+    EXPECT_EQ(stateOf(*sh).OpenedSince, at("2025-05-05T03:05:05Z"));
+    EXPECT_FALSE(sh->opened());
   }
 }
 
@@ -216,26 +278,23 @@ TEST(SharingFile, WrittenFormRoundTripsExactly) {
   base::TestDir dir;
   ASSERT_TRUE(jsonfile::WriteAtomic(dir / "sharing.json", written));
   auto sh = openSharing(dir.path()).value();
-  EXPECT_EQ(sh->st.Invites[0].To, "Sam <the & great>");
-  EXPECT_THAT(sh->st.Invites[0].Devices, ElementsAre("nB"));
-  {
-    std::lock_guard lock(sh->mu);
-    ASSERT_TRUE(sh->saveLocked());
-  }
-  EXPECT_EQ(readBack(sh->path), written);
+  EXPECT_EQ(stateOf(*sh).Invites[0].To, "Sam <the & great>");
+  EXPECT_THAT(stateOf(*sh).Invites[0].Devices, ElementsAre("nB"));
+  ASSERT_TRUE(sh->withState([](sharingState&) { return true; }));
+  EXPECT_EQ(readBack(sh->path()), written);
 
   // An emptied list is written as [], a list never held stays null.
-  sh->st.Invites.clear();
-  {
-    std::lock_guard lock(sh->mu);
-    ASSERT_TRUE(sh->saveLocked());
-  }
-  auto again = base::parseJSON(readBack(sh->path)).value();
+  ASSERT_TRUE(sh->withState([](sharingState& st) {
+    st.Invites.clear();
+    return true;
+  }));
+  auto again = base::parseJSON(readBack(sh->path())).value();
   EXPECT_EQ(again["invites"], base::Json::array());
   EXPECT_TRUE(again["feedback"].is_null());
-  sh->st.addFeedback({.ID = "f1", .At = at("2026-01-01T00:00:00Z"), .Note = "hi", .ScreenshotBytes = 12});
+  sharingState st = stateOf(*sh);
+  st.addFeedback({.ID = "f1", .At = at("2026-01-01T00:00:00Z"), .Note = "hi", .ScreenshotBytes = 12});
   EXPECT_EQ(
-      sh->st.toJSON()["feedback"][0].dump(),
+      st.toJSON()["feedback"][0].dump(),
       R"({"id":"f1","at":"2026-01-01T00:00:00Z","app":"","from":"","role":"","userId":"","device":"","note":"hi","screenshotBytes":12})");
 }
 
