@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
 
 #include <openssl/bio.h>
@@ -15,6 +14,8 @@
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
+
+#include "internal/base/mutex.hpp"
 
 namespace httpx {
 
@@ -257,9 +258,9 @@ int certCallback(SSL* ssl, void* arg);
 struct TLSConfig::Impl {
   SSL_CTX* ctx = nullptr;
   Source source;
-  std::mutex mu;  // guards last and parsed
-  PEMPair last;
-  std::shared_ptr<const ParsedPair> parsed;
+  base::Mutex mu;
+  PEMPair last GUARDED_BY(mu);
+  std::shared_ptr<const ParsedPair> parsed GUARDED_BY(mu);
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -272,12 +273,12 @@ struct TLSConfig::Impl {
     auto pair = source();
     if (!pair) return base::fail(pair.error());
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (parsed && *pair == last) return parsed;
     }
     auto p = parsePair(*pair);
     if (!p) return base::fail(p.error());
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     last = std::move(*pair);
     parsed = *p;
     return *p;
@@ -316,25 +317,30 @@ base::Result<std::shared_ptr<TLSConfig>> TLSConfig::fromPEM(const PEMPair& pair)
   auto parsed = parsePair(pair);
   if (!parsed) return base::fail(parsed.error());
   auto config = fromSource([pair]() -> base::Result<PEMPair> { return pair; });
-  config->impl().last = pair;
-  config->impl().parsed = std::move(*parsed);
+  TLSConfig::Impl& impl = config->impl();
+  base::MutexLock lock(impl.mu);
+  impl.last = pair;
+  impl.parsed = std::move(*parsed);
   return config;
 }
 
 // ---- TLSConn ----
 
 struct TLSConn::State {
+  // Set at the start; every OpenSSL call on it, and on io through it, runs under mu (in drive).
   SSL* ssl = nullptr;
   SocketIO io;
-  std::mutex mu;  // guards ssl and the members below
-  bool handshook = false;
-  bool plainHTTP = false;
-  std::optional<base::Error> handshakeErr;  // final
-  std::optional<base::Error> certErr;       // the config's source failed in this handshake
-  std::optional<base::Error> fatal;         // OpenSSL failed: it allows no further call
+  base::Mutex mu;
+  bool handshook GUARDED_BY(mu) = false;
+  bool plainHTTP GUARDED_BY(mu) = false;
+  std::optional<base::Error> handshakeErr GUARDED_BY(mu);  // final
+  // The config's source failed in this handshake; set by the certificate callback, which
+  // OpenSSL calls inside a handshake's call, under mu.
+  std::optional<base::Error> certErr;
+  std::optional<base::Error> fatal GUARDED_BY(mu);  // OpenSSL failed: it allows no further call
   // A write gave up inside a record: the stream can't take another.
-  std::optional<base::Error> writeErr;
-  bool shutdownSent = false;
+  std::optional<base::Error> writeErr GUARDED_BY(mu);
+  bool shutdownSent GUARDED_BY(mu) = false;
   const char* network = "tcp";
 };
 
@@ -387,7 +393,7 @@ std::string TLSConn::netText(std::string_view op, std::string_view why) const {
   return fmt::format("{} {} {}->{}: {}", op, s_->network, localAddr(), remoteAddr(), why);
 }
 
-base::Error TLSConn::failureLocked(int sslError) {
+base::Error TLSConn::failure(int sslError) REQUIRES(s_->mu) {
   if (sslError == SSL_ERROR_SYSCALL && s_->io.err != 0) {
     base::Error sys = base::sysError(s_->io.op, "", s_->io.err);
     return base::Error::wrapping(netText(s_->io.op, sys.message()), sys);
@@ -414,7 +420,7 @@ base::Result<bool> TLSConn::drive(const std::function<int()>& call, Direction di
     if (cancelled()) return base::fail(errClosed());
     int e;
     {
-      std::lock_guard lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (s_->fatal) return base::fail(*s_->fatal);
       ERR_clear_error();
       s_->io.err = 0;
@@ -432,7 +438,7 @@ base::Result<bool> TLSConn::drive(const std::function<int()>& call, Direction di
         return false;
       }
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-        s_->fatal = failureLocked(e);
+        s_->fatal = failure(e);
         ERR_clear_error();
         return base::fail(*s_->fatal);
       }
@@ -448,7 +454,7 @@ base::Status TLSConn::handshake() { return handshake(Direction::read, false); }
 
 base::Status TLSConn::handshake(Direction dir, bool peek) {
   {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->handshook) return {};
     if (s_->handshakeErr) return base::fail(*s_->handshakeErr);
   }
@@ -461,7 +467,7 @@ base::Status TLSConn::handshake(Direction dir, bool peek) {
       },
       dir, peek, &waitedFor);
   if (!r && base::is(r.error(), errWouldBlock())) return base::fail(r.error());  // not over yet
-  std::lock_guard lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   if (s_->handshook) return {};  // another thread finished it meanwhile
   if (r && *r) {
     s_->handshook = true;
@@ -496,7 +502,7 @@ base::Result<size_t> TLSConn::read(char* buf, size_t n, bool peek) {
 }
 
 bool TLSConn::buffered() const {
-  std::lock_guard lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   return s_->ssl != nullptr && SSL_has_pending(s_->ssl) == 1;
 }
 
@@ -509,7 +515,7 @@ base::Status TLSConn::writeAll(std::string_view data) {
   const bool gather = data.size() > SSL3_RT_MAX_PLAIN_LENGTH;
   while (!data.empty()) {
     {
-      std::lock_guard lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (s_->writeErr) return base::fail(*s_->writeErr);
       if (s_->shutdownSent) return base::fail("tls: protocol is shutdown");
     }
@@ -540,7 +546,7 @@ base::Status TLSConn::writeAll(std::string_view data) {
 base::Status TLSConn::giveUpWriting(const base::Error& e) {
   // OpenSSL holds the part of a record it could not send, and a retry must send the same
   // bytes: after giving up, as in Go, the stream takes no more writes.
-  std::lock_guard lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   if (!s_->writeErr) s_->writeErr = e;
   return base::fail(e);
 }
@@ -548,7 +554,7 @@ base::Status TLSConn::giveUpWriting(const base::Error& e) {
 void TLSConn::closeWrite() {
   bool notify;
   {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     notify = s_->handshook && !s_->fatal && !s_->writeErr && !s_->shutdownSent;
     s_->shutdownSent = true;
   }
@@ -566,7 +572,7 @@ void TLSConn::closeWrite() {
 }
 
 std::string TLSConn::alpnProtocol() const {
-  std::lock_guard lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   const unsigned char* p = nullptr;
   unsigned int len = 0;
   if (s_->ssl) SSL_get0_alpn_selected(s_->ssl, &p, &len);

@@ -86,8 +86,9 @@ class TLSConn final : public Conn {
                            const char** waitedFor = nullptr);
   base::Status handshake(Direction dir, bool peek);
   base::Result<size_t> read(char* buf, size_t n, bool peek);
-  // The error behind a failed call, with the lock held.
-  base::Error failureLocked(int sslError);
+  // The error behind a failed call. Its definition says it needs the lock (REQUIRES(s_->mu)):
+  // only there is State whole.
+  base::Error failure(int sslError);
   // A write that failed: the stream takes no more writes, and e is returned.
   base::Status giveUpWriting(const base::Error& e);
   // Go's "read tcp A->B: why".
