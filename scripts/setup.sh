@@ -3,8 +3,9 @@
 # Quick when everything is there: one dpkg query, and apt is asked only for what is missing. It
 # prints one line per set of missing packages; apt's own output goes to a log, shown only when apt
 # fails.
-#   scripts/setup.sh          what the normal build and its tests need
-#   scripts/setup.sh --fuzz   also clang 16 and its libFuzzer runtime, for scripts/fuzz.sh
+#   scripts/setup.sh          what the normal build and its tests need, clang 16 included (the
+#                             test command's thread-safety pass, scripts/threadsafety.sh)
+#   scripts/setup.sh --fuzz   also clang 16's libFuzzer runtime, for scripts/fuzz.sh
 #   scripts/setup.sh --bench  also what bench/frontdoor compares the front door with (nginx, Caddy,
 #                             HAProxy, wrk)
 set -euo pipefail
@@ -26,6 +27,7 @@ sets=(
                libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev libgumbo-dev libspng-dev libqrencode-dev libarchive-dev"
   "test libraries" "libgtest-dev libgmock-dev zlib1g-dev"
   "tools the demo and the tests run" "python3 curl"
+  "the thread-safety pass's compiler" "clang-16"
 )
 # The starter app's tests install Node 22.13 from the npm registry (scripts/node22.sh). Debian's
 # npm brings its own nodejs; a machine whose Node came from elsewhere has npm already.
@@ -35,7 +37,7 @@ fi
 # clang 14, Debian 12's default, can't compile std::expected against libstdc++ 12; 16 can.
 # libclang-rt-16-dev holds the fuzzer and sanitizer runtimes.
 if [ "$fuzz" = 1 ]; then
-  sets+=("the fuzzing compiler" "clang-16 libclang-rt-16-dev")
+  sets+=("the fuzzing compiler's runtimes" "libclang-rt-16-dev")
 fi
 if [ "$bench" = 1 ]; then
   sets+=("what the front door's bench compares with" "nginx caddy haproxy wrk")

@@ -15,6 +15,9 @@ build=${ZANTROBEL_TEST_BUILD:-build-test}
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTROBEL_SANITIZE=ON >/dev/null
 cmake --build "$build"
+# The lock annotations hold (internal/base/mutex.hpp): clang 16's thread-safety pass over the
+# sources, with the include paths the build just used.
+./scripts/threadsafety.sh "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A test that fails is run once more: a few tests measure waits that a busy machine can stretch.

@@ -5,19 +5,22 @@
 # (internal/base/mutex.hpp): a guarded field used without its lock, a function that needs a lock
 # called without it.
 #
-#   scripts/threadsafety.sh [BUILD]     (default build-test; configured already)
+#   scripts/threadsafety.sh [BUILD [FILE...]]   (default build-test, configured already; FILEs:
+#                                               only these sources)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-test}
-./scripts/setup.sh --fuzz  # clang 16: Debian's clang 14 can't read std::expected in libstdc++ 12
+shift || true
+./scripts/setup.sh  # clang 16: Debian's clang 14 can't read std::expected in libstdc++ 12
 [ -f "$build/compile_commands.json" ] || { echo "threadsafety: no $build/compile_commands.json; configure $build first" >&2; exit 1; }
 
-python3 - "$build" "${THREADSAFETY_JOBS:-$(nproc)}" <<'EOF'
+python3 - "$build" "${THREADSAFETY_JOBS:-$(nproc)}" "$@" <<'EOF'
 import concurrent.futures, json, os, shlex, subprocess, sys
 
 build, jobs = sys.argv[1], int(sys.argv[2])
 root = os.getcwd()
+only = {os.path.normpath(f) for f in sys.argv[3:]}
 # Only the include paths and definitions come from g++'s commands: the rest is g++'s own.
 CHECK = ["-std=c++2b", "-U__cpp_concepts", "-D__cpp_concepts=202002L", "-fsyntax-only", "-Wno-everything",
          "-Wthread-safety", "-Werror=thread-safety"]
@@ -29,7 +32,7 @@ for e in json.load(open(os.path.join(build, "compile_commands.json"))):
     # matchers read some comparisons differently under clang.
     if not (rel.startswith("connector/") or rel.startswith("internal/")) or not rel.endswith(".cpp"):
         continue
-    if rel.endswith(("_test.cpp", "_probe.cpp")) or rel in seen:
+    if rel.endswith(("_test.cpp", "_probe.cpp")) or rel in seen or (only and rel not in only):
         continue
     seen.add(rel)
     args = shlex.split(e["command"])

@@ -47,7 +47,7 @@ daemon::~daemon() {
   tasks_.end(shutdownTasksWait);
   std::map<std::string, std::shared_ptr<appNode>> nodes;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     nodes.swap(nodes_);
   }
   for (auto& [slug, n] : nodes) n->close();
@@ -56,7 +56,7 @@ daemon::~daemon() {
 void daemon::exit(const std::string& why) {
   exitBegun = true;
   {
-    std::lock_guard lock(exitMu_);
+    base::MutexLock lock(exitMu_);
     if (exitReason_) return;  // one slot: a second request is dropped
     exitReason_ = why;
   }
@@ -64,7 +64,7 @@ void daemon::exit(const std::string& why) {
 }
 
 std::optional<std::string> daemon::takeExit() {
-  std::lock_guard lock(exitMu_);
+  base::MutexLock lock(exitMu_);
   auto why = std::move(exitReason_);
   exitReason_.reset();
   return why;
@@ -119,7 +119,7 @@ base::Status daemon::startTask(std::string_view name, std::function<void()> f) {
 void daemon::shutdown() {
   stop_.cancel();
   {
-    std::lock_guard op(opMu);
+    base::MutexLock op(opMu);
     // The processes stop beside the nodes; without a thread for that, after them.
     base::TaskGroup stopping("shutdown");
     const bool beside = stopping.start("stopping the apps", [this] { procs->close(); }).has_value();
@@ -128,7 +128,7 @@ void daemon::shutdown() {
     // daemon for the owner. The table itself stays as it was.
     std::vector<std::shared_ptr<appNode>> all;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       for (auto& [slug, n] : nodes_) all.push_back(n);
     }
     for (auto& n : all) n->close();

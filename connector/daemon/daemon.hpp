@@ -20,11 +20,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +36,7 @@
 #include "connector/sharing/sharing.hpp"
 #include "connector/tailnetadmin/controlapi.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/taskgroup.hpp"
 #include "internal/base/time.hpp"
 #include "internal/base/uniquefd.hpp"
@@ -78,8 +77,8 @@ class daemon final : public sharingHost {
   std::shared_ptr<appNode> newAppNode(const App& app) override;
   // The slugs of the nodes that serve now, with a key that doesn't expire before now.
   std::vector<std::string> servingApps(base::Time now);
-  // The owner login for new nodes; the caller holds mu.
-  std::string appOwnerLocked(const Config& cfg);
+  // The owner login for new nodes.
+  std::string appOwner(const Config& cfg) REQUIRES(mu);
   // The same under the daemon lock, for the current configuration.
   std::string ownerFor() override;
   std::string ownerLabel() override;
@@ -144,22 +143,23 @@ class daemon final : public sharingHost {
   static std::shared_ptr<nodeHost> linkTo(daemon& d);
   const std::shared_ptr<nodeHost> nodeLink_;
 
-  std::mutex opMu;
-  std::mutex tagMu;
+  // One at a time, guarding no field: an operation (opMu) and a pass of tag changes (tagMu).
+  base::Mutex opMu;
+  base::Mutex tagMu;
   // The cached control-API client and the credential it was made for (type, fingerprint and
   // base address); the credential itself is reread at every use.
-  std::mutex apiMu;
-  std::shared_ptr<controlAPI> apiClient;
-  std::string apiFinger;
+  base::Mutex apiMu;
+  std::shared_ptr<controlAPI> apiClient GUARDED_BY(apiMu);
+  std::string apiFinger GUARDED_BY(apiMu);
 
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<appNode>> nodes_;
-  Config cfg_;
-  bool loaded_ = false;
-  bool noConfig_ = false;
+  base::Mutex mu;
+  std::map<std::string, std::shared_ptr<appNode>> nodes_ GUARDED_BY(mu);
+  Config cfg_ GUARDED_BY(mu);
+  bool loaded_ GUARDED_BY(mu) = false;
+  bool noConfig_ GUARDED_BY(mu) = false;
 
-  std::mutex exitMu_;
-  std::optional<std::string> exitReason_;
+  base::Mutex exitMu_;
+  std::optional<std::string> exitReason_ GUARDED_BY(exitMu_);
   base::UniqueFd exitFD_;  // eventfd, readable while an exit request waits
 
   // The requests' count and last end, a share a thread: every request of every worker notes

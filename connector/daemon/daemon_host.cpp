@@ -88,19 +88,19 @@ void daemon::serveFeedback(httpx::ResponseWriter& w, httpx::Request& r, const ca
 void daemon::serveAdmin(appNode& n, httpx::ResponseWriter& w, httpx::Request& r) { serveAdminRoutes(n, *this, w, r); }
 
 void daemon::operation(const std::function<void()>& f) {
-  std::lock_guard op(opMu);
+  base::MutexLock op(opMu);
   f();
 }
 
 void daemon::tagPass(const std::function<void()>& f) {
-  std::lock_guard tags(tagMu);
+  base::MutexLock tags(tagMu);
   f();
 }
 
 base::Result<std::shared_ptr<controlAPI>> daemon::clientFor(
     const tsapi::Credentials& creds, const std::function<base::Result<std::shared_ptr<controlAPI>>()>& make) {
   const std::string finger = apiFingerOf(creds);
-  std::lock_guard lock(apiMu);
+  base::MutexLock lock(apiMu);
   if (apiClient && apiFinger == finger) return apiClient;
   auto c = make();
   if (!c) return base::fail(c.error());

@@ -13,7 +13,7 @@
 namespace connector {
 
 base::Status daemon::reload() {
-  std::lock_guard op(opMu);
+  base::MutexLock op(opMu);
   if (isStopping()) return {};
   bool exists = false;
   auto loaded = loadConfigFile(configPath, &exists);
@@ -34,7 +34,7 @@ base::Status daemon::reload() {
   std::string owner;
   bool logMissing;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     logMissing = !exists && !noConfig_;
     cfg_ = cfg;
     loaded_ = exists;
@@ -55,7 +55,7 @@ base::Status daemon::reload() {
         added.push_back(a);
       }
     }
-    owner = appOwnerLocked(cfg);
+    owner = appOwner(cfg);
   }
   if (logMissing)
     base::logf("no config at {}: serving no apps, and keeping every app's guests until there is one", configPath);
@@ -83,7 +83,7 @@ base::Status daemon::reload() {
       continue;
     }
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       nodes_[a.Slug] = n;
     }
     base::logf("[{}] published {} -> 127.0.0.1:{}", a.Slug, base::quote(a.Name), a.Port);
@@ -115,7 +115,7 @@ loginKey daemon::firstLoginKey(appNode& n, const std::string& owner) {
   return {.secret = key->Secret, .untagged = true};
 }
 
-std::string daemon::appOwnerLocked(const Config& cfg) {
+std::string daemon::appOwner(const Config& cfg) {
   if (!cfg.Owner.empty()) return cfg.Owner;
   std::string candidate;
   for (const auto& [slug, n] : nodes_) {
@@ -128,12 +128,12 @@ std::string daemon::appOwnerLocked(const Config& cfg) {
 }
 
 std::string daemon::ownerFor() {
-  std::lock_guard lock(mu);
-  return appOwnerLocked(cfg_);
+  base::MutexLock lock(mu);
+  return appOwner(cfg_);
 }
 
 base::Status daemon::restartApp(const std::string& slug) {
-  std::lock_guard op(opMu);
+  base::MutexLock op(opMu);
   if (isStopping()) return base::fail("the connector is shutting down");
   auto app = config().Published(slug);
   if (!app) return base::fail(app.error());
@@ -144,7 +144,7 @@ base::Status daemon::restartApp(const std::string& slug) {
 std::vector<std::shared_ptr<appNode>> daemon::snapshot() {
   std::vector<std::pair<std::string, std::shared_ptr<appNode>>> list;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     for (const auto& [slug, n] : nodes_) list.emplace_back(n->app().Slug, n);
   }
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -154,23 +154,23 @@ std::vector<std::shared_ptr<appNode>> daemon::snapshot() {
 }
 
 Config daemon::config() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return cfg_;
 }
 
 std::shared_ptr<appNode> daemon::node(const std::string& slug) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   auto it = nodes_.find(slug);
   return it == nodes_.end() ? nullptr : it->second;
 }
 
 std::pair<Config, bool> daemon::configLoaded() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return {cfg_, loaded_};
 }
 
 std::shared_ptr<appNode> daemon::takeNode(const std::string& slug) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   auto it = nodes_.find(slug);
   if (it == nodes_.end()) return nullptr;
   auto n = std::move(it->second);
@@ -179,7 +179,7 @@ std::shared_ptr<appNode> daemon::takeNode(const std::string& slug) {
 }
 
 void daemon::putNode(const std::string& slug, std::shared_ptr<appNode> n) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   nodes_[slug] = std::move(n);
 }
 

@@ -29,12 +29,12 @@ restartingFile::restartingFile(std::string path, std::int64_t max) : path_(std::
 restartingFile::~restartingFile() = default;
 
 base::Status restartingFile::open(int extraFlags) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return base::fail(errFileClosed());
-  return openLocked(extraFlags);
+  return openFile(extraFlags);
 }
 
-base::Status restartingFile::openLocked(int extraFlags) {
+base::Status restartingFile::openFile(int extraFlags) {
   base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extraFlags, 0600));
   if (!fd) return base::fail(base::sysError("open", path_, errno));
   struct stat st {};
@@ -47,14 +47,14 @@ base::Status restartingFile::openLocked(int extraFlags) {
 }
 
 base::Result<std::size_t> restartingFile::write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return base::fail(errFileClosed());
 
   // No file: the last rotation couldn't start one (or open was never called). Reopen without
   // truncating and take the size from disk: when the rename went through, path is new and empty;
   // when it didn't, the old file is back with its real size and the test below rotates it.
   if (!fd_) {
-    if (auto s = openLocked(0); !s) return base::fail(s.error());
+    if (auto s = openFile(0); !s) return base::fail(s.error());
   }
 
   if (size_ + static_cast<std::int64_t>(bytes.size()) > max_) {
@@ -63,7 +63,7 @@ base::Result<std::size_t> restartingFile::write(std::string_view bytes) {
     fd_.reset();
     // A failed rename is ignored: the truncating open below still starts a fresh file.
     std::rename(path_.c_str(), (path_ + ".1").c_str());
-    if (auto s = openLocked(O_TRUNC); !s) return base::fail(s.error());
+    if (auto s = openFile(O_TRUNC); !s) return base::fail(s.error());
   }
 
   std::size_t done = 0;
@@ -82,7 +82,7 @@ base::Result<std::size_t> restartingFile::write(std::string_view bytes) {
 }
 
 base::Status restartingFile::close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return {};
   closed_ = true;
   if (!everOpened_) return base::fail(errInvalidArgument());

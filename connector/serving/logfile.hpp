@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/uniquefd.hpp"
 
 namespace connector {
@@ -49,16 +49,16 @@ class restartingFile {
   base::Status close();
 
  private:
-  base::Status openLocked(int extraFlags);
+  base::Status openFile(int extraFlags) REQUIRES(mu_);
 
   const std::string path_;
   const std::int64_t max_;
 
-  std::mutex mu_;      // over the fields below and every write, rotation and close
-  base::UniqueFd fd_;  // none: no file, before the first open or after a failed rotation
-  bool everOpened_ = false;
-  std::int64_t size_ = 0;  // size at open plus every byte written since
-  bool closed_ = false;
+  base::Mutex mu_;                     // held over every write, rotation and close too
+  base::UniqueFd fd_ GUARDED_BY(mu_);  // none: no file, before the first open or after a failed rotation
+  bool everOpened_ GUARDED_BY(mu_) = false;
+  std::int64_t size_ GUARDED_BY(mu_) = 0;  // size at open plus every byte written since
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The embedded node's own log: a 10 MiB restartingFile and the print function to give the node.

@@ -174,7 +174,7 @@ void loginEnvCache::readEnv() {
   auto got = d_.findEnv();  // the shell runs without the lock
   bool hadEnv;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     envRead_ = d_.now();
     hadEnv = env_.has_value();
     if (got) {
@@ -197,29 +197,29 @@ void loginEnvCache::readEnv() {
 
 void loginEnvCache::readEnvAgain() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     bool due = !env_ && !rereading_ && (!envRead_ || d_.now() - *envRead_ >= envRetry);
     if (!due) return;
     rereading_ = true;
   }
   readEnv();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   rereading_ = false;
 }
 
 commandEnvironment loginEnvCache::commandEnv() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (env_) return {*env_, ""};
   return {d_.ownEnv(), envErr_};
 }
 
 std::string loginEnvCache::envError() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return envErr_;
 }
 
 void loginEnvCache::clearError() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   envErr_.clear();
 }
 

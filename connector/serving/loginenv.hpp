@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/mutex.hpp"
 
 namespace connector {
 
@@ -93,11 +93,11 @@ class loginEnvCache {
 
  private:
   deps d_;
-  mutable std::mutex mu_;
-  std::optional<std::vector<std::string>> env_;  // the last successful reading
-  std::string envErr_;                           // only while nothing was ever read
-  std::optional<base::Clock::time_point> envRead_;
-  bool rereading_ = false;
+  mutable base::Mutex mu_;
+  std::optional<std::vector<std::string>> env_ GUARDED_BY(mu_);  // the last successful reading
+  std::string envErr_ GUARDED_BY(mu_);                           // only while nothing was ever read
+  std::optional<base::Clock::time_point> envRead_ GUARDED_BY(mu_);
+  bool rereading_ GUARDED_BY(mu_) = false;
 };
 
 // The fix for an unreadable login environment, naming the slug when there is exactly one app.

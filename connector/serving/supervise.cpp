@@ -216,7 +216,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
     }
     bool wasStarting;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       abandoned_ = starting_;
       wasStarting = starting_;
     }
@@ -232,7 +232,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
   }
 
   ProcessStatus status() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return st_;
   }
 
@@ -254,7 +254,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
   }
 
   void ended(const std::string& why) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     st_.running = false;
     st_.pid = 0;
     st_.lastExit = why;
@@ -275,7 +275,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
       if (!quit_.sleep(wait)) return;
       env_->readEnvAgain();
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         ++st_.restarts;
       }
       wait = std::min(t_.maxBackoff, 2 * wait);
@@ -295,12 +295,12 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
     opts.env = std::move(env);
 
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       starting_ = true;
     }
     probe_(app_.Dir);
     if (quit_.done()) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       starting_ = false;
       return {"", false, true};
     }
@@ -335,7 +335,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
     }
     bool abandoned;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       starting_ = false;
       abandoned = abandoned_;
     }
@@ -353,7 +353,7 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
         logf(
             fmt::format("can't record the app's process group, so a connector restarted after a crash won't end it: {}",
                         s.error().message()));
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       st_.running = true;
       st_.pid = pid;
       st_.startedAt = base::Time::now();
@@ -417,10 +417,10 @@ class supervisor : public std::enable_shared_from_this<supervisor> {
   base::Event done_;
   base::TaskGroup tasks_{"supervisor"};  // the loop, and each run's waiter and probe
 
-  mutable std::mutex mu_;  // over the three fields below
-  ProcessStatus st_;
-  bool starting_ = false;   // from before the folder probe until the start returned
-  bool abandoned_ = false;  // stop gave up waiting while starting_ was set
+  mutable base::Mutex mu_;
+  ProcessStatus st_ GUARDED_BY(mu_);
+  bool starting_ GUARDED_BY(mu_) = false;   // from before the folder probe until the start returned
+  bool abandoned_ GUARDED_BY(mu_) = false;  // stop gave up waiting while starting_ was set
 };
 
 namespace {
@@ -452,7 +452,7 @@ supervisors::~supervisors() { close(); }
 
 void supervisors::endOrphans() { connector::endOrphans(logDir_, opts_.timings.grace); }
 
-base::Result<std::shared_ptr<supervisor>> supervisors::startLocked(const App& app) {
+base::Result<std::shared_ptr<supervisor>> supervisors::start(const App& app) {
   std::shared_ptr<restartingFile> out;
   base::Status opened = jsonfile::MkdirPrivate(logDir_);
   if (opened) {
@@ -478,7 +478,7 @@ base::Status supervisors::apply(const std::vector<App>& apps) {
   std::vector<std::shared_ptr<supervisor>> stopList;
   bool fresh;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (wanted.empty()) opts_.env->clearError();
     for (auto it = procs_.begin(); it != procs_.end();) {
       auto w = wanted.find(it->first);
@@ -499,11 +499,11 @@ base::Status supervisors::apply(const std::vector<App>& apps) {
 
   // One that can't start stays out of the table, so that the next apply tries again.
   base::Status result;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return result;
   for (const auto& [slug, a] : wanted) {
     if (procs_.contains(slug)) continue;
-    auto s = startLocked(a);
+    auto s = start(a);
     if (s)
       procs_[slug] = *s;
     else if (result)
@@ -516,16 +516,16 @@ base::Status supervisors::restart(const App& app) {
   opts_.env->readEnv();
   std::shared_ptr<supervisor> old;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = procs_.find(app.Slug); it != procs_.end()) {
       old = it->second;
       procs_.erase(it);
     }
   }
   if (old) old->stop();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return {};
-  auto s = startLocked(app);
+  auto s = start(app);
   if (!s) return base::fail(s.error());
   procs_[app.Slug] = *s;
   return {};
@@ -534,7 +534,7 @@ base::Status supervisors::restart(const App& app) {
 void supervisors::close() {
   std::vector<std::shared_ptr<supervisor>> all;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     for (auto& [slug, s] : procs_) all.push_back(s);
     procs_.clear();
@@ -544,7 +544,7 @@ void supervisors::close() {
 
 std::map<std::string, base::Json> supervisors::status() const {
   std::map<std::string, base::Json> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [slug, s] : procs_) out[slug] = s->status().toJSON();
   return out;
 }

@@ -22,6 +22,7 @@
 #include "connector/core/spawn.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/time.hpp"
 
 namespace connector {
@@ -110,15 +111,16 @@ class supervisors {
   const std::string& logDir() const { return logDir_; }
 
  private:
-  base::Result<std::shared_ptr<supervisor>> startLocked(const App& app);
+  // Held while it starts, so that a close waits for the start and then stops what it started.
+  base::Result<std::shared_ptr<supervisor>> start(const App& app) REQUIRES(mu_);
 
   const std::string logDir_;
   const supervisorsOptions opts_;
   std::once_flag orphans_;
 
-  mutable std::mutex mu_;  // over the fields below
-  std::map<std::string, std::shared_ptr<supervisor>> procs_;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<supervisor>> procs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace connector

@@ -4,7 +4,7 @@
 
 namespace connector {
 
-void claimLogBudget::expireLocked(base::Clock::time_point now, std::vector<std::string>& counts) {
+void claimLogBudget::expire(base::Clock::time_point now, std::vector<std::string>& counts) {
   // Windows start in the order of their first refusals, so the ended ones are at the front.
   while (!windows_.empty() && now - windows_.front().start >= claimLogWindow) {
     const window& w = windows_.front();
@@ -18,9 +18,9 @@ void claimLogBudget::expireLocked(base::Clock::time_point now, std::vector<std::
 
 claimLogBudget::verdict claimLogBudget::note(const std::string& deviceID, const std::string& deviceName) {
   verdict v;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const base::Clock::time_point now = now_();
-  expireLocked(now, v.counts);
+  expire(now, v.counts);
   auto it = byDevice_.find(deviceID);
   if (it == byDevice_.end()) {
     windows_.push_back(window{deviceID, deviceName, now, 0});
@@ -33,7 +33,7 @@ claimLogBudget::verdict claimLogBudget::note(const std::string& deviceID, const 
 }
 
 size_t claimLogBudget::devices() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return windows_.size();
 }
 

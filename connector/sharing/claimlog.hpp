@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/base/mutex.hpp"
 
 namespace connector {
 
@@ -50,13 +50,13 @@ class claimLogBudget {
     int refusals = 0;
   };
   // Forgets the devices whose minute is over at now, adding to counts the line of each that had
-  // refusals held back. mu_ held.
-  void expireLocked(base::Clock::time_point now, std::vector<std::string>& counts);
+  // refusals held back.
+  void expire(base::Clock::time_point now, std::vector<std::string>& counts) REQUIRES(mu_);
 
   const std::function<base::Clock::time_point()> now_;
-  std::mutex mu_;
-  std::list<window> windows_;  // by start, the oldest first
-  std::unordered_map<std::string, std::list<window>::iterator> byDevice_;
+  base::Mutex mu_;
+  std::list<window> windows_ GUARDED_BY(mu_);  // by start, the oldest first
+  std::unordered_map<std::string, std::list<window>::iterator> byDevice_ GUARDED_BY(mu_);
 };
 
 // The process's budget, which the claim handler uses.

@@ -148,20 +148,20 @@ base::Result<validFeedback> validateFeedback(const feedbackRequest& req) {
 
 void feedbackLimiter::turn::reset() {
   if (owner_ == nullptr) return;
-  std::lock_guard lock(owner_->mu_);
+  base::MutexLock lock(owner_->mu_);
   owner_->busy_.erase(who_);
   owner_ = nullptr;
 }
 
 feedbackLimiter::turn feedbackLimiter::begin(const std::string& who) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (busy_[who]) return {};
   busy_[who] = true;
   return turn(this, who);
 }
 
 bool feedbackLimiter::spent(const std::string& who, base::Time now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sent_.find(who);
   if (it == sent_.end()) return false;
   return std::count_if(it->second.begin(), it->second.end(),
@@ -169,7 +169,7 @@ bool feedbackLimiter::spent(const std::string& who, base::Time now) {
 }
 
 bool feedbackLimiter::allow(const std::string& who, base::Time now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto& times = sent_[who];
   std::erase_if(times, [&](const base::Time& t) { return now - t >= std::chrono::hours(1); });
   if (times.size() >= static_cast<size_t>(feedbackPerHour)) return false;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "connector/sharing/sharing.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/time.hpp"
 
 namespace connector {
@@ -104,9 +104,9 @@ class feedbackLimiter {
   std::function<base::Time()> now = [] { return base::Time::now(); };
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<base::Time>> sent_;
-  std::map<std::string, bool> busy_;
+  base::Mutex mu_;
+  std::map<std::string, std::vector<base::Time>> sent_ GUARDED_BY(mu_);
+  std::map<std::string, bool> busy_ GUARDED_BY(mu_);
 };
 
 // The pace a body must keep from its first bytes on: after a second's

@@ -12,11 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "internal/base/mutex.hpp"
 
 namespace connector {
 
@@ -75,8 +76,9 @@ std::string describe(void* const* at, int n) {
 int dumpSignal() { return SIGRTMIN + 4; }
 
 std::string dumpStacks(std::size_t limit) {
-  static std::mutex one;  // one dump at a time: the handler's slots are shared
-  std::lock_guard lock(one);
+  // One at a time: it guards no field, only the handler's slots, which every dump shares.
+  static base::Mutex one;
+  base::MutexLock lock(one);
   // backtrace loads its unwinder on first use, which a signal handler must not be the one to do.
   void* warm[2];
   (void)::backtrace(warm, 2);

@@ -59,32 +59,32 @@ trial::trial(std::string dir_, updateTrial rec, std::function<base::Time()> now_
 }
 
 void trial::attach(trialDaemon d) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   d_ = std::move(d);
 }
 
 std::optional<trialDaemon> trial::attached() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return d_;
 }
 
 bool trial::running() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !ended_ && !givingUp_;
 }
 
 std::chrono::nanoseconds trial::awakeTime() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return awake_;
 }
 
 std::set<std::string> trial::servedApps() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return served_;
 }
 
 void trial::stopped() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (ended_) return;
   rec_.Starts = 0;
   if (auto s = jsonfile::Save(recordPath(dir), rec_.toJSON()); !s)
@@ -93,7 +93,7 @@ void trial::stopped() {
 
 void trial::end() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ended_ = true;
   }
   if (auto s = jsonfile::Remove(recordPath(dir)); !s)
@@ -163,7 +163,7 @@ std::optional<std::string> trial::failure(const std::optional<trialDaemon>& d) {
   if (d->upd == nullptr) return fmt::format("{}'s updater didn't start", rec_.To);
   std::vector<std::string> missing;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& slug : rec_.Apps)
       if (!served_.contains(slug)) missing.push_back(slug);
   }
@@ -176,7 +176,7 @@ bool trial::tick() {
   std::optional<trialDaemon> d;
   std::chrono::nanoseconds awake, polled;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ended_) return true;
     awake_ += awakeFor(t - last_);
     last_ = t;
@@ -194,7 +194,7 @@ bool trial::tick() {
   if (d && d->nodes) {
     for (const auto& st : d->nodes()) {
       if (!st.servesLoggedIn()) continue;
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       served_.insert(st.App.Slug);
     }
   }
@@ -208,7 +208,7 @@ bool trial::tick() {
     return d->upd->tryPassTrial(
         [this]() -> std::optional<updateEvent> {
           {
-            std::lock_guard lock(mu_);
+            base::MutexLock lock(mu_);
             if (givingUp_) return std::nullopt;
             ended_ = true;
           }
@@ -221,7 +221,7 @@ bool trial::tick() {
         });
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (givingUp_) return true;
   }
   rollback(*why);
@@ -253,7 +253,7 @@ void trial::backstop(const std::function<void()>& exitNow) {
 bool trial::giveUp() {
   std::optional<trialDaemon> d;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     givingUp_ = !ended_;
     if (ended_) return false;
     d = d_;
@@ -323,7 +323,10 @@ beginResult beginTrial(const std::string& dir, std::string_view v, std::function
     t->rollback(fmt::format("{} can't count its start: {}", v, s.error().message()));
     return {nullptr, true};
   }
-  t->last_ = t->now();
+  {
+    base::MutexLock lock(t->mu_);
+    t->last_ = t->now();
+  }
   return {t, false};
 }
 

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include "connector/update/updatestate.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/taskgroup.hpp"
 #include "internal/base/time.hpp"
 
@@ -107,16 +107,17 @@ class trial {
   base::TaskGroup tasks{"update trial"};
 
  private:
+  // Set at the trial's begin, before its tasks start; only stopped() changes it (its Starts), under mu_.
   updateTrial rec_;
-  std::mutex mu_;
-  std::optional<trialDaemon> d_;
-  std::set<std::string> served_;
-  std::chrono::nanoseconds awake_{0};
-  base::Time last_;
-  bool ended_ = false;
-  bool givingUp_ = false;
-  std::int64_t polls_ = 0;
-  std::chrono::nanoseconds polled_{0};
+  base::Mutex mu_;
+  std::optional<trialDaemon> d_ GUARDED_BY(mu_);
+  std::set<std::string> served_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds awake_ GUARDED_BY(mu_){0};
+  base::Time last_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool givingUp_ GUARDED_BY(mu_) = false;
+  std::int64_t polls_ GUARDED_BY(mu_) = 0;
+  std::chrono::nanoseconds polled_ GUARDED_BY(mu_){0};
 
   friend beginResult beginTrial(const std::string&, std::string_view, std::function<base::Time()>);
 };

@@ -42,14 +42,14 @@ void loadInto(updater& u) {
   }
 }
 
-void updater::saveLocked() {
+void updater::save() {
   const std::string path = base::joinPath({stateDir, "update.json"});
   if (auto s = jsonfile::Save(path, st_.toJSON()); !s)
     base::logf("updates: saving {}: {}", "update.json", s.error().message());
 }
 
 void updater::start(updateState loaded) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   st_ = std::move(loaded);
   base::Time t = now();
   awake_ = lastRan_ = t;
@@ -58,7 +58,7 @@ void updater::start(updateState loaded) {
     st_.Minute = static_cast<int>(randomBelow(1440));
   }
   if (st_.CheckedBy != v) st_.NextCheck = base::Time();
-  saveLocked();
+  save();
 }
 
 void updater::run(const base::Context& stop) {
@@ -66,7 +66,7 @@ void updater::run(const base::Context& stop) {
   while (stop.sleep(updateMinute)) poll(stop);
 }
 
-base::Time updater::noteAwakeLocked(base::Time t) {
+base::Time updater::noteAwake(base::Time t) {
   auto gap = t - lastRan_;
   if (gap > 3 * updateMinute || gap < std::chrono::nanoseconds(0)) awake_ = t;
   lastRan_ = t;
@@ -75,10 +75,10 @@ base::Time updater::noteAwakeLocked(base::Time t) {
 }
 
 void updater::poll(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (ctx.done() || exiting()) return;
   base::Time t = now();
-  noteAwakeLocked(t);
+  noteAwake(t);
   // A clock set back must not leave the schedule waiting in the future.
   if (st_.NextCheck > t.add(updateDay + updateHour)) st_.NextCheck = t;
   for (base::Time* f : {&st_.Seen, &st_.Checked, &st_.Since})
@@ -88,11 +88,11 @@ void updater::poll(const base::Context& ctx) {
   // clock went back before the idle time could even begin.
   pullBackLastRequest(t);
   bool ok = false;
-  if (t >= st_.NextCheck) ok = checkLocked(ctx).has_value();
-  advanceLocked(ctx, ok);
+  if (t >= st_.NextCheck) ok = check(ctx).has_value();
+  advance(ctx, ok);
 }
 
-base::Result<updater::checked> updater::checkLocked(const base::Context& ctx) {
+base::Result<updater::checked> updater::check(const base::Context& ctx) {
   auto files = fetchIndex(ctx, base);
   base::Result<checkedIndex> taken = files ? checkIndex(st_.Index, files->index, files->sig)
                                            : base::Result<checkedIndex>(std::unexpected(files.error()));
@@ -102,7 +102,7 @@ base::Result<updater::checked> updater::checkLocked(const base::Context& ctx) {
     base::logf("update check: {}", taken.error().message());
     st_.CheckError = errorText(taken.error());
     st_.NextCheck = t.add(updateMinute + std::chrono::nanoseconds(randomBelow((59 * updateMinute).count())));
-    saveLocked();
+    save();
     return base::fail(taken.error());
   }
   std::string heldLatest;
@@ -120,11 +120,11 @@ base::Result<updater::checked> updater::checkLocked(const base::Context& ctx) {
   st_.CheckedBy = v;
   st_.CheckError.clear();
   st_.NextCheck = nextAt(t.add(updateMinute), st_.Minute * updateMinute);
-  saveLocked();
+  save();
   return checked{std::move(files->index), std::move(files->sig), idx};
 }
 
-void updater::advanceLocked(const base::Context& ctx, bool wasChecked) {
+void updater::advance(const base::Context& ctx, bool wasChecked) {
   base::Time t = now();
   updatePlan plan = planUpdate(st_, v);
   if (plan.target.empty() || t < plan.after) return;
@@ -134,24 +134,24 @@ void updater::advanceLocked(const base::Context& ctx, bool wasChecked) {
   if (ready_ != plan.target) {
     if (t - awake_ < quietFor) return;
     if (wasChecked) {
-      if (auto s = downloadLocked(ctx, *plan.idx); !s && !ctx.done()) failLocked(plan.target, s.error());
-    } else if (checkLocked(ctx)) {
-      advanceLocked(ctx, true);
+      if (auto s = download(ctx, *plan.idx); !s && !ctx.done()) fail(plan.target, s.error());
+    } else if (check(ctx)) {
+      advance(ctx, true);
     }
     return;
   }
   if (!swapNow(t, lastRequest(t), awake_, plan)) return;
-  auto c = checkLocked(ctx);
+  auto c = check(ctx);
   if (!c) return;
   if (updateTarget(v, c->idx, st_.Seen).version != plan.target) {
     base::logf("updates: the index no longer names {}, so it isn't installed", plan.target);
     return;
   }
   if (updatesOff(stateDir)) return;
-  applyLocked(pendingSwap{plan.target, next_, c->index, c->sig, std::string(latestNamespace)});
+  apply(pendingSwap{plan.target, next_, c->index, c->sig, std::string(latestNamespace)});
 }
 
-base::Status updater::downloadLocked(const base::Context& ctx, const updateIndex& idx) {
+base::Status updater::download(const base::Context& ctx, const updateIndex& idx) {
   ready_.clear();
   const std::string bin = base::dirName(installedBinary(stateDir));
   auto archive = downloadArchive(ctx, base, bin, idx);
@@ -165,15 +165,15 @@ base::Status updater::downloadLocked(const base::Context& ctx, const updateIndex
   return {};
 }
 
-void updater::applyLocked(const pendingSwap& p) {
+void updater::apply(const pendingSwap& p) {
   ready_.clear();
   base::logf("updates: installing {}", p.Version);
-  if (auto s = swap(p); !s) failLocked(p.Version, s.error());
+  if (auto s = swap(p); !s) fail(p.Version, s.error());
 }
 
 base::Result<std::string> updater::updateNow(const base::Context& ctx, const std::string& index,
                                              const std::string& sig) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (updatesOff(stateDir)) return base::fail("updates are off: zantrobel update on turns them back on");
   if (exiting()) return base::fail("the connector is restarting on a new release");
   if (trialRunning())
@@ -195,14 +195,14 @@ base::Result<std::string> updater::updateNow(const base::Context& ctx, const std
     return base::fail(
         fmt::format("the index names {}, and the connector runs {}: it never installs the same or an older release",
                     idx.Latest, v));
-  base::Time awakeSince = noteAwakeLocked(t);
+  base::Time awakeSince = noteAwake(t);
   if (auto up = t - awakeSince; up < quietFor) {
     auto left = std::chrono::ceil<std::chrono::minutes>(quietFor - up);
     return base::fail(fmt::format("the connector swaps only once it has been up and awake for {}, so its apps are "
                                   "serving: try again in {}",
                                   base::humanDuration(quietFor), base::humanDuration(left)));
   }
-  if (auto s = downloadLocked(ctx, idx); !s)
+  if (auto s = download(ctx, idx); !s)
     return base::fail(
         base::Error::wrapping(fmt::format("downloading {}: {}", idx.Latest, s.error().message()), s.error()));
   if (updatesOff(stateDir)) return base::fail("updates were turned off: zantrobel update on turns them back on");
@@ -215,19 +215,19 @@ base::Result<std::string> updater::updateNow(const base::Context& ctx, const std
 }
 
 void updater::record(const stateChange& change) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   change(st_);
-  saveLocked();
+  save();
 }
 
 bool updater::tryPassTrial(const std::function<std::optional<updateEvent>()>& decide,
                            const std::function<void()>& done) {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
+  if (!mu_.try_lock()) return false;
+  base::MutexLock lock(mu_, std::adopt_lock);
   auto passed = decide();
   if (!passed) return true;
   st_.Updated = std::move(*passed);
-  saveLocked();
+  save();
   done();
   return true;
 }
@@ -235,21 +235,21 @@ bool updater::tryPassTrial(const std::function<std::optional<updateEvent>()>& de
 bool updater::tryRecordLast(const stateChange& change) {
   if (!mu_.try_lock()) return false;
   change(st_);
-  saveLocked();
+  save();
   return true;
 }
 
 updater::snapshot updater::snapshotForTests() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {st_, ready_, next_, awake_};
 }
 
 void updater::releaseLastForTests() { mu_.unlock(); }
 
-void updater::failLocked(std::string_view version, const base::Error& err) {
+void updater::fail(std::string_view version, const base::Error& err) {
   base::logf("updates: {} failed: {}", version, err.message());
   noteFailure(st_, version, now(), err);
-  saveLocked();
+  save();
 }
 
 }  // namespace connector

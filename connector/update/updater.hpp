@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "connector/update/updatestate.hpp"
+#include "internal/base/mutex.hpp"
 
 namespace connector {
 
@@ -71,7 +71,8 @@ struct updater {
   // stuck holding the lock (in a check, a download or the swap) is one such thing: waiting for
   // it would hang the rollback as well. False, with nothing changed, when the lock is busy; the
   // caller then writes "update.json" itself.
-  bool tryRecordLast(const stateChange& change);
+  // It keeps the lock past its return, for good, which the analysis can't follow.
+  bool tryRecordLast(const stateChange& change) NO_THREAD_SAFETY_ANALYSIS;
 
   // What the lock guards, copied under it; for tests.
   struct snapshot {
@@ -81,29 +82,28 @@ struct updater {
   };
   snapshot snapshotForTests();
   // Releases the lock tryRecordLast kept; for tests, on the thread that took it.
-  void releaseLastForTests();
+  void releaseLastForTests() NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   struct checked {
     std::string index, sig;
     updateIndex idx;
   };
-  // All of these expect mu_ held.
   // Writes st_ as "update.json"; a failure is only logged ("updates: saving update.json: %v").
-  void saveLocked();
-  base::Time noteAwakeLocked(base::Time now);
-  base::Result<checked> checkLocked(const base::Context& ctx);
-  void advanceLocked(const base::Context& ctx, bool checked);
-  base::Status downloadLocked(const base::Context& ctx, const updateIndex& idx);
-  void applyLocked(const pendingSwap& p);
-  void failLocked(std::string_view version, const base::Error& err);
+  void save() REQUIRES(mu_);
+  base::Time noteAwake(base::Time now) REQUIRES(mu_);
+  base::Result<checked> check(const base::Context& ctx) REQUIRES(mu_);
+  void advance(const base::Context& ctx, bool checked) REQUIRES(mu_);
+  base::Status download(const base::Context& ctx, const updateIndex& idx) REQUIRES(mu_);
+  void apply(const pendingSwap& p) REQUIRES(mu_);
+  void fail(std::string_view version, const base::Error& err) REQUIRES(mu_);
 
-  std::mutex mu_;
-  updateState st_;
-  std::string ready_;  // the version downloaded and extracted, waiting to be swapped in
-  std::string next_;   // that executable's path
-  base::Time awake_;   // the start of the current awake period
-  base::Time lastRan_;
+  base::Mutex mu_;
+  updateState st_ GUARDED_BY(mu_);
+  std::string ready_ GUARDED_BY(mu_);  // the version downloaded and extracted, waiting to be swapped in
+  std::string next_ GUARDED_BY(mu_);   // that executable's path
+  base::Time awake_ GUARDED_BY(mu_);   // the start of the current awake period
+  base::Time lastRan_ GUARDED_BY(mu_);
 };
 
 // True only for a release version run with --service from the installed executable itself

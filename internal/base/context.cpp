@@ -21,21 +21,21 @@ const Error& errDeadlineExceeded() {
 }
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Error> err;
-  std::optional<Clock::time_point> deadline;
-  std::vector<std::weak_ptr<State>> children;
-  size_t sweepAt = 32;  // children's size at which the next sweep of ended ones runs
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t nextID = 1;
+  Mutex mu;
+  CondVar cv;
+  std::optional<Error> err GUARDED_BY(mu);
+  std::optional<Clock::time_point> deadline GUARDED_BY(mu);
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
+  size_t sweepAt GUARDED_BY(mu) = 32;  // children's size at which the next sweep of ended ones runs
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t nextID GUARDED_BY(mu) = 1;
 
   // Ends the state with e unless it has ended; then its callbacks and children.
   void end(const Error& e) {
     std::vector<std::weak_ptr<State>> kids;
     std::map<uint64_t, std::function<void()>> cbs;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = e;
       kids.swap(children);
@@ -62,7 +62,7 @@ class DeadlineTimer {
   }
   void add(Clock::time_point when, std::weak_ptr<Context::State> s) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       queue_.push(Item{when, std::move(s)});
       if (!started_) {
         // The timer lives as long as the process, so its thread may hold it. Without a thread
@@ -84,15 +84,15 @@ class DeadlineTimer {
     bool operator>(const Item& o) const { return when > o.when; }
   };
   void loop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(mu_);
         continue;
       }
       auto when = queue_.top().when;
       if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv_.waitUntil(mu_, when);
         continue;
       }
       auto s = queue_.top().state.lock();
@@ -104,10 +104,10 @@ class DeadlineTimer {
       }
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -120,9 +120,10 @@ Context Context::withCancel() const {
   auto child = std::make_shared<State>();
   if (!s_) return Context(child);
   std::optional<Error> parentErr;
+  std::optional<Clock::time_point> deadline;
   {
-    std::lock_guard lock(s_->mu);
-    child->deadline = s_->deadline;
+    MutexLock lock(s_->mu);
+    deadline = s_->deadline;
     if (s_->err) {
       parentErr = s_->err;
     } else {
@@ -137,6 +138,10 @@ Context Context::withCancel() const {
       s_->children.push_back(child);
     }
   }
+  {
+    MutexLock lock(child->mu);
+    child->deadline = deadline;
+  }
   if (parentErr) child->end(*parentErr);
   return Context(child);
 }
@@ -146,7 +151,7 @@ Context Context::withTimeout(Clock::duration d) const { return withDeadline(Cloc
 Context Context::withDeadline(Clock::time_point t) const {
   Context c = withCancel();
   {
-    std::lock_guard lock(c.s_->mu);
+    MutexLock lock(c.s_->mu);
     if (c.s_->deadline && *c.s_->deadline <= t) return c;  // the parent's comes first
     c.s_->deadline = t;
   }
@@ -165,13 +170,13 @@ bool Context::done() const { return err().has_value(); }
 
 std::optional<Error> Context::err() const {
   if (!s_) return std::nullopt;
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->err;
 }
 
 std::optional<Clock::time_point> Context::deadline() const {
   if (!s_) return std::nullopt;
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->deadline;
 }
 
@@ -180,17 +185,16 @@ bool Context::waitUntil(Clock::time_point until) const {
     std::this_thread::sleep_until(until);
     return false;
   }
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait_until(lock, until, [&] { return s_->err.has_value(); });
-  return s_->err.has_value();
+  MutexLock lock(s_->mu);
+  return s_->cv.waitUntil(s_->mu, until, [&]() REQUIRES(s_->mu) { return s_->err.has_value(); });
 }
 
 void Context::wait() const {
   if (!s_) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->err.has_value(); });
+  MutexLock lock(s_->mu);
+  s_->cv.wait(s_->mu, [&]() REQUIRES(s_->mu) { return s_->err.has_value(); });
 }
 
 bool Context::sleep(Clock::duration d) const { return !waitUntil(Clock::now() + d); }
@@ -199,7 +203,7 @@ uint64_t Context::onDone(std::function<void()> f) const {
   // The root never ends: f would never run, and keeping it would only grow.
   if (!s_) return kNeverID;
   {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (!s_->err) {
       uint64_t id = s_->nextID++;
       s_->callbacks.emplace(id, std::move(f));
@@ -212,33 +216,33 @@ uint64_t Context::onDone(std::function<void()> f) const {
 
 void Context::removeOnDone(uint64_t id) const {
   if (!s_) return;
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   s_->callbacks.erase(id);
 }
 
 void Event::set() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     set_ = true;
   }
   cv_.notify_all();
 }
 
 bool Event::isSet() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return set_;
 }
 
 void Event::wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return set_; });
+  MutexLock lock(mu_);
+  cv_.wait(mu_, [&]() REQUIRES(mu_) { return set_; });
 }
 
 bool Event::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }
 
 bool Event::waitUntil(Clock::time_point t) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, t, [&] { return set_; });
+  MutexLock lock(mu_);
+  return cv_.waitUntil(mu_, t, [&]() REQUIRES(mu_) { return set_; });
 }
 
 }  // namespace base

@@ -3,14 +3,13 @@
 // Every blocking call takes one and returns early when it ends. Event: closed once, waited on.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 
 namespace base {
 
@@ -67,9 +66,9 @@ class Event {
   bool waitUntil(Clock::time_point t) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool set_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

@@ -14,13 +14,13 @@
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
-#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "internal/base/fdio.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/time.hpp"
 
 namespace base {
@@ -112,13 +112,13 @@ class Logger {
       return;  // nothing was ever logged
     // The writer holds the lock while it writes a batch it took, so once we have it, every line
     // logged before is either written or still on the list.
-    std::lock_guard lock(drainMu_);
-    drainLocked();
+    MutexLock lock(drainMu_);
+    drain();
   }
 
   void setSink(std::function<void(std::string_view)> sink) {
-    std::lock_guard lock(drainMu_);
-    drainLocked();  // what was logged so far goes where it was meant to
+    MutexLock lock(drainMu_);
+    drain();  // what was logged so far goes where it was meant to
     sink_ = std::move(sink);
   }
 
@@ -128,13 +128,15 @@ class Logger {
   Logger() {
     // A child of fork has no writer thread, and the lines queued are the parent's to write.
     // The fork waits for a batch being written: the writer must not be inside malloc then.
-    pthread_atfork([] { instance().beforeFork(); }, [] { instance().drainMu_.unlock(); },
-                   [] { instance().afterFork(); });
+    // The lock is held from the prepare handler to the parent's, across the fork, which the
+    // analysis can't follow.
+    pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { instance().beforeFork(); },
+                   []() NO_THREAD_SAFETY_ANALYSIS { instance().drainMu_.unlock(); }, [] { instance().afterFork(); });
     // A process that returns from main rather than calling exitProcess still writes its lines.
     std::atexit([] { instance().flush(); });
   }
 
-  void beforeFork() {
+  void beforeFork() ACQUIRE(drainMu_) {
     drainMu_.lock();
     // A writer just started may still be in the thread library's start-up, which allocates:
     // the child would find the allocator locked. Once in its loop it holds nothing but this lock.
@@ -149,7 +151,7 @@ class Logger {
     pending_.store(0);
     writer_.store(kNone);
     // Held by the fork itself; nothing in the child is inside it.
-    new (&drainMu_) std::mutex;
+    new (&drainMu_) Mutex;
   }
 
   void waitForRoom() {
@@ -180,8 +182,8 @@ class Logger {
     }
     // No thread to be had: this caller writes what is queued, and the next one tries again.
     writer_.store(kNone, std::memory_order_release);
-    std::lock_guard lock(drainMu_);
-    drainLocked();
+    MutexLock lock(drainMu_);
+    drain();
   }
 
   void run() {
@@ -190,8 +192,8 @@ class Logger {
     for (;;) {
       size_t lines;
       {
-        std::lock_guard lock(drainMu_);
-        lines = drainLocked();
+        MutexLock lock(drainMu_);
+        lines = drain();
       }
       if (lines > 0) {
         // A few lines at a time means a write(2) a request under load: let more gather first.
@@ -223,7 +225,7 @@ class Logger {
   }
 
   // Writes every line queued, oldest first; how many there were.
-  size_t drainLocked() {
+  size_t drain() REQUIRES(drainMu_) {
     Entry* list = head_.exchange(nullptr, std::memory_order_acquire);
     if (list == nullptr) return 0;
     Entry* oldest = nullptr;  // the list is newest first
@@ -265,9 +267,9 @@ class Logger {
   std::atomic<uint32_t> drained_{0};   // bumped after each batch
   std::atomic<int> writer_{kNone};
   std::atomic<bool> inLoop_{false};  // the writer thread has started its loop
-  std::mutex drainMu_;               // held by whoever writes: over the two below
-  std::function<void(std::string_view)> sink_;
-  std::string batch_;
+  Mutex drainMu_;                    // held by whoever writes
+  std::function<void(std::string_view)> sink_ GUARDED_BY(drainMu_);
+  std::string batch_ GUARDED_BY(drainMu_);
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Mutex, SharedMutex, their lock guards and CondVar: std::mutex and std::shared_mutex with
+// Mutex, SharedMutex, their lock guards, CondVar and SharedCondVar: std::mutex and std::shared_mutex with
 // Clang's thread-safety attributes, so that the compiler checks which lock guards what.
 //
 // Every field a mutex guards says so (GUARDED_BY(mu_)), and every function that must be called
@@ -44,6 +44,7 @@
 namespace base {
 
 class CondVar;
+class SharedCondVar;
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -65,6 +66,8 @@ class CAPABILITY("mutex") Mutex {
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  // Takes over a lock the caller holds (after a try_lock).
+  MutexLock(Mutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() RELEASE() {
     if (held_) mu_.unlock();
   }
@@ -97,6 +100,7 @@ class CAPABILITY("mutex") SharedMutex {
   void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
+  friend class SharedCondVar;
   std::shared_mutex mu_;
 };
 
@@ -136,8 +140,11 @@ class CondVar {
     cv_.wait(l);
     l.release();
   }
+  // The waits with a predicate call it with mu held; the analysis can't tie the caller's name for
+  // mu to this one, so the predicate says REQUIRES itself (`[&]() REQUIRES(mu_) { ... }`) and
+  // is checked where it is written.
   template <class Pred>
-  void wait(Mutex& mu, Pred pred) REQUIRES(mu) {
+  void wait(Mutex& mu, Pred pred) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) wait(mu);
   }
   // False when the time came first.
@@ -150,7 +157,8 @@ class CondVar {
   }
   // pred() as it is when the wait ends: false only when the time came with pred still false.
   template <class Clock, class Duration, class Pred>
-  bool waitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& t, Pred pred) REQUIRES(mu) {
+  bool waitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& t, Pred pred)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred())
       if (!waitUntil(mu, t)) return pred();
     return true;
@@ -162,6 +170,32 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// A condition variable over a SharedMutex the caller holds exclusively (a WriterLock).
+class SharedCondVar {
+ public:
+  void notify_all() { cv_.notify_all(); }
+
+  // As CondVar's: the predicate says REQUIRES itself.
+  template <class Pred>
+  void wait(SharedMutex& mu, Pred pred) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::shared_mutex> l(mu.mu_, std::adopt_lock);
+    cv_.wait(l, std::move(pred));
+    l.release();
+  }
+  // pred() as it is when the wait ends.
+  template <class Rep, class Period, class Pred>
+  bool waitFor(SharedMutex& mu, const std::chrono::duration<Rep, Period>& d, Pred pred)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::shared_mutex> l(mu.mu_, std::adopt_lock);
+    const bool met = cv_.wait_for(l, d, std::move(pred));
+    l.release();
+    return met;
+  }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace base

@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/mutex.hpp"
 
 namespace base {
 
@@ -22,11 +21,11 @@ const Error& errTaskNotStarted() {
 
 struct TaskGroup::State {
   std::string owner;
-  std::mutex mu;
-  std::condition_variable ended;            // a task returned
-  std::map<uint64_t, std::string> running;  // by start order
-  uint64_t next = 0;
-  bool stopped = false;  // for good: a stopped group never starts a task again
+  Mutex mu;
+  CondVar ended;                                           // a task returned
+  std::map<uint64_t, std::string> running GUARDED_BY(mu);  // by start order
+  uint64_t next GUARDED_BY(mu) = 0;
+  bool stopped GUARDED_BY(mu) = false;  // for good: a stopped group never starts a task again
 };
 
 namespace {
@@ -52,7 +51,7 @@ Status TaskGroup::start(std::string_view name, std::function<void()> f) {
 Status TaskGroup::start(std::string_view name, std::function<void(const Context& ctx)> f) {
   uint64_t id;
   {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->stopped)
       return fail(Error::wrapping(fmt::format("{} is stopping: {} not started", s_->owner, name), errTaskNotStarted()));
     id = s_->next++;
@@ -71,12 +70,12 @@ Status TaskGroup::start(std::string_view name, std::function<void(const Context&
         logf("{}: the task {} ended with an exception", s->owner, what);
       }
       f = nullptr;  // what it captured goes before the group hears that it ended
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       s->running.erase(id);
       s->ended.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->running.erase(id);
     s_->ended.notify_all();
     return fail(Error::wrapping(fmt::format("starting {}: {}", name, e.what()), errTaskNotStarted()));
@@ -87,7 +86,7 @@ Status TaskGroup::start(std::string_view name, std::function<void(const Context&
 namespace {
 
 // Whether nothing but the calling task (when it is one of the group's) still runs.
-bool othersEnded(const TaskGroup::State& s) {
+bool othersEnded(const TaskGroup::State& s) REQUIRES(s.mu) {
   if (s.running.empty()) return true;
   return tGroup == &s && s.running.size() == 1 && s.running.begin()->first == tTask;
 }
@@ -95,13 +94,13 @@ bool othersEnded(const TaskGroup::State& s) {
 }  // namespace
 
 std::vector<std::string> TaskGroup::stop(Clock::duration deadline) {
-  std::unique_lock lock(s_->mu);
+  MutexLock lock(s_->mu);
   s_->stopped = true;
   lock.unlock();
   ctx_.cancel();  // its callbacks may take locks of the tasks', never this group's
   lock.lock();
   const auto until = Clock::now() + deadline;
-  s_->ended.wait_until(lock, until, [&] { return othersEnded(*s_); });
+  s_->ended.waitUntil(s_->mu, until, [&]() REQUIRES(s_->mu) { return othersEnded(*s_); });
   std::vector<std::string> left;
   for (const auto& [id, name] : s_->running)
     if (!(tGroup == s_.get() && id == tTask)) left.push_back(name);
@@ -118,13 +117,13 @@ void TaskGroup::end(Clock::duration warnAfter) {
 }
 
 void TaskGroup::wait() {
-  std::unique_lock lock(s_->mu);
+  MutexLock lock(s_->mu);
   s_->stopped = true;
-  s_->ended.wait(lock, [&] { return othersEnded(*s_); });
+  s_->ended.wait(s_->mu, [&]() REQUIRES(s_->mu) { return othersEnded(*s_); });
 }
 
 std::vector<std::string> TaskGroup::running() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   std::vector<std::string> out;
   for (const auto& [id, name] : s_->running) out.push_back(name);
   return out;

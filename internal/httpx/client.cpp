@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/httpx/beast_io.hpp"
 #include "internal/httpx/fiber.hpp"
@@ -128,8 +128,8 @@ bool stillIdle(const Conn& c) {
 // requests take; requests off fibers share one more list.
 struct Client::Pool {
   struct alignas(64) Home {  // apart: each worker takes its own lock
-    std::mutex mu;
-    std::deque<Idle> idle;
+    base::Mutex mu;
+    std::deque<Idle> idle GUARDED_BY(mu);
   };
 
   explicit Pool(ClientOptions o) : opts(o), homes(fiber::workers() + 1) {}
@@ -138,7 +138,7 @@ struct Client::Pool {
 
   // The most recently used connection to address in home (the likeliest to be alive).
   static std::optional<Idle> takeFrom(Home& home, const std::string& address) {
-    std::lock_guard lock(home.mu);
+    base::MutexLock lock(home.mu);
     auto it = std::find_if(home.idle.rbegin(), home.idle.rend(), [&](const Idle& i) { return i.address == address; });
     if (it == home.idle.rend()) return std::nullopt;
     Idle taken = std::move(*it);
@@ -169,7 +169,7 @@ struct Client::Pool {
     Idle entry{std::move(c), address, Clock::now()};
     std::shared_ptr<Conn> dropped;  // closed outside the lock
     {
-      std::lock_guard lock(home.mu);
+      base::MutexLock lock(home.mu);
       // A closed pool keeps nothing; its close empties each list after it says so.
       if (closed) return;
       if (home.idle.size() >= opts.maxIdle) {
@@ -182,7 +182,7 @@ struct Client::Pool {
   }
 
   void startReaper(Home& home) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (reaping || closed) {
       if (closed) closeIdle();
       return;
@@ -193,7 +193,7 @@ struct Client::Pool {
     } catch (const std::system_error&) {
       // Without the thread nothing closes them in time: keep nothing.
       std::deque<Idle> dropped;
-      std::lock_guard hold(home.mu);
+      base::MutexLock hold(home.mu);
       dropped.swap(home.idle);
     }
   }
@@ -201,18 +201,20 @@ struct Client::Pool {
   void closeIdle() {
     for (auto& home : homes) {
       std::deque<Idle> dropped;  // closed outside the lock
-      std::lock_guard lock(home.mu);
+      base::MutexLock lock(home.mu);
       dropped.swap(home.idle);
     }
   }
 
   void shutdown() {
+    std::thread ending;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       closed = true;
+      ending = std::move(reaper);
     }
     cv.notify_all();
-    if (reaper.joinable()) reaper.join();
+    if (ending.joinable()) ending.join();
     closeIdle();
   }
 
@@ -221,13 +223,13 @@ struct Client::Pool {
   // timeout, which is never later than the time of a connection put in meanwhile; else it
   // waits for the oldest one's time, which newer ones come after.
   void reap() {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     while (!closed) {
       auto next = Clock::now() + opts.idleTimeout;
       for (auto& home : homes) {
         std::shared_ptr<Conn> expired;
         {
-          std::lock_guard hold(home.mu);
+          base::MutexLock hold(home.mu);
           if (home.idle.empty()) continue;
           if (home.idle.front().since + opts.idleTimeout > Clock::now()) {
             next = std::min(next, home.idle.front().since + opts.idleTimeout);
@@ -241,17 +243,17 @@ struct Client::Pool {
         expired.reset();
         lock.lock();
       }
-      if (!closed && next > Clock::now()) cv.wait_until(lock, next);
+      if (!closed && next > Clock::now()) cv.waitUntil(mu, next);
     }
   }
 
   const ClientOptions opts;
   std::vector<Home> homes;  // by fiber worker; the last for requests off fibers
-  std::mutex mu;            // the reaper's start and wait
-  std::condition_variable cv;
+  base::Mutex mu;           // the reaper's start and wait
+  base::CondVar cv;
   std::atomic<bool> closed{false};
   std::atomic<bool> reaping{false};
-  std::thread reaper;
+  std::thread reaper GUARDED_BY(mu);
 };
 
 // ---- One exchange ----
@@ -294,8 +296,8 @@ struct ClientResponse::Impl {
   std::function<void()> stopBody;
   std::thread writer;
   std::atomic<bool> written{false};  // the whole request is out
-  std::mutex writeMu;
-  std::optional<base::Error> sourceErr;  // the body's own read failed, or fell short
+  base::Mutex writeMu;
+  std::optional<base::Error> sourceErr GUARDED_BY(writeMu);  // the body's own read failed, or fell short
 };
 
 base::Status ClientResponse::Impl::exchange(ClientRequest& req, const std::string& head, ClientResponse& res) {
@@ -359,7 +361,7 @@ void ClientResponse::Impl::writeBody(int64_t length) {
   std::vector<char> buf(kBodyPiece);
   auto sourceFailed = [&](base::Error e) {
     {
-      std::lock_guard lock(writeMu);
+      base::MutexLock lock(writeMu);
       sourceErr = std::move(e);
     }
     // The app sees the stream end before the body does, never a body that looks whole; the
@@ -391,7 +393,7 @@ void ClientResponse::Impl::writeBody(int64_t length) {
 base::Error ClientResponse::Impl::readError(const beast::error_code& ec) {
   {
     // A body that broke cut the connection: that is the cause, not the cut.
-    std::lock_guard lock(writeMu);
+    base::MutexLock lock(writeMu);
     if (sourceErr) return *sourceErr;
   }
   if (auto e = ctx.err()) return *e;

@@ -203,7 +203,7 @@ void Conn::setWriteDeadline(Clock::time_point t) {
 void Conn::wakeWaiter(Direction dir) {
   // A waiting thread re-reads its deadline when woken. One that begins to wait after this
   // looked reads the new deadline itself: it puts its eventfd in place before it reads one.
-  std::lock_guard lock(waitMu_);
+  base::MutexLock lock(waitMu_);
   int waker = dir == Direction::read ? readWaiter_ : writeWaiter_;
   if (waker >= 0) ::eventfd_write(waker, 1);
   if (auto* sock = sock_.load()) sock->poke();
@@ -233,7 +233,7 @@ base::Status Conn::wait(Direction dir, short events) {
   if (fiber::onFiber()) {
     fiber::Socket* sock = sock_.load();
     if (!sock) {
-      std::lock_guard lock(waitMu_);
+      base::MutexLock lock(waitMu_);
       sock = sock_.load();
       if (!sock) sock_ = sock = fiber::Socket::watch(fd_);
     }
@@ -242,11 +242,11 @@ base::Status Conn::wait(Direction dir, short events) {
   const int waker = threadWaker.fd();
   int& slot = dir == Direction::read ? readWaiter_ : writeWaiter_;
   {
-    std::lock_guard lock(waitMu_);
+    base::MutexLock lock(waitMu_);
     slot = waker;
   }
   const base::onReturn leave([this, &slot] {
-    std::lock_guard lock(waitMu_);
+    base::MutexLock lock(waitMu_);
     slot = -1;
   });
   const std::atomic<Clock::rep>& deadlineRep = dir == Direction::read ? readDeadline_ : writeDeadline_;
@@ -569,7 +569,7 @@ base::Result<std::unique_ptr<Conn>> Listener::accept() {
 }
 
 void Listener::close() {
-  std::lock_guard lock(closeMu_);
+  base::MutexLock lock(closeMu_);
   if (closed_.exchange(true)) return;
   ::eventfd_write(wake_.get(), 1);
   if (!path_.empty()) ::unlink(path_.c_str());

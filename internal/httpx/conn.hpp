@@ -18,6 +18,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/uniquefd.hpp"
 
 namespace httpx {
@@ -109,8 +110,8 @@ class Conn {
   // The eventfds of the threads waiting to read and to write, -1 for none: a deadline set while
   // none waits needs no wake. The lock keeps a waiter's eventfd from closing (its thread
   // ending) while a setter writes to it.
-  std::mutex waitMu_;
-  int readWaiter_ = -1, writeWaiter_ = -1;
+  base::Mutex waitMu_;
+  int readWaiter_ GUARDED_BY(waitMu_) = -1, writeWaiter_ GUARDED_BY(waitMu_) = -1;
   // From the first wait on a fiber on; set under waitMu_. A fiber's wait sees a deadline
   // moved by the count of moves, which the setter counts up before it pokes.
   std::atomic<fiber::Socket*> sock_{nullptr};
@@ -161,7 +162,7 @@ class Listener {
   bool tcp_;
   std::shared_ptr<TLSConfig> tls_;
   std::atomic<bool> closed_{false};
-  std::mutex closeMu_;
+  base::Mutex closeMu_;  // one close at a time, guarding no field: a second waits for the first
 };
 
 }  // namespace httpx

@@ -107,7 +107,7 @@ void Exchange::begin(base::Context ctx) {
 
 void Exchange::end() {
   {
-    std::lock_guard lock(watchMu_);
+    base::MutexLock lock(watchMu_);
     ended_ = true;
     if (watching_) hooks_.unwatch();
     watching_ = false;
@@ -119,7 +119,7 @@ void Exchange::bodyEnded() {
   bodyDone_ = true;
   bool gone = false;
   {
-    std::lock_guard lock(watchMu_);
+    base::MutexLock lock(watchMu_);
     if (!ended_ && !hijacked_ && !watching_) {
       gone = !hooks_.watch(ctx_);
       watching_ = true;
@@ -148,7 +148,7 @@ base::Result<size_t> Exchange::readBody(char* buf, size_t n) {
     // is too late to ask.
     base::Status sent;
     {
-      std::lock_guard lock(writeMu_);
+      base::MutexLock lock(writeMu_);
       if (!headSent_ && !continueSent_) {
         continueSent_ = true;
         sent = io_.conn.writeAll("HTTP/1.1 100 Continue\r\n\r\n");
@@ -192,7 +192,10 @@ base::Result<size_t> Exchange::readBody(char* buf, size_t n) {
 
 bool Exchange::drain(Clock::duration timeout) {
   if (parser_.is_done()) return true;
-  if (expectContinue_ && !continueSent_) return false;  // the client may never send it
+  if (expectContinue_) {
+    base::MutexLock lock(writeMu_);
+    if (!continueSent_) return false;  // the client may never send it
+  }
   io_.conn.setReadDeadline(Clock::now() + timeout);
   char buf[16384];
   for (size_t total = 0; total <= kDrainLimit;) {
@@ -210,7 +213,7 @@ void Exchange::writeHeader(int code) {
   if (code < 200 && code != 101) {
     // An informational answer goes out at once and a final status still follows.
     {
-      std::lock_guard lock(writeMu_);
+      base::MutexLock lock(writeMu_);
       if (!http11_ || headSent_ || (code == 100 && continueSent_)) return;
       if (code == 100) continueSent_ = true;
       std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code, statusText(code));
@@ -244,7 +247,7 @@ base::Status Exchange::write(std::string_view data) {
   written_ += static_cast<int64_t>(data.size());
   base::Status s;
   {
-    std::lock_guard lock(writeMu_);
+    base::MutexLock lock(writeMu_);
     if (head_) {
       // HEAD: the bytes are only counted, for the Content-Length a short body gets.
       if (!headSent_ && written_ > static_cast<int64_t>(kHoldBytes)) s = send({}, false);
@@ -263,7 +266,7 @@ base::Status Exchange::flush() {
   if (writeErr_) return base::fail(*writeErr_);
   base::Status s;
   {
-    std::lock_guard lock(writeMu_);
+    base::MutexLock lock(writeMu_);
     s = send({}, false);
   }
   return afterWrite(std::move(s));
@@ -273,7 +276,7 @@ void Exchange::finish() {
   if (hijacked_) return;
   if (status_ == 0) writeHeader(200);
   {
-    std::lock_guard lock(writeMu_);
+    base::MutexLock lock(writeMu_);
     if (!writeErr_) (void)send({}, true);  // as in writeHeader
   }
   (void)afterWrite({});  // as in writeHeader
@@ -283,7 +286,7 @@ void Exchange::finish() {
 
 void Exchange::abort() {
   if (hijacked_) return;
-  std::lock_guard lock(writeMu_);
+  base::MutexLock lock(writeMu_);
   closeAfter_ = true;
   if (headSent_ || writeErr_) return;
   headSent_ = true;
@@ -300,7 +303,7 @@ base::Result<std::pair<std::shared_ptr<Conn>, std::string>> Exchange::hijack() {
   if (hijacked_) return base::fail(errHijacked());
   {
     // A status written before (the 101) goes out first, exactly as the handler set it.
-    std::lock_guard lock(writeMu_);
+    base::MutexLock lock(writeMu_);
     if (status_ != 0 && (!headSent_ || !pending_.empty())) {
       std::string out;
       if (!headSent_) out = headBytes(false, true);
@@ -312,7 +315,7 @@ base::Result<std::pair<std::shared_ptr<Conn>, std::string>> Exchange::hijack() {
   if (auto s = afterWrite({}); !s) return base::fail(s.error());
   if (!hooks_.release()) return base::fail(errServerClosed());
   {
-    std::lock_guard lock(watchMu_);
+    base::MutexLock lock(watchMu_);
     hijacked_ = true;
     hooks_.forget();
     watching_ = false;
@@ -324,7 +327,6 @@ base::Result<std::pair<std::shared_ptr<Conn>, std::string>> Exchange::hijack() {
 }
 
 // The status line and fields; raw leaves the handler's fields as they are (for a hijack).
-// Called with writeMu_ held.
 std::string Exchange::headBytes(bool final, bool raw, size_t room) {
   headSent_ = true;
   const int code = status_;
@@ -383,7 +385,7 @@ std::string Exchange::headBytes(bool final, bool raw, size_t room) {
 }
 
 // Sends the head when not yet sent, the held bytes and more, as one chunk when chunked; last
-// ends the body. Called with writeMu_ held.
+// ends the body.
 base::Status Exchange::send(std::string_view more, bool last) {
   std::string out;
   const size_t n = pending_.size() + more.size();

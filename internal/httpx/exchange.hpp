@@ -6,7 +6,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/httpx/beast_io.hpp"
 #include "internal/httpx/conn.hpp"
 #include "internal/httpx/server.hpp"
@@ -84,7 +84,7 @@ class Exchange final : public ResponseWriter {
   base::Result<std::pair<std::shared_ptr<Conn>, std::string>> hijack() override;
   int status() const override { return status_; }
   bool headerSent() const override {
-    std::lock_guard lock(writeMu_);
+    base::MutexLock lock(writeMu_);
     return headSent_;
   }
 
@@ -93,10 +93,10 @@ class Exchange final : public ResponseWriter {
   void bodyEnded();
   base::Error bodyError(const boost::beast::error_code& ec);
   // room: bytes the caller adds after the head, reserved with it.
-  std::string headBytes(bool final, bool raw, size_t room = 0);
-  base::Status send(std::string_view more, bool last);
-  base::Status put(std::string_view bytes);
-  base::Status put(std::span<const std::string_view> parts);
+  std::string headBytes(bool final, bool raw, size_t room = 0) REQUIRES(writeMu_);
+  base::Status send(std::string_view more, bool last) REQUIRES(writeMu_);
+  base::Status put(std::string_view bytes) REQUIRES(writeMu_);
+  base::Status put(std::span<const std::string_view> parts) REQUIRES(writeMu_);
   base::Status afterWrite(base::Status s);
 
   ConnIO& io_;
@@ -111,15 +111,17 @@ class Exchange final : public ResponseWriter {
   bool expectContinue_ = false;
   std::optional<base::Error> bodyErr_;
   std::atomic<bool> bodyDone_{false};
-  std::mutex watchMu_;  // the body may be read on another thread than the handler's
-  bool watching_ = false;
-  bool ended_ = false;
+  base::Mutex watchMu_;  // the body may be read on another thread than the handler's
+  bool watching_ GUARDED_BY(watchMu_) = false;
+  bool ended_ GUARDED_BY(watchMu_) = false;
 
-  // The response. The body's reader may send a 100 Continue: writeMu_ keeps it apart.
-  mutable std::mutex writeMu_;
+  // The response. The body's reader may send a 100 Continue: writeMu_ keeps it apart, and is
+  // held over every write to the connection. The fields it doesn't guard are the handler's
+  // thread's alone.
+  mutable base::Mutex writeMu_;
   Header header_;
   int status_ = 0;
-  bool headSent_ = false, continueSent_ = false;
+  bool headSent_ GUARDED_BY(writeMu_) = false, continueSent_ GUARDED_BY(writeMu_) = false;
   bool chunked_ = false, closeAfter_ = false;
   std::atomic<bool> hijacked_{false};
   int64_t contentLength_ = -1, written_ = 0;

@@ -128,7 +128,7 @@ struct Worker {
   explicit Worker(size_t i) : index(i) {}
 
   // The set and its wake-up, made at the first spawn and kept for good: sockets stay in it.
-  bool openLocked() {
+  bool open() REQUIRES(mu) {
     if (ep >= 0) return true;
     if (wake < 0) wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return false;
@@ -144,8 +144,8 @@ struct Worker {
 
   // Hands f to the loop; starts the thread when none runs.
   bool spawn(std::function<void()> f) {
-    std::unique_lock lock(mu);
-    if (!openLocked()) return false;
+    base::MutexLock lock(mu);
+    if (!open()) return false;
     spawns.push_back(std::move(f));
     pending = true;
     if (running) {
@@ -171,7 +171,7 @@ struct Worker {
       return;
     }
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       woken.push_back(f);
       pending = true;
     }
@@ -195,11 +195,11 @@ struct Worker {
   int ep = -1, wake = -1;  // ep is set once, under mu, before any thread reads it
 
   // What other threads hand over, and whether the thread runs.
-  std::mutex mu;
-  std::vector<std::function<void()>> spawns;
-  std::vector<Fiber*> woken;
-  bool running = false;
-  std::thread thread;
+  base::Mutex mu;
+  std::vector<std::function<void()>> spawns GUARDED_BY(mu);
+  std::vector<Fiber*> woken GUARDED_BY(mu);
+  bool running GUARDED_BY(mu) = false;
+  std::thread thread GUARDED_BY(mu);
   std::atomic<bool> pending{false}, sleeping{false};
 
   // The loop's own.
@@ -299,7 +299,7 @@ void Worker::takeHanded() {
   std::vector<std::function<void()>> started;
   std::vector<Fiber*> again;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     pending = false;
     started.swap(spawns);
     again.swap(woken);
@@ -358,7 +358,7 @@ void Worker::expire(Clock::time_point now) {
 }
 
 bool Worker::retire() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (pending) return false;
   stacks.clear();
   tWorker = nullptr;
@@ -393,17 +393,17 @@ size_t here() { return tFiber != nullptr ? tFiber->worker->index : kNoWorker; }
 // Where states come from and go back to. They are never freed: an edge read from a set just
 // before its socket was forgotten may still name one.
 struct Sockets {
-  std::mutex mu;
-  std::vector<Socket*> spare;
+  base::Mutex mu;
+  std::vector<Socket*> spare GUARDED_BY(mu);
   Socket* take() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (spare.empty()) return new Socket;
     Socket* s = spare.back();
     spare.pop_back();
     return s;
   }
   void give(Socket* s) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     spare.push_back(s);
   }
 };
@@ -420,7 +420,7 @@ Socket* Socket::watch(int fd) {
   Worker* w = tWorker;
   if (w == nullptr || tFiber == nullptr) return nullptr;
   Socket* s = sockets().take();
-  std::lock_guard lock(s->mu_);
+  base::MutexLock lock(s->mu_);
   const uint16_t gen = static_cast<uint16_t>(s->gen_.fetch_add(1) + 1);
   s->in_ = 0;
   s->out_ = 0;
@@ -440,7 +440,7 @@ Socket* Socket::watch(int fd) {
 
 void Socket::forget() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ep_ >= 0) ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd_, nullptr);
     ep_ = -1;
     fd_ = -1;
@@ -459,7 +459,7 @@ Socket::Woke Socket::wait(short events, Clock::time_point deadline, const std::a
   if (owner_ != w->index) {
     // A socket another worker watched (a pooled connection) moves to this one's set, so that
     // its edges wake this worker alone; unless a fiber there waits on it the other way.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ep_ >= 0 && owner_ != w->index && other.load() <= kEdge) {
       epoll_event ev{};
       ev.events = kWatched;

@@ -19,7 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "internal/base/mutex.hpp"
 
 namespace httpx::fiber {
 
@@ -68,9 +69,9 @@ class Socket {
   Socket() = default;
   // An edge: wakes the waiter the events are for, or keeps them for the next wait.
   void edge(uint32_t events);
-  std::mutex mu_;  // the set fd is in
-  int fd_ = -1;
-  int ep_ = -1;
+  base::Mutex mu_;  // the set fd is in
+  int fd_ GUARDED_BY(mu_) = -1;
+  int ep_ GUARDED_BY(mu_) = -1;
   std::atomic<size_t> owner_{0};           // the worker of that set
   std::atomic<uint16_t> gen_{0};           // stale edges (of an earlier fd) carry another
   std::atomic<uintptr_t> in_{0}, out_{0};  // 0, an edge kept (kEdge), or the waiter

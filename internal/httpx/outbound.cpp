@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/httpx/fields.hpp"
 #include "internal/httpx/libcurl.hpp"
@@ -205,15 +206,16 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Wakes the transfer's poll when the Context ends. The Context may call it on another thread at
 // any moment, also while the transfer is being torn down, hence the lock around the handle.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  decltype(LibCurl::multi_wakeup) wakeup = nullptr;
+  Waker(CURLM* m, decltype(LibCurl::multi_wakeup) w) : multi(m), wakeup(w) {}
+  base::Mutex mu;
+  CURLM* multi GUARDED_BY(mu);
+  const decltype(LibCurl::multi_wakeup) wakeup;
   void wake() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (multi != nullptr) wakeup(multi);
   }
   void detach() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     multi = nullptr;
   }
 };
@@ -330,9 +332,7 @@ base::Result<OutboundResponse> OutboundClient::send(const base::Context& ctx, co
   std::unique_ptr<CURLM, decltype(c.multi_cleanup)> multi(c.multi_init(), c.multi_cleanup);
   if (!multi) return base::fail("out of memory");
   if (c.multi_add_handle(multi.get(), h) != CURLM_OK) return base::fail("out of memory");
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
-  waker->wakeup = c.multi_wakeup;
+  auto waker = std::make_shared<Waker>(multi.get(), c.multi_wakeup);
   uint64_t wakeID = ctx.onDone([waker] { waker->wake(); });
 
   std::optional<CURLcode> result;

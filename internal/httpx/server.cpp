@@ -144,7 +144,7 @@ Server::Server(Handler handler, ServerOptions opts)
 Server::~Server() {
   close();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
   if (poller_.joinable()) {
@@ -153,9 +153,9 @@ Server::~Server() {
   }
   std::list<std::thread> ended;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     work_.notify_all();
-    done_.wait(lock, [&] { return workers_ == 0 && fibers_ == 0; });
+    done_.wait(mu_, [&]() REQUIRES(mu_) { return workers_ == 0 && fibers_ == 0; });
     ended.swap(ended_);
   }
   joinAll(ended);
@@ -166,7 +166,7 @@ Server::~Server() {
 void Server::close() {
   std::vector<std::shared_ptr<Session>> parked, busy;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     for (Listener* l : listeners_) l->close();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -189,7 +189,7 @@ void Server::close() {
     if (watcher_) watcher_->remove(s->watch);
 }
 
-base::Status Server::startLocked() {
+base::Status Server::start() {
   if (poller_.joinable()) return {};
   if (!ep_) ep_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!ep_) return base::fail(base::sysError("epoll_create1", "", errno));
@@ -227,7 +227,7 @@ void Server::poll() {
     int timeout = -1;
     joinAll(ended);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopping_) return;
       ended.swap(ended_);
       pollUntil_ = timers_.empty() ? Clock::time_point::max() : timers_.begin()->first;
@@ -243,8 +243,8 @@ void Server::poll() {
     }
     bool hangUps = false;
     {
-      std::lock_guard lock(mu_);
-      auto take = [&](const std::shared_ptr<Session>& s) {
+      base::MutexLock lock(mu_);
+      auto take = [&](const std::shared_ptr<Session>& s) REQUIRES(mu_) {
         s->parked = false;
         timers_.erase({s->deadline, s->id});
         ready.push_back(s);
@@ -274,8 +274,8 @@ void Server::poll() {
     if (!ready.empty()) dispatch(ready);
     size_t start = 0;
     {
-      std::lock_guard lock(mu_);
-      if (!queue_.empty() && Clock::now() - queue_.front()->queuedAt >= kQueueWait) start = moreWorkersLocked(true);
+      base::MutexLock lock(mu_);
+      if (!queue_.empty() && Clock::now() - queue_.front()->queuedAt >= kQueueWait) start = moreWorkers(true);
     }
     startWorkers(start);
   }
@@ -287,7 +287,7 @@ void Server::park(const std::shared_ptr<Session>& s) {
   s->added = true;
   bool parked = false, wake = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!closed_) {
       parked = s->parked = true;
       timers_.emplace(s->deadline, s->id);
@@ -304,7 +304,7 @@ void Server::park(const std::shared_ptr<Session>& s) {
   ev.data.u64 = s->id;
   if (::epoll_ctl(ep_.get(), op, s->conn->fd(), &ev) == 0) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!s->parked) return;
     s->parked = false;
     timers_.erase({s->deadline, s->id});
@@ -318,7 +318,7 @@ void Server::dispatch(std::vector<std::shared_ptr<Session>>& ready) {
     size_t left = 0;
     for (auto& s : ready) {
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         ++fibers_;
       }
       const bool spawned = fiber::spawn(
@@ -330,7 +330,7 @@ void Server::dispatch(std::vector<std::shared_ptr<Session>>& ready) {
           s->id);
       if (spawned) continue;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         --fibers_;
       }
       ready[left++] = std::move(s);  // no worker thread to be had: the server's own take it
@@ -340,20 +340,20 @@ void Server::dispatch(std::vector<std::shared_ptr<Session>>& ready) {
   }
   size_t start;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const auto now = Clock::now();
     for (size_t i = 0; i < ready.size(); ++i) {
       ready[i]->queuedAt = now;
       queue_.push_back(std::move(ready[i]));
       if (i < waiting_) work_.notify_one();
     }
-    start = moreWorkersLocked(false);
+    start = moreWorkers(false);
   }
   ready.clear();
   startWorkers(start);
 }
 
-size_t Server::moreWorkersLocked(bool starved) {
+size_t Server::moreWorkers(bool starved) {
   // A worker for each session that no idle or starting one will take: freely up to a worker a
   // CPU, and beyond that only for sessions that have waited kQueueWait (the workers there are
   // are held by long handlers), so that a burst of sessions that each take a moment (the closes
@@ -373,7 +373,7 @@ void Server::startWorkers(size_t n) {
   std::list<std::thread> ended;
   std::deque<std::shared_ptr<Session>> orphans;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ended.swap(ended_);
     for (; n > 0; --n) {
       // Made with the lock held, so that the worker, which needs it first, finds its thread
@@ -403,13 +403,14 @@ void Server::joinAll(std::list<std::thread>& threads) {
 }
 
 void Server::work(std::list<std::thread>::iterator self) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   --starting_;
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) break;
       ++waiting_;
-      const bool got = work_.wait_for(lock, opts_.workerLinger, [&] { return !queue_.empty() || stopping_; });
+      const bool got =
+          work_.waitFor(mu_, opts_.workerLinger, [&]() REQUIRES(mu_) { return !queue_.empty() || stopping_; });
       --waiting_;
       if (!got || queue_.empty()) break;
     }
@@ -419,7 +420,7 @@ void Server::work(std::list<std::thread>::iterator self) {
     serveSession(s);
     s.reset();  // a session closed or hijacked is gone with this
     lock.lock();
-    if (trimDueLocked()) {
+    if (trimDue()) {
       lock.unlock();
       ::malloc_trim(0);
       lock.lock();
@@ -451,7 +452,7 @@ void Server::serveSession(const std::shared_ptr<Session>& s) {
     drop(s);
 }
 
-bool Server::trimDueLocked() {
+bool Server::trimDue() {
   if (!sessions_.empty() || peak_ < kTrimAfter) return false;
   peak_ = 0;
   return true;
@@ -460,9 +461,9 @@ bool Server::trimDueLocked() {
 void Server::fiberEnded() {
   bool trim = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --fibers_;
-    trim = trimDueLocked();
+    trim = trimDue();
     done_.notify_all();
   }
   // The server may be gone from here on.
@@ -471,7 +472,7 @@ void Server::fiberEnded() {
 
 void Server::drop(const std::shared_ptr<Session>& s) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sessions_.erase(s->id);
   }
   if (watcher_) watcher_->remove(s->watch);
@@ -479,7 +480,7 @@ void Server::drop(const std::shared_ptr<Session>& s) {
 
 bool Server::release(const std::shared_ptr<Session>& s) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     sessions_.erase(s->id);
   }
@@ -490,9 +491,9 @@ bool Server::release(const std::shared_ptr<Session>& s) {
 
 base::Status Server::serve(Listener& listener) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::fail(errServerClosed());
-    if (auto s = startLocked(); !s) return s;
+    if (auto s = start(); !s) return s;
     listeners_.insert(&listener);
   }
   auto delay = kAcceptPause;
@@ -501,7 +502,7 @@ base::Status Server::serve(Listener& listener) {
     auto accepted = listener.accept();
     if (!accepted) {
       if (closed_ || listener.closed()) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         listeners_.erase(&listener);
         return base::fail(closed_ ? errServerClosed() : accepted.error());
       }
@@ -521,7 +522,7 @@ base::Status Server::serve(Listener& listener) {
     auto s = std::make_shared<Session>(std::move(*accepted));
     s->deadline = Clock::now() + opts_.headerTimeout;  // the handshake and the head, from now
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) continue;  // dropping it closes it; the next accept ends the loop
       s->id = ++nextID_;
       sessions_.emplace(s->id, s);

@@ -26,13 +26,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +40,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/uniquefd.hpp"
 #include "internal/httpx/blocking.hpp"
 #include "internal/httpx/conn.hpp"
@@ -181,7 +180,7 @@ class Server {
   struct Session;
   enum class Next { park, close, hijacked };
   // The poller, the epoll set and its wake-up, at the first serve; false when they can't be had.
-  base::Status startLocked();
+  base::Status start() REQUIRES(mu_);
   void poll();
   // Back into the set until bytes come or its deadline passes.
   void park(const std::shared_ptr<Session>& s);
@@ -189,7 +188,7 @@ class Server {
   void dispatch(std::vector<std::shared_ptr<Session>>& ready);
   // How many workers to start now (counted in already); starved: the oldest session waiting for
   // one has waited too long.
-  size_t moreWorkersLocked(bool starved);
+  size_t moreWorkers(bool starved) REQUIRES(mu_);
   void startWorkers(size_t n);
   static void joinAll(std::list<std::thread>& threads);
   void work(std::list<std::thread>::iterator self);
@@ -198,7 +197,7 @@ class Server {
   void fiberEnded();
   // Whether memory is to go back now: the connections, having been many at once, are all gone.
   // Once for each such time.
-  bool trimDueLocked();
+  bool trimDue() REQUIRES(mu_);
   Next serveRequests(const std::shared_ptr<Session>& s);
   // Forgets a session the server is done with; its connection closes with the last reference.
   void drop(const std::shared_ptr<Session>& s);
@@ -208,25 +207,28 @@ class Server {
   ServerOptions opts_;
   base::Context base_;                   // every request's ctx descends from it, through one of the branches
   std::vector<base::Context> branches_;  // 16, made with the server and never changed
-  // Guards what follows but watcher_'s own state. Order: mu_, then a Watch's lock.
-  std::mutex mu_;
-  std::condition_variable done_;  // a worker ended
-  std::condition_variable work_;  // a session was queued, or the server is stopping
-  std::set<Listener*> listeners_;
-  std::map<uint64_t, std::shared_ptr<Session>> sessions_;    // every connection the server has
-  std::set<std::pair<Clock::time_point, uint64_t>> timers_;  // parked sessions by deadline
-  std::deque<std::shared_ptr<Session>> queue_;               // ready for a worker
-  size_t workers_ = 0, waiting_ = 0, starting_ = 0;          // worker threads; those idle; those not yet running
-  size_t fibers_ = 0;                                        // sessions being served on fibers
-  std::list<std::thread> live_, ended_;                      // the workers' threads: working, and to join
-  size_t peak_ = 0;                                          // connections at once since memory was last given back
-  uint64_t nextID_ = 1;
-  base::UniqueFd ep_, wake_;     // the set and the poller's eventfd
-  Clock::time_point pollUntil_;  // when the poller's wait ends by itself
+  // Guards the fields below it that say so. Order: mu_, then a Watch's lock.
+  base::Mutex mu_;
+  base::CondVar done_;  // a worker ended
+  base::CondVar work_;  // a session was queued, or the server is stopping
+  std::set<Listener*> listeners_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);    // every connection the server has
+  std::set<std::pair<Clock::time_point, uint64_t>> timers_ GUARDED_BY(mu_);  // parked sessions by deadline
+  std::deque<std::shared_ptr<Session>> queue_ GUARDED_BY(mu_);               // ready for a worker
+  // Worker threads; those idle; those not yet running.
+  size_t workers_ GUARDED_BY(mu_) = 0, waiting_ GUARDED_BY(mu_) = 0, starting_ GUARDED_BY(mu_) = 0;
+  size_t fibers_ GUARDED_BY(mu_) = 0;                                    // sessions being served on fibers
+  std::list<std::thread> live_ GUARDED_BY(mu_), ended_ GUARDED_BY(mu_);  // the workers' threads: working, and to join
+  size_t peak_ GUARDED_BY(mu_) = 0;  // connections at once since memory was last given back
+  uint64_t nextID_ GUARDED_BY(mu_) = 1;
+  Clock::time_point pollUntil_ GUARDED_BY(mu_);  // when the poller's wait ends by itself
+  bool stopping_ GUARDED_BY(mu_) = false;        // workers and poller end
+  // Made once, under mu_, by the first serve, before the poller and the workers that read them
+  // start; read without the lock.
+  base::UniqueFd ep_, wake_;  // the set and the poller's eventfd
   std::unique_ptr<Watcher> watcher_;
   std::unique_ptr<fiber::BlockingPool> blocking_;  // with fibers: closed once every handler returned
   std::thread poller_;
-  bool stopping_ = false;  // workers and poller end
   std::atomic<bool> closed_{false};
 };
 

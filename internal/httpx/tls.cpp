@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 
 #include <openssl/bio.h>
@@ -16,6 +15,8 @@
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
+
+#include "internal/base/mutex.hpp"
 
 namespace httpx {
 
@@ -258,9 +259,9 @@ int certCallback(SSL* ssl, void* arg);
 struct TLSConfig::Impl {
   SSL_CTX* ctx = nullptr;
   Source source;
-  std::mutex mu;  // guards last and parsed
-  PEMPair last;
-  std::shared_ptr<const ParsedPair> parsed;
+  base::Mutex mu;
+  PEMPair last GUARDED_BY(mu);
+  std::shared_ptr<const ParsedPair> parsed GUARDED_BY(mu);
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -273,12 +274,12 @@ struct TLSConfig::Impl {
     auto pair = source();
     if (!pair) return base::fail(pair.error());
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (parsed && *pair == last) return parsed;
     }
     auto p = parsePair(*pair);
     if (!p) return base::fail(p.error());
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     last = std::move(*pair);
     parsed = *p;
     return *p;
@@ -317,26 +318,31 @@ base::Result<std::shared_ptr<TLSConfig>> TLSConfig::fromPEM(const PEMPair& pair)
   auto parsed = parsePair(pair);
   if (!parsed) return base::fail(parsed.error());
   auto config = fromSource([pair]() -> base::Result<PEMPair> { return pair; });
-  config->impl().last = pair;
-  config->impl().parsed = std::move(*parsed);
+  TLSConfig::Impl& impl = config->impl();
+  base::MutexLock lock(impl.mu);
+  impl.last = pair;
+  impl.parsed = std::move(*parsed);
   return config;
 }
 
 // ---- TLSConn ----
 
 struct TLSConn::State {
+  // Set at the start; every OpenSSL call on it, and on io through it, runs under mu (in drive).
   SSL* ssl = nullptr;
   SocketIO io;
-  std::mutex mu;  // guards ssl and the members below
-  bool handshook = false;
-  bool plainHTTP = false;
-  std::optional<base::Error> handshakeErr;  // final
-  std::optional<base::Error> certErr;       // the config's source failed in this handshake
-  std::optional<base::Error> fatal;         // OpenSSL failed: it allows no further call
+  base::Mutex mu;
+  bool handshook GUARDED_BY(mu) = false;
+  bool plainHTTP GUARDED_BY(mu) = false;
+  std::optional<base::Error> handshakeErr GUARDED_BY(mu);  // final
+  // The config's source failed in this handshake; set by the certificate callback, which
+  // OpenSSL calls inside a handshake's call, under mu.
+  std::optional<base::Error> certErr;
+  std::optional<base::Error> fatal GUARDED_BY(mu);  // OpenSSL failed: it allows no further call
   // A write gave up inside a record: the stream can't take another.
-  std::optional<base::Error> writeErr;
-  bool shutdownSent = false;
-  bool keepingBuffers = false;  // OpenSSL's release after each record is off
+  std::optional<base::Error> writeErr GUARDED_BY(mu);
+  bool shutdownSent GUARDED_BY(mu) = false;
+  bool keepingBuffers GUARDED_BY(mu) = false;  // OpenSSL's release after each record is off
   const char* network = "tcp";
 };
 
@@ -389,7 +395,7 @@ std::string TLSConn::netText(std::string_view op, std::string_view why) const {
   return fmt::format("{} {} {}->{}: {}", op, s_->network, localAddr(), remoteAddr(), why);
 }
 
-base::Error TLSConn::failureLocked(int sslError) {
+base::Error TLSConn::failure(int sslError) REQUIRES(s_->mu) {
   if (sslError == SSL_ERROR_SYSCALL && s_->io.err != 0) {
     base::Error sys = base::sysError(s_->io.op, "", s_->io.err);
     return base::Error::wrapping(netText(s_->io.op, sys.message()), sys);
@@ -416,7 +422,7 @@ base::Result<bool> TLSConn::drive(const std::function<int()>& call, Direction di
     if (cancelled()) return base::fail(errClosed());
     int e;
     {
-      std::lock_guard lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (s_->fatal) return base::fail(*s_->fatal);
       ERR_clear_error();
       s_->io.err = 0;
@@ -434,12 +440,12 @@ base::Result<bool> TLSConn::drive(const std::function<int()>& call, Direction di
         return false;
       }
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-        s_->fatal = failureLocked(e);
+        s_->fatal = failure(e);
         ERR_clear_error();
         return base::fail(*s_->fatal);
       }
       // A read that waits may wait long (a tunnel's quiet side): nothing is kept meanwhile.
-      if (e == SSL_ERROR_WANT_READ && !peek) releaseBuffersLocked();
+      if (e == SSL_ERROR_WANT_READ && !peek) releaseBuffers();
     }
     const bool reading = e == SSL_ERROR_WANT_READ;
     if (reading && peek) return base::fail(errWouldBlock());
@@ -452,7 +458,7 @@ base::Status TLSConn::handshake() { return handshake(Direction::read, false); }
 
 base::Status TLSConn::handshake(Direction dir, bool peek) {
   {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->handshook) return {};
     if (s_->handshakeErr) return base::fail(*s_->handshakeErr);
   }
@@ -465,7 +471,7 @@ base::Status TLSConn::handshake(Direction dir, bool peek) {
       },
       dir, peek, &waitedFor);
   if (!r && base::is(r.error(), errWouldBlock())) return base::fail(r.error());  // not over yet
-  std::lock_guard lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   if (s_->handshook) return {};  // another thread finished it meanwhile
   if (r && *r) {
     s_->handshook = true;
@@ -494,9 +500,9 @@ base::Result<size_t> TLSConn::read(char* buf, size_t n, bool peek) {
   size_t got = 0;
   SSL* ssl = s_->ssl;
   auto r = drive(
-      [&] {
+      [&]() REQUIRES(s_->mu) {
         // Before the read: OpenSSL's release would free the read buffer within it.
-        keepBuffersLocked();
+        keepBuffers();
         return SSL_read_ex(ssl, buf, n, &got) == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, 0);
       },
       Direction::read, peek);
@@ -504,13 +510,13 @@ base::Result<size_t> TLSConn::read(char* buf, size_t n, bool peek) {
   return *r ? got : size_t{0};
 }
 
-void TLSConn::keepBuffersLocked() {
+void TLSConn::keepBuffers() REQUIRES(s_->mu) {
   if (s_->keepingBuffers) return;
   SSL_clear_mode(s_->ssl, SSL_MODE_RELEASE_BUFFERS);
   s_->keepingBuffers = true;
 }
 
-void TLSConn::releaseBuffersLocked() {
+void TLSConn::releaseBuffers() REQUIRES(s_->mu) {
   if (!s_->keepingBuffers) return;
   SSL_set_mode(s_->ssl, SSL_MODE_RELEASE_BUFFERS);
   // Not while bytes wait in them (a record half read, or read and not yet taken: OpenSSL
@@ -521,12 +527,12 @@ void TLSConn::releaseBuffersLocked() {
 }
 
 void TLSConn::idle() {
-  std::lock_guard lock(s_->mu);
-  if (s_->ssl) releaseBuffersLocked();
+  base::MutexLock lock(s_->mu);
+  if (s_->ssl) releaseBuffers();
 }
 
 bool TLSConn::buffered() const {
-  std::lock_guard lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   return s_->ssl != nullptr && SSL_has_pending(s_->ssl) == 1;
 }
 
@@ -592,7 +598,7 @@ base::Status TLSConn::writeRecords(std::string_view data, bool gather) {
   // Each SSL_write_ex takes a record (partial writes are on).
   while (!data.empty()) {
     {
-      std::lock_guard lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (s_->writeErr) return base::fail(*s_->writeErr);
       if (s_->shutdownSent) return base::fail("tls: protocol is shutdown");
     }
@@ -615,7 +621,7 @@ base::Status TLSConn::writeRecords(std::string_view data, bool gather) {
 base::Status TLSConn::giveUpWriting(const base::Error& e) {
   // OpenSSL holds the part of a record it could not send, and a retry must send the same
   // bytes: after giving up, as in Go, the stream takes no more writes.
-  std::lock_guard lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   if (!s_->writeErr) s_->writeErr = e;
   return base::fail(e);
 }
@@ -623,7 +629,7 @@ base::Status TLSConn::giveUpWriting(const base::Error& e) {
 void TLSConn::closeWrite() {
   bool notify;
   {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     notify = s_->handshook && !s_->fatal && !s_->writeErr && !s_->shutdownSent;
     s_->shutdownSent = true;
   }
@@ -641,7 +647,7 @@ void TLSConn::closeWrite() {
 }
 
 std::string TLSConn::alpnProtocol() const {
-  std::lock_guard lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   const unsigned char* p = nullptr;
   unsigned int len = 0;
   if (s_->ssl) SSL_get0_alpn_selected(s_->ssl, &p, &len);

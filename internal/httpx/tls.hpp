@@ -90,14 +90,15 @@ class TLSConn final : public Conn {
   base::Result<size_t> read(char* buf, size_t n, bool peek);
   // Writes data as records of at most 16 KiB, kept in the gather until a flush when gather.
   base::Status writeRecords(std::string_view data, bool gather);
-  // The error behind a failed call, with the lock held.
-  base::Error failureLocked(int sslError);
-  // OpenSSL's record buffers, with the lock held: kept from a read on, so that requests back
-  // to back don't each take and free them (two blocks of 17 KiB, above what a thread's cache
-  // keeps, so each went through the heap's shared lock); given back by idle and before a read
-  // waits, as OpenSSL gives them back after each record otherwise.
-  void keepBuffersLocked();
-  void releaseBuffersLocked();
+  // The error behind a failed call. Its definition says it needs the lock (REQUIRES(s_->mu)),
+  // as do the two below: only there is State whole.
+  base::Error failure(int sslError);
+  // OpenSSL's record buffers: kept from a read on, so that requests back to back don't each
+  // take and free them (two blocks of 17 KiB, above what a thread's cache keeps, so each went
+  // through the heap's shared lock); given back by idle and before a read waits, as OpenSSL
+  // gives them back after each record otherwise.
+  void keepBuffers();
+  void releaseBuffers();
   // A write that failed: the stream takes no more writes, and e is returned.
   base::Status giveUpWriting(const base::Error& e);
   // Go's "read tcp A->B: why".

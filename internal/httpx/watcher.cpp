@@ -8,21 +8,21 @@
 namespace httpx {
 
 bool Server::Watcher::Watch::arm(base::Context ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (hungUp_) return false;
   ctx_ = std::move(ctx);
   return true;
 }
 
 void Server::Watcher::Watch::disarm() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ctx_.reset();
 }
 
 void Server::Watcher::Watch::hangUp() {
   std::optional<base::Context> gone;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     hungUp_ = true;
     gone = std::exchange(ctx_, std::nullopt);
   }
@@ -38,7 +38,7 @@ std::shared_ptr<Server::Watcher::Watch> Server::Watcher::add(int fd) {
   if (!ep_) return nullptr;
   std::shared_ptr<Watch> w;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     w.reset(new Watch(fd, next_++));
     items_.emplace(w->id_, w);
   }
@@ -46,7 +46,7 @@ std::shared_ptr<Server::Watcher::Watch> Server::Watcher::add(int fd) {
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = w->id_;
   if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     items_.erase(w->id_);
     return nullptr;
   }
@@ -56,7 +56,7 @@ std::shared_ptr<Server::Watcher::Watch> Server::Watcher::add(int fd) {
 void Server::Watcher::remove(const std::shared_ptr<Watch>& w) {
   if (!w) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (items_.erase(w->id_) == 0) return;
   }
   ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, w->fd_, nullptr);
@@ -72,7 +72,7 @@ void Server::Watcher::take() {
       std::shared_ptr<Watch> w;
       const uint64_t id = evs[i].data.u64;  // a copy: epoll_event is packed, so no reference
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         auto it = items_.find(id);
         if (it == items_.end()) continue;
         w = it->second;

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "internal/base/context.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/uniquefd.hpp"
 #include "internal/httpx/server.hpp"
 
@@ -39,9 +39,9 @@ class Server::Watcher {
     void hangUp();
     const int fd_;
     const uint64_t id_;
-    std::mutex mu_;
-    std::optional<base::Context> ctx_;
-    bool hungUp_ = false;
+    base::Mutex mu_;
+    std::optional<base::Context> ctx_ GUARDED_BY(mu_);
+    bool hungUp_ GUARDED_BY(mu_) = false;
   };
 
   // Without its set a departure is still noticed at the next read or write.
@@ -64,9 +64,9 @@ class Server::Watcher {
 
  private:
   base::UniqueFd ep_;
-  std::mutex mu_;  // guards items_ and next_
-  std::map<uint64_t, std::shared_ptr<Watch>> items_;
-  uint64_t next_ = 1;
+  base::Mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Watch>> items_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace httpx

@@ -70,7 +70,7 @@ LoopbackNode::LoopbackNode(LoopbackOptions opts)
 
 LoopbackNode::~LoopbackNode() {
   close();
-  std::lock_guard lock(certSource_->mu);
+  base::MutexLock lock(certSource_->mu);
   certSource_->node = nullptr;
 }
 
@@ -81,7 +81,7 @@ void LoopbackNode::logf(std::string_view line) const {
 }
 
 base::Status LoopbackNode::start(const Options& opts) {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   if (started_) return base::fail("the node was started already");
   if (opts.dir.empty() || opts.hostname.empty()) return base::fail("a node needs a state folder and a host name");
   opts_ = opts;
@@ -99,7 +99,7 @@ base::Status LoopbackNode::start(const Options& opts) {
 
 void LoopbackNode::close() {
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     if (started_) status_.backendState = std::string(stateStopped);
@@ -112,8 +112,8 @@ void LoopbackNode::close() {
 void LoopbackNode::run() {
   for (;;) {
     step();
-    std::unique_lock lock(mu_);
-    if (changed_.wait_for(lock, lopts_.pollInterval, [this] { return closed_; })) return;
+    base::WriterLock lock(mu_);
+    if (changed_.waitFor(mu_, lopts_.pollInterval, [this]() REQUIRES(mu_) { return closed_; })) return;
   }
 }
 
@@ -143,7 +143,7 @@ void LoopbackNode::step() {
   std::string machineKey;
   bool known, registered;
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     if (closed_) return;
     machineKey = machineKey_;
     known = knownServer_;
@@ -157,7 +157,7 @@ void LoopbackNode::step() {
     if (r->status != 200 || !v || !v->is_object() || base::textMember(*v, "server") != "loopctl")
       return setLoggedOut(
           fmt::format("{} is not a development control server (GET /key answered {})", controlURL_, r->status));
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     knownServer_ = true;
   }
   if (!registered) {
@@ -178,20 +178,20 @@ void LoopbackNode::step() {
   }
   auto r = call(ctx, "POST", "/machine/poll", Json{{"machineKey", machineKey}});
   if (!r) {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     status_.health = {"not connected to the control server: " + r.error().message()};
     return;
   }
   if (r->status == 401) {
     {
-      std::lock_guard lock(mu_);
+      base::WriterLock lock(mu_);
       registered_ = false;
     }
     return setLoggedOut(answerError(*r));
   }
   auto v = base::parseJSON(r->body);
   if (r->status != 200 || !v || !v->is_object()) {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     status_.health = {"the control server's poll failed: " + answerError(*r)};
     return;
   }
@@ -201,7 +201,7 @@ void LoopbackNode::step() {
 void LoopbackNode::setLoggedOut(const std::string& why) {
   std::string line;
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     if (closed_) return;
     std::string health = std::string(loggedOutPrefix) + why;
     if (status_.health.size() != 1 || status_.health[0] != health) line = "can't log in: " + why;
@@ -220,7 +220,7 @@ void LoopbackNode::setLoggedOut(const std::string& why) {
 void LoopbackNode::applyState(const Json& v) {
   std::string oldState, newURL, saveErr;
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     if (closed_) return;
     oldState = status_.backendState;
     Status st;
@@ -350,26 +350,28 @@ base::Status LoopbackNode::saveState() {
 
 base::Result<Status> LoopbackNode::status(const base::Context& ctx) {
   if (auto e = ctx.err()) return base::fail(*e);
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   if (!started_) return base::fail("node not started");
   return status_;
 }
 
 std::string LoopbackNode::loopbackAddress() const {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   return loopback_;
 }
 
 base::Status LoopbackNode::up(const base::Context& ctx) {
   uint64_t id = ctx.onDone([this] {
-    { std::lock_guard lock(mu_); }
+    { base::WriterLock lock(mu_); }
     changed_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return closed_ || ctx.done() || status_.backendState == stateRunning; });
-  bool running = !closed_ && status_.backendState == stateRunning;
-  bool closed = closed_;
-  lock.unlock();
+  bool running, closed;
+  {
+    base::WriterLock lock(mu_);
+    changed_.wait(mu_, [&]() REQUIRES(mu_) { return closed_ || ctx.done() || status_.backendState == stateRunning; });
+    running = !closed_ && status_.backendState == stateRunning;
+    closed = closed_;
+  }
   ctx.removeOnDone(id);
   if (running) return {};
   if (closed) return base::fail("the node is closed");
@@ -386,15 +388,15 @@ base::Result<std::unique_ptr<httpx::Listener>> LoopbackNode::listenTLS(const bas
   if (port < 0 || port > 65535) return base::fail(fmt::format("port {} is out of range", port));
   if (auto s = up(ctx); !s) return base::fail(s.error());
   {
-    std::lock_guard lock(mu_);
-    if (std::string off = certificatesOffLocked(); !off.empty()) return base::fail(off);
+    base::WriterLock lock(mu_);
+    if (std::string off = certificatesOff(); !off.empty()) return base::fail(off);
   }
   auto ln = bindPort(port);
   if (!ln) return ln;
   (*ln)->useTLS(httpx::TLSConfig::fromSource([src = certSource_]() -> base::Result<httpx::PEMPair> {
-    std::lock_guard lock(src->mu);
+    base::MutexLock lock(src->mu);
     if (!src->node) return base::fail("the node is closed");
-    return src->node->handshakePairLocked(*src);
+    return src->node->handshakePair(*src);
   }));
   return ln;
 }
@@ -406,7 +408,7 @@ base::Result<std::unique_ptr<httpx::Listener>> LoopbackNode::bindPort(int port) 
   auto ln = listenTCP(fmt::format("{}:{}", host, port));
   if (ln || port == 0 || port >= 1024 || !base::hasErrno(ln.error(), EACCES)) {
     if (ln) {
-      std::lock_guard lock(mu_);
+      base::WriterLock lock(mu_);
       moved_.erase(port);
     }
     return ln;
@@ -415,30 +417,30 @@ base::Result<std::unique_ptr<httpx::Listener>> LoopbackNode::bindPort(int port) 
   logf(fmt::format("this process may not listen on port {}; serving it on {}:{} instead", port, host, moved));
   ln = listenTCP(fmt::format("{}:{}", host, moved));
   if (ln) {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     moved_[port] = moved;
   }
   return ln;
 }
 
 int LoopbackNode::servedPort(int port) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = moved_.find(port);
   return it == moved_.end() ? port : it->second;
 }
 
-std::string LoopbackNode::certificatesOffLocked() const {
+std::string LoopbackNode::certificatesOff() const {
   if (!magicDNS_) return "this tailnet does not have MagicDNS enabled, so the node has no name to certify";
   if (!httpsCertificates_) return "this tailnet does not have HTTPS certificates enabled";
   return "";
 }
 
-base::Result<httpx::PEMPair> LoopbackNode::handshakePairLocked(CertSource& src) {
+base::Result<httpx::PEMPair> LoopbackNode::handshakePair(CertSource& src) {
   std::string name;
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     if (closed_) return base::fail("the node is closed");
-    if (std::string off = certificatesOffLocked(); !off.empty()) return base::fail(off);
+    if (std::string off = certificatesOff(); !off.empty()) return base::fail(off);
     if (!status_.self || status_.self->dnsName.empty()) return base::fail("the node has no DNS name yet");
     name = status_.self->dnsName;
   }
@@ -472,7 +474,7 @@ base::Result<WhoIs> LoopbackNode::whoIs(const base::Context& ctx, std::string_vi
   std::shared_ptr<const WhoIs> known;
   const auto ip = base::splitHostPort(addr);
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (!registered_) return base::fail("the node isn't logged in");
     // The network map of the last poll answers at once; only an address it doesn't know (a
     // device added since, or none) is asked of the control server.
@@ -502,7 +504,7 @@ base::Result<CertPair> LoopbackNode::certPair(const base::Context& ctx, std::str
   std::string machineKey;
   bool cacheable;
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     if (!registered_) return base::fail("the node isn't logged in");
     machineKey = machineKey_;
     cacheable = httpsCertificates_ && magicDNS_;

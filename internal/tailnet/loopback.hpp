@@ -15,19 +15,17 @@
 // port bound.
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "internal/base/context.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/httpx/outbound.hpp"
 #include "internal/httpx/tls.hpp"
 #include "internal/tailnet/node.hpp"
@@ -76,28 +74,28 @@ class LoopbackNode : public Node {
   // Folds a state answer in; saves the login the first time it runs.
   void applyState(const base::Json& v);
   void setLoggedOut(const std::string& why);
-  base::Status saveState();
-  base::Status loadState();
+  base::Status saveState() REQUIRES(mu_);
+  base::Status loadState() REQUIRES(mu_);
   void logf(std::string_view line) const;
   // A listener on the node's address; a privileged port it may not bind is moved up.
   base::Result<std::unique_ptr<httpx::Listener>> bindPort(int port);
   // Why the tailnet gives the node no certificate now, or "" when it does.
-  std::string certificatesOffLocked() const;
+  std::string certificatesOff() const REQUIRES_SHARED(mu_);
   std::time_t now() const;
 
   // What the TLS listeners ask at each handshake: the node's pair, kept in memory and fetched
   // again through certPair once it is due for renewal. A listener may outlive the node, so it
   // holds this rather than the node; node is null once the node is gone.
   struct CertSource {
-    std::mutex mu;  // taken before the node's mu_; guards the members below
-    LoopbackNode* node = nullptr;
-    std::string name;  // the DNS name the pair is for
-    httpx::PEMPair pair;
-    std::time_t renewAt = 0, expires = 0;
-    std::time_t retryAt = 0;  // after a failed renewal, the next try
+    base::Mutex mu;  // taken before the node's mu_
+    LoopbackNode* node GUARDED_BY(mu) = nullptr;
+    std::string name GUARDED_BY(mu);  // the DNS name the pair is for
+    httpx::PEMPair pair GUARDED_BY(mu);
+    std::time_t renewAt GUARDED_BY(mu) = 0, expires GUARDED_BY(mu) = 0;
+    std::time_t retryAt GUARDED_BY(mu) = 0;  // after a failed renewal, the next try
   };
-  // The pair for a handshake, with src.mu held.
-  base::Result<httpx::PEMPair> handshakePairLocked(CertSource& src);
+  // The pair for a handshake.
+  base::Result<httpx::PEMPair> handshakePair(CertSource& src) REQUIRES(src.mu);
 
   const LoopbackOptions lopts_;
   const httpx::OutboundClient client_;
@@ -105,21 +103,21 @@ class LoopbackNode : public Node {
   std::string controlURL_;
   base::Context life_ = base::Context::background().withCancel();
 
-  mutable std::shared_mutex mu_;  // guards the members below; shared by who-is, which every request asks
-  std::condition_variable_any changed_;
-  bool started_ = false, closed_ = false;
-  std::string machineKey_;
-  std::string profileID_;
-  bool knownServer_ = false;  // the control server answered GET /key as loopctl does
-  bool registered_ = false;   // the control server knows this node: polls, not logins
-  Status status_;
-  std::string loopback_;
+  mutable base::SharedMutex mu_;  // shared by who-is, which every request asks
+  base::SharedCondVar changed_;
+  bool started_ GUARDED_BY(mu_) = false, closed_ GUARDED_BY(mu_) = false;
+  std::string machineKey_ GUARDED_BY(mu_);
+  std::string profileID_ GUARDED_BY(mu_);
+  bool knownServer_ GUARDED_BY(mu_) = false;  // the control server answered GET /key as loopctl does
+  bool registered_ GUARDED_BY(mu_) = false;   // the control server knows this node: polls, not logins
+  Status status_ GUARDED_BY(mu_);
+  std::string loopback_ GUARDED_BY(mu_);
   // Who is behind each address of the last poll's authorized peers, as a node answers who-is
   // from its network map without asking its control server.
-  std::map<std::string, std::shared_ptr<const WhoIs>> peersByAddr_;  // shared by a device's addresses
-  bool httpsCertificates_ = true, magicDNS_ = true;
-  std::string announcedURL_;
-  std::map<int, int> moved_;  // the ports served elsewhere: where their last listen is
+  std::map<std::string, std::shared_ptr<const WhoIs>> peersByAddr_ GUARDED_BY(mu_);  // shared by a device's addresses
+  bool httpsCertificates_ GUARDED_BY(mu_) = true, magicDNS_ GUARDED_BY(mu_) = true;
+  std::string announcedURL_ GUARDED_BY(mu_);
+  std::map<int, int> moved_ GUARDED_BY(mu_);  // the ports served elsewhere: where their last listen is
   std::shared_ptr<CertSource> certSource_ = std::make_shared<CertSource>();
   std::jthread loop_;
 };

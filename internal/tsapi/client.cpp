@@ -316,7 +316,7 @@ std::string Client::tailnetPath(std::string_view suffix) const {
 base::Result<std::string> Client::authorization(const base::Context& ctx) {
   if (creds_.Type == "token") return "Bearer " + creds_.Token;
   // Held through the exchange, so that requests waiting for a token use the one it brings.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!token_.empty() && now_() < tokenExp_) return "Bearer " + token_;
 
   httpx::OutboundRequest req;
@@ -374,7 +374,7 @@ base::Result<Client::Answer> Client::call(const base::Context& ctx, std::string_
       return base::fail(wrapf(fmt::format("tailscale api: {} {}: reading the answer", method, path), *resp->bodyError));
     if (resp->status == 401 && creds_.Type == "oauth" && attempt == 1) {
       // The token may have been revoked early: fetch a new one and try once more.
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       token_.clear();
       continue;
     }

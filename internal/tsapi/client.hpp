@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/time.hpp"
 #include "internal/httpx/outbound.hpp"
 #include "internal/tsapi/credentials.hpp"
@@ -164,9 +164,10 @@ class Client {
   const std::shared_ptr<const httpx::OutboundClient> http_;
   const Credentials creds_;
   const NowFunc now_;
-  std::mutex mu_;
-  std::string token_;                   // the cached OAuth access token; empty when none
-  base::Clock::time_point tokenExp_{};  // when it stops being used
+  // Held through a token's exchange, so that the requests waiting for one use the one it brings.
+  base::Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);                   // the cached OAuth access token; empty when none
+  base::Clock::time_point tokenExp_ GUARDED_BY(mu_){};  // when it stops being used
 };
 
 // A client for the credential, or the credential's Validate error. Without an HTTP client it
