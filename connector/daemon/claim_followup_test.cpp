@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector/daemon/daemon.hpp"
-#include "connector/serving/frontdoor_testing.hpp"
+#include "connector/daemon/frontdoor_daemon_testing.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
 #include "internal/tsapi/credentials.hpp"
 
@@ -32,7 +31,7 @@ struct slowKeyDeletion : fakeControl {
   }
 };
 
-TEST_F(FrontDoor, AShutdownDuringAClaimsFollowUpWaitsForIt) {
+TEST_F(FrontDoorWithDaemon, AShutdownDuringAClaimsFollowUpWaitsForIt) {
   ASSERT_NO_FATAL_FAILURE(open(true));
   const base::Time now = base::Time::now();
   seed(*sh_, [&](sharingState& st) {
@@ -49,17 +48,14 @@ TEST_F(FrontDoor, AShutdownDuringAClaimsFollowUpWaitsForIt) {
   const tsapi::Credentials creds{.Type = "token", .Token = "tskey-api-x", .BaseURL = "http://127.0.0.1:1"};
   ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "conf/config.json"), creds));
   auto api = std::make_shared<slowKeyDeletion>();
-  {
-    ASSERT_TRUE(dynamic_cast<daemon&>(*d_).clientFor(
-        creds, [&]() -> base::Result<std::shared_ptr<controlAPI>> { return api; }));
-  }
+  ASSERT_TRUE(d_->clientFor(creds, [&]() -> base::Result<std::shared_ptr<controlAPI>> { return api; }));
 
   const std::string body = R"({"key":"tskey-auth-sam"})";
   Reply r =
       call(kStranger, head("POST", "/__zantrobel/claim", {"Content-Length: " + std::to_string(body.size())}) + body);
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(api->entered.waitFor(5s));
-  shutdown(*d_);
+  d_->shutdown();
   EXPECT_TRUE(api->finished);
   EXPECT_EQ(stateOf(*sh_).Invites.back().KeyID, "");  // recorded after the stop, on a daemon still whole
 }

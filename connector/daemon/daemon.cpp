@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "connector/core/control.hpp"
+#include "connector/core/guestbook.hpp"
 #include "connector/core/lock_unix.hpp"
 #include "connector/core/version.hpp"
 #include "connector/daemon/control_server.hpp"
@@ -21,6 +22,7 @@
 #include "connector/daemon/selfupdate.hpp"
 #include "connector/daemon/temporaries.hpp"
 #include "connector/sharing/guestsync.hpp"
+#include "connector/sharing/pages.hpp"
 #include "connector/update/trial.hpp"
 #include "connector/update/updater.hpp"
 #include "connector/update/view.hpp"
@@ -37,7 +39,9 @@ daemon::daemon(std::string configPath_, std::string stateDir_, devOptions dev_, 
       procs(std::move(procs_)),
       stop_(base::Context::background().withCancel()),
       nodeFactory_(std::move(nodes)),
-      nodeLink_(linkTo(*this)),
+      nodeParts_{.host = std::shared_ptr<nodeHost>(std::shared_ptr<nodeHost>(), static_cast<nodeHost*>(this)),
+                 .guests = sh ? guestBookOf(sh) : noGuests(),
+                 .routes = sharingRoutes(*this)},
       exitFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 daemon::~daemon() {

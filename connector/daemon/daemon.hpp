@@ -48,10 +48,11 @@ struct updater;
 class trial;
 
 // Owned by a shared_ptr. Its tasks hold it by reference: shutdown, or the destructor when
-// nothing shut it down, waits for them. Its nodes hold a host of their own that refers to it:
-// shutdown and the destructor close every node, which ends the node's tasks and serve loops,
-// before the daemon goes.
-class daemon final : public sharingHost {
+// nothing shut it down, waits for them. It is the host of its nodes as well as sharing's, and
+// hands each node the guest book over its sharing record and sharing's route table; the host
+// and the routes refer to it: shutdown and the destructor close every node, which ends the
+// node's tasks and serve loops, before the daemon goes.
+class daemon final : public sharingHost, public nodeHost {
  public:
   daemon(std::string configPath, std::string stateDir, devOptions dev, std::shared_ptr<sharing> sh,
          std::unique_ptr<supervisors> procs, tailnet::Factory nodes);
@@ -115,18 +116,16 @@ class daemon final : public sharingHost {
   base::Status startTask(std::string_view name, std::function<void()> f) override;
 
   // What nodes and sharing ask of the daemon (daemon_host.cpp).
-  std::optional<Guest> guestFor(const std::string& deviceID, const std::string& slug) override;
-  void noteOpened(const std::string& deviceID, const std::string& slug, base::Time t) override;
   bool hasControlAPI() override;
   base::Status disableKeyExpiry(const base::Context& ctx, const std::string& deviceID) override;
   base::Status dropUnusedKey(const std::string& slug, const std::string& keyID) override;
-  void serveClaim(httpx::ResponseWriter& w, httpx::Request& r, const Identity& id, const App& app) override;
-  void serveFeedback(httpx::ResponseWriter& w, httpx::Request& r, const caller& c, const App& app) override;
-  void serveAdmin(appNode& n, httpx::ResponseWriter& w, httpx::Request& r) override;
   void operation(const std::function<void()>& f) override;
   void tagPass(const std::function<void()>& f) override;
   base::Result<std::shared_ptr<controlAPI>> clientFor(
       const tsapi::Credentials& creds, const std::function<base::Result<std::shared_ptr<controlAPI>>()>& make) override;
+
+  // What the daemon hands each node it makes, besides the app.
+  const nodeOptions& nodeParts() const { return nodeParts_; }
 
   // Stops processes and nodes, waits for the daemon's tasks and saves what must be saved.
   void shutdown();
@@ -139,9 +138,9 @@ class daemon final : public sharingHost {
 
   base::Context stop_;
   tailnet::Factory nodeFactory_;
-  // The host every node of this daemon holds; it refers to the daemon (see above).
-  static std::shared_ptr<nodeHost> linkTo(daemon& d);
-  const std::shared_ptr<nodeHost> nodeLink_;
+  // What every node of this daemon is handed: the daemon as its host, held without owning it
+  // (see above), the guest book over sh, and sharing's pages.
+  const nodeOptions nodeParts_;
 
   // One at a time, guarding no field: an operation (opMu) and a pass of tag changes (tagMu).
   base::Mutex opMu;

@@ -87,17 +87,21 @@ class KeyExpiry : public ::testing::Test {
     a.Name = "Notes";
     a.Slug = "notes";
     a.Port = 4000;
-    n_ = std::make_unique<appNode>(a, dir_.path(), devOptions{}, d_, [this, st]() -> std::unique_ptr<tailnet::Node> {
-      auto s = std::make_unique<ScriptedNode>();
-      s->next = st;
-      node_ = s.get();
-      return s;
-    });
-    n_->wait.pollRunning = n_->wait.pollOther = 1ms;
-    n_->now = [this] {
+    nodeOptions parts = d_->nodeParts();
+    parts.wait.pollRunning = parts.wait.pollOther = 1ms;
+    parts.now = [this] {
       std::lock_guard lock(clockMu_);
       return clock_;
     };
+    n_ = std::make_unique<appNode>(
+        a, dir_.path(), devOptions{},
+        [this, st]() -> std::unique_ptr<tailnet::Node> {
+          auto s = std::make_unique<ScriptedNode>();
+          s->next = st;
+          node_ = s.get();
+          return s;
+        },
+        std::move(parts));
     ASSERT_TRUE(n_->start({.untagged = untaggedKey}));
   }
   void close() {
@@ -256,7 +260,7 @@ TEST_F(KeyExpiry, AFailureIsLoggedAndTriedAgainAfterTheRetryInterval) {
   EXPECT_EQ(count("key expiry turned off"), 0u);
 
   // Not again within the hour, however often the node is polled.
-  advance(std::chrono::seconds(n_->wait.keyExpiryRetry) - 1s);
+  advance(std::chrono::seconds(nodeTimings{}.keyExpiryRetry) - 1s);
   ASSERT_NO_FATAL_FAILURE(polls(10));
   EXPECT_EQ(expiryCalls().size(), 1u);
   // Once it has passed: tried again, failing again.
@@ -299,6 +303,41 @@ TEST_F(KeyExpiry, ACallCutShortByTheNodesCloseIsNotLogged) {
   ASSERT_TRUE(api_->entered.waitFor(10s));
   close();
   EXPECT_EQ(count("key expiry"), 0u);
+}
+
+// The cache of sharing's control-API client is the daemon's.
+TEST(DaemonClient, TheClientIsCachedPerCredential) {
+  auto token = [](std::string secret, std::string baseURL = "") {
+    return tsapi::Credentials{.Type = "token", .Token = std::move(secret), .BaseURL = std::move(baseURL)};
+  };
+  base::TestDir dir;
+  auto sh = openSharing(dir.path());
+  ASSERT_TRUE(sh);
+  auto d = std::make_shared<daemon>(dir / "config.json", dir.path(), devOptions{}, *sh,
+                                    std::make_unique<supervisors>(dir.path()), nullptr);
+  EXPECT_EQ(apiFingerOf(token("secret-one", "http://127.0.0.1:9")),
+            "token" + token("secret-one").Fingerprint() + "http://127.0.0.1:9");
+
+  auto first = client(*d, token("secret-one"));
+  ASSERT_TRUE(first) << first.error().message();
+  auto same = client(*d, token("secret-one"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(first->get(), same->get());
+  // The tailnet and the OAuth client ID are not part of the key.
+  auto otherTailnet = token("secret-one");
+  otherTailnet.Tailnet = "example.com";
+  EXPECT_EQ(client(*d, otherTailnet)->get(), first->get());
+
+  auto renewed = client(*d, token("secret-two"));
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed->get(), first->get());
+  EXPECT_NE(client(*d, token("secret-two", "http://127.0.0.1:9"))->get(), renewed->get());
+  const auto cached = client(*d, token("secret-two", "http://127.0.0.1:9")).value();
+
+  // A credential New refuses leaves the cache alone.
+  auto bad = client(*d, token("  "));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(client(*d, token("secret-two", "http://127.0.0.1:9"))->get(), cached.get());
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ void daemon::putNode(const std::string& slug, std::shared_ptr<appNode> n) {
 }
 
 std::shared_ptr<appNode> daemon::newAppNode(const App& app) {
-  return std::make_shared<appNode>(app, stateDir, dev, nodeLink_, nodeFactory_);
+  return std::make_shared<appNode>(app, stateDir, dev, nodeFactory_, nodeParts_);
 }
 
 std::vector<std::string> daemon::servingApps(base::Time now) {

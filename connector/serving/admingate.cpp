@@ -46,7 +46,7 @@ void serveAdmin(appNode& n, httpx::ResponseWriter& w, httpx::Request& r) {
     writeError(rec, 403, "bad_request", "send the header X-Zantrobel-Request: 1");
     return;
   }
-  n.host().serveAdmin(n, rec, r);
+  n.routes().admin(n, rec, r);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The gate of the owner admin API on an app node's port 8443: only the node's owner, at the
-// node's own name, from this site, gets through to the routes, which the node's host serves.
+// node's own name, from this site, gets through to the routes of the node's route table.
 
 #include "internal/httpx/server.hpp"
 

@@ -103,7 +103,7 @@ std::pair<caller, bool> whois(appNode& n, const httpx::Request& r) {
 void decide(appNode& n, caller& c) {
   const auto app = n.appShared();
   std::optional<Guest> g;
-  if (c.Tagged && app->Shareable) g = n.host().guestFor(c.DeviceID, app->Slug);
+  if (c.Tagged && app->Shareable) g = n.guests().guestFor(c.DeviceID, app->Slug);
   c.Role = decideRole(n.ownerLogin(), g, app->Slug, c);
   if (c.Role == Role::guest)
     c.Guest = std::move(g);
@@ -164,7 +164,7 @@ void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
   base::onReturn ended(host_->noteRequest());
 
   const auto start = base::Clock::now();
-  const base::Time arrived = now();
+  const base::Time arrived = now_();
   statusRecorder rec(w);
   caller c;
   base::onReturn logged(
@@ -195,7 +195,7 @@ void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
   const App& a = *shared;
 
   if (r.path == kClaimPath && (c.Role == Role::unclaimed || c.Role == Role::guest)) {
-    host_->serveClaim(rec, r, c, a);
+    routes_.claim(rec, r, c, a);
     return;
   }
   if (c.Role == Role::unclaimed) {
@@ -211,7 +211,7 @@ void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
     return;
   }
   if (r.path == kFeedbackPath) {
-    host_->serveFeedback(rec, r, c, a);
+    routes_.feedback(rec, r, c, a);
     return;
   }
   if (r.path.starts_with(kReservedPrefix)) {
@@ -226,7 +226,8 @@ void appNode::ServeHTTP(httpx::ResponseWriter& w, httpx::Request& r) {
     writeJSON(rec, 200, siteManifest().toJSON());
     return;
   }
-  if (c.Role == Role::guest && !r.header.get("Sec-Fetch-Site").empty()) host_->noteOpened(c.DeviceID, a.Slug, arrived);
+  if (c.Role == Role::guest && !r.header.get("Sec-Fetch-Site").empty())
+    guests_->noteOpened(c.DeviceID, a.Slug, arrived);
   reverseProxy().serve(
       rec, r, [this, &c](httpx::ClientRequest& out, const httpx::Request& in) { rewrite(*this, c, out, in); },
       dropConnectorFields);

@@ -1,8 +1,9 @@
 #pragma once
 // The front door's test bench, for its own tests and the daemon's that go through it: callers told
 // apart by the address they connect from, a fake node that knows them, an echo app, raw HTTP/1.1
-// exchanges, and the FrontDoor fixture, which serves one app's node with or without a daemon as
-// its host.
+// exchanges, and the FrontDoor fixture, which serves one app's node with or without what a daemon
+// hands it: here small fakes of the host and the reserved pages and a guest book over a record in
+// memory; the daemon's tests hand it the real daemon's (makeParts).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,13 +21,17 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/core/guestbook.hpp"
+#include "connector/core/role.hpp"
 #include "connector/core/sharing_testing.hpp"
 #include "connector/core/sharingstate.hpp"
+#include "connector/core/wire.hpp"
 #include "connector/serving/admingate.hpp"
 #include "connector/serving/frontdoor.hpp"
+#include "connector/serving/host.hpp"
 #include "connector/serving/node.hpp"
+#include "connector/serving/routes.hpp"
 #include "connector/serving/supervise.hpp"
-#include "connector/serving/testhost.hpp"
 #include "internal/base/hostport.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/strings.hpp"
@@ -254,23 +259,20 @@ class FrontDoor : public ::testing::Test {
     if (node_) node_->close();
     servers_.clear();
     node_.reset();
-    d_.reset();
     sh_.reset();
     base::setLogOutput(nullptr);
   }
 
-  // The app, its node (with a daemon or without), and the node's two handlers on plain ports.
-  // The configuration's apps: a JSON list in which $PORT stands for the echo app's port. Notes is
-  // configured by default, so the reload keeps its guests.
+  // The app, its node (with what a daemon hands it or without), and the node's two handlers on
+  // plain ports. The configuration's apps: a JSON list in which $PORT stands for the echo app's
+  // port. Notes is configured by default, so a daemon's reload keeps its guests.
   void open(bool withDaemon, std::string apps = R"([{"name":"Notes","slug":"notes","shareable":true,"port":$PORT}])") {
     app_.Name = "Notes";
     app_.Slug = "notes";
     app_.Shareable = true;
     app_.Port = std::stoi(serve(echoApp).substr(10));
+    nodeOptions parts;
     if (withDaemon) {
-      ASSERT_TRUE(jsonfile::MkdirPrivate(dir_ / "conf"));
-      RE2::GlobalReplace(&apps, R"(\$PORT)", std::to_string(app_.Port));
-      std::ofstream(dir_ / "conf/config.json") << R"({"apps":)" + apps + R"(,"ownerLabel":"Amélie's laptop"})";
       auto sh = openSharing(dir_.path());
       ASSERT_TRUE(sh);
       seed(**sh, [](sharingState& st) {
@@ -283,15 +285,12 @@ class FrontDoor : public ::testing::Test {
                      .ClaimedAt = base::parseRFC3339("2026-01-02T03:04:05Z").value()});
       });
       sh_ = *sh;
-      d_ = newTestDaemonHost(dir_ / "conf/config.json", dir_.path(), devOptions{}, sh_,
-                             std::make_unique<supervisors>(dir_.path()), nullptr);
-      ASSERT_TRUE(reload(*d_));
+      RE2::GlobalReplace(&apps, R"(\$PORT)", std::to_string(app_.Port));
+      ASSERT_NO_FATAL_FAILURE(makeParts(apps, parts));
     }
-    // Without a daemon the node has the host of checks that run without one.
-    std::shared_ptr<nodeHost> host = d_ ? std::shared_ptr<nodeHost>(d_) : noHost();
-    node_ =
-        std::make_unique<appNode>(app_, dir_.path(), devOptions{}, host, [] { return std::make_unique<FakeNode>(); });
-    node_->wait.serveRetryStep = node_->wait.serveRetryMax = std::chrono::hours(1);
+    parts.wait.serveRetryStep = parts.wait.serveRetryMax = std::chrono::hours(1);
+    node_ = std::make_unique<appNode>(
+        app_, dir_.path(), devOptions{}, [] { return std::make_unique<FakeNode>(); }, std::move(parts));
     node_->setOwner("amelie@example.com");
     ASSERT_TRUE(node_->start());
     node_->applyStatus(running());
@@ -299,6 +298,45 @@ class FrontDoor : public ::testing::Test {
     door_ = serve([n](httpx::ResponseWriter& w, httpx::Request& r) { n->ServeHTTP(w, r); });
     admin_ = serve(adminHandler(*n));
   }
+
+  // What a daemon hands the node, with sh_ as its sharing record and apps as its configuration's
+  // apps; a fixture that makes a daemon for it keeps it until the node has gone. Here: a host that
+  // knows the owner's label and counts requests, the guest book over sh_, and reserved pages that
+  // answer which page was asked for, by whom.
+  virtual void makeParts(const std::string& apps, nodeOptions& parts) {
+    (void)apps;
+    parts.host = host_;
+    parts.guests = guestBookOf(sh_);
+    parts.routes = {.claim = [](httpx::ResponseWriter& w, httpx::Request&, const caller& c,
+                                const App& a) { writeJSON(w, 200, reached("claim", c, a)); },
+                    .feedback = [](httpx::ResponseWriter& w, httpx::Request&, const caller& c,
+                                   const App& a) { writeJSON(w, 200, reached("feedback", c, a)); },
+                    .admin =
+                        [](appNode& n, httpx::ResponseWriter& w, httpx::Request& r) {
+                          writeJSON(w, 200, base::Json{{"page", "admin"}, {"app", n.app().Slug}, {"path", r.rawPath}});
+                        }};
+  }
+  static base::Json reached(const char* page, const caller& c, const App& a) {
+    return {{"page", page}, {"role", roleText(c.Role)}, {"app", a.Slug}};
+  }
+
+  // The host of makeParts: the owner's label, and the requests it was told of and that ended.
+  struct fakeHost final : nodeHost {
+    std::atomic<int> begun{0}, ended{0};
+    std::string ownerFor() override { return "amelie@example.com"; }
+    std::string ownerLabel() override { return "Amélie's laptop"; }
+    const base::Context& stopping() const override { return never; }
+    std::function<void()> noteRequest() override {
+      ++begun;
+      return [this] { ++ended; };
+    }
+    bool hasControlAPI() override { return false; }
+    base::Status disableKeyExpiry(const base::Context&, const std::string&) override {
+      return base::fail("no control plane");
+    }
+    base::Status dropUnusedKey(const std::string&, const std::string&) override { return {}; }
+    const base::Context never = base::Context::background();
+  };
 
   std::string serve(httpx::Handler h) {
     auto ln = httpx::Listener::listenTCP("127.0.0.1:0");
@@ -371,8 +409,8 @@ class FrontDoor : public ::testing::Test {
 
   base::TestDir dir_;
   App app_;
-  std::shared_ptr<nodeHost> d_;  // the daemon, when there is one
-  std::shared_ptr<sharing> sh_;  // its sharing record
+  std::shared_ptr<fakeHost> host_ = std::make_shared<fakeHost>();
+  std::shared_ptr<sharing> sh_;  // the sharing record, with a daemon
   std::unique_ptr<appNode> node_;
   std::vector<served> servers_;
   base::TaskGroup serving_{"front door test"};  // after servers_: its tasks use them

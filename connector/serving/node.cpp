@@ -28,12 +28,16 @@ std::string nodeDir(const std::string& stateDir, const std::string& slug) {
   return base::joinPath({stateDir, "nodes", slug});
 }
 
-appNode::appNode(const App& app, const std::string& stateDir, const devOptions& dev, std::shared_ptr<nodeHost> host,
-                 tailnet::Factory factory)
+appNode::appNode(const App& app, const std::string& stateDir, const devOptions& dev, tailnet::Factory factory,
+                 nodeOptions opts)
     : dir_(nodeDir(stateDir, app.Slug)),
       slug_(app.Slug),
       dev_(dev),
-      host_(std::move(host)),
+      host_(std::move(opts.host)),
+      guests_(std::move(opts.guests)),
+      routes_(std::move(opts.routes)),
+      wait_(opts.wait),
+      now_(std::move(opts.now)),
       factory_(std::move(factory)),
       tasks_(fmt::format("[{}] node", app.Slug), ctx_),
       app_(std::make_shared<const App>(app)) {
@@ -55,14 +59,14 @@ appNode::~appNode() { close(); }
 void appNode::logf(const std::string& line) const { base::logParts({"[", slug_, "] ", line}); }
 
 void appNode::setOwner(const std::string& login) {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   cfgOwner_ = login;
 }
 
 base::Status appNode::setApp(const App& app) {
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     changed = app_->Name != app.Name || app_->Port != app.Port || app_->Shareable != app.Shareable ||
               app_->Run != app.Run || app_->Dir != app.Dir;
     app_ = std::make_shared<const App>(app);
@@ -76,17 +80,17 @@ App appNode::app() const {
 }
 
 std::shared_ptr<const App> appNode::appShared() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return app_;
 }
 
 std::string appNode::ownerLogin() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return cfgOwner_.empty() ? owner_ : cfgOwner_;
 }
 
 std::string appNode::nodeUser() const {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   return owner_;
 }
 
@@ -96,25 +100,25 @@ bool appNode::hasState() const {
 }
 
 void appNode::setUnusedKey(const std::string& keyID, base::Time minted) {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   keyID_ = keyID;
   keyMinted_ = minted;
 }
 
 bool appNode::taggedLoginPending() const {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   // A running node clears its key ID: the key has been spent.
-  return !key_.secret.empty() && !key_.untagged && !keyID_.empty() && now() - keyMinted_ < appKeyTTL;
+  return !key_.secret.empty() && !key_.untagged && !keyID_.empty() && now_() - keyMinted_ < appKeyTTL;
 }
 
 std::string appNode::loginSecret() const {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   return key_.secret;
 }
 
 base::Status appNode::start(loginKey key) {
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     key_ = std::move(key);
   }
   if (auto s = jsonfile::MkdirPrivate(dir_); !s) return s;
@@ -155,7 +159,7 @@ base::Status appNode::start(loginKey key) {
   if (tasks)
     tasks = spawnTask(fmt::format("serve :{}", adminPort), [this] {
       serve(adminPort, adminHandler(*this), [this](bool up, const std::string&) {
-        std::lock_guard lock(mu_);
+        base::WriterLock lock(mu_);
         adminUp_ = up;
       });
     });
@@ -169,7 +173,7 @@ base::Status appNode::start(loginKey key) {
 
 void appNode::close() {
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -177,7 +181,7 @@ void appNode::close() {
   // close waits for every one, however long it takes (a task still running after closeWait is
   // named in the log), before anything of it goes.
   ctx_.cancel();
-  tasks_.end(wait.closeWait);
+  tasks_.end(wait_.closeWait);
   if (srv_) srv_->close();
   if (logs_) (void)logs_->close();  // a failing close of the backend log has no log left to go to
 }
@@ -185,7 +189,7 @@ void appNode::close() {
 void appNode::dropUnusedKey() {
   std::string keyID;
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     keyID.swap(keyID_);
   }
   if (keyID.empty()) return;
@@ -194,25 +198,25 @@ void appNode::dropUnusedKey() {
 }
 
 std::string appNode::DNSName() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return dnsName_;
 }
 
 bool appNode::isTagged(const std::string& tag) const {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   if (backend_ != tailnet::stateRunning || !tags_) return false;
   return std::find(tags_->begin(), tags_->end(), tag) != tags_->end();
 }
 
 std::string appNode::deviceID() const {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   return selfID_;
 }
 
 std::string appNode::upstream() const {
   int port;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     port = app_->Port;
   }
   return fmt::format("http://127.0.0.1:{}", port);
@@ -308,13 +312,13 @@ std::pair<base::Context, std::function<void()>> appNode::trackGuest(const base::
   base::Context ctx = reqCtx.withCancel();
   uint64_t id;
   {
-    std::lock_guard lock(connMu_);
+    base::MutexLock lock(connMu_);
     id = ++nextConn_;
     guestConns_[deviceID].emplace(id, ctx);
   }
   auto done = [this, ctx, deviceID, id] {
     ctx.cancel();
-    std::lock_guard lock(connMu_);
+    base::MutexLock lock(connMu_);
     auto it = guestConns_.find(deviceID);
     if (it == guestConns_.end()) return;
     it->second.erase(id);
@@ -324,7 +328,7 @@ std::pair<base::Context, std::function<void()>> appNode::trackGuest(const base::
 }
 
 void appNode::dropGuest(const std::string& deviceID) {
-  std::lock_guard lock(connMu_);
+  base::MutexLock lock(connMu_);
   auto it = guestConns_.find(deviceID);
   if (it == guestConns_.end()) return;
   for (auto& [id, ctx] : it->second) ctx.cancel();
@@ -332,7 +336,7 @@ void appNode::dropGuest(const std::string& deviceID) {
 }
 
 void appNode::setServing(bool serving, const std::string& errText) {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   serving_ = serving;
   lastErr_ = errText;
 }
@@ -348,7 +352,7 @@ const RE2& unansweredLogin() {
 
 appNode::noLink appNode::noLinkLocked() const {
   noLink out;
-  if (!noLinkAt_ || now() - *noLinkAt_ < wait.loginLinkWait) return out;
+  if (!noLinkAt_ || now_() - *noLinkAt_ < wait_.loginLinkWait) return out;
   out.unreachable = !reached_ && !expired_ && (loginErr_.empty() || RE2::PartialMatch(loginErr_, unansweredLogin()));
   out.restart = (reached_ || expired_) && !app_->Shareable && (!tags_ || tags_->empty());
   out.loginErr = loginErr_;
@@ -356,7 +360,7 @@ appNode::noLink appNode::noLinkLocked() const {
 }
 
 bool appNode::applyStatus(const tailnet::Status& st) {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   const std::string slug = app_->Slug;
   auto say = [&](const std::string& line) { base::logLine("[" + slug + "] " + line); };
   if (st.backendState != backend_) say("node state " + st.backendState);
@@ -367,7 +371,7 @@ bool appNode::applyStatus(const tailnet::Status& st) {
   for (const auto& h : st.health)
     if (h.starts_with(tailnet::loggedOutPrefix)) loginErr_ = h.substr(tailnet::loggedOutPrefix.size());
 
-  const base::Time t = now();
+  const base::Time t = now_();
   if (st.self) {
     if (st.self->inNetworkMap) reached_ = true;
     expired_ = st.self->keyExpired || (st.self->keyExpiry && *st.self->keyExpiry < t);
@@ -378,10 +382,10 @@ bool appNode::applyStatus(const tailnet::Status& st) {
   if (backend_ == tailnet::stateNeedsLogin && authURL_.empty()) {
     if (!noLinkAt_) {
       noLinkAt_ = t;
-    } else if (t - *noLinkAt_ >= wait.loginLinkWait && !noLinkLog_) {
+    } else if (t - *noLinkAt_ >= wait_.loginLinkWait && !noLinkLog_) {
       noLinkLog_ = true;
       noLink nl = noLinkLocked();
-      const std::string after = base::durationString(wait.loginLinkWait);
+      const std::string after = base::durationString(wait_.loginLinkWait);
       if (nl.unreachable)
         say(fmt::format("no login link after {}: the node {}; check the network connection, and any VPN or firewall",
                         after,
@@ -434,7 +438,7 @@ bool appNode::wantsKeyExpiryOff() {
   std::string user;
   bool hasExpiry;
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     if (key_.untagged) return true;
     user = owner_;
     hasExpiry = keyExpiry_.has_value();
@@ -462,18 +466,19 @@ void appNode::watch() {
   std::optional<base::Time> expiryTried;
   while (!ctx_.done()) {
     bool running = false;
-    auto st = srv_->status(ctx_.withTimeout(wait.statusTimeout));
+    auto st = srv_->status(ctx_.withTimeout(wait_.statusTimeout));
     if (st) running = applyStatus(*st);
-    if (running && !expiryOff && (!expiryTried || now() - *expiryTried >= wait.keyExpiryRetry) && wantsKeyExpiryOff()) {
-      expiryTried = now();
+    if (running && !expiryOff && (!expiryTried || now_() - *expiryTried >= wait_.keyExpiryRetry) &&
+        wantsKeyExpiryOff()) {
+      expiryTried = now_();
       if (disableKeyExpiry()) expiryOff = true;
     }
-    ctx_.sleep(running ? wait.pollRunning : wait.pollOther);
+    ctx_.sleep(running ? wait_.pollRunning : wait_.pollOther);
   }
 }
 
 appNodeStatus appNode::status() const {
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   appNodeStatus st;
   st.App = *app_;
   noLink nl;

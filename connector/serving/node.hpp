@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,11 +16,14 @@
 
 #include "connector/core/config.hpp"
 #include "connector/core/devoptions.hpp"
+#include "connector/core/guestbook.hpp"
 #include "connector/serving/host.hpp"
 #include "connector/serving/meta.hpp"
 #include "connector/serving/nodestatus.hpp"
+#include "connector/serving/routes.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/base/taskgroup.hpp"
 #include "internal/base/time.hpp"
 #include "internal/httpx/client.hpp"
@@ -71,12 +73,41 @@ struct loginKey {
   bool untagged = false;
 };
 
+// The waits of a node's tasks: its status watcher, serve loops, certificate keeper, manifest
+// refreshes and close. Tests shorten them.
+struct nodeTimings {
+  std::chrono::milliseconds pollRunning{15000};
+  std::chrono::milliseconds pollOther{2000};
+  std::chrono::milliseconds statusTimeout{5000};
+  std::chrono::seconds loginLinkWait{30};
+  std::chrono::seconds keyExpiryRetry{3600};
+  std::chrono::milliseconds serveRetryStep{5000};  // times the failures so far
+  std::chrono::milliseconds serveRetryMax{30000};
+  std::chrono::milliseconds certTimeout{300000};
+  std::chrono::milliseconds certRefresh{12 * 3600 * 1000};
+  std::chrono::milliseconds certRetry{60000};  // doubled after each further failure
+  std::chrono::milliseconds certRetryMax{3600 * 1000};
+  std::chrono::milliseconds metaTimeout{5000};
+  std::chrono::milliseconds metaRetry{30000};
+  std::chrono::milliseconds closeWait{10000};  // close names the node's tasks still running after this
+};
+
+// What a node is handed at its construction besides its app; each default is a node's without a
+// daemon.
+struct nodeOptions {
+  std::shared_ptr<nodeHost> host = noHost();       // never null
+  std::shared_ptr<guestBook> guests = noGuests();  // never null
+  nodeRoutes routes;
+  nodeTimings wait;
+  std::function<base::Time()> now = [] { return base::Time::now(); };  // the watcher's and the requests' clock
+};
+
 class appNode {
  public:
-  // A node that isn't started, asking host (noHost() without a daemon), which it holds until it
-  // goes.
-  appNode(const App& app, const std::string& stateDir, const devOptions& dev, std::shared_ptr<nodeHost> host,
-          tailnet::Factory factory);
+  // A node that isn't started; factory makes its embedded node at the start (null: this build has
+  // none). It holds what opts hands it until it goes.
+  appNode(const App& app, const std::string& stateDir, const devOptions& dev, tailnet::Factory factory,
+          nodeOptions opts = {});
   ~appNode();
 
   void setOwner(const std::string& login);
@@ -115,6 +146,8 @@ class appNode {
   // The node runs ("Running") and carries exactly this tag.
   bool isTagged(const std::string& tag) const;
   nodeHost& host() const { return *host_; }
+  guestBook& guests() const { return *guests_; }
+  const nodeRoutes& routes() const { return routes_; }
   // The app's address: "http://127.0.0.1:<port>".
   std::string upstream() const;
   // The peers the node sees now, in no particular order; "node not started" before start.
@@ -149,34 +182,15 @@ class appNode {
   void refreshMeta();
   SiteManifest siteManifest();
 
-  // Waits and clock of the status watcher; tests shorten them.
-  struct timings {
-    std::chrono::milliseconds pollRunning{15000};
-    std::chrono::milliseconds pollOther{2000};
-    std::chrono::milliseconds statusTimeout{5000};
-    std::chrono::seconds loginLinkWait{30};
-    std::chrono::seconds keyExpiryRetry{3600};
-    std::chrono::milliseconds serveRetryStep{5000};  // times the failures so far
-    std::chrono::milliseconds serveRetryMax{30000};
-    std::chrono::milliseconds certTimeout{300000};
-    std::chrono::milliseconds certRefresh{12 * 3600 * 1000};
-    std::chrono::milliseconds certRetry{60000};  // doubled after each further failure
-    std::chrono::milliseconds certRetryMax{3600 * 1000};
-    std::chrono::milliseconds metaTimeout{5000};
-    std::chrono::milliseconds metaRetry{30000};
-    std::chrono::milliseconds closeWait{10000};  // close names the node's tasks still running after this
-  } wait;
-  std::function<base::Time()> now = [] { return base::Time::now(); };
-
  private:
   struct noLink {
     std::string loginErr;
     bool unreachable = false;
     bool restart = false;
   };
-  noLink noLinkLocked() const;
+  noLink noLinkLocked() const REQUIRES_SHARED(mu_);
   // Where the node serves a tailnet port, with mu_ held: the port, or where the node moved it.
-  int servedOnLocked(int port) const;
+  int servedOnLocked(int port) const REQUIRES_SHARED(mu_);
   std::string loginSecret() const;  // the start's key
   void watch();
   bool wantsKeyExpiryOff();
@@ -189,7 +203,11 @@ class appNode {
   const std::string dir_;
   const std::string slug_;  // a node's slug never changes: its log lines need no lock for it
   const devOptions dev_;
-  const std::shared_ptr<nodeHost> host_;  // never null
+  const std::shared_ptr<nodeHost> host_;     // never null
+  const std::shared_ptr<guestBook> guests_;  // never null
+  const nodeRoutes routes_;
+  const nodeTimings wait_;
+  const std::function<base::Time()> now_;
   tailnet::Factory factory_;
   std::unique_ptr<tailnet::Node> srv_;
   base::Context ctx_ = base::Context::background().withCancel();  // ends every task of the node
@@ -204,41 +222,42 @@ class appNode {
 
   // Shared by the readers every request calls (the app, its name, its owner), which must not
   // queue behind each other.
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   // Replaced whole by setApp, never changed in place: a request copies it outside the lock.
-  std::shared_ptr<const App> app_;
-  std::string cfgOwner_;
-  std::string backend_;
-  std::string owner_, ownerName_;
-  std::string authURL_;
-  std::string dnsName_;
-  std::string selfID_;
-  std::optional<std::vector<std::string>> tags_;
-  bool serving_ = false;
-  bool adminUp_ = false;
-  std::map<int, int> servedOn_;  // the tailnet ports the node serves elsewhere, and where
-  std::string lastErr_;
-  std::string loggedURL_;
-  std::optional<base::Time> noLinkAt_;
-  std::string loginErr_;
-  bool noLinkLog_ = false;
-  bool reached_ = false;
-  bool expired_ = false;
-  std::optional<base::Time> keyExpiry_;
-  certState cert_ = certState::none;
-  std::string certErr_;
-  std::optional<SiteManifest> meta_;
-  base::Time metaAt_;
-  std::optional<base::Error> metaErr_;
-  loginKey key_;  // the start's
-  std::string keyID_;
-  base::Time keyMinted_;
-  bool closed_ = false;
+  std::shared_ptr<const App> app_ GUARDED_BY(mu_);
+  std::string cfgOwner_ GUARDED_BY(mu_);
+  std::string backend_ GUARDED_BY(mu_);
+  std::string owner_ GUARDED_BY(mu_);
+  std::string ownerName_ GUARDED_BY(mu_);
+  std::string authURL_ GUARDED_BY(mu_);
+  std::string dnsName_ GUARDED_BY(mu_);
+  std::string selfID_ GUARDED_BY(mu_);
+  std::optional<std::vector<std::string>> tags_ GUARDED_BY(mu_);
+  bool serving_ GUARDED_BY(mu_) = false;
+  bool adminUp_ GUARDED_BY(mu_) = false;
+  std::map<int, int> servedOn_ GUARDED_BY(mu_);  // the tailnet ports the node serves elsewhere, and where
+  std::string lastErr_ GUARDED_BY(mu_);
+  std::string loggedURL_ GUARDED_BY(mu_);
+  std::optional<base::Time> noLinkAt_ GUARDED_BY(mu_);
+  std::string loginErr_ GUARDED_BY(mu_);
+  bool noLinkLog_ GUARDED_BY(mu_) = false;
+  bool reached_ GUARDED_BY(mu_) = false;
+  bool expired_ GUARDED_BY(mu_) = false;
+  std::optional<base::Time> keyExpiry_ GUARDED_BY(mu_);
+  certState cert_ GUARDED_BY(mu_) = certState::none;
+  std::string certErr_ GUARDED_BY(mu_);
+  std::optional<SiteManifest> meta_ GUARDED_BY(mu_);
+  base::Time metaAt_ GUARDED_BY(mu_);
+  std::optional<base::Error> metaErr_ GUARDED_BY(mu_);
+  loginKey key_ GUARDED_BY(mu_);  // the start's
+  std::string keyID_ GUARDED_BY(mu_);
+  base::Time keyMinted_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 
   // The open requests of tagged devices, by device ID; guarded by connMu_, never taken with mu_.
-  std::mutex connMu_;
-  uint64_t nextConn_ = 0;
-  std::map<std::string, std::map<uint64_t, base::Context>> guestConns_;
+  base::Mutex connMu_;
+  uint64_t nextConn_ GUARDED_BY(connMu_) = 0;
+  std::map<std::string, std::map<uint64_t, base::Context>> guestConns_ GUARDED_BY(connMu_);
 };
 
 // A failed listen's error as the log tells it: when the address was taken, followed by who holds

@@ -48,14 +48,14 @@ void appNode::serve(int port, httpx::Handler handler, std::function<void(bool, c
       std::shared_ptr<httpx::Listener> listener = std::move(*ln);
       const int served = srv_->servedPort(port);
       {
-        std::lock_guard lock(mu_);
+        base::WriterLock lock(mu_);
         if (served == port)
           servedOn_.erase(port);
         else
           servedOn_[port] = served;
       }
       // The watcher may have missed the moment the node came up; the status now has the name.
-      if (auto st = srv_->status(ctx_.withTimeout(wait.statusTimeout))) applyStatus(*st);
+      if (auto st = srv_->status(ctx_.withTimeout(wait_.statusTimeout))) applyStatus(*st);
       if (port == 443) warmCertificate();
       report(true, "");
       // A person looks here for where the app is: a port served elsewhere is named, with why.
@@ -93,7 +93,7 @@ void appNode::serve(int port, httpx::Handler handler, std::function<void(bool, c
     report(false, text);
     logf(fmt::format("can't serve :{} yet: {}", port, ln ? text : listenFailureText(ln.error())));
     ++attempt;
-    auto pause = std::min<std::chrono::milliseconds>(wait.serveRetryStep * attempt, wait.serveRetryMax);
+    auto pause = std::min<std::chrono::milliseconds>(wait_.serveRetryStep * attempt, wait_.serveRetryMax);
     if (!ctx_.sleep(pause)) return;
   }
 }
@@ -130,25 +130,25 @@ std::string listenFailureText(const base::Error& err, const std::string& procRoo
 
 void appNode::warmCertificate() {
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     if (cert_ != certState::none) return;
     cert_ = certState::fetching;
   }
   if (auto s = spawnTask("certificate keeper", [this] { keepCertificate(); }); !s) {
     logf("can't keep its HTTPS certificate fresh: " + s.error().message());
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     cert_ = certState::none;  // the serve loop's next listen tries again
   }
 }
 
 void appNode::keepCertificate() {
-  auto retry = wait.certRetry;
+  auto retry = wait_.certRetry;
   for (;;) {
-    base::Status s = checkCertificate(ctx_.withTimeout(wait.certTimeout));
+    base::Status s = checkCertificate(ctx_.withTimeout(wait_.certTimeout));
     if (ctx_.done()) return;
     noteCertificate(s ? std::string() : s.error().message());
-    if (!ctx_.sleep(s ? wait.certRefresh : retry)) return;
-    retry = s ? wait.certRetry : std::min(retry * 2, wait.certRetryMax);
+    if (!ctx_.sleep(s ? wait_.certRefresh : retry)) return;
+    retry = s ? wait_.certRetry : std::min(retry * 2, wait_.certRetryMax);
   }
 }
 
@@ -182,7 +182,7 @@ base::Status appNode::checkCertificate(const base::Context& ctx) {
 void appNode::noteCertificate(const std::string& errText) {
   std::string line;
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     if (cert_ == certState::none) return;
     if (errText.empty()) {
       if (cert_ == certState::ready) return;
@@ -203,11 +203,11 @@ void appNode::refreshMeta() {
   const App a = app();
   metaClient client(loopbackMetaTransport(metaHTTP_));
   std::optional<base::Error> problem;
-  auto [manifest, err] = fetchSiteManifest(ctx_.withTimeout(wait.metaTimeout), client, upstream(), a, &problem);
+  auto [manifest, err] = fetchSiteManifest(ctx_.withTimeout(wait_.metaTimeout), client, upstream(), a, &problem);
   {
-    std::lock_guard lock(mu_);
+    base::WriterLock lock(mu_);
     meta_ = manifest;
-    metaAt_ = now();
+    metaAt_ = now_();
     metaErr_ = err ? std::nullopt : std::optional(err.error());
   }
   if (!err && !ctx_.done())
@@ -219,11 +219,11 @@ void appNode::refreshMeta() {
 SiteManifest appNode::siteManifest() {
   bool due;
   {
-    std::lock_guard lock(mu_);
-    due = !meta_ || (metaErr_ && now() - metaAt_ > wait.metaRetry);
+    base::WriterLock lock(mu_);
+    due = !meta_ || (metaErr_ && now_() - metaAt_ > wait_.metaRetry);
   }
   if (due) refreshMeta();
-  std::lock_guard lock(mu_);
+  base::WriterLock lock(mu_);
   return *meta_;
 }
 

@@ -86,21 +86,25 @@ class NodeServing : public ::testing::Test {
     a.Name = "Notes";
     a.Slug = "notes";
     a.Port = 1;  // nothing answers there: the manifest fetch fails at once
-    node_ = std::make_unique<appNode>(a, dir_.path(), dev, noHost(), [this]() -> std::unique_ptr<tailnet::Node> {
-      auto s = std::make_unique<ScriptedNode>();
-      std::lock_guard lock(s->mu);
-      s->listens = listens;
-      s->certs = certs;
-      s->refusal = refusal;
-      s->moved = moved;
-      fake_ = s.get();
-      return s;
-    });
-    node_->wait.pollRunning = node_->wait.pollOther = 5ms;
-    node_->wait.serveRetryStep = 40ms;
-    node_->wait.serveRetryMax = 120ms;
-    node_->wait.certRetry = 30ms;
-    node_->wait.certRetryMax = 60ms;
+    nodeOptions opts;
+    opts.wait.pollRunning = opts.wait.pollOther = 5ms;
+    opts.wait.serveRetryStep = 40ms;
+    opts.wait.serveRetryMax = 120ms;
+    opts.wait.certRetry = 30ms;
+    opts.wait.certRetryMax = 60ms;
+    node_ = std::make_unique<appNode>(
+        a, dir_.path(), dev,
+        [this]() -> std::unique_ptr<tailnet::Node> {
+          auto s = std::make_unique<ScriptedNode>();
+          std::lock_guard lock(s->mu);
+          s->listens = listens;
+          s->certs = certs;
+          s->refusal = refusal;
+          s->moved = moved;
+          fake_ = s.get();
+          return s;
+        },
+        std::move(opts));
     EXPECT_TRUE(node_->start());
     return *node_;
   }
@@ -291,7 +295,7 @@ TEST(NodeCertificate, NothingIsRecordedBeforeItIsWantedAndTheDevelopmentCertific
   a.Name = "Notes";
   a.Slug = "notes";
   a.Port = 4000;
-  appNode bare(a, dir.path(), devOptions{}, noHost(), nullptr);
+  appNode bare(a, dir.path(), devOptions{}, nullptr);
   EXPECT_EQ(bare.checkCertificate(base::Context::background()).error().message(), "the node has no MagicDNS name yet");
   bare.noteCertificate("refused");
   EXPECT_FALSE(bare.status().toJSON().contains("certificate"));
@@ -309,14 +313,14 @@ TEST(NodeCertificate, NothingIsRecordedBeforeItIsWantedAndTheDevelopmentCertific
     auto pair = ca.leaf(c.certName);
     devOptions dev;
     dev.TLSCert = TLSPair{pair.certPEM, pair.keyPEM};
-    appNode n(a, dir.path(), dev, noHost(), nullptr);
+    appNode n(a, dir.path(), dev, nullptr);
     n.applyStatus(running());
     auto s = n.checkCertificate(base::Context::background());
     EXPECT_EQ(s ? "" : s.error().message(), c.want) << c.certName;
   }
   devOptions broken;
   broken.TLSCert = TLSPair{"not a certificate", "x"};
-  appNode n(a, dir.path(), broken, noHost(), nullptr);
+  appNode n(a, dir.path(), broken, nullptr);
   n.applyStatus(running());
   EXPECT_FALSE(n.checkCertificate(base::Context::background()));
   base::setLogOutput(nullptr);
@@ -347,9 +351,8 @@ TEST(NodeManifest, AFailedFetchIsTriedAgainOnlyWhenAskedAfterThirtySeconds) {
   a.Slug = "notes";
   a.Port = std::stoi((*ln)->address().substr((*ln)->address().rfind(':') + 1));
   (*ln)->close();
-  appNode n(a, dir.path(), devOptions{}, noHost(), nullptr);
   base::Time t = base::parseRFC3339("2026-12-15T10:00:00Z").value();
-  n.now = [&] { return t; };
+  appNode n(a, dir.path(), devOptions{}, nullptr, {.now = [&] { return t; }});
 
   SiteManifest plain{"Notes", "notes", std::nullopt, std::nullopt, 1};
   EXPECT_EQ(n.siteManifest(), plain);
@@ -388,7 +391,7 @@ TEST(NodeManifest, AWebManifestThatIsntJSONIsLoggedAndLeftOut) {
   a.Slug = "notes";
   a.Port = std::stoi((*ln)->address().substr((*ln)->address().rfind(':') + 1));
   {
-    appNode n(a, dir.path(), devOptions{}, noHost(), nullptr);
+    appNode n(a, dir.path(), devOptions{}, nullptr);
     EXPECT_EQ(n.siteManifest(), (SiteManifest{"Notes", "notes", "/t.png", std::nullopt, 1}));
   }
   app.close();

@@ -39,8 +39,8 @@ class NodeStatus : public ::testing::Test {
     a.Slug = "notes";
     a.Port = 4000;
     a.Shareable = shareable;
-    auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, noHost(), nullptr);
-    n->now = [this] { return clock_; };
+    auto n =
+        std::make_unique<appNode>(a, dir_.path(), devOptions{}, nullptr, nodeOptions{.now = [this] { return clock_; }});
     return n;
   }
   size_t count(const std::string& s) const {
@@ -277,13 +277,17 @@ TEST_F(NodeStatus, TheWatcherFoldsInStatusUntilClosed) {
   a.Slug = "notes";
   a.Port = 4000;
   ScriptedNode* scripted = nullptr;
-  auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, noHost(), [&]() -> std::unique_ptr<tailnet::Node> {
-    auto s = std::make_unique<ScriptedNode>();
-    scripted = s.get();
-    s->next = running();
-    return s;
-  });
-  n->wait.pollRunning = n->wait.pollOther = 5ms;
+  nodeOptions opts;
+  opts.wait.pollRunning = opts.wait.pollOther = 5ms;
+  auto n = std::make_unique<appNode>(
+      a, dir_.path(), devOptions{},
+      [&]() -> std::unique_ptr<tailnet::Node> {
+        auto s = std::make_unique<ScriptedNode>();
+        scripted = s.get();
+        s->next = running();
+        return s;
+      },
+      std::move(opts));
   ASSERT_TRUE(n->start());
   for (int i = 0; i < 500 && n->status().toJSON()["state"] != "running"; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(n->status().toJSON()["state"], "running");
@@ -313,7 +317,7 @@ TEST_F(NodeStatus, EveryNodeReportsTheConnectorsAppType) {
     a.Port = 4000;
     a.Shareable = shareable;
     tailnet::Options seen;
-    auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, noHost(), [&]() -> std::unique_ptr<tailnet::Node> {
+    auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, [&]() -> std::unique_ptr<tailnet::Node> {
       auto s = std::make_unique<startedNode>();
       s->seen = &seen;
       return s;
@@ -358,7 +362,7 @@ TEST_F(NodeStatus, PeersCarryTagsOrTheirUsersLogin) {
   a.Name = "Notes";
   a.Slug = "notes";
   a.Port = 4000;
-  auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, noHost(), [&]() -> std::unique_ptr<tailnet::Node> {
+  auto n = std::make_unique<appNode>(a, dir_.path(), devOptions{}, [&]() -> std::unique_ptr<tailnet::Node> {
     auto s = std::make_unique<ScriptedNode>();
     s->next = running();
     s->next.users["u2"] = {"bob@example.com", "Bob"};

@@ -42,6 +42,12 @@ base::Result<claimed> claimInvite(sharingState& st, const std::string& keyHash, 
 // that doesn't end within the limit, one that isn't such an object, and a failed read are errors.
 base::Result<std::string> claimKey(httpx::Request& r);
 
+class sharingHost;
+
+// "/__zantrobel/claim" of the front door, for an unclaimed device or a guest, at the app whose
+// node received it: answered completely.
+void handleClaim(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r, const Identity& who, const App& app);
+
 // The answer to a good claim: "name", "userId", "app", "appName", "owner".
 base::Json claimView(const Guest& g, const std::string& app, const std::string& appName, const std::string& owner);
 

@@ -20,6 +20,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/base/time.hpp"
+#include "internal/httpx/server.hpp"
 
 namespace connector {
 
@@ -129,6 +130,13 @@ TimePoint feedbackPaceDue(TimePoint first, size_t received) {
          std::chrono::duration_cast<typename TimePoint::duration>(
              std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(minFeedbackRate)));
 }
+
+class sharingHost;
+struct App;
+struct caller;
+
+// "/__zantrobel/feedback" of the front door, for the app's owner or a guest: answered completely.
+void handleFeedback(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r, const caller& c, const App& app);
 
 // The process's limiter, which the front door's feedback handler uses.
 feedbackLimiter& limiter();

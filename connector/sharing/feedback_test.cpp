@@ -17,8 +17,8 @@
 
 #include "connector/core/sharing_testing.hpp"
 #include "connector/serving/identity.hpp"
+#include "connector/sharing/fake_host.hpp"
 #include "connector/sharing/pngdata.hpp"
-#include "connector/sharing/testhost.hpp"
 #include "internal/base/base64.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
@@ -488,8 +488,7 @@ class Intake : public ::testing::Test {
     });
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh, std::make_unique<supervisors>(dir_.path()),
-                       nullptr);
+    d_ = std::make_shared<fakeSharingHost>(dir_ / "config.json", dir_.path(), devOptions{}, *sh);
     bob_.Tagged = true;
     bob_.DeviceName = "bobs-phone";
     bob_.Role = Role::guest;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/sharing_testing.hpp"
-#include "connector/sharing/testhost.hpp"
+#include "connector/sharing/fake_host.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
 #include "internal/base/testdir.hpp"
 
@@ -33,8 +33,7 @@ class Revoke : public ::testing::Test {
   void SetUp() override {
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh, std::make_unique<supervisors>(dir_.path()),
-                       nullptr);
+    d_ = std::make_shared<fakeSharingHost>(dir_ / "config.json", dir_.path(), devOptions{}, *sh);
     seed(*d_->sh, [](sharingState& st) {
       // Bob: phone dB on quiz and blog (through iB1, claimed), an open invite iB2 for notes.
       st.addGuest(guest("dB", "pB", "quiz", "iB1"));

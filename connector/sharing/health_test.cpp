@@ -33,13 +33,14 @@ std::shared_ptr<appNode> node(const base::TestDir& dir, const std::string& slug,
   a.Name = slug;
   a.Slug = slug;
   a.Port = 4000;
-  auto n =
-      std::make_shared<appNode>(a, dir.path(), devOptions{}, noHost(), [peers]() -> std::unique_ptr<tailnet::Node> {
+  auto n = std::make_shared<appNode>(
+      a, dir.path(), devOptions{},
+      [peers]() -> std::unique_ptr<tailnet::Node> {
         auto s = std::make_unique<peeringNode>();
         s->peers = peers;
         return s;
-      });
-  n->wait.pollRunning = n->wait.pollOther = 1h;
+      },
+      nodeOptions{.wait = {.pollRunning = 1h, .pollOther = 1h}});
   if (start) EXPECT_TRUE(n->start());
   return n;
 }

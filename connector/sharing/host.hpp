@@ -1,8 +1,8 @@
 #pragma once
 // What sharing asks of the daemon: its configuration, its node table and the node swap of a
-// conversion, its tasks, the one-at-a-time passes over the tailnet's tags, and the cached
-// client of the control API. The daemon is the one implementation; sharing's functions take it
-// as this, so the sharing folder stays below the daemon's.
+// conversion, its stop signal and tasks, the one-at-a-time passes over the tailnet's tags, and
+// the cached client of the control API. The daemon is the one implementation; sharing's
+// functions take it as this, so the sharing folder stays below the daemon's.
 
 #include <functional>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "connector/core/config.hpp"
 #include "connector/core/devoptions.hpp"
 #include "connector/core/sharingstate.hpp"
-#include "connector/serving/host.hpp"
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 
 namespace tsapi {
@@ -26,10 +26,11 @@ namespace connector {
 class appNode;
 class controlAPI;
 
-class sharingHost : public nodeHost {
+class sharingHost {
  public:
   sharingHost(std::string configPath, std::string stateDir, devOptions dev, std::shared_ptr<sharing> sh)
       : configPath(std::move(configPath)), stateDir(std::move(stateDir)), dev(std::move(dev)), sh(std::move(sh)) {}
+  virtual ~sharingHost() = default;
 
   const std::string configPath;
   const std::string stateDir;
@@ -48,7 +49,8 @@ class sharingHost : public nodeHost {
   virtual void putNode(const std::string& slug, std::shared_ptr<appNode> n) = 0;
   // A node for the app as reload makes them: not started, not in the table.
   virtual std::shared_ptr<appNode> newAppNode(const App& app) = 0;
-  // Whether shutdown has begun (stopping() has ended).
+  // Ends when the daemon shuts down; whether shutdown has begun (stopping() has ended).
+  virtual const base::Context& stopping() const = 0;
   virtual bool isStopping() const = 0;
 
   // Runs f as a task of the daemon's, which shutdown waits for; fails when the daemon is

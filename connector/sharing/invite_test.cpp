@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/sharing_testing.hpp"
+#include "connector/sharing/fake_host.hpp"
 #include "connector/sharing/guestnames.hpp"
-#include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
@@ -139,8 +139,8 @@ class Invites : public ::testing::Test {
   void SetUp() override {
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{.ControlURL = "http://127.0.0.1:9"}, *sh,
-                       std::make_unique<supervisors>(dir_.path()), nullptr);
+    d_ = std::make_shared<fakeSharingHost>(dir_ / "config.json", dir_.path(),
+                                           devOptions{.ControlURL = "http://127.0.0.1:9"}, *sh);
     target_.app = App{.Name = "Quiz Night", .Slug = "quiz", .Port = 3000, .Shareable = true};
     target_.cfg.Owner = "amelie@example.com";
     target_.cfg.OwnerLabel = "Amélie";

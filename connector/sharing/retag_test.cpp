@@ -9,8 +9,8 @@
 
 #include "connector/core/config.hpp"
 #include "connector/core/sharing_testing.hpp"
+#include "connector/sharing/fake_host.hpp"
 #include "connector/sharing/tailnetaccess.hpp"
-#include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
 #include "devnet/admin_api.hpp"
 #include "devnet/admin_testing.hpp"
@@ -89,8 +89,7 @@ class Retag : public ::testing::Test {
   void SetUp() override {
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh, std::make_unique<supervisors>(dir_.path()),
-                       nullptr);
+    d_ = std::make_shared<fakeSharingHost>(dir_ / "config.json", dir_.path(), devOptions{}, *sh);
   }
   base::TestDir dir_;
   std::shared_ptr<sharingHost> d_;
@@ -157,8 +156,7 @@ class AgainstLoopctl : public ::testing::Test {
     ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "config.json"), creds));
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh, std::make_unique<supervisors>(dir_.path()),
-                       nullptr);
+    d_ = std::make_shared<fakeSharingHost>(dir_ / "config.json", dir_.path(), devOptions{}, *sh);
   }
   std::string phone(const char* host, std::vector<std::string> tags) {
     auto dev = state_->addDevice({.hostname = host, .userLogin = "", .tags = std::move(tags)});

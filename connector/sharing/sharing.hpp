@@ -1,7 +1,7 @@
 #pragma once
-// What the daemon uses of sharing: the front door's claim and feedback pages, the retirement of
-// unpublished apps' sharing, the guest sync's start and the sharing control commands. The record
-// itself is connector/core/sharingstate.hpp; the first-login keys are in tailnetaccess.hpp.
+// What the daemon uses of sharing: the retirement of unpublished apps' sharing, the guest sync's
+// start and the sharing control commands. The record itself is connector/core/sharingstate.hpp;
+// the first-login keys are in tailnetaccess.hpp; the nodes' pages in pages.hpp.
 
 #include <chrono>
 #include <cstdint>
@@ -28,12 +28,6 @@ class sharingHost;
 class controlAPI;
 class controlCommands;
 struct App;
-struct Identity;
-struct caller;
-
-// "/__zantrobel/claim" and "/__zantrobel/feedback" of the front door, answered completely.
-void handleClaim(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r, const Identity& id, const App& app);
-void handleFeedback(sharingHost& d, httpx::ResponseWriter& w, httpx::Request& r, const caller& c, const App& app);
 
 // Retires the sharing of apps no longer configured; true when anything changed.
 bool retireUnpublished(sharingHost& d);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/config.hpp"
-#include "connector/sharing/testhost.hpp"
+#include "connector/sharing/fake_host.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/testdir.hpp"
@@ -26,8 +26,7 @@ class TailnetAccess : public ::testing::Test {
   std::shared_ptr<sharingHost> make(devOptions dev = {}) {
     auto sh = openSharing(dir_.path());
     EXPECT_TRUE(sh);
-    return newTestDaemon(dir_ / "config.json", dir_.path(), std::move(dev), *sh,
-                         std::make_unique<supervisors>(dir_.path()), nullptr);
+    return std::make_shared<fakeSharingHost>(dir_ / "config.json", dir_.path(), std::move(dev), *sh);
   }
   void store(const tsapi::Credentials& c) {
     ASSERT_TRUE(tsapi::SaveCredentials(credentialsPath(dir_ / "config.json"), c));
@@ -41,33 +40,6 @@ class TailnetAccess : public ::testing::Test {
   base::TestDir dir_;
   std::shared_ptr<fakeControl> fake_ = std::make_shared<fakeControl>();
 };
-
-TEST_F(TailnetAccess, TheClientIsCachedPerCredential) {
-  auto d = make();
-  EXPECT_EQ(apiFingerOf(token("secret-one", "http://127.0.0.1:9")),
-            "token" + token("secret-one").Fingerprint() + "http://127.0.0.1:9");
-
-  auto first = client(*d, token("secret-one"));
-  ASSERT_TRUE(first) << first.error().message();
-  auto same = client(*d, token("secret-one"));
-  ASSERT_TRUE(same);
-  EXPECT_EQ(first->get(), same->get());
-  // The tailnet and the OAuth client ID are not part of the key.
-  auto otherTailnet = token("secret-one");
-  otherTailnet.Tailnet = "example.com";
-  EXPECT_EQ(client(*d, otherTailnet)->get(), first->get());
-
-  auto renewed = client(*d, token("secret-two"));
-  ASSERT_TRUE(renewed);
-  EXPECT_NE(renewed->get(), first->get());
-  EXPECT_NE(client(*d, token("secret-two", "http://127.0.0.1:9"))->get(), renewed->get());
-  const auto cached = client(*d, token("secret-two", "http://127.0.0.1:9")).value();
-
-  // A credential New refuses leaves the cache alone.
-  auto bad = client(*d, token("  "));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(client(*d, token("secret-two", "http://127.0.0.1:9"))->get(), cached.get());
-}
 
 TEST_F(TailnetAccess, APIReadsTheCredentialAtEveryCall) {
   auto d = make();

@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connector/daemon/daemon.hpp"
 #include "connector/serving/node.hpp"
 #include "connector/sharing/loglines_testing.hpp"
-#include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/tailnet/fake_node.hpp"
@@ -111,13 +111,13 @@ class MakeShareable : public ::testing::Test {
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
     auto script = script_;
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh, std::make_unique<supervisors>(dir_.path()),
-                       [script] {
-                         auto n = std::make_unique<scriptedNode>();
-                         n->script = script;
-                         return n;
-                       });
-    ASSERT_TRUE(reload(*d_));
+    d_ = std::make_shared<daemon>(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
+                                  std::make_unique<supervisors>(dir_.path()), [script] {
+                                    auto n = std::make_unique<scriptedNode>();
+                                    n->script = script;
+                                    return n;
+                                  });
+    ASSERT_TRUE(d_->reload());
     old_ = d_->node("quiz");
     ASSERT_TRUE(old_);
     if (!old.status) return;
@@ -126,7 +126,7 @@ class MakeShareable : public ::testing::Test {
     ASSERT_EQ(old_->deviceID(), "nOld");
   }
   void TearDown() override {
-    if (d_) shutdown(*d_);
+    if (d_) d_->shutdown();
   }
   conversion how() {
     return {.api = [this]() -> base::Result<std::shared_ptr<controlAPI>> {
@@ -148,7 +148,7 @@ class MakeShareable : public ::testing::Test {
 
   base::TestDir dir_{"shareable"};
   std::shared_ptr<nodeScript> script_ = std::make_shared<nodeScript>();
-  std::shared_ptr<sharingHost> d_;
+  std::shared_ptr<daemon> d_;
   std::shared_ptr<appNode> old_;
   mintingControl c_;
 };
@@ -259,7 +259,7 @@ TEST_F(MakeShareable, AfterTheDeletionEveryFailureDeletesTheNewKey) {
 
   // A node that hasn't logged in yet, then one that can't start.
   script_->next["quiz"] = {kNeverUp, profile{.failStart = true}};
-  ASSERT_TRUE(reload(*d_));
+  ASSERT_TRUE(d_->reload());
   ASSERT_TRUE(d_->node("quiz"));
   c_.calls.clear();
   EXPECT_EQ(failure(convert()), "the new node didn't start: the node refused to start");
@@ -310,7 +310,7 @@ TEST_F(MakeShareable, StoppingEndsEitherWaitAtOnceAndFreesTheLock) {
         std::async(std::launch::async, [&] { return failure(makeShareableWith(*d_, d_->stopping(), "quiz", h)); });
     std::this_thread::sleep_for(200ms);
     const auto stopped = std::chrono::steady_clock::now();
-    shutdown(*d_);  // takes the operations lock
+    d_->shutdown();  // takes the operations lock
     ASSERT_EQ(done.wait_until(stopped + 3s), std::future_status::ready);
     EXPECT_EQ(done.get(), c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);

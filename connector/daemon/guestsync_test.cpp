@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "connector/core/sharing_testing.hpp"
+#include "connector/daemon/daemon.hpp"
 #include "connector/serving/node.hpp"
 #include "connector/sharing/loglines_testing.hpp"
-#include "connector/sharing/testhost.hpp"
 #include "connector/tailnetadmin/fake_control.hpp"
 #include "internal/base/testdir.hpp"
 #include "internal/tailnet/fake_node.hpp"
@@ -59,14 +59,14 @@ class GuestSync : public ::testing::Test {
     if (config) std::ofstream(dir_ / "config.json") << *config;
     auto sh = openSharing(dir_.path());
     ASSERT_TRUE(sh);
-    d_ = newTestDaemon(dir_ / "config.json", dir_.path(), devOptions{}, *sh, std::make_unique<supervisors>(dir_.path()),
-                       std::move(nodes));
+    d_ = std::make_shared<daemon>(dir_ / "config.json", dir_.path(), devOptions{}, *sh,
+                                  std::make_unique<supervisors>(dir_.path()), std::move(nodes));
     if (config) {
-      ASSERT_TRUE(reload(*d_));
+      ASSERT_TRUE(d_->reload());
     }
   }
   void TearDown() override {
-    if (d_) shutdown(*d_);
+    if (d_) d_->shutdown();
   }
   syncSource source(std::vector<base::Json> statuses) {
     return {.api = [this]() -> base::Result<std::shared_ptr<controlAPI>> {
@@ -83,7 +83,7 @@ class GuestSync : public ::testing::Test {
   static constexpr const char* kQuiz =
       R"({"owner": "amelie@example.com", "apps": [{"name": "Quiz Night", "slug": "quiz", "port": 1, "shareable": true}]})";
   base::TestDir dir_{"gsync"};
-  std::shared_ptr<sharingHost> d_;
+  std::shared_ptr<daemon> d_;
   listingControl c_;
 };
 
@@ -146,7 +146,7 @@ TEST_F(GuestSync, RefusesListsItCantTrust) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (d_) shutdown(*d_);
+    if (d_) d_->shutdown();
     start(c.config);
     seed(*d_->sh, [](sharingState& st) {
       st.addGuest(guest("dB", "pB", "Bob", "quiz", kEarlier));  // its device is in no list
