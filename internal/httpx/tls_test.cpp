@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -684,7 +685,13 @@ TEST(TLSConn, KeepsItsBuffersWhileBusyAndGivesThemBackToWait) {
   {
     base::TaskGroup handshake("test");
     bool answered = false;
-    ASSERT_TRUE(handshake.start("server", [&] { answered = answer(); }));
+    ASSERT_TRUE(handshake.start("server", [&] {
+      answered = answer();
+      // A task's thread is let go, not joined: OpenSSL's state of the thread (its error queue)
+      // would otherwise go only with the thread, which may be after this process was checked
+      // for leaks at its exit.
+      OPENSSL_thread_stop();
+    }));
     ASSERT_TRUE(client.handshake());
     ASSERT_TRUE(client.write("ping"));
     EXPECT_EQ(client.read(), "pong");
@@ -711,6 +718,7 @@ TEST(TLSConn, KeepsItsBuffersWhileBusyAndGivesThemBackToWait) {
   ASSERT_TRUE(tasks.start("server", [&] {
     if (answer()) answered.set();
     (void)done.waitFor(10s);
+    OPENSSL_thread_stop();  // as the handshake's task above
   }));
   std::this_thread::sleep_for(100ms);  // the read waits: the client is quiet
   const size_t waiting = heapInUse();
