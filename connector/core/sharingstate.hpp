@@ -148,7 +148,7 @@ struct sharingState {
   // Removes items so that fb fits the store's limits once appended (feedback.hpp): the
   // sender's oldest first, else the oldest of all. Returns them in the order removed; their
   // screenshot files are the caller's to delete, as the doomed files of the holder's withState.
-  std::vector<Feedback> makeRoomLocked(const Feedback& fb);
+  std::vector<Feedback> makeRoom(const Feedback& fb);
 
   bool operator==(const sharingState&) const = default;
 };

@@ -350,7 +350,7 @@ const RE2& unansweredLogin() {
 }
 }  // namespace
 
-appNode::noLink appNode::noLinkLocked() const {
+appNode::noLink appNode::linkProblem() const {
   noLink out;
   if (!noLinkAt_ || now_() - *noLinkAt_ < wait_.loginLinkWait) return out;
   out.unreachable = !reached_ && !expired_ && (loginErr_.empty() || RE2::PartialMatch(loginErr_, unansweredLogin()));
@@ -384,7 +384,7 @@ bool appNode::applyStatus(const tailnet::Status& st) {
       noLinkAt_ = t;
     } else if (t - *noLinkAt_ >= wait_.loginLinkWait && !noLinkLog_) {
       noLinkLog_ = true;
-      noLink nl = noLinkLocked();
+      noLink nl = linkProblem();
       const std::string after = base::durationString(wait_.loginLinkWait);
       if (nl.unreachable)
         say(fmt::format("no login link after {}: the node {}; check the network connection, and any VPN or firewall",
@@ -486,7 +486,7 @@ appNodeStatus appNode::status() const {
     st.State = nodeState::serving;
   } else if (backend_ == tailnet::stateNeedsLogin) {
     st.State = nodeState::needsLogin;
-    nl = noLinkLocked();
+    nl = linkProblem();
   } else if (backend_ == tailnet::stateNeedsMachineAuth) {
     st.State = nodeState::needsApproval;
   } else if (backend_ == tailnet::stateRunning) {
@@ -499,8 +499,8 @@ appNodeStatus appNode::status() const {
   st.Backend = backend_;
   st.DNSName = dnsName_;
   if (!dnsName_.empty() && (st.State == nodeState::serving || backend_ == tailnet::stateRunning))
-    st.URL = tailnetURL(dnsName_, servedOnLocked(443));
-  if (!dnsName_.empty() && adminUp_) st.AdminURL = tailnetURL(dnsName_, servedOnLocked(adminPort));
+    st.URL = tailnetURL(dnsName_, servedOn(443));
+  if (!dnsName_.empty() && adminUp_) st.AdminURL = tailnetURL(dnsName_, servedOn(adminPort));
   if (st.State == nodeState::needsLogin && !app_->Shareable) st.LoginURL = authURL_;
   st.LoginError = nl.loginErr;
   st.NoLoginServer = nl.unreachable;

@@ -188,9 +188,9 @@ class appNode {
     bool unreachable = false;
     bool restart = false;
   };
-  noLink noLinkLocked() const REQUIRES_SHARED(mu_);
-  // Where the node serves a tailnet port, with mu_ held: the port, or where the node moved it.
-  int servedOnLocked(int port) const REQUIRES_SHARED(mu_);
+  noLink linkProblem() const REQUIRES_SHARED(mu_);
+  // Where the node serves a tailnet port: the port, or where the node moved it.
+  int servedOn(int port) const REQUIRES_SHARED(mu_);
   std::string loginSecret() const;  // the start's key
   void watch();
   bool wantsKeyExpiryOff();

@@ -103,7 +103,7 @@ std::string tailnetURL(std::string_view dnsName, int port) {
   return fmt::format("https://{}:{}/", dnsName, port);
 }
 
-int appNode::servedOnLocked(int port) const {
+int appNode::servedOn(int port) const {
   auto it = servedOn_.find(port);
   return it == servedOn_.end() ? port : it->second;
 }

@@ -215,7 +215,7 @@ feedbackSlots& ownerFeedbackSending() {
   return s;
 }
 
-std::vector<Feedback> sharingState::makeRoomLocked(const Feedback& fb) {
+std::vector<Feedback> sharingState::makeRoom(const Feedback& fb) {
   int64_t total = fb.size();
   for (const auto& f : FeedbackItems) total += f.size();
   std::vector<Feedback> removed;
@@ -368,7 +368,7 @@ feedbackAnswer storeFeedback(sharingHost& d, const caller& c, const App& app, co
 
   size_t dropped = 0;
   auto saved = d.sh->withState([&](sharingState& st, std::vector<std::string>& doomed) {
-    auto removed = st.makeRoomLocked(fb);
+    auto removed = st.makeRoom(fb);
     dropped = removed.size();
     // Evicted screenshots go with the save that takes their items out of the file, or with
     // a later one when this one fails.

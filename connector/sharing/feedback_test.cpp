@@ -411,11 +411,11 @@ TEST(MakeRoom, TheSendersOldestFirstElseTheOldestOfAll) {
   sharingState st;
   for (int i = 0; i < 1000; ++i) st.addFeedback(item(fmt::format("f{}", i), i % 100 == 7 ? "bob" : "ann"));
   // Bob's items are f7, f107, ...: his oldest goes, not the oldest of all.
-  EXPECT_THAT(ids(st.makeRoomLocked(item("new", "bob"))), ElementsAre("f7"));
+  EXPECT_THAT(ids(st.makeRoom(item("new", "bob"))), ElementsAre("f7"));
   EXPECT_EQ(st.FeedbackItems.size(), 999u);
-  EXPECT_THAT(ids(st.makeRoomLocked(item("new", "bob"))), ElementsAre());
+  EXPECT_THAT(ids(st.makeRoom(item("new", "bob"))), ElementsAre());
   st.addFeedback(item("f1000", "ann"));
-  EXPECT_THAT(ids(st.makeRoomLocked(item("new", "cy"))), ElementsAre("f0"));
+  EXPECT_THAT(ids(st.makeRoom(item("new", "cy"))), ElementsAre("f0"));
 
   // The 500 MiB rule counts the new item too, and removes as many as it takes.
   sharingState big;
@@ -423,9 +423,9 @@ TEST(MakeRoom, TheSendersOldestFirstElseTheOldestOfAll) {
   big.addFeedback(item("b1", "bob", 200 << 20));
   big.addFeedback(item("a2", "ann", 99 << 20));
   // Four notes of a byte each make it exactly 500 MiB.
-  EXPECT_THAT(ids(big.makeRoomLocked(item("c", "cy", (1 << 20) - 4))), ElementsAre());
-  EXPECT_THAT(ids(big.makeRoomLocked(item("c", "cy", (1 << 20) - 3))), ElementsAre("a1"));
-  EXPECT_THAT(ids(big.makeRoomLocked(item("a3", "ann", 400 << 20))), ElementsAre("a2", "b1"));
+  EXPECT_THAT(ids(big.makeRoom(item("c", "cy", (1 << 20) - 4))), ElementsAre());
+  EXPECT_THAT(ids(big.makeRoom(item("c", "cy", (1 << 20) - 3))), ElementsAre("a1"));
+  EXPECT_THAT(ids(big.makeRoom(item("a3", "ann", 400 << 20))), ElementsAre("a2", "b1"));
   EXPECT_THAT(ids(big.FeedbackItems), ElementsAre());
 }
 
